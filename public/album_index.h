@@ -1,0 +1,66 @@
+#pragma once
+// The in-memory album index: users -> private/public albums -> files with size,
+// playing time and modification time. A cache of the store, filled by the
+// start-up scan and extended by requests; records are never removed during a
+// run, so a record pointer stays valid until the process ends.
+//
+// Locks: the index lock guards the user table, a user's private/public lock its
+// album tables, an album's lock its file table and changed flag, a file's lock
+// its fields. No operation ever holds two of them at once.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sdb_file_t {
+  std::mutex lock;
+  std::string location;  // entry name (scan) or full stored path (upload)
+  uint64_t size = 0;     // bytes
+  uint32_t duration = 0; // whole seconds, media files only
+  int64_t mtime_ns = 0;  // modification time the size and duration belong to; 0 unknown
+};
+
+struct sdb_dir_t {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<sdb_file_t>> files;
+  bool changed = false;
+};
+
+struct sdb_user_t {
+  std::mutex private_lock;
+  std::mutex public_lock;
+  std::map<std::string, std::unique_ptr<sdb_dir_t>> private_dirs;
+  std::map<std::string, std::unique_ptr<sdb_dir_t>> public_dirs;
+};
+
+struct sdb_cache_t {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<sdb_user_t>> users;
+};
+
+// The process-wide index.
+sdb_cache_t* sdb_index();
+
+sdb_user_t* sdb_add_user(sdb_cache_t* db, const char* user);
+void sdb_del_user(sdb_cache_t* db, const char* user);
+sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, const char* dir, bool create);
+sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, const char* dir, const char* path);
+bool sdb_is_dir_changed(sdb_cache_t* db, const char* user, const char* access, const char* dir);
+int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access, const char* dir);
+
+// The start-up scan of <root>/kelpbox_data (the scan thread's body). Also
+// deletes stale ".upload-*" files a crash left beside raw folders.
+void tge_gen_server_db(std::string root);
+
+// Appends the names of the sub-folders of `path` (hidden included, "." and ".."
+// not). 0, or -1 when the folder cannot be opened.
+int tget_list_dir_name(const char* path, std::vector<std::string>& out);
+
+// Writes the album's file list "name,duration,size\n" per entry of `raw_dir`
+// to `list_path` (through list_path + ".new" and a rename). Lines written, -1 when
+// raw_dir is missing or the list cannot be created, -2 when the rename fails.
+// Writes of one list are serialised.
+int tget_list_dir_to_file(const char* raw_dir, const char* list_path);

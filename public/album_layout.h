@@ -1,0 +1,48 @@
+#pragma once
+// The album store on disk:
+//   <root>/kelpbox_data/<user>/{private,public}/<album>/{raw,thumb}/<file>
+//   <root>/kelpbox_data/<user>/flist/{private,public}/<album>.txt
+// and the one set of functions every command builds its paths with. A path
+// is refused (-1), never cut, when a component breaks the name rule or the
+// result exceeds its limit.
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+
+// Longest path into the store, in bytes (fields are 256 bytes).
+constexpr size_t TAVRI_PATH_MAX = 255;
+
+constexpr const char* TAVRI_DATA_DIR = "kelpbox_data";
+
+// User names are used as folder names unchanged. Null gives "".
+std::string user2key(const char* user);
+std::string key2user(const char* key);
+// "private" for exactly "private", "public" for everything else.
+const char* access_type2dir(const char* access);
+// True for a name whose extension (after the last '.', lower-cased) is
+// mp4, mov, flv, mp3 or m4a.
+bool is_media_file(const char* name);
+
+// Name rule for a single path component: not null, not empty, not "." or "..",
+// no '/' and no NUL within its first `len` bytes.
+bool is_valid_name(const char* name);
+
+// Joins the components with "/" into `out` (cap bytes). The first component
+// is taken as is (a root path); every later one must obey the name rule.
+// Returns the length, or -1 when a later component breaks the rule or the
+// result would be longer than `limit` bytes or not fit in `cap`.
+int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts);
+
+// <data>/<user>/<access dir>/<album>/<sub>/<name><suffix>, within TAVRI_PATH_MAX.
+// `data` is the data folder (root + "/kelpbox_data"); `sub` is "raw" or "thumb";
+// `name` may be null for the folder itself; `suffix` may be null.
+int album_path(char* out, size_t cap, const char* data, const char* user, const char* access,
+               const char* album, const char* sub, const char* name, const char* suffix);
+// <data>/<user>/flist/<access dir>/<album>.txt, within 511 bytes.
+int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access,
+                     const char* album);
+// Thumbnail path of a received file: its folder's sibling "thumb" folder and
+// the file name with ".jpg" appended (…/raw/a.jpg -> …/thumb/a.jpg.jpg).
+// -1 when `raw_path` is not inside a "raw" folder or the result is too long.
+int album_thumb_path_of(char* out, size_t cap, const char* raw_path);

@@ -1,0 +1,28 @@
+#pragma once
+// The one way fixed-width text fields are filled.
+//
+// Every function here writes at most `cap` bytes into `dst`, always leaves it
+// NUL-terminated (when cap > 0), and refuses (returns -1) a value that does not
+// fit whole: on -1 `dst` holds the empty text, never a cut value.
+
+#include <cstddef>
+#include <cstdarg>
+
+// Copies the NUL-terminated text `src` (null counts as empty). Returns its
+// length, or -1 when it needs cap or more bytes.
+int tcopy(char* dst, size_t cap, const char* src);
+
+// Copies exactly `n` bytes of `src` (not necessarily NUL-terminated, may hold
+// no NUL) and terminates them. Returns n, or -1 when n >= cap or n < 0.
+int tcopy_n(char* dst, size_t cap, const char* src, long n);
+
+// snprintf into `dst`. Returns the length written, or -1 on a formatting
+// error or when the result would not fit whole.
+int tformat(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int tvformat(char* dst, size_t cap, const char* fmt, va_list ap);
+
+// Array forms: the capacity is the array's own size.
+template <size_t N>
+inline int tcopy(char (&dst)[N], const char* src) { return tcopy(dst, N, src); }
+template <size_t N>
+inline int tcopy_n(char (&dst)[N], const char* src, long n) { return tcopy_n(dst, N, src, n); }

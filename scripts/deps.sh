@@ -1,0 +1,31 @@
+# Debian 12 packages the build, the programs and the tests need.
+# Sourced by scripts/test.sh and scripts/run.sh.
+
+TAVRI_BUILD_PACKAGES="cmake ninja-build g++ pkg-config qtbase5-dev qttools5-dev-tools libqt5svg5-dev \
+libavformat-dev libavcodec-dev libavutil-dev libheif-dev libqrencode-dev nlohmann-json3-dev"
+TAVRI_RUNTIME_PACKAGES="ffmpeg fonts-liberation fonts-noto-cjk"
+TAVRI_TEST_PACKAGES="libgtest-dev libgmock-dev libheif-examples zbar-tools libzbar-dev clang libclang-rt-14-dev \
+python3 socat file dpkg-dev"
+
+# ensure_packages PKG... : installs what is missing when run as root; otherwise
+# prints the one apt-get line needed and fails.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+}
