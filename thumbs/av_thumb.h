@@ -1,0 +1,27 @@
+#pragma once
+// The background thumbnail worker: one QThread that makes the 90-pixel thumbnail
+// of every finished upload (<album>/raw/NAME -> <album>/thumb/NAME.jpg).
+
+#include <QThread>
+
+class AVThumb : public QThread {
+  Q_OBJECT
+ public:
+  // The single instance, created on first call (thread-safe).
+  static AVThumb* I();
+
+  // Queues a copy of `path` (null is ignored) and wakes the worker; returns at once.
+  // Any thread.
+  void add(const char* path);
+  // Sets the stop flag, wakes the worker and waits until run() has returned.
+  // Returns at once when the thread never started or has already stopped.
+  void stop();
+
+ protected:
+  void run() override;
+
+ private:
+  AVThumb();
+  struct Impl;
+  Impl* d_;  // lives as long as the process
+};
