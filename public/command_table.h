@@ -1,0 +1,11 @@
+#pragma once
+// Which handler serves which request code. A code whose handler is null (or
+// that names an answer, not a request) has no handler: the request loop ends
+// the connection without an answer.
+
+#include "public/tcontext.h"
+
+typedef int (*tcmd_handler)(tcontext* ctx);
+
+// The handler of a request code, or null.
+tcmd_handler tcmd_find_handler(int code);
