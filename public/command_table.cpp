@@ -28,9 +28,16 @@ const tcmd_entry kHandlers[] = {
     {TCMD_GET, nullptr},
 };
 
+tcmd_handler g_test_handlers[TCMD_GET + 1];
+
 }  // namespace
 
+void tcmd_set_handler_for_test(int code, tcmd_handler h) {
+  if (code >= 0 && code <= TCMD_GET) g_test_handlers[code] = h;
+}
+
 tcmd_handler tcmd_find_handler(int code) {
+  if (code >= 0 && code <= TCMD_GET && g_test_handlers[code] != nullptr) return g_test_handlers[code];
   for (const tcmd_entry& e : kHandlers) {
     if (e.code == code) return e.handler;
   }
