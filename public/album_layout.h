@@ -25,7 +25,7 @@ const char* access_type2dir(const char* access);
 bool is_media_file(const char* name);
 
 // Name rule for a single path component: not null, not empty, not "." or "..",
-// no '/' and no NUL within its first `len` bytes.
+// and no '/'.
 bool is_valid_name(const char* name);
 
 // Joins the components with "/" into `out` (cap bytes). The first component
@@ -35,8 +35,10 @@ bool is_valid_name(const char* name);
 int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts);
 
 // <data>/<user>/<access dir>/<album>/<sub>/<name><suffix>, within TAVRI_PATH_MAX.
-// `data` is the data folder (root + "/kelpbox_data"); `sub` is "raw" or "thumb";
-// `name` may be null for the folder itself; `suffix` may be null.
+// `data` is the data folder (root + "/kelpbox_data"); `sub` is "raw" or "thumb",
+// or null for the album folder itself (`name` must then be null too); `name` may
+// be null for the sub folder itself; `suffix` may be null. Returns the length,
+// or -1 (out empty) for a name that breaks the rule or a path that is too long.
 int album_path(char* out, size_t cap, const char* data, const char* user, const char* access,
                const char* album, const char* sub, const char* name, const char* suffix);
 // <data>/<user>/flist/<access dir>/<album>.txt, within 511 bytes.

@@ -29,7 +29,7 @@ int http_header_get_int(const http_header* list, const char* key);
 int http_header_get_int64(const http_header* list, const char* key, int64_t* out);
 // Copies the value of `key` into the zero-filled field `dst` of `cap` bytes.
 // 0 on success; -1 when the key is missing; -2 when the value does not fit
-// (dst is then empty).
+// or holds a NUL byte, so it could not be used whole as text (dst is then empty).
 int http_header_copy(const http_header* list, const char* key, char* dst, size_t cap);
 void http_header_destroy(http_header* list);
 

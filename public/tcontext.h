@@ -68,7 +68,22 @@ void tcontext_update_dir(tcontext* ctx, const char* root);
 
 // Runs the request loop until the connection is to close; returns 0. The
 // caller closes the socket. An unfinished upload is discarded on the way out.
+//
+// What a handler finds and must leave: ctx->headers holds the request's entries,
+// which point into `buf` and are valid only until the loop reads again (the
+// unread bytes are then moved to the front of the buffer), so a handler copies
+// every value it keeps into its own field. A handler consumes the bytes it uses
+// from the unread ones by advancing `start` and lowering `used`. The upload
+// handler ("push") is the one that keeps ctx->headers set while its body is
+// still arriving: the loop then hands it every further read; when the file is
+// complete it releases the list (http_header_destroy, headers = null) and the
+// loop looks for the next block.
 int recv_data(tcontext* ctx);
+
+// Discards an unfinished upload: when ctx->fp is set, closes it and deletes the
+// temporary file ctx->tmp_path; ctx->path, the final name, is never touched, so a
+// complete older file under it stays. Clears fp and tmp_path. Safe to call twice.
+void tcontext_abort_upload(tcontext* ctx);
 
 // Sends all `count` bytes in pieces of at most 4096. Returns count, or -1 (after a
 // debug line "send_data error") when a send answers 0 or less; count 0 fails.
