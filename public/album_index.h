@@ -51,8 +51,11 @@ sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, 
 bool sdb_is_dir_changed(sdb_cache_t* db, const char* user, const char* access, const char* dir);
 int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access, const char* dir);
 
-// The start-up scan of <root>/kelpbox_data (the scan thread's body). Also
-// deletes stale ".upload-*" files a crash left beside raw folders.
+// The start-up scan of <root>/kelpbox_data (the scan thread's body). Prints
+// "sdb add user %s" and "sdb access_dir: %s" lines to standard output and logs
+// its cost. Also deletes the ".upload-*" files beside raw folders that an
+// earlier process left: ones older than this process and not locked (flock)
+// by an upload in progress. Safe to run while connections are served.
 void tge_gen_server_db(std::string root);
 
 // Appends the names of the sub-folders of `path` (hidden included, "." and ".."
@@ -64,3 +67,12 @@ int tget_list_dir_name(const char* path, std::vector<std::string>& out);
 // raw_dir is missing or the list cannot be created, -2 when the rename fails.
 // Writes of one list are serialised.
 int tget_list_dir_to_file(const char* raw_dir, const char* list_path);
+
+// The same for the album <user>/<access>/<album> of the index: a media file's
+// playing time is taken from its index record when the record's size and
+// modification time match the file; only new or changed media files are
+// measured, and their records updated. Null user, access or album gives the
+// two-argument behaviour (every media file measured, the index untouched).
+// Writes a debug line "flist <list_path>: N entries, M measured".
+int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user,
+                          const char* access, const char* album);
