@@ -16,6 +16,9 @@ class AVThumb : public QThread {
   // Sets the stop flag, wakes the worker and waits until run() has returned.
   // Returns at once when the thread never started or has already stopped.
   void stop();
+  // Largest number of conversions of one batch that run at once; 0 (the
+  // default) means one per CPU core. Takes effect with the next batch. Any thread.
+  void set_max_jobs(int n);
 
  protected:
   void run() override;
