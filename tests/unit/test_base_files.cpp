@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "public/tget_file.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tbase-files-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+  }
+  ~TempDir() {
+    if (!path.empty()) {
+      nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+    }
+  }
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool touch(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  return f != nullptr && std::fclose(f) == 0;
+}
+
+// Every entry below `root`, relative, sorted.
+std::vector<std::string> tree(const std::string& root) {
+  static std::vector<std::string>* out;
+  static size_t skip;
+  std::vector<std::string> result;
+  out = &result;
+  skip = root.size() + 1;
+  nftw(root.c_str(),
+       [](const char* p, const struct stat*, int, struct FTW*) {
+         std::string s(p);
+         if (s.size() > skip) out->push_back(s.substr(skip));
+         return 0;
+       },
+       16, FTW_PHYS);
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(SplitString, Table) {
+  struct Case {
+    std::string text;
+    std::string delimiters;
+    bool skip_empty;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"a//b/", "/", true, {"a", "b"}},
+      {"a//b/", "/", false, {"a", "", "b", ""}},
+      {"", "/", true, {}},
+      {"", "/", false, {""}},
+      {"x y\tz", " \t", true, {"x", "y", "z"}},
+      {"x \t y", " \t", false, {"x", "", "", "y"}},
+      {"/kelpbox_data/u/private/album", "/", true, {"kelpbox_data", "u", "private", "album"}},
+      {"one\ntwo\n", "\n", true, {"one", "two"}},
+      {"plain", "/", true, {"plain"}},
+      {"///", "/", true, {}},
+      {"///", "/", false, {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text=\"" + c.text + "\" skip=" + (c.skip_empty ? "1" : "0"));
+    EXPECT_EQ(split_string(c.text, c.delimiters, c.skip_empty), c.expected);
+  }
+}
+
+TEST(TgetMkdir, Table) {
+  struct Case {
+    Strings before;   // folders made first
+    std::string path; // relative to the temporary root
+    Strings after;    // the whole tree afterwards
+  };
+  const Case cases[] = {
+      {{}, "a/b/c.txt", {"a", "a/b"}},
+      {{"a"}, "a/b", {"a", "a/b"}},
+      {{}, "a/b.c/d", {"a"}},
+      {{"a", "a/b.c"}, "a/b.c/d", {"a", "a/b.c", "a/b.c/d"}},
+      {{}, "a//b///c", {"a", "a/b", "a/b/c"}},
+      {{}, "a/b/", {"a", "a/b"}},
+      {{}, "a/./b", {"a", "a/b"}},
+      {{}, "a/../b", {"a", "b"}},
+      {{}, "x.y4m", {}},
+      {{}, "tmp/x/a.y4m", {"tmp", "tmp/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    for (const std::string& b : c.before) ASSERT_EQ(::mkdir((dir.path + "/" + b).c_str(), 0755), 0);
+    std::string full = dir.path + "/" + c.path;
+    tget_mkdir(full.c_str());
+    EXPECT_EQ(tree(dir.path), c.after);
+    for (const std::string& made : c.after) EXPECT_TRUE(is_dir(dir.path + "/" + made)) << made;
+    tget_mkdir(full.c_str());
+    EXPECT_EQ(tree(dir.path), c.after) << "a second call changes nothing";
+  }
+}
+
+TEST(TgetMkdir, NullAndOverLongPathsDoNothing) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  tget_mkdir(nullptr);
+  std::string deep = dir.path;
+  while (deep.size() <= 300) deep += "/d";
+  tget_mkdir(deep.c_str());
+  EXPECT_EQ(tree(dir.path), Strings{});
+
+  // Exactly 255 bytes is still handled.
+  std::string fits = dir.path + "/";
+  fits += std::string(255 - fits.size(), 'n');
+  ASSERT_EQ(fits.size(), 255u);
+  tget_mkdir(fits.c_str());
+  EXPECT_TRUE(is_dir(fits));
+}
+
+TEST(TgetIsDirExists, Table) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string r = dir.path;
+  ASSERT_EQ(::mkdir((r + "/x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((r + "/x/photo").c_str(), 0755), 0);
+  ASSERT_TRUE(touch(r + "/x/file"));
+  ASSERT_TRUE(touch(r + "/plain"));
+  std::string long_path = r;
+  while (long_path.size() <= 260) long_path += "/x";
+
+  struct Case {
+    std::string path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"photo.jpg", false},            // no folder part
+      {r + "/x/photo.jpg", true},       // the folder exists, the photo does not
+      {r + "/x/video.mp4", true},
+      {r + "/y/photo.jpg", false},
+      {r + "/x/photo", true},
+      {r + "/x/other", false},
+      {r + "/x/file", true},            // any object counts
+      {r + "/plain/photo.jpg", true},   // a regular file as the folder part
+      {r + "/x", true},
+      {long_path, false},
+  };
+  EXPECT_FALSE(tget_is_dir_exists(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(tget_is_dir_exists(c.path.c_str()), c.expected);
+  }
+}
+
+struct Seen {
+  std::string path;
+  Strings names;
+  bool lengths_match = true;
+};
+
+void collect(void* user_data, const char* path, const char* name, int name_len) {
+  Seen* seen = static_cast<Seen*>(user_data);
+  seen->path = path;
+  seen->names.emplace_back(name);
+  if (static_cast<size_t>(name_len) != std::string(name).size()) seen->lengths_match = false;
+}
+
+TEST(TgetListDir, EntriesFilesFoldersAndHidden) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(touch(dir.path + "/a.jpg"));
+  ASSERT_TRUE(touch(dir.path + "/.hidden"));
+  ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
+  ASSERT_EQ(::mkdir((dir.path + "/sub").c_str(), 0755), 0);
+
+  Seen seen;
+  EXPECT_EQ(tget_list_dir(dir.path.c_str(), &seen, collect), 3);
+  std::sort(seen.names.begin(), seen.names.end());
+  EXPECT_EQ(seen.names, (Strings{".hidden", "a.jpg", "sub"}));
+  EXPECT_EQ(seen.path, dir.path);
+  EXPECT_TRUE(seen.lengths_match);
+
+  EXPECT_EQ(tget_list_dir(dir.path.c_str(), nullptr, nullptr), 3) << "an empty callback only counts";
+}
+
+TEST(TgetListDir, EdgeCases) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
+  Seen seen;
+  EXPECT_EQ(tget_list_dir(dir.path.c_str(), &seen, collect), 0);
+  EXPECT_TRUE(seen.names.empty());
+  EXPECT_EQ(tget_list_dir((dir.path + "/missing").c_str(), &seen, collect), -1);
+  EXPECT_EQ(tget_list_dir(nullptr, &seen, collect), -1);
+  EXPECT_TRUE(seen.names.empty());
+}
+
+TEST(TgeDirFirstFileName, FirstReportableEntry) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
+  std::string name = "unchanged";
+  EXPECT_EQ(tge_dir_first_file_name(dir.path.c_str(), name), -1);
+  EXPECT_EQ(name, "unchanged");
+  EXPECT_EQ(tge_dir_first_file_name((dir.path + "/missing").c_str(), name), -1);
+  EXPECT_EQ(tge_dir_first_file_name(nullptr, name), -1);
+  EXPECT_EQ(name, "unchanged");
+
+  ASSERT_TRUE(touch(dir.path + "/IMG_0001.HEIC"));
+  EXPECT_EQ(tge_dir_first_file_name(dir.path.c_str(), name), 0);
+  EXPECT_EQ(name, "IMG_0001.HEIC");
+}
+
+TEST(TfopenTstat, CloseOnExecAndPlainResults) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/f.bin";
+  for (const char* mode : {"wb", "w+", "ab", "rb", "re"}) {
+    SCOPED_TRACE(mode);
+    FILE* f = tfopen(path.c_str(), mode);
+    ASSERT_NE(f, nullptr);
+    int flags = fcntl(fileno(f), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
+    if (mode[0] != 'r') {
+      EXPECT_GE(std::fputs("abc", f), 0);
+    }
+    std::fclose(f);
+  }
+  struct stat st;
+  ASSERT_EQ(tstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6) << "w+ truncated what wb wrote, ab appended";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  EXPECT_EQ(tstat((dir.path + "/missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(tfopen((dir.path + "/missing").c_str(), "rb"), nullptr);
+  EXPECT_EQ(tfopen(nullptr, "rb"), nullptr);
+  EXPECT_EQ(tstat(nullptr, &st), -1);
+
+  std::string too_long = dir.path + "/" + std::string(300, 'l');
+  EXPECT_EQ(tfopen(too_long.c_str(), "wb"), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_FALSE(exists(too_long));
+}
+
+TEST(GetVersion, IsFixed) { EXPECT_STREQ(get_version(), "1.0.0"); }
+
+}  // namespace
