@@ -1,0 +1,64 @@
+#pragma once
+// The album panel: the data folder under the album root as a three-level tree
+// (user, access kind, album). Rebuilt from disk at construction, whenever the
+// album root or the data folder changes and whenever a phone creates an album;
+// hands every finished upload to the thumbnail worker. It is the one receiver
+// of the ServerProxy signals. User-interface thread only.
+
+#include <QTreeWidgetItem>
+#include <QWidget>
+
+#include <string>
+
+class QFileSystemWatcher;
+
+namespace Ui {
+class FormUpload;
+}
+
+// An album in the tree; remembers the full path of its album folder.
+class AlbumTreeItem : public QTreeWidgetItem {
+ public:
+  explicit AlbumTreeItem(const std::string& path);
+  ~AlbumTreeItem() override;
+
+  const std::string& path() const { return path_; }
+  // The folder a double-click opens: the album's "raw" folder when it
+  // exists, otherwise the album folder itself.
+  std::string openTarget() const;
+  // Opens openTarget() in the system's file manager.
+  void onDoubleClick();
+
+ private:
+  std::string path_;
+};
+
+class FormUpload : public QWidget {
+  Q_OBJECT
+ public:
+  // Creates the data folder when it is missing, watches the album root and the
+  // data folder, connects to ServerProxy::I() and builds the tree. First user
+  // of Server::I() in the window.
+  explicit FormUpload(QWidget* parent = nullptr);
+  ~FormUpload() override;
+
+  void setupListWidget();
+  // Clears the tree and rebuilds it from the data folder.
+  void refreshAlbum();
+  // Adds the subtree of one user (null does nothing).
+  void addAlbum(const char* user);
+
+ private slots:
+  // Each char* is a new[] buffer owned by the slot: freed with delete[] once.
+  void on_auth_success(char* user);
+  void on_put_start(char* user);
+  void on_put_stop(char* user);
+  void on_put_file_finish(char* user, char* fname);
+  void on_mkdir(char* user, char* dir);
+  void on_dir_data_changed(const QString& path);
+  void treeItemDoubleClicked(QTreeWidgetItem* item, int column);
+
+ private:
+  Ui::FormUpload* ui;
+  QFileSystemWatcher* watcher_;
+};

@@ -1,0 +1,105 @@
+#include "app/mainwindow.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+
+#include <cstdlib>
+
+#include "app/custom_tab_style.h"
+#include "app/desktop_helpers.h"
+#include "app/dialog_qr.h"
+#include "app/form_setting.h"
+#include "app/form_upload.h"
+#include "public/tge_socket.h"
+#include "server/app_paths.h"
+#include "server/server.h"
+#include "thumbs/av_thumb.h"
+#include "ui_mainwindow.h"
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
+  buildWindow();
+  startServices();
+}
+
+MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
+  buildWindow();
+}
+
+MainWindow::~MainWindow() {
+  delete ui;
+  AVThumb::I()->stop();
+  // The tab bar must go before the style it paints with.
+  delete tab_widget_;
+  tab_widget_ = nullptr;
+}
+
+void MainWindow::buildWindow() {
+  ui->setupUi(this);
+  setFixedSize(700, 340);
+  setWindowTitle(tr("appname"));
+  setupTabWidget();
+  setCentralWidget(tab_widget_);
+}
+
+void MainWindow::startServices() {
+  while (tge_get_local_ip() == 0) {
+    message_box("%s", tr("check_wifi").toUtf8().constData());
+  }
+  mkdir_p(get_appdata_dir());
+
+  Server* server = Server::I();
+  server->SetMessageHook([](const std::string& key) {
+    message_box("%s", QCoreApplication::translate("QWidget", key.c_str()).toUtf8().constData());
+  });
+  server->Start(0);
+
+  const std::string token = gen_connect_token(server->LocalIp());
+  if (token.empty()) {
+    message_box("%s", QWidget::tr("cant_gen_token").toUtf8().constData());
+    std::exit(0);
+  }
+  server->SetConnectToken(token.c_str());
+
+  AVThumb::I()->start(QThread::InheritPriority);
+}
+
+void MainWindow::setupTabWidget() {
+  tab_widget_ = new QTabWidget();
+  tab_widget_->setFixedWidth(width());
+  tab_widget_->setFixedHeight(height() - ui->statusbar->height());
+  qDebug() << "WxH:" << tab_widget_->width() << tab_widget_->height();
+
+  tab_style_ = std::make_unique<CustomTabStyle>();
+  tab_widget_->tabBar()->setStyle(tab_style_.get());
+  tab_widget_->setElideMode(Qt::ElideNone);
+  tab_widget_->setTabPosition(QTabWidget::West);
+  tab_widget_->setStyleSheet(
+      "QTabWidget::pane{background-color:#FFF;border-left: none;}"
+      "QTabWidget::tab-bar{alignment:left;background-color:white}");
+
+  auto* btn_qr = new QToolButton();
+  btn_qr->setText(tr("main_tab_qr"));
+  tab_widget_->addTab(new QLabel(QString()), QString());
+  tab_widget_->setTabEnabled(0, false);
+  btn_qr->setFixedSize(100, 38);
+  btn_qr->setStyleSheet("margin:0px;border:0px solid;color:#5D5D5D;font-size:12px;");
+  tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
+  connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
+
+  tab_widget_->addTab(new FormUpload(), tr("main_tab_backup"));
+  tab_widget_->addTab(new FormSetting(), tr("main_tab_option"));
+  tab_widget_->setCurrentIndex(1);
+}
+
+void MainWindow::on_btn_qr() {
+  qDebug() << "on_btn_qr";
+  auto* dialog = new DialogQR();
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->show();
+  dialog->move(geometry().center() - dialog->rect().center() - QPoint(0, 30));
+}

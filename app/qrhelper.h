@@ -1,0 +1,26 @@
+#pragma once
+// A QR symbol as a square bitmap, on top of libqrencode. No Qt here.
+
+// One picture of a QR symbol: `size` x `size` bytes, rows top to bottom, each
+// row left to right, 1 for a dark module and 0 for a light one. There is no
+// quiet zone: the outer rows and columns are the symbol's own border modules.
+struct qrhelper_t {
+  unsigned char* pixels;
+  int size;   // scale x the symbol's width in modules
+  int scale;  // pixels per module along each axis
+};
+
+// Encodes the NUL-terminated `text` with QRcode_encodeString (smallest
+// version that holds it, case-sensitive). `level` is a QRecLevel, `hint` a
+// QRencodeMode; a `scale` below 1 means 10. Returns a record owned by the
+// caller (release it with qrhelper_destroy), or null when `text` is null,
+// libqrencode gives no symbol (out of memory, text too long for the level) or
+// the picture would be wider than 4096 pixels.
+qrhelper_t* qrhelper_create(const char* text, int level, int hint, int scale);
+
+// 1 for dark, 0 for light; 0 for a null helper, a helper without pixels, or
+// x or y outside 0 .. size - 1.
+unsigned char qrhelper_pixel(const qrhelper_t* helper, int x, int y);
+
+// Releases the pixels and the record. Null is ignored.
+void qrhelper_destroy(qrhelper_t* helper);

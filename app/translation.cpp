@@ -1,0 +1,33 @@
+#include "app/translation.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLocale>
+#include <QString>
+#include <QTranslator>
+
+static void init_tavri_resources() { Q_INIT_RESOURCE(tavri_resources); }
+
+void app_init_resources() { init_tavri_resources(); }
+
+QString catalogue_path(const QString& locale_name) { return QString(":/res/lang/lang_%1.qm").arg(locale_name); }
+
+bool load_catalogue(QTranslator& translator, const QString& locale_name) {
+  const QString path = catalogue_path(locale_name);
+  if (translator.load(path)) {
+    qDebug() << "LOAD FINISHED" << path;
+    return true;
+  }
+  qDebug() << "COULD NOT INSTALL TRANSLATIONS " << path;
+  return false;
+}
+
+bool install_translation(QCoreApplication& app) {
+  auto* translator = new QTranslator();
+  if (!load_catalogue(*translator, QLocale().name())) {
+    delete translator;
+    return false;
+  }
+  app.installTranslator(translator);
+  return true;
+}

@@ -1,0 +1,67 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>appname</source>
+        <translation>Tavri助手</translation>
+    </message>
+    <message>
+        <source>check_wifi</source>
+        <translation>请检查网络连接是否正常!</translation>
+    </message>
+    <message>
+        <source>main_tab_qr</source>
+        <translation>本机二维码</translation>
+    </message>
+    <message>
+        <source>main_tab_backup</source>
+        <translation>相册</translation>
+    </message>
+    <message>
+        <source>main_tab_option</source>
+        <translation>设置</translation>
+    </message>
+</context>
+<context>
+    <name>DialogQR</name>
+    <message>
+        <source>main_tab_qr</source>
+        <translation>本机二维码</translation>
+    </message>
+</context>
+<context>
+    <name>FormUpload</name>
+    <message>
+        <source>access_private</source>
+        <translation>私人</translation>
+    </message>
+    <message>
+        <source>access_public</source>
+        <translation>公共</translation>
+    </message>
+</context>
+<context>
+    <name>FormSetting</name>
+    <message>
+        <source>dialog_setting_label_root</source>
+        <translation>相册保存路径</translation>
+    </message>
+</context>
+<context>
+    <name>QWidget</name>
+    <message>
+        <source>form_upload_open_album_root</source>
+        <translation>打开相册根目录</translation>
+    </message>
+    <message>
+        <source>form_upload_use_tavri_scan</source>
+        <translation>使用手机 [Tavri] 扫描建立连接</translation>
+    </message>
+    <message>
+        <source>address_in_use</source>
+        <translation>已有另一个程序在运行中!</translation>
+    </message>
+</context>
+</TS>
