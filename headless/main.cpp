@@ -1,0 +1,198 @@
+// tavri-server: the phone server without a window. Same configuration, token
+// and data folder as the desktop program.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "headless/terminal_qr.h"
+#include "public/bounded_copy.h"
+#include "public/tge_socket.h"
+#include "server/app_paths.h"
+#include "server/server.h"
+#include "server/server_proxy.h"
+#include "thumbs/av_thumb.h"
+#include "thumbs/ffh.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  int saved = errno;
+  unsigned char c = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+int install_signal_pipe() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return -1;
+  return 0;
+}
+
+void print_pairing(const std::string& addr, const std::string& token) {
+  char payload[256];
+  if (tformat(payload, sizeof payload, "tv://%s,token:%s", addr.c_str(), token.c_str()) < 0) return;
+  std::string qr = terminal_qr(payload);
+  std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
+              payload);
+  std::fflush(stdout);
+}
+
+void free_texts(char* a, char* b = nullptr) {
+  delete[] a;
+  delete[] b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tge_sock_init();
+  ffh_init();
+
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName("tavri-assistant");
+  QCoreApplication::setApplicationVersion(TAVRI_VERSION);
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Tavri Assistant server without a window: receives photos and videos from paired phones\n"
+      "on the local network and stores them under the album root.");
+  parser.addHelpOption();
+  parser.addVersionOption();
+  QCommandLineOption port_opt("port", "Listen on TCP port <N> (default 21575).", "N", "21575");
+  QCommandLineOption root_opt("root", "Store albums under <DIR> (saved to cfg.txt, as the settings panel does).",
+                              "DIR");
+  QCommandLineOption pairing_opt("pairing", "Print the pairing code and its QR code, then exit.");
+  QCommandLineOption reset_opt("reset-pairing",
+                               "Draw a new pairing token: every phone must scan the new code "
+                               "(restart a running server or desktop program to use it).");
+  parser.addOption(port_opt);
+  parser.addOption(root_opt);
+  parser.addOption(pairing_opt);
+  parser.addOption(reset_opt);
+  parser.process(app);
+
+  bool ok = false;
+  int port = parser.value(port_opt).toInt(&ok);
+  if (!ok || port < 1 || port > 65535) {
+    std::fprintf(stderr, "tavri-server: invalid port '%s' (1 to 65535)\n", qPrintable(parser.value(port_opt)));
+    return 1;
+  }
+
+  mkdir_p(get_appdata_dir());
+  Server* server = Server::I();
+  server->SetMessageHook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+
+  if (parser.isSet(root_opt)) {
+    QString dir = QFileInfo(parser.value(root_opt)).absoluteFilePath();
+    if (!QDir().mkpath(dir)) {
+      std::fprintf(stderr, "tavri-server: cannot create the album root %s\n", qPrintable(dir));
+      return 1;
+    }
+    server->SetRootDir(QDir::cleanPath(dir).toUtf8().constData());
+  }
+
+  if (parser.isSet(reset_opt)) {
+    if (reset_connect_token().empty()) {
+      server->ShowMessage(QCoreApplication::translate("QWidget", "cant_gen_token").toStdString());
+      return 0;
+    }
+    std::fprintf(stderr, "A new pairing token was drawn: every phone must scan the new code.\n");
+  }
+
+  if (parser.isSet(pairing_opt)) {
+    char ip[16] = {};
+    uint32_t addr = tge_get_local_ip();
+    if (addr == 0 || tge_n2ip(addr, ip, sizeof ip) != 0) {
+      std::fprintf(stderr, "tavri-server: this computer has no network address\n");
+      return 1;
+    }
+    std::string token = gen_connect_token(ip);
+    print_pairing(std::string(ip) + ":" + std::to_string(port), token);
+    return 0;
+  }
+
+  if (install_signal_pipe() != 0) {
+    std::perror("tavri-server: signal set-up");
+    return 1;
+  }
+
+  ServerProxy* proxy = ServerProxy::I();
+  QObject::connect(proxy, &ServerProxy::signal_put_file_finish, &app, [](char* user, char* path) {
+    AVThumb::I()->add(path);
+    free_texts(user, path);
+  });
+  QObject::connect(proxy, &ServerProxy::signal_auth_sucess, &app, [](char* user) {
+    qDebug("signed in: %s", user);
+    free_texts(user);
+  });
+  QObject::connect(proxy, &ServerProxy::signal_put_start, &app, [](char* user) {
+    qDebug("upload started: %s", user);
+    free_texts(user);
+  });
+  QObject::connect(proxy, &ServerProxy::signal_put_stop, &app, [](char* user) {
+    qDebug("upload stopped: %s", user);
+    free_texts(user);
+  });
+  QObject::connect(proxy, &ServerProxy::signal_on_mkdir, &app, [](char* user, char* dir) {
+    qDebug("album created: %s/%s", user, dir);
+    free_texts(user, dir);
+  });
+
+  bool warned = false;
+  while (tge_get_local_ip() == 0) {
+    if (!warned) std::fprintf(stderr, "No network address yet (no default route); waiting for the network...\n");
+    warned = true;
+    unsigned char c;
+    if (::read(g_signal_pipe[0], &c, 1) == 1) return 0;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  // The token is set before the listener opens, so no connection is ever
+  // served with an empty token.
+  std::string token = gen_connect_token(std::string());
+  server->SetConnectToken(token.c_str());
+  if (server->Start(port) != 0) {
+    std::fprintf(stderr, "tavri-server: cannot listen on port %d\n", port);
+    return 1;
+  }
+  if (::isatty(STDOUT_FILENO)) print_pairing(server->LocalAddr(), token);
+
+  AVThumb::I()->start();
+
+  QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&](int) {
+    unsigned char c = 0;
+    while (::read(g_signal_pipe[0], &c, 1) == 1) {
+    }
+    qDebug("stopping");
+    notifier.setEnabled(false);
+    server->Stop(3000);
+    AVThumb::I()->stop();
+    app.quit();
+  });
+
+  int rc = app.exec();
+  std::fflush(stdout);
+  return rc;
+}

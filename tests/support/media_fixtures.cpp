@@ -1,0 +1,219 @@
+#include "tests/support/media_fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+std::string result_if(int status, const std::string& path) {
+  struct stat st;
+  if (status != 0 || ::stat(path.c_str(), &st) != 0 || st.st_size == 0) return "";
+  return path;
+}
+
+std::string fmt_seconds(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+std::string ffmpeg_picture(const std::string& path, int w, int h) {
+  return result_if(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc2=size=" + size_text(w, h) + ":rate=1", "-frames:v", "1", path}),
+                   path);
+}
+
+void put16(std::string& s, unsigned v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& s, unsigned v) {
+  put16(s, v & 0xffff);
+  put16(s, v >> 16);
+}
+
+}  // namespace
+
+std::string find_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name == nullptr || *name == '\0') return "";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string full = join(dir, name);
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+bool have_program(const char* name) { return !find_program(name).empty(); }
+
+int run_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string make_jpeg(const std::string& dir, int w, int h, const std::string& name) {
+  return ffmpeg_picture(join(dir, name), w, h);
+}
+
+std::string make_png(const std::string& dir, int w, int h, const std::string& name) {
+  return ffmpeg_picture(join(dir, name), w, h);
+}
+
+std::string make_jpeg_exif(const std::string& dir, int w, int h, int orientation, const std::string& name) {
+  std::string path = join(dir, name);
+  std::string plain = join(dir, "." + name + ".plain.jpg");
+  if (ffmpeg_picture(plain, w, h).empty()) return "";
+  std::string jpeg = read_file(plain);
+  ::unlink(plain.c_str());
+  if (jpeg.size() < 2) return "";
+  // APP1 "Exif": little-endian TIFF header, one IFD with the orientation tag.
+  std::string tiff = "II";
+  put16(tiff, 42);
+  put32(tiff, 8);
+  put16(tiff, 1);
+  put16(tiff, 0x0112);
+  put16(tiff, 3);
+  put32(tiff, 1);
+  put16(tiff, static_cast<unsigned>(orientation));
+  put16(tiff, 0);
+  put32(tiff, 0);
+  std::string body = std::string("Exif\0\0", 6) + tiff;
+  size_t len = body.size() + 2;
+  std::string app1 = "\xff\xe1";
+  app1 += static_cast<char>((len >> 8) & 0xff);
+  app1 += static_cast<char>(len & 0xff);
+  app1 += body;
+  std::string out = jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << out;
+  f.close();
+  return f ? path : "";
+}
+
+std::string make_mp4(const std::string& dir, double seconds, const std::string& name, int w, int h) {
+  std::string path = join(dir, name);
+  return result_if(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc2=size=" + size_text(w, h) + ":rate=25:duration=" + fmt_seconds(seconds),
+                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path}),
+                   path);
+}
+
+std::string make_rotated_mp4(const std::string& dir, int w, int h, int degrees, const std::string& name) {
+  std::string plain = join(dir, "." + name + ".plain.mp4");
+  if (make_mp4(dir, 1.0, "." + name + ".plain.mp4", w, h).empty()) return "";
+  std::string path = join(dir, name);
+  int r = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", plain, "-c", "copy",
+                       "-metadata:s:v:0", "rotate=" + std::to_string(degrees), path});
+  ::unlink(plain.c_str());
+  return result_if(r, path);
+}
+
+std::string make_audio(const std::string& dir, double seconds, const std::string& name) {
+  std::string path = join(dir, name);
+  return result_if(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000:duration=" + fmt_seconds(seconds), path}),
+                   path);
+}
+
+std::string make_heic(const std::string& dir, int w, int h, const std::string& name, int thumb_box) {
+  std::string png = join(dir, "." + name + ".src.png");
+  if (ffmpeg_picture(png, w, h).empty()) return "";
+  std::string path = join(dir, name);
+  std::vector<std::string> argv = {"heif-enc", "-q", "50"};
+  if (thumb_box > 0) {
+    argv.push_back("-t");
+    argv.push_back(std::to_string(thumb_box));
+  }
+  argv.push_back("-o");
+  argv.push_back(path);
+  argv.push_back(png);
+  int r = run_program(argv);
+  ::unlink(png.c_str());
+  return result_if(r, path);
+}
+
+std::string make_truncated_video(const std::string& dir, const std::string& name) {
+  std::string whole_name = "." + name + ".whole.mp4";
+  std::string whole = make_mp4(dir, 2.0, whole_name);
+  if (whole.empty()) return "";
+  std::string data = read_file(whole);
+  ::unlink(whole.c_str());
+  return make_file(dir, name, data.substr(0, data.size() / 2));
+}
+
+std::string make_file(const std::string& dir, const std::string& name, const std::string& content) {
+  std::string path = join(dir, name);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  f.close();
+  return f ? path : "";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int read_jpeg_size(const std::string& path, int* w, int* h) {
+  std::string d = read_file(path);
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+  if (d.size() < 4 || byte(0) != 0xff || byte(1) != 0xd8) return -1;
+  size_t i = 2;
+  while (i + 4 <= d.size()) {
+    if (byte(i) != 0xff) return -1;
+    unsigned char marker = byte(i + 1);
+    if (marker == 0xff) {
+      ++i;
+      continue;
+    }
+    size_t len = (static_cast<size_t>(byte(i + 2)) << 8) | byte(i + 3);
+    bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (sof) {
+      if (i + 9 > d.size()) return -1;
+      *h = (byte(i + 5) << 8) | byte(i + 6);
+      *w = (byte(i + 7) << 8) | byte(i + 8);
+      return 0;
+    }
+    if (marker == 0xd9 || marker == 0xda || len < 2) return -1;
+    i += 2 + len;
+  }
+  return -1;
+}
