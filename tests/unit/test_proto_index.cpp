@@ -1,0 +1,474 @@
+// The album index, the start-up scan and the file-list writer, against real
+// folders and real media files made with ffmpeg at test time.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "public/album_index.h"
+#include "public/tget_file.h"
+#include "thumbs/ffh.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tavri-index-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool have_ffmpeg() { return access("/usr/bin/ffmpeg", X_OK) == 0; }
+
+// A small test-pattern video of `seconds` (10 frames a second) at `path`.
+bool make_video(const std::string& path, const char* seconds) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string src = std::string("testsrc=duration=") + seconds + ":size=32x32:rate=10";
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", src,
+                                   "-pix_fmt", "yuv420p", "-c:v", "mpeg4", path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+void set_mtime(const std::string& path, time_t sec) {
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+// The entries of a folder in the order the system delivers them, without the
+// names the listing passes over.
+std::vector<std::string> folder_order(const std::string& dir) {
+  std::vector<std::string> names;
+  tget_list_dir(dir.c_str(), &names, [](void* ud, const char*, const char* name, int len) {
+    static_cast<std::vector<std::string>*>(ud)->emplace_back(name, static_cast<size_t>(len));
+  });
+  return names;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+sdb_file_t* find_file(sdb_cache_t* db, const char* user, const char* access, const char* album,
+                      const char* name) {
+  sdb_dir_t* d = sdb_get_dir(db, user, access, album, false);
+  if (d == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(d->lock);
+  auto it = d->files.find(name);
+  return it == d->files.end() ? nullptr : it->second.get();
+}
+
+bool has_user(sdb_cache_t* db, const char* user) {
+  std::lock_guard<std::mutex> g(db->lock);
+  return db->users.count(user) == 1;
+}
+
+}  // namespace
+
+TEST(ProtoIndex, RecordsAreFoundByLastPathComponentAndMarkTheAlbumChanged) {
+  sdb_cache_t db;
+  sdb_dir_t* album = sdb_get_dir(&db, "ann", "private", "Trip", true);
+  ASSERT_NE(album, nullptr);
+  EXPECT_FALSE(sdb_is_dir_changed(&db, "ann", "private", "Trip"));
+
+  sdb_file_t* full = sdb_add_file(&db, "ann", "private", "Trip", "/x/y/clip.mov");
+  ASSERT_NE(full, nullptr);
+  EXPECT_TRUE(sdb_is_dir_changed(&db, "ann", "private", "Trip"));
+  EXPECT_EQ(sdb_add_file(&db, "ann", "private", "Trip", "clip.mov"), full);
+  EXPECT_EQ(sdb_add_file(&db, "ann", "private", "Trip", "clip.mov/"), full);
+  EXPECT_EQ(sdb_get_dir_file_count(&db, "ann", "private", "Trip"), 1);
+  EXPECT_EQ(full->size, 0u);
+  EXPECT_EQ(full->duration, 0u);
+  EXPECT_TRUE(full->location.empty());
+
+  for (const char* no_name : {"", "/", "///", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(sdb_add_file(&db, "ann", "private", "Trip", no_name), nullptr);
+  }
+  EXPECT_EQ(sdb_get_dir_file_count(&db, "ann", "private", "Trip"), 1);
+}
+
+TEST(ProtoIndex, LookupWithoutCreateLeavesOnlyTheUser) {
+  sdb_cache_t db;
+  EXPECT_FALSE(has_user(&db, "bob"));
+  EXPECT_EQ(sdb_get_dir(&db, "bob", "public", "Nope", false), nullptr);
+  EXPECT_TRUE(has_user(&db, "bob"));
+  EXPECT_EQ(sdb_get_dir_file_count(&db, "bob", "public", "Nope"), 0);
+  EXPECT_FALSE(sdb_is_dir_changed(&db, "bob", "public", "Nope"));
+  EXPECT_EQ(sdb_get_dir(&db, "bob", "public", "Nope", false), nullptr);
+
+  sdb_user_t* u = sdb_add_user(&db, "bob");
+  EXPECT_EQ(sdb_add_user(&db, "bob"), u);
+  EXPECT_TRUE(u->private_dirs.empty());
+  EXPECT_TRUE(u->public_dirs.empty());
+  sdb_del_user(&db, "bob");
+  EXPECT_FALSE(has_user(&db, "bob"));
+}
+
+TEST(ProtoIndex, OnlyExactlyPrivateChoosesThePrivateTable) {
+  sdb_cache_t db;
+  sdb_dir_t* priv = sdb_get_dir(&db, "cy", "private", "A", true);
+  for (const char* access : {"Private", "public", "", "private ", "PRIVATE"}) {
+    SCOPED_TRACE(access);
+    sdb_dir_t* d = sdb_get_dir(&db, "cy", access, "A", true);
+    EXPECT_NE(d, priv);
+    EXPECT_EQ(d, sdb_get_dir(&db, "cy", "public", "A", false));
+  }
+  sdb_user_t* u = sdb_add_user(&db, "cy");
+  EXPECT_EQ(u->private_dirs.size(), 1u);
+  EXPECT_EQ(u->public_dirs.size(), 1u);
+}
+
+TEST(ProtoIndex, ListDirNameGivesFoldersOnlyHiddenIncluded) {
+  TempDir t;
+  ASSERT_FALSE(t.path().empty());
+  fs::create_directories(t.path() + "/a");
+  fs::create_directories(t.path() + "/.hidden");
+  fs::create_directories(t.path() + "/with.dot");
+  write_file(t.path() + "/file.txt", "x");
+  std::vector<std::string> names = {"kept"};
+  ASSERT_EQ(tget_list_dir_name(t.path().c_str(), names), 0);
+  EXPECT_EQ(names.front(), "kept");
+  std::set<std::string> got(names.begin() + 1, names.end());
+  EXPECT_EQ(got, (std::set<std::string>{"a", ".hidden", "with.dot"}));
+  EXPECT_EQ(names.size(), 4u);
+
+  std::vector<std::string> none;
+  EXPECT_EQ(tget_list_dir_name((t.path() + "/missing").c_str(), none), -1);
+  EXPECT_EQ(tget_list_dir_name(nullptr, none), -1);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
+  TempDir t;
+  size_t users_before;
+  {
+    std::lock_guard<std::mutex> g(sdb_index()->lock);
+    users_before = sdb_index()->users.size();
+  }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  tge_gen_server_db(t.path() + "/nothing-here");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("tge_gen_server_db cost: "), std::string::npos) << err;
+  EXPECT_NE(err.find(" ms"), std::string::npos) << err;
+  std::lock_guard<std::mutex> g(sdb_index()->lock);
+  EXPECT_EQ(sdb_index()->users.size(), users_before);
+}
+
+TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir t;
+  const std::string data = t.path() + "/kelpbox_data";
+  const std::string raw = data + "/scan-u1/private/Alb/raw";
+  write_file(raw + "/.DS_Store", "meta");
+  write_file(raw + "/.hidden", "hid");
+  write_file(raw + "/photo.jpg", std::string(123, 'p'));
+  fs::create_directories(raw + "/sub");
+  ASSERT_TRUE(make_video(raw + "/clip.mp4", "2.2"));
+  fs::create_directories(data + "/scan-u2/public/Shared/raw");
+  write_file(data + "/scan-u2/public/Shared/raw/song.mp3", "not really audio");
+  write_file(data + "/stray-file.txt", "not a user");
+
+  testing::internal::CaptureStdout();
+  tge_gen_server_db(t.path());
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(out.find("sdb add user scan-u1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sdb add user scan-u2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sdb access_dir: " + data + "/scan-u1/private\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sdb access_dir: " + data + "/scan-u1/public\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("stray-file"), std::string::npos) << out;
+
+  sdb_cache_t* db = sdb_index();
+  EXPECT_EQ(sdb_get_dir_file_count(db, "scan-u1", "private", "Alb"), 4);
+  EXPECT_FALSE(sdb_is_dir_changed(db, "scan-u1", "private", "Alb"));
+  EXPECT_EQ(find_file(db, "scan-u1", "private", "Alb", ".DS_Store"), nullptr);
+  ASSERT_NE(find_file(db, "scan-u1", "private", "Alb", ".hidden"), nullptr);
+  ASSERT_NE(find_file(db, "scan-u1", "private", "Alb", "sub"), nullptr);
+
+  sdb_file_t* photo = find_file(db, "scan-u1", "private", "Alb", "photo.jpg");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(photo->location, "photo.jpg");
+  EXPECT_EQ(photo->size, 123u);
+  EXPECT_EQ(photo->duration, 0u);
+  EXPECT_EQ(photo->mtime_ns, mtime_ns(raw + "/photo.jpg"));
+
+  sdb_file_t* clip = find_file(db, "scan-u1", "private", "Alb", "clip.mp4");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->duration, 2u);
+  EXPECT_EQ(clip->size, fs::file_size(raw + "/clip.mp4"));
+
+  sdb_user_t* u1 = sdb_add_user(db, "scan-u1");
+  EXPECT_TRUE(u1->public_dirs.empty());
+  sdb_file_t* song = find_file(db, "scan-u2", "public", "Shared", "song.mp3");
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(song->duration, 0u);
+}
+
+TEST(ProtoIndex, ScanUpdatesARecordARequestMadeInsteadOfReplacingIt) {
+  TempDir t;
+  const std::string raw = t.path() + "/kelpbox_data/scan-u3/public/A/raw";
+  write_file(raw + "/p.jpg", std::string(77, 'x'));
+  sdb_file_t* early = sdb_add_file(sdb_index(), "scan-u3", "public", "A", "p.jpg");
+  ASSERT_NE(early, nullptr);
+  testing::internal::CaptureStdout();
+  tge_gen_server_db(t.path());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(find_file(sdb_index(), "scan-u3", "public", "A", "p.jpg"), early);
+  std::lock_guard<std::mutex> g(early->lock);
+  EXPECT_EQ(early->size, 77u);
+  EXPECT_EQ(early->location, "p.jpg");
+}
+
+TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
+  TempDir t;
+  const std::string album = t.path() + "/kelpbox_data/scan-u4/private/A";
+  fs::create_directories(album + "/raw");
+  const std::string stale = album + "/.upload-Ab12Cd";
+  const std::string held = album + "/.upload-InUse1";
+  const std::string fresh = album + "/.upload-New123";
+  const std::string other = album + "/.uploaded-notes";
+  write_file(stale, "half a file");
+  write_file(held, "being written");
+  write_file(other, "keep");
+  set_mtime(stale, 1000);
+  set_mtime(held, 1000);
+  set_mtime(other, 1000);
+  write_file(fresh, "started after this process");
+  int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  testing::internal::CaptureStdout();
+  tge_gen_server_db(t.path());
+  testing::internal::GetCapturedStdout();
+  close(fd);
+
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir t;
+  const std::string raw = t.path() + "/kelpbox_data/lw/private/Trip/raw";
+  ASSERT_TRUE(make_video(raw + "/a.mp4", "12.4"));
+  write_file(raw + "/b.jpg", std::string(2000, 'b'));
+  write_file(raw + "/.DS_Store", "meta");
+  const std::string list = t.path() + "/kelpbox_data/lw/flist/private/Trip.txt";
+  ASSERT_FALSE(fs::exists(fs::path(list).parent_path()));
+
+  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 2);
+  const std::string a_line = "a.mp4,12," + std::to_string(fs::file_size(raw + "/a.mp4"));
+  std::vector<std::string> expected;
+  for (const std::string& name : folder_order(raw)) expected.push_back(name == "a.mp4" ? a_line : "b.jpg,0,2000");
+  EXPECT_EQ(lines_of(read_file(list)), expected);
+  EXPECT_FALSE(fs::exists(list + ".new"));
+
+  fs::remove(raw + "/b.jpg");
+  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 1);
+  EXPECT_EQ(read_file(list), a_line + "\n");
+  fs::remove(raw + "/a.mp4");
+  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 0);
+  EXPECT_EQ(read_file(list), "");
+}
+
+TEST(ProtoIndex, ListWriterFailures) {
+  TempDir t;
+  const std::string raw = t.path() + "/raw";
+  fs::create_directories(raw);
+  write_file(raw + "/x.jpg", "x");
+  EXPECT_EQ(tget_list_dir_to_file(nullptr, (t.path() + "/l.txt").c_str()), -1);
+  EXPECT_EQ(tget_list_dir_to_file((t.path() + "/nope").c_str(), (t.path() + "/l.txt").c_str()), -1);
+  // The list's folder is taken by a file, so the list cannot be created.
+  write_file(t.path() + "/blocked", "");
+  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path() + "/blocked/l.txt").c_str()), -1);
+  // A folder where the list should go: the rename fails and the new list stays.
+  fs::create_directories(t.path() + "/taken.txt/inside");
+  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path() + "/taken.txt").c_str()), -2);
+  EXPECT_EQ(read_file(t.path() + "/taken.txt.new"), "x.jpg,0,1\n");
+}
+
+TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
+  TempDir t;
+  const std::string raw = t.path() + "/kelpbox_data/big/public/Films/raw";
+  fs::create_directories(raw);
+  const uint64_t five_gib = 5ULL << 30;
+  int fd = open((raw + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  if (ftruncate(fd, static_cast<off_t>(five_gib)) != 0) {
+    close(fd);
+    GTEST_SKIP() << "this file system cannot hold a sparse 5 GiB file";
+  }
+  close(fd);
+  const std::string list = t.path() + "/kelpbox_data/big/flist/public/Films.txt";
+  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 1);
+  EXPECT_EQ(read_file(list), "big.bin,0,5368709120\n");
+
+  testing::internal::CaptureStdout();
+  tge_gen_server_db(t.path());
+  testing::internal::GetCapturedStdout();
+  sdb_file_t* rec = find_file(sdb_index(), "big", "public", "Films", "big.bin");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->size, five_gib);
+}
+
+TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir t;
+  const std::string raw = t.path() + "/kelpbox_data/reuse/public/Clips/raw";
+  ASSERT_TRUE(make_video(raw + "/a.mp4", "12.4"));
+  ASSERT_TRUE(make_video(raw + "/c.mov", "1.0"));
+  write_file(raw + "/b.jpg", std::string(10, 'b'));
+  const std::string list = t.path() + "/kelpbox_data/reuse/flist/public/Clips.txt";
+  auto write_list = [&] {
+    return tget_list_dir_to_file(raw.c_str(), list.c_str(), "reuse", "public", "Clips");
+  };
+
+  unsigned long probes = ffh_probe_count();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(write_list(), 3);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ffh_probe_count() - probes, 2u);
+  EXPECT_NE(err.find("flist " + list + ": 3 entries, 2 measured"), std::string::npos) << err;
+  sdb_file_t* a = find_file(sdb_index(), "reuse", "public", "Clips", "a.mp4");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->duration, 12u);
+  EXPECT_EQ(a->mtime_ns, mtime_ns(raw + "/a.mp4"));
+  const std::string first = read_file(list);
+
+  probes = ffh_probe_count();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(write_list(), 3);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ffh_probe_count(), probes);
+  EXPECT_NE(err.find(": 3 entries, 0 measured"), std::string::npos) << err;
+  EXPECT_EQ(read_file(list), first);
+
+  // Replaced by a shorter video: measured again, and the list shows the new time.
+  ASSERT_TRUE(make_video(raw + "/a.mp4", "3.0"));
+  probes = ffh_probe_count();
+  ASSERT_EQ(write_list(), 3);
+  EXPECT_EQ(ffh_probe_count() - probes, 1u);
+  EXPECT_NE(read_file(list).find("a.mp4,3," + std::to_string(fs::file_size(raw + "/a.mp4")) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(a->duration, 3u);
+
+  // Only the modification time changed: measured again as well.
+  set_mtime(raw + "/c.mov", 1234567);
+  probes = ffh_probe_count();
+  ASSERT_EQ(write_list(), 3);
+  EXPECT_EQ(ffh_probe_count() - probes, 1u);
+
+  // Without the album the writer measures every media file.
+  probes = ffh_probe_count();
+  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 3);
+  EXPECT_EQ(ffh_probe_count() - probes, 2u);
+}
+
+TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
+  TempDir t;
+  const std::string raw = t.path() + "/kelpbox_data/conc/public/Many/raw";
+  std::set<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "photo_" + std::to_string(i) + ".jpg";
+    write_file(raw + "/" + name, std::string(static_cast<size_t>(i + 1), 'z'));
+    expected.insert(name + ",0," + std::to_string(i + 1));
+  }
+  const std::string list = t.path() + "/kelpbox_data/conc/flist/public/Many.txt";
+  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 60);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::vector<std::string> got = lines_of(read_file(list));
+      std::set<std::string> seen(got.begin(), got.end());
+      if (got.size() != 60 || seen != expected) bad_reads.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> bad_results{0};
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        int rc = (w % 2 == 0) ? tget_list_dir_to_file(raw.c_str(), list.c_str())
+                              : tget_list_dir_to_file(raw.c_str(), list.c_str(), "conc", "public", "Many");
+        if (rc != 60) bad_results.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(bad_results.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load() << " reads";
+  std::vector<std::string> final_lines = lines_of(read_file(list));
+  EXPECT_EQ(std::set<std::string>(final_lines.begin(), final_lines.end()), expected);
+  EXPECT_EQ(final_lines.size(), 60u);
+  EXPECT_FALSE(fs::exists(list + ".new"));
+}
