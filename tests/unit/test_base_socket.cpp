@@ -1,0 +1,565 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "public/tge_socket.h"
+
+namespace {
+
+constexpr int kSkipStatus = 77;
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  void close_end(int i) {
+    close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+uint32_t packed(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  uint8_t bytes[4] = {a, b, c, d};
+  uint32_t v;
+  std::memcpy(&v, bytes, 4);
+  return v;
+}
+
+// Waits (bounded) until `pred` holds.
+bool wait_for(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs `child` in a forked process and answers its exit status (or -1 when it
+// did not exit normally).
+int run_in_child(const std::function<int()>& child) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TgeIp2n, Table) {
+  struct Case {
+    const char* text;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"localhost", 0},
+      {"example.com", 0},
+      {"1.2.3", 0},
+      {"1.2.3.4.5", 0},
+      {"1.2.3.256", 0},
+      {" 1.2.3.4", 0},
+      {"1.2.3.4 ", 0},
+      {"0x7f.0.0.1", 0},
+      {"1.2.3.4", packed(1, 2, 3, 4)},
+      {"192.168.1.20", packed(192, 168, 1, 20)},
+      {"127.0.0.1", packed(127, 0, 0, 1)},
+      {"255.255.255.255", packed(255, 255, 255, 255)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    EXPECT_EQ(tge_ip2n(c.text), c.expected);
+  }
+}
+
+TEST(TgeN2ip, RoundTripAndSmallBuffer) {
+  char out[16];
+  for (const char* text : {"1.2.3.4", "192.168.1.20", "255.255.255.255", "10.0.0.1"}) {
+    ASSERT_EQ(tge_n2ip(tge_ip2n(text), out, sizeof out), 0);
+    EXPECT_STREQ(out, text);
+  }
+  char tiny[8];
+  EXPECT_EQ(tge_n2ip(tge_ip2n("192.168.100.200"), tiny, sizeof tiny), -1);
+  EXPECT_EQ(tge_n2ip(1, nullptr, 16), -1);
+}
+
+TEST(TgeClock, MillisecondsSinceEpoch) {
+  time_t before = time(nullptr);
+  int64_t ms = tge_nowms();
+  time_t after = time(nullptr);
+  EXPECT_GE(ms, static_cast<int64_t>(before) * 1000);
+  EXPECT_LT(ms, (static_cast<int64_t>(after) + 1) * 1000);
+}
+
+void* record_self(void* arg) {
+  *static_cast<tge_thread_t*>(arg) = tge_thread_self();
+  return nullptr;
+}
+
+void* mark_done(void* arg) {
+  static_cast<std::atomic<bool>*>(arg)->store(true);
+  return nullptr;
+}
+
+TEST(TgeThread, CreateSelfDetach) {
+  tge_thread_t handle;
+  tge_thread_t seen;
+  ASSERT_EQ(tge_thread_create(&handle, record_self, &seen), 0);
+  ASSERT_EQ(pthread_join(handle, nullptr), 0);
+  EXPECT_TRUE(pthread_equal(handle, seen));
+  EXPECT_FALSE(pthread_equal(handle, tge_thread_self()));
+
+  std::atomic<bool> done{false};
+  tge_thread_t detached;
+  ASSERT_EQ(tge_thread_create(&detached, mark_done, &done), 0);
+  EXPECT_EQ(tge_thread_detach(detached), 0);
+  EXPECT_TRUE(wait_for([&] { return done.load(); }));
+}
+
+TEST(TgeThread, RefusedCreationAnswersMinusOne) {
+  // At the per-user process limit the kernel refuses clone(). Root is exempt,
+  // so a root test drops to an unprivileged user in the child first.
+  int status = run_in_child([] {
+    struct rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) return kSkipStatus;
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return kSkipStatus;
+    tge_thread_t t;
+    int rc = tge_thread_create(&t, mark_done, nullptr);
+    if (rc == 0) {
+      pthread_join(t, nullptr);
+      return 1;
+    }
+    return rc == -1 ? 0 : 2;
+  });
+  if (status == kSkipStatus) GTEST_SKIP() << "cannot lower the process limit here";
+  EXPECT_EQ(status, 0) << "1: the thread was created anyway, 2: answer other than -1";
+}
+
+TEST(TgeSock, SendRecvAndPeerClose) {
+  signal(SIGPIPE, SIG_DFL);
+  SocketPair sp;
+  ASSERT_GE(sp.fd[0], 0);
+  EXPECT_EQ(tge_set_sock_nosigpipe(sp.fd[0]), 0);
+  EXPECT_EQ(tge_sock_send(sp.fd[0], "hello", 5), 5);
+  char buf[16] = {0};
+  EXPECT_EQ(tge_sock_recv(sp.fd[1], buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+
+  sp.close_end(0);
+  EXPECT_EQ(tge_sock_recv(sp.fd[1], buf, sizeof buf), 0) << "a closed peer reads as 0";
+
+  // Sending towards the gone peer fails; with SIGPIPE at its default action the
+  // process would end here if the signal were raised.
+  errno = 0;
+  EXPECT_LT(tge_sock_send(sp.fd[1], "x", 1), 0);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_LT(tge_sock_send(sp.fd[1], "x", 1), 0);
+
+  EXPECT_LT(tge_sock_recv(-1, buf, sizeof buf), 0);
+  EXPECT_LT(tge_sock_send(-1, "x", 1), 0);
+  EXPECT_EQ(tge_sock_recv(sp.fd[1], buf, -1), -1);
+  EXPECT_EQ(tge_sock_send(sp.fd[1], buf, -1), -1);
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// Installs a no-op handler for SIGUSR1 without SA_RESTART, so a blocked
+// receive or send returns EINTR unless the caller repeats it.
+struct NoRestartHandler {
+  struct sigaction old;
+  NoRestartHandler() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = count_signal;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+  }
+  ~NoRestartHandler() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+// The system call a thread is blocked in, from /proc; -1 when it is running
+// or the file cannot be read.
+long blocked_syscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return -1;
+  return nr;
+}
+
+struct InterruptResult {
+  long result = 0;
+  int error = 0;
+  bool setup_ok = false;
+};
+
+// Runs `op` in a thread, waits until it blocks in system call `nr`, interrupts
+// it with SIGUSR1, then (once the thread either ended or blocked again) calls
+// `release` and joins.
+InterruptResult interrupt_blocked(const std::function<long()>& op, long nr, const std::function<void()>& release) {
+  NoRestartHandler handler;
+  InterruptResult r;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    r.result = op();
+    r.error = errno;
+    done.store(true);
+  });
+  bool blocked = wait_for([&] { return tid.load() != 0 && blocked_syscall(tid.load()) == nr; });
+  if (blocked) {
+    int before = g_signals.load();
+    pthread_kill(worker.native_handle(), SIGUSR1);
+    r.setup_ok = wait_for([&] { return g_signals.load() > before; }) &&
+                 wait_for([&] { return done.load() || blocked_syscall(tid.load()) == nr; });
+  }
+  release();
+  worker.join();
+  return r;
+}
+
+TEST(TgeSock, RecvIsRepeatedAfterSignal) {
+  SocketPair sp;
+  ASSERT_GE(sp.fd[0], 0);
+  char buf[16];
+
+  // Control: the bare system call does return EINTR in this setting.
+  InterruptResult bare = interrupt_blocked([&] { return static_cast<long>(::recv(sp.fd[0], buf, sizeof buf, 0)); },
+                                           SYS_recvfrom, [] {});
+  if (!bare.setup_ok) GTEST_SKIP() << "cannot observe a blocked system call through /proc";
+  ASSERT_EQ(bare.result, -1);
+  ASSERT_EQ(bare.error, EINTR);
+
+  std::memset(buf, 0, sizeof buf);
+  InterruptResult r = interrupt_blocked([&] { return static_cast<long>(tge_sock_recv(sp.fd[0], buf, sizeof buf)); },
+                                        SYS_recvfrom, [&] { ASSERT_EQ(::send(sp.fd[1], "after", 5, 0), 5); });
+  EXPECT_TRUE(r.setup_ok);
+  EXPECT_EQ(r.result, 5);
+  EXPECT_STREQ(buf, "after");
+}
+
+TEST(TgeSock, SendIsRepeatedAfterSignal) {
+  SocketPair sp;
+  ASSERT_GE(sp.fd[0], 0);
+  int small = 4096;
+  setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  char chunk[1024];
+  std::memset(chunk, 'f', sizeof chunk);
+  auto fill = [&] {
+    while (::send(sp.fd[0], chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    while (::send(sp.fd[0], chunk, 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  };
+  auto drain = [&] {
+    char sink[4096];
+    while (::recv(sp.fd[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  };
+
+  fill();
+  InterruptResult bare =
+      interrupt_blocked([&] { return static_cast<long>(::send(sp.fd[0], "x", 1, MSG_NOSIGNAL)); }, SYS_sendto, drain);
+  if (!bare.setup_ok) GTEST_SKIP() << "cannot observe a blocked system call through /proc";
+  ASSERT_EQ(bare.result, -1);
+  ASSERT_EQ(bare.error, EINTR);
+  drain();
+
+  fill();
+  InterruptResult r = interrupt_blocked([&] { return static_cast<long>(tge_sock_send(sp.fd[0], "x", 1)); },
+                                        SYS_sendto, drain);
+  EXPECT_TRUE(r.setup_ok);
+  EXPECT_EQ(r.result, 1);
+}
+
+TEST(TgeSockOptions, ReuseAndNodelay) {
+  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  EXPECT_EQ(tge_set_sock_reuse(tcp), 0);
+  EXPECT_EQ(tge_set_sock_nodelay(tcp), 0);
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &value, &len), 0);
+  EXPECT_EQ(value, 1);
+  value = 0;
+  ASSERT_EQ(getsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_EQ(value, 1);
+  close(tcp);
+
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  EXPECT_EQ(tge_set_sock_nodelay(p[0]), -1);
+  testing::internal::CaptureStdout();
+  int rc = tge_set_sock_reuse(p[0]);
+  std::string line = testing::internal::GetCapturedStdout();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_EQ(rc, -1);
+  const std::string head = "\033[0;31m[ERROR] tge_socket.cpp tge_set_sock_reuse ";
+  const std::string tail = "[" + std::string(strerror(ENOTSOCK)) + "]#\033[0;m\n";
+  EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+  EXPECT_NE(line.find(" #"), std::string::npos);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+}
+
+bool has_default_route() {
+  std::ifstream in("/proc/net/route");
+  std::string iface, dest, rest;
+  std::getline(in, rest);
+  while (in >> iface >> dest) {
+    if (dest == "00000000") return true;
+    std::getline(in, rest);
+  }
+  return false;
+}
+
+TEST(TgeLocalIp, AnAddressOfThisComputer) {
+  if (!has_default_route()) GTEST_SKIP() << "this machine has no default route";
+  uint32_t ip = tge_get_local_ip();
+  ASSERT_NE(ip, 0u);
+  tge_ether rec;
+  ASSERT_EQ(tge_get_ether(ip, &rec), 0);
+  EXPECT_EQ(rec.address, ip) << "the answer is the address of one of our interfaces";
+  EXPECT_NE(rec.name[0], '\0');
+}
+
+bool set_up(const char* name) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+bool set_address(const char* name, const char* addr, const char* mask) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &sin->sin_addr);
+  bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  inet_pton(AF_INET, mask, &sin->sin_addr);
+  ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+// A tun device has no link-layer address at all.
+int make_tun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TgeLocalIp, ZeroWithAnInterfaceButNoRoute) {
+  int status = run_in_child([] {
+    if (unshare(CLONE_NEWNET) != 0) return kSkipStatus;
+    // The fresh namespace holds only the loopback interface: bring it up so
+    // that an interface exists, with no route to the outside.
+    if (!set_up("lo")) return kSkipStatus;
+    if (tge_get_local_ip() != 0) return 1;
+    tge_ether rec;
+    if (tge_get_ether(tge_ip2n("127.0.0.1"), &rec) != 0) return 2;
+    if (std::strcmp(rec.name, "lo") != 0) return 3;
+    return 0;
+  });
+  if (status == kSkipStatus) GTEST_SKIP() << "cannot create a network namespace here";
+  EXPECT_EQ(status, 0) << "1: an address without a route, 2/3: loopback not found";
+}
+
+uint32_t unused_slash24() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  const char* candidates[] = {"198.51.100.7", "203.0.113.7", "192.0.2.7", "100.64.77.7", "10.251.77.7"};
+  uint32_t found = 0;
+  for (const char* c : candidates) {
+    uint32_t want = ntohl(tge_ip2n(c)) >> 8;
+    bool used = false;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+      if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET &&
+          ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr) >> 8 == want)
+        used = true;
+    }
+    if (!used) {
+      found = tge_ip2n(c);
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(TgeGetEther, NoMatchLeavesRecordZero) {
+  uint32_t addr = unused_slash24();
+  ASSERT_NE(addr, 0u);
+  tge_ether rec;
+  std::memset(&rec, 0xAB, sizeof rec);
+  EXPECT_EQ(tge_get_ether(addr, &rec), 0);
+  tge_ether zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(std::memcmp(&rec, &zero, sizeof rec), 0);
+  EXPECT_EQ(tge_get_ether(addr, nullptr), -1);
+}
+
+TEST(TgeGetEther, LoopbackBySameSlash24) {
+  for (const char* addr : {"127.0.0.1", "127.0.0.200"}) {
+    SCOPED_TRACE(addr);
+    tge_ether rec;
+    std::memset(&rec, 0xAB, sizeof rec);
+    ASSERT_EQ(tge_get_ether(tge_ip2n(addr), &rec), 0);
+    EXPECT_STREQ(rec.name, "lo");
+    EXPECT_EQ(rec.address, tge_ip2n("127.0.0.1"));
+    EXPECT_EQ(rec.netmask, tge_ip2n("255.0.0.0"));
+    EXPECT_EQ(rec.broadcast, 0u) << "loopback has no broadcast address";
+    const unsigned char zero_mac[6] = {0};
+    EXPECT_EQ(std::memcmp(rec.mac, zero_mac, 6), 0);
+    EXPECT_EQ(rec.next, nullptr);
+  }
+}
+
+// Hardware address as the kernel shows it in /sys/class/net/NAME/address.
+bool sysfs_mac(const std::string& name, unsigned char mac[6], int* addr_len) {
+  std::ifstream len_in("/sys/class/net/" + name + "/addr_len");
+  std::ifstream addr_in("/sys/class/net/" + name + "/address");
+  if (!(len_in >> *addr_len)) return false;
+  std::string text;
+  addr_in >> text;
+  if (*addr_len != 6) return true;
+  unsigned v[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<unsigned char>(v[i]);
+  return true;
+}
+
+TEST(TgeMacAddress, MatchesTheKernelForEveryInterface) {
+  DIR* d = opendir("/sys/class/net");
+  if (!d) GTEST_SKIP() << "no /sys/class/net";
+  int checked = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name.size() > 15) continue;
+    int addr_len = 0;
+    unsigned char want[6] = {0};
+    if (!sysfs_mac(name, want, &addr_len)) continue;
+    SCOPED_TRACE(name);
+    tge_ether rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::snprintf(rec.name, sizeof rec.name, "%s", name.c_str());
+    unsigned char got[6];
+    std::memset(got, 0xAB, sizeof got);
+    int rc = tge_mac_address(got, &rec);
+    if (addr_len >= 6) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(std::memcmp(got, want, 6), 0);
+    } else {
+      EXPECT_EQ(rc, -1);
+      for (unsigned char b : got) EXPECT_EQ(b, 0xAB);
+    }
+    ++checked;
+  }
+  closedir(d);
+  EXPECT_GT(checked, 0);
+}
+
+TEST(TgeMacAddress, UnknownOrBadNameLeavesBufferUntouched) {
+  tge_ether rec;
+  std::memset(&rec, 0, sizeof rec);
+  std::snprintf(rec.name, sizeof rec.name, "%s", "tbnosuchif0");
+  unsigned char out[6];
+  std::memset(out, 0xAB, sizeof out);
+  EXPECT_EQ(tge_mac_address(out, &rec), -1);
+  std::memset(rec.name, 'x', sizeof rec.name);  // no terminating NUL
+  EXPECT_EQ(tge_mac_address(out, &rec), -1);
+  for (unsigned char b : out) EXPECT_EQ(b, 0xAB);
+  EXPECT_EQ(tge_mac_address(nullptr, &rec), -1);
+  EXPECT_EQ(tge_mac_address(out, nullptr), -1);
+}
+
+TEST(TgeMacAddress, InterfaceWithoutHardwareAddress) {
+  // In a private namespace: a tun device with a full-width (15 character)
+  // name and an IPv4 address, but no link-layer address.
+  int status = run_in_child([] {
+    if (unshare(CLONE_NEWNET) != 0) return kSkipStatus;
+    const char* name = "tbase-tun-15chr";
+    static_assert(sizeof("tbase-tun-15chr") == 16, "15 characters");
+    int tun = make_tun(name);
+    if (tun < 0) return kSkipStatus;
+    if (!set_address(name, "10.77.1.1", "255.255.255.0") || !set_up(name)) return kSkipStatus;
+
+    tge_ether rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::snprintf(rec.name, sizeof rec.name, "%s", name);
+    unsigned char out[6];
+    std::memset(out, 0xAB, sizeof out);
+    if (tge_mac_address(out, &rec) != -1) return 1;
+    for (unsigned char b : out)
+      if (b != 0xAB) return 2;
+
+    std::memset(&rec, 0xAB, sizeof rec);
+    if (tge_get_ether(tge_ip2n("10.77.1.9"), &rec) != 0) return 3;
+    if (std::strcmp(rec.name, name) != 0) return 4;
+    if (rec.address != tge_ip2n("10.77.1.1") || rec.netmask != tge_ip2n("255.255.255.0")) return 5;
+    for (unsigned char b : rec.mac)
+      if (b != 0) return 6;
+    close(tun);
+    return 0;
+  });
+  if (status == kSkipStatus) GTEST_SKIP() << "cannot create a namespace with a tun device here";
+  EXPECT_EQ(status, 0) << "1/2: hardware address read or buffer changed, 3-6: interface record wrong";
+}
+
+}  // namespace
