@@ -1,0 +1,219 @@
+// Names and paths of the album store, and the environment record.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "public/album_layout.h"
+#include "public/bounded_copy.h"
+#include "public/tge_env.h"
+
+namespace {
+
+TEST(AlbumNames, AccessTypeToDir) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"private", "private"}, {"Private", "public"}, {"PRIVATE", "public"}, {"private ", "public"},
+      {" private", "public"}, {"privatex", "public"}, {"public", "public"},  {"", "public"},
+      {"anything", "public"}, {nullptr, "public"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in ? c.in : "(null)");
+    EXPECT_STREQ(access_type2dir(c.in), c.want);
+  }
+}
+
+TEST(AlbumNames, IsMediaFile) {
+  struct Case {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"clip.MP4", true},      {"a.b.mov", true},       {"song.m4a", true},     {"x.flv", true},
+      {"x.Mp3", true},         {"/a/b/raw/v.mov", true}, {"photo.jpg", false},  {"image.heic", false},
+      {"mp4", false},          {"clip.", false},        {"archive.mp4.zip", false}, {"x.mp4x", false},
+      {"x.mp", false},         {"a.mp4/b", false},      {"", false},           {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in ? c.in : "(null)");
+    EXPECT_EQ(is_media_file(c.in), c.want);
+  }
+}
+
+TEST(AlbumNames, NameRule) {
+  struct Case {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"a", true},    {"Trip 2024", true}, {".hidden", true}, {"...", true}, {"a..b", true},
+      {"\xe4\xb8\xad", true}, {"", false}, {".", false},     {"..", false}, {"a/b", false},
+      {"/", false},   {"../x", false},     {"x/", false},     {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in ? c.in : "(null)");
+    EXPECT_EQ(is_valid_name(c.in), c.want);
+  }
+}
+
+TEST(AlbumNames, UserKeyIsTheNameUnchanged) {
+  for (const char* name : {"user one", "User1", "\xe5\xbc\xa0\xe4\xb8\x89", "x"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(user2key(name), name);
+    EXPECT_EQ(key2user(user2key(name).c_str()), name);
+  }
+  EXPECT_EQ(user2key(nullptr), "");
+  EXPECT_EQ(key2user(nullptr), "");
+}
+
+TEST(AlbumPaths, BuildsTheTree) {
+  const char* data = "/root/kelpbox_data";
+  char out[256];
+  struct Case {
+    const char* user;
+    const char* access;
+    const char* album;
+    const char* sub;
+    const char* name;
+    const char* suffix;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"user1", "private", "Trip", "thumb", "IMG_0001.HEIC", ".jpg",
+       "/root/kelpbox_data/user1/private/Trip/thumb/IMG_0001.HEIC.jpg"},
+      {"user1", "Private", "Trip", "raw", "a.jpg", nullptr, "/root/kelpbox_data/user1/public/Trip/raw/a.jpg"},
+      {"user1", "private", "Trip", "raw", nullptr, nullptr, "/root/kelpbox_data/user1/private/Trip/raw"},
+      {"user1", "", "Trip", nullptr, nullptr, nullptr, "/root/kelpbox_data/user1/public/Trip"},
+      {"user1", "private", "..", "raw", "a.jpg", nullptr, nullptr},
+      {"user1", "private", "Trip", "raw", "x/a.jpg", nullptr, nullptr},
+      {"user1", "private", "Trip", "raw", ".", ".jpg", nullptr},
+      {"user1", "private", "Trip", "raw", "a.jpg", "/x", nullptr},
+      {"user1", "private", "", "raw", "a.jpg", nullptr, nullptr},
+      {"", "private", "Trip", "raw", "a.jpg", nullptr, nullptr},
+      {"..", "private", "Trip", "raw", "a.jpg", nullptr, nullptr},
+      {nullptr, "private", "Trip", "raw", "a.jpg", nullptr, nullptr},
+      {"user1", "private", "Trip", nullptr, "a.jpg", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want ? c.want : "refused");
+    std::memset(out, 'z', sizeof out);
+    int n = album_path(out, sizeof out, data, c.user, c.access, c.album, c.sub, c.name, c.suffix);
+    if (c.want) {
+      EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
+      EXPECT_STREQ(out, c.want);
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_STREQ(out, "");
+    }
+  }
+  EXPECT_EQ(album_path(out, sizeof out, "", "u", "private", "a", "raw", "x.jpg", nullptr), -1);
+  EXPECT_EQ(album_path(out, sizeof out, nullptr, "u", "private", "a", "raw", "x.jpg", nullptr), -1);
+}
+
+TEST(AlbumPaths, LimitIs255Bytes) {
+  // "/d/u/private/a/raw/" is 19 bytes; the file name makes up the rest.
+  const std::string prefix = "/d/u/private/a/raw/";
+  const std::string name255(255 - prefix.size(), 'n');
+  char out[512];
+  int n = album_path(out, sizeof out, "/d", "u", "private", "a", "raw", name255.c_str(), nullptr);
+  EXPECT_EQ(n, 255);
+  EXPECT_EQ(std::string(out), prefix + name255);
+
+  std::string name256 = name255 + "n";
+  EXPECT_EQ(album_path(out, sizeof out, "/d", "u", "private", "a", "raw", name256.c_str(), nullptr), -1);
+  EXPECT_STREQ(out, "");
+  // The suffix counts too.
+  std::string stem = name255.substr(4);
+  EXPECT_EQ(album_path(out, sizeof out, "/d", "u", "private", "a", "raw", stem.c_str(), ".jpg"), 255);
+  EXPECT_EQ(album_path(out, sizeof out, "/d", "u", "private", "a", "raw", stem.c_str(), ".jpeg"), -1);
+  // A field too small for a path within the limit is refused as well.
+  char small[32];
+  EXPECT_EQ(album_path(small, sizeof small, "/d", "u", "private", "a", "raw", "0123456789abc.jpg", nullptr), -1);
+  EXPECT_STREQ(small, "");
+}
+
+TEST(AlbumPaths, TpathJoin) {
+  char out[64];
+  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"/r", "a", "b"}), 6);
+  EXPECT_STREQ(out, "/r/a/b");
+  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"relative/root/", "a"}), 16);
+  EXPECT_EQ(tpath_join(out, sizeof out, 6, {"/r", "a", "b"}), 6);
+  EXPECT_EQ(tpath_join(out, sizeof out, 5, {"/r", "a", "b"}), -1);
+  EXPECT_EQ(tpath_join(out, 6, 255, {"/r", "a", "b"}), -1);
+  EXPECT_EQ(tpath_join(out, 7, 255, {"/r", "a", "b"}), 6);
+  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"/r", "..", "b"}), -1);
+  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"/r", nullptr}), -1);
+  EXPECT_EQ(tpath_join(out, sizeof out, 255, {""}), -1);
+  EXPECT_EQ(tpath_join(out, sizeof out, 255, {}), -1);
+}
+
+TEST(AlbumPaths, FileList) {
+  char out[512];
+  EXPECT_GT(album_flist_path(out, sizeof out, "/root/kelpbox_data", "user1", "public", "Trip"), 0);
+  EXPECT_STREQ(out, "/root/kelpbox_data/user1/flist/public/Trip.txt");
+  EXPECT_GT(album_flist_path(out, sizeof out, "/root/kelpbox_data", "user1", "private", "Trip"), 0);
+  EXPECT_STREQ(out, "/root/kelpbox_data/user1/flist/private/Trip.txt");
+  EXPECT_EQ(album_flist_path(out, sizeof out, "/root/kelpbox_data", "user1", "private", ".."), -1);
+  EXPECT_EQ(album_flist_path(out, sizeof out, "/root/kelpbox_data", "a/b", "private", "Trip"), -1);
+  std::string album(600, 'a');
+  EXPECT_EQ(album_flist_path(out, sizeof out, "/r", "u", "private", album.c_str()), -1);
+}
+
+TEST(AlbumPaths, ThumbOfReceivedFile) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"/root/kelpbox_data/user1/private/Trip/raw/IMG_0001.HEIC",
+       "/root/kelpbox_data/user1/private/Trip/thumb/IMG_0001.HEIC.jpg"},
+      {"/r/u/public/a/raw/a.jpg", "/r/u/public/a/thumb/a.jpg.jpg"},
+      {"/r/u/public/a/rawx/a.jpg", nullptr},
+      {"/r/u/public/a/xraw/a.jpg", nullptr},
+      {"/r/u/public/a/thumb/a.jpg", nullptr},
+      {"/r/u/public/a/raw/", nullptr},
+      {"/r/u/public/a/raw/..", nullptr},
+      {"raw/a.jpg", nullptr},
+      {"a.jpg", nullptr},
+  };
+  char out[256];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    int n = album_thumb_path_of(out, sizeof out, c.raw);
+    if (c.want) {
+      EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
+      EXPECT_STREQ(out, c.want);
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_STREQ(out, "");
+    }
+  }
+  EXPECT_EQ(album_thumb_path_of(out, sizeof out, nullptr), -1);
+  // ".../raw/NAME" of 249 bytes becomes ".../thumb/NAME.jpg" of 255; one more byte is refused.
+  const std::string dir = "/d/a/raw/";
+  std::string name(249 - dir.size(), 'n');
+  EXPECT_EQ(album_thumb_path_of(out, sizeof out, (dir + name).c_str()), 255);
+  name += "n";
+  EXPECT_EQ(album_thumb_path_of(out, sizeof out, (dir + name).c_str()), -1);
+}
+
+TEST(EnvRecord, SetupCopiesVersionAndPlatformOnly) {
+  _tge_env env;
+  std::memset(&env, 0, sizeof env);
+  tcopy(env.version, "1.2.3");
+  tcopy(env.platform, "mac");
+  tcopy(env.root, "/some/root");
+  tge_sever_setup(&env);
+  EXPECT_STREQ(tge_env_get()->version, "1.2.3");
+  EXPECT_STREQ(tge_env_get()->platform, "mac");
+  EXPECT_STREQ(tge_env_get()->root, "");
+
+  // A field without its terminator is taken up to its width minus one.
+  std::memset(env.version, 'v', sizeof env.version);
+  tge_sever_setup(&env);
+  EXPECT_EQ(std::string(tge_env_get()->version), std::string(31, 'v'));
+
+  tge_sever_setup(nullptr);
+  EXPECT_STREQ(tge_env_get()->platform, "");
+}
+
+}  // namespace
