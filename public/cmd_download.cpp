@@ -2,6 +2,8 @@
 // block followed by its bytes.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +50,37 @@ bool get_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
   return strlen(dst) == static_cast<size_t>(h->value_len);
 }
 
+// sendfile(2) takes no MSG_NOSIGNAL: while a body goes out, SIGPIPE is held
+// back on this thread, and one the send raised is taken before it is released,
+// so a phone that goes away never ends the process.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHold() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec now = {0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 // Sends the whole range with MSG_NOSIGNAL plus `flags`; the count sent.
 int send_bytes(int sock, const char* data, int len, int flags) {
   int sent = 0;
@@ -67,6 +100,7 @@ int send_bytes(int sock, const char* data, int len, int flags) {
 // Copies `size` bytes of `fd` to the socket: sendfile(2) where the kernel
 // supports it for this pair, else 4096-byte reads. The bytes sent.
 int64_t send_body(int sock, int fd, int64_t size) {
+  SigpipeHold hold;
   int64_t sent = 0;
   bool kernel_copy = true;
   char piece[kPiece];

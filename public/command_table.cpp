@@ -12,20 +12,20 @@ struct tcmd_entry {
 // Requests whose handlers are part of this build.
 const tcmd_entry kHandlers[] = {
     {TCMD_AUTH, nullptr},
-    {TCMD_PULL, nullptr},
+    {TCMD_PULL, on_cmd_get},
     {TCMD_PUSH, nullptr},
-    {TCMD_FI, nullptr},
-    {TCMD_LS, nullptr},
-    {TCMD_LSN, nullptr},
-    {TCMD_HASFILEABS, nullptr},
-    {TCMD_HASFILE, nullptr},
-    {TCMD_MKDIR, nullptr},
-    {TCMD_LSDIR, nullptr},
-    {TCMD_DIRICON, nullptr},
-    {TCMD_DUR, nullptr},
-    {TCMD_FSIZE, nullptr},
-    {TCMD_FTIME, nullptr},
-    {TCMD_GET, nullptr},
+    {TCMD_FI, on_cmd_fi},
+    {TCMD_LS, on_cmd_ls},
+    {TCMD_LSN, on_cmd_lsn},
+    {TCMD_HASFILEABS, on_cmd_hasfileabs},
+    {TCMD_HASFILE, on_cmd_hasfile},
+    {TCMD_MKDIR, on_cmd_mkdir},
+    {TCMD_LSDIR, on_cmd_lsdir},
+    {TCMD_DIRICON, on_cmd_diricon},
+    {TCMD_DUR, on_cmd_dur},
+    {TCMD_FSIZE, on_cmd_fsize},
+    {TCMD_FTIME, on_cmd_ftime},
+    {TCMD_GET, on_cmd_get},
 };
 
 tcmd_handler g_test_handlers[TCMD_GET + 1];
