@@ -1,0 +1,198 @@
+// The sign-in request through the real request loop over a socketpair.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "public/bounded_copy.h"
+#include "public/command_table.h"
+#include "public/commands.h"
+#include "public/tcontext.h"
+#include "public/tge_env.h"
+#include "public/tget_file.h"
+
+namespace {
+
+constexpr char kToken[] = "a1b2c3d4";
+
+std::mutex g_users_lock;
+std::vector<std::string> g_users;
+
+void record_user(const char* user) {
+  std::lock_guard<std::mutex> g(g_users_lock);
+  g_users.emplace_back(user);
+}
+
+std::vector<std::string> take_users() {
+  std::lock_guard<std::mutex> g(g_users_lock);
+  std::vector<std::string> out;
+  out.swap(g_users);
+  return out;
+}
+
+// One connection: the request loop runs on its own thread on one end of a
+// socketpair, the test talks on the other.
+class Conn {
+ public:
+  explicit Conn(uint32_t peer_ip = 0) : buf_(TCONTEXT_BUF_SIZE) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    client_ = sv[0];
+    std::memset(&ctx_, 0, sizeof ctx_);
+    ctx_.fd = sv[1];
+    ctx_.buf = buf_.data();
+    ctx_.size = TCONTEXT_BUF_SIZE;
+    ctx_.peer_ip = peer_ip;
+    tcopy(ctx_.token, kToken);
+    ctx_.cb.evt_add_user = record_user;
+    tcontext_update_dir(&ctx_, "/nonexistent-data-folder");
+    loop_ = std::thread([this] {
+      recv_data(&ctx_);
+      shutdown(ctx_.fd, SHUT_RDWR);
+      close(ctx_.fd);
+      done_.store(true);
+    });
+  }
+  ~Conn() {
+    if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+    if (loop_.joinable()) loop_.join();
+    if (client_ >= 0) close(client_);
+  }
+  bool ok() const { return client_ >= 0; }
+
+  void send_all(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  // Everything the server sends until it closes; `closed` says whether it did
+  // within the bounded wait.
+  std::string read_to_close(bool* closed) {
+    std::string out;
+    *closed = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{client_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = recv(client_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      out.append(tmp, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int client_ = -1;
+  std::vector<char> buf_;
+  tcontext ctx_{};
+  std::thread loop_;
+  std::atomic<bool> done_{false};
+};
+
+class ProtoAuth : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    _tge_env env{};
+    tcopy(env.version, get_version());
+    tcopy(env.platform, "mac");
+    tge_sever_setup(&env);
+    tcmd_set_handler_for_test(TCMD_AUTH, on_cmd_auth);
+  }
+  void SetUp() override { take_users(); }
+
+  std::string sign_in(const std::string& block, uint32_t peer = 0) {
+    Conn c(peer);
+    EXPECT_TRUE(c.ok());
+    c.send_all(block);
+    bool closed = false;
+    std::string answer = c.read_to_close(&closed);
+    EXPECT_TRUE(closed) << "the server kept the connection open";
+    return answer;
+  }
+};
+
+const std::string kYes = "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
+const std::string kNo = "authr:0\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
+
+TEST_F(ProtoAuth, AnswersByteForByte) {
+  struct Case {
+    const char* what;
+    std::string block;
+    std::string answer;
+  };
+  const std::string head = "cmd:auth\r\nver:2.3\r\ndev:phone\r\nuser:ann\r\n";
+  const std::vector<Case> cases = {
+      {"right token", head + "token:a1b2c3d4\r\n\r\n", kYes},
+      {"right token in quotes, key in capitals", head + "TOKEN: \"a1b2c3d4\"\r\n\r\n", kYes},
+      {"wrong token", head + "token:deadbeef\r\n\r\n", kNo},
+      {"missing token", head + "\r\n", kNo},
+      {"empty token", head + "token:\r\n\r\n", kNo},
+      {"over-long token", head + "token:" + std::string(300, 'a') + "\r\n\r\n", kNo},
+      {"token followed by a space", head + "token:a1b2c3d4 \r\n\r\n", kNo},
+      {"20 bytes starting with the token", head + "token:a1b2c3d4" + std::string(12, '0') + "\r\n\r\n", kNo},
+      {"prefix of the token", head + "token:a1b2c3\r\n\r\n", kNo},
+      {"token with a NUL inside", head + std::string("token:a1b2c3d4\0x", 16) + "\r\n\r\n", kNo},
+      {"missing user", "cmd:auth\r\ntoken:a1b2c3d4\r\n\r\n", kNo},
+      {"user breaking the name rule", "cmd:auth\r\nuser:..\r\ntoken:a1b2c3d4\r\n\r\n", ""},
+      {"user with a slash", "cmd:auth\r\nuser:a/b\r\ntoken:a1b2c3d4\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sign_in(c.block), c.answer);
+    std::vector<std::string> users = take_users();
+    if (c.answer == kYes) {
+      EXPECT_EQ(users, std::vector<std::string>{"ann"});
+    } else {
+      EXPECT_TRUE(users.empty());
+    }
+  }
+}
+
+TEST_F(ProtoAuth, EverySignInRegistersTheUserAgain) {
+  const std::string block = "cmd:auth\r\nuser:Zoë Li\r\ntoken:a1b2c3d4\r\n\r\n";
+  EXPECT_EQ(sign_in(block), kYes);
+  EXPECT_EQ(sign_in(block), kYes);
+  EXPECT_EQ(take_users(), (std::vector<std::string>{"Zoë Li", "Zoë Li"}));
+}
+
+TEST_F(ProtoAuth, OnlyARightTokenTrustsThePeerAddress) {
+  const uint32_t good_peer = 0x0a0000c1;
+  const uint32_t bad_peer = 0x0a0000c2;
+  EXPECT_EQ(sign_in("cmd:auth\r\nuser:ann\r\ntoken:00000000\r\n\r\n", bad_peer), kNo);
+  EXPECT_FALSE(peer_is_trusted(bad_peer));
+  EXPECT_FALSE(peer_is_trusted(good_peer));
+  EXPECT_EQ(sign_in("cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n", good_peer), kYes);
+  EXPECT_TRUE(peer_is_trusted(good_peer));
+  EXPECT_FALSE(peer_is_trusted(bad_peer));
+}
+
+TEST_F(ProtoAuth, AnswerEndsTheConnectionEvenWithMoreRequestsWaiting) {
+  Conn c;
+  ASSERT_TRUE(c.ok());
+  const std::string block = "cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n";
+  c.send_all(block + block);
+  bool closed = false;
+  EXPECT_EQ(c.read_to_close(&closed), kYes);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(take_users().size(), 1u);
+}
+
+}  // namespace
