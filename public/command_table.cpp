@@ -11,7 +11,7 @@ struct tcmd_entry {
 
 // Requests whose handlers are part of this build.
 const tcmd_entry kHandlers[] = {
-    {TCMD_AUTH, nullptr},
+    {TCMD_AUTH, on_cmd_auth},
     {TCMD_PULL, on_cmd_get},
     {TCMD_PUSH, nullptr},
     {TCMD_FI, on_cmd_fi},
