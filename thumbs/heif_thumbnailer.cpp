@@ -24,7 +24,12 @@ struct OptionsFree {
 using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
 using Image = std::unique_ptr<heif_image, ImageRelease>;
 
-int even_up(int v) { return (v % 2 != 0) ? v + 1 : v; }
+// Even, and never below 2: a very long panorama would otherwise shrink to a
+// side of 0, which no scaler accepts.
+int even_up(int v) {
+  if (v < 2) return 2;
+  return (v % 2 != 0) ? v + 1 : v;
+}
 
 }  // namespace
 
@@ -35,10 +40,15 @@ bool heif_box_size(int size, int W, int H, int* w, int* h) {
     return false;
   }
   int nw = 0, nh = 0;
+  if (W <= 0 || H <= 0) {
+    *w = 0;
+    *h = 0;
+    return true;
+  }
   if (W > H) {
     nw = size;
     nh = static_cast<int>(static_cast<long long>(H) * size / W);
-  } else if (H > 0) {
+  } else {
     nw = static_cast<int>(static_cast<long long>(W) * size / H);
     nh = size;
   }

@@ -32,10 +32,17 @@ std::string fmt_seconds(double s) {
 
 std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-std::string ffmpeg_picture(const std::string& path, int w, int h) {
-  return result_if(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "testsrc2=size=" + size_text(w, h) + ":rate=1", "-frames:v", "1", path}),
-                   path);
+// Writes through a name with the format's own extension, so `path` may end in
+// anything (a JPEG named .heic, a file with no extension).
+std::string ffmpeg_picture(const std::string& path, int w, int h, const char* ext) {
+  std::string made = path + ".tmp." + ext;
+  int r = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc2=size=" + size_text(w, h) + ":rate=1", "-frames:v", "1", made});
+  if (result_if(r, made).empty() || ::rename(made.c_str(), path.c_str()) != 0) {
+    ::unlink(made.c_str());
+    return "";
+  }
+  return path;
 }
 
 void put16(std::string& s, unsigned v) {
@@ -87,17 +94,17 @@ int run_program(const std::vector<std::string>& argv) {
 }
 
 std::string make_jpeg(const std::string& dir, int w, int h, const std::string& name) {
-  return ffmpeg_picture(join(dir, name), w, h);
+  return ffmpeg_picture(join(dir, name), w, h, "jpg");
 }
 
 std::string make_png(const std::string& dir, int w, int h, const std::string& name) {
-  return ffmpeg_picture(join(dir, name), w, h);
+  return ffmpeg_picture(join(dir, name), w, h, "png");
 }
 
 std::string make_jpeg_exif(const std::string& dir, int w, int h, int orientation, const std::string& name) {
   std::string path = join(dir, name);
   std::string plain = join(dir, "." + name + ".plain.jpg");
-  if (ffmpeg_picture(plain, w, h).empty()) return "";
+  if (ffmpeg_picture(plain, w, h, "jpg").empty()) return "";
   std::string jpeg = read_file(plain);
   ::unlink(plain.c_str());
   if (jpeg.size() < 2) return "";
@@ -152,7 +159,7 @@ std::string make_audio(const std::string& dir, double seconds, const std::string
 
 std::string make_heic(const std::string& dir, int w, int h, const std::string& name, int thumb_box) {
   std::string png = join(dir, "." + name + ".src.png");
-  if (ffmpeg_picture(png, w, h).empty()) return "";
+  if (ffmpeg_picture(png, w, h, "png").empty()) return "";
   std::string path = join(dir, name);
   std::vector<std::string> argv = {"heif-enc", "-q", "50"};
   if (thumb_box > 0) {

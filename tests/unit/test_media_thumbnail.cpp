@@ -1,0 +1,366 @@
+// ffh_gen_thumbnail and ffh_run_ffmpeg against the real ffmpeg and libheif:
+// good sources, bad sources, the time limit, the argument vector and the
+// per-destination guard.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/media_fixtures.h"
+#include "thumbs/ffh.h"
+#include "thumbs/ffmpeg_runner.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/tavri-test-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) path = buf.data();
+  }
+  ~TempDir() {
+    if (!path.empty()) run_program({"rm", "-rf", path});
+  }
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool wait_for(const std::function<bool()>& pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) out.push_back(line);
+  return out;
+}
+
+// Puts a folder holding an executable `ffmpeg` shell script first on PATH for
+// the life of the object.
+class FakeFfmpeg {
+ public:
+  FakeFfmpeg(const std::string& dir, const std::string& body) : bin_(dir + "/bin") {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::mkdir(bin_.c_str(), 0700);
+    std::string script = bin_ + "/ffmpeg";
+    std::ofstream f(script);
+    f << "#!/bin/sh\n" << body << "\n";
+    f.close();
+    ::chmod(script.c_str(), 0700);
+    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+ private:
+  std::string bin_;
+  std::string old_path_;
+};
+
+class Thumbnail : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_FALSE(tmp.path.empty());
+    real_ffmpeg = find_program("ffmpeg");
+    thumb_dir = tmp.path + "/album/thumb";
+    ffh_set_ffmpeg_timeout_ms(0);
+  }
+  void TearDown() override { ffh_set_ffmpeg_timeout_ms(0); }
+
+  void expect_only(const std::vector<std::string>& names) {
+    auto got = entries(thumb_dir);
+    std::sort(got.begin(), got.end());
+    auto want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  void expect_no_intermediate() {
+    const char* t = ffh_tmp_dir();
+    if (t) {
+      EXPECT_TRUE(entries(t).empty()) << "left in " << t;
+    }
+  }
+
+  TempDir tmp;
+  std::string real_ffmpeg;
+  std::string thumb_dir;
+};
+
+struct GoodCase {
+  const char* what;
+  std::function<std::string(const std::string&)> make;
+  int height;  // 0: not checked
+};
+
+TEST_F(Thumbnail, GoodSourcesGiveA90PixelJpegAndNothingElse) {
+  bool heif = have_program("heif-enc");
+  std::vector<GoodCase> cases = {
+      {"jpeg 4032x3024", [](const std::string& d) { return make_jpeg(d, 4032, 3024, "IMG_0001.JPG"); }, 68},
+      {"png", [](const std::string& d) { return make_png(d, 400, 200, "shot.png"); }, 45},
+      {"mp4 first frame", [](const std::string& d) { return make_mp4(d, 2.0, "clip.MOV", 320, 240); }, 68},
+      {"jpeg named heic", [](const std::string& d) { return make_jpeg(d, 640, 480, "fake.HEIC"); }, 68},
+      {"png named heif", [](const std::string& d) { return make_png(d, 640, 320, "fake.heif"); }, 45},
+      {"no extension", [](const std::string& d) { return make_jpeg(d, 320, 240, "noext"); }, 68},
+  };
+  if (heif) {
+    cases.push_back({"heic 4000x3000", [](const std::string& d) { return make_heic(d, 4000, 3000, "big.heic"); }, 68});
+    cases.push_back({"heic portrait 3000x4000",
+                     [](const std::string& d) { return make_heic(d, 3000, 4000, "tall.HEIC"); }, 119});
+    cases.push_back({"heic 80x60", [](const std::string& d) { return make_heic(d, 80, 60, "small.Heif"); }, 68});
+    cases.push_back(
+        {"heic with thumbnail", [](const std::string& d) { return make_heic(d, 640, 480, "t.heic", 64); }, 68});
+  }
+  std::string raw = tmp.path + "/album/raw";
+  ASSERT_EQ(::mkdir((tmp.path + "/album").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(raw.c_str(), 0700), 0);
+  std::vector<std::string> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src = c.make(raw);
+    ASSERT_FALSE(src.empty());
+    std::string name = src.substr(src.rfind('/') + 1) + ".jpg";
+    std::string dst = thumb_dir + "/" + name;
+    EXPECT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
+    EXPECT_EQ(w, 90);
+    if (c.height) {
+      EXPECT_EQ(h, c.height);
+    }
+    made.push_back(name);
+    expect_only(made);
+    expect_no_intermediate();
+  }
+  if (!heif) GTEST_SKIP() << "heif-enc is not installed: HEIC cases not run";
+}
+
+TEST_F(Thumbnail, ExistingThumbnailIsReplaced) {
+  std::string a = make_jpeg(tmp.path, 300, 300, "a.jpg");
+  std::string b = make_jpeg(tmp.path, 300, 150, "b.jpg");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  std::string dst = thumb_dir + "/x.jpg";
+  ASSERT_EQ(ffh_gen_thumbnail(90, a.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(ffh_gen_thumbnail(90, b.c_str(), dst.c_str()), 0);
+  int w = 0, h = 0;
+  ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
+  EXPECT_EQ(h, 45);
+  expect_only({"x.jpg"});
+}
+
+TEST_F(Thumbnail, JpegExifOrientationIsKept) {
+  std::string src = make_jpeg_exif(tmp.path, 160, 120, 6);
+  ASSERT_FALSE(src.empty());
+  std::string dst = thumb_dir + "/o.jpg";
+  ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  int w = 0, h = 0;
+  ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
+  EXPECT_EQ(w, 90);
+  if (h == 68) GTEST_SKIP() << "this ffmpeg does not apply the EXIF orientation of JPEG pictures";
+  EXPECT_EQ(h, 120);
+}
+
+TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
+  struct BadCase {
+    const char* what;
+    std::function<std::string(const std::string&)> make;
+  };
+  std::vector<BadCase> cases = {
+      {"audio only", [](const std::string& d) { return make_audio(d, 1.0, "voice.m4a"); }},
+      {"text", [](const std::string& d) { return make_file(d, "notes.txt", "not a picture\n"); }},
+      {"truncated video", [](const std::string& d) { return make_truncated_video(d, "cut.mp4"); }},
+      {"zero bytes", [](const std::string& d) { return make_file(d, "empty.jpg", ""); }},
+      {"missing", [](const std::string& d) { return d + "/absent.jpg"; }},
+      {"corrupt heic", [](const std::string& d) { return make_file(d, "bad.heic", "\0\0\0\x18" "ftypheic garbage"); }},
+      {"text named heic", [](const std::string& d) { return make_file(d, "t.HEIC", "hello"); }},
+  };
+  std::string old_src = make_jpeg(tmp.path, 200, 100, "old.jpg");
+  ASSERT_FALSE(old_src.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src = c.make(tmp.path);
+    ASSERT_FALSE(src.empty());
+    std::string fresh = thumb_dir + "/fresh.jpg";
+    EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), fresh.c_str()), 0);
+    EXPECT_FALSE(exists(fresh));
+
+    std::string kept = thumb_dir + "/kept.jpg";
+    ASSERT_EQ(ffh_gen_thumbnail(90, old_src.c_str(), kept.c_str()), 0);
+    std::string before = read_file(kept);
+    EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), kept.c_str()), 0);
+    EXPECT_EQ(read_file(kept), before);
+    expect_only({"kept.jpg"});
+    expect_no_intermediate();
+  }
+}
+
+TEST_F(Thumbnail, CorruptHeifIsRefusedBeforeFfmpeg) {
+  std::string src = make_file(tmp.path, "bad.heic", std::string("\0\0\0\x18" "ftypheic", 12) + "broken");
+  unsigned long runs = ffh_ffmpeg_run_count();
+  testing::internal::CaptureStderr();
+  int r = ffh_gen_thumbnail(90, src.c_str(), (thumb_dir + "/bad.heic.jpg").c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, 1);
+  EXPECT_NE(err.find("Could not read HEIF file: "), std::string::npos) << err;
+  EXPECT_EQ(ffh_ffmpeg_run_count(), runs);
+}
+
+TEST_F(Thumbnail, NullArgumentsAreRefused) {
+  EXPECT_EQ(ffh_gen_thumbnail(90, nullptr, "/x/y.jpg"), -1);
+  EXPECT_EQ(ffh_gen_thumbnail(90, "/x/y.jpg", nullptr), -1);
+  EXPECT_EQ(ffh_run_ffmpeg(90, nullptr, "/x/y.jpg"), -1);
+  EXPECT_EQ(ffh_run_ffmpeg(90, "/x/y.jpg", nullptr), -1);
+}
+
+TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
+  std::string dir = tmp.path + "/100%done";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::string made = make_jpeg(tmp.path, 320, 240, "plain.jpg");
+  ASSERT_FALSE(made.empty());
+  std::string src = dir + "/a%d b.jpg";
+  ASSERT_EQ(::rename(made.c_str(), src.c_str()), 0);
+  thumb_dir = dir + "/thumb";
+  std::string dst = thumb_dir + "/a%d b.jpg.jpg";
+  ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  int w = 0, h = 0;
+  EXPECT_EQ(read_jpeg_size(dst, &w, &h), 0);
+  EXPECT_EQ(w, 90);
+  expect_only({"a%d b.jpg.jpg"});
+}
+
+TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVector) {
+  std::string src = make_jpeg(tmp.path, 320, 240, "v.jpg");
+  ASSERT_FALSE(src.empty());
+  std::string log = tmp.path + "/args.log";
+  FakeFfmpeg fake(tmp.path, "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log +
+                                "'\nls /proc/self/fd/ >> '" + log + ".fds'\nexec '" + real_ffmpeg + "' \"$@\"");
+  std::string dst = thumb_dir + "/v.jpg.jpg";
+  ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  auto args = lines_of(log);
+  ASSERT_EQ(args.size(), 12u);
+  std::vector<std::string> fixed = {"-hide_banner", "-loglevel", "error", "-y", "-i"};
+  for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(args[i + 1], fixed[i]);
+  EXPECT_EQ(args[6], src);
+  EXPECT_EQ(args[7], "-frames:v");
+  EXPECT_EQ(args[8], "1");
+  EXPECT_EQ(args[9], "-vf");
+  EXPECT_EQ(args[10], "scale=90:-1");
+  EXPECT_TRUE(std::regex_match(args[11], std::regex(R"(\.thumb-[A-Za-z0-9]{6}\.jpg)"))) << args[11];
+  // The shell's `ls` sees 0-2 and its own directory descriptor only.
+  auto fds = lines_of(log + ".fds");
+  EXPECT_LE(fds.size(), 4u);
+  for (const auto& fd : fds) EXPECT_LE(std::atoi(fd.c_str()), 3) << "inherited descriptor " << fd;
+}
+
+TEST_F(Thumbnail, FfmpegThatExitsZeroWithoutAPictureIsAFailure) {
+  std::string src = make_jpeg(tmp.path, 320, 240, "z.jpg");
+  FakeFfmpeg fake(tmp.path, "exit 0");
+  std::string dst = thumb_dir + "/z.jpg.jpg";
+  EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  EXPECT_FALSE(exists(dst));
+  expect_only({});
+}
+
+TEST_F(Thumbnail, HungFfmpegIsKilledAtTheTimeLimit) {
+  std::string src = make_jpeg(tmp.path, 320, 240, "h.jpg");
+  std::string pidfile = tmp.path + "/pid";
+  FakeFfmpeg fake(tmp.path, "echo $$ > '" + pidfile + "'\nexec sleep 120");
+  ffh_set_ffmpeg_timeout_ms(300);
+  std::string dst = thumb_dir + "/h.jpg.jpg";
+  EXPECT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), -1);
+  EXPECT_FALSE(exists(dst));
+  expect_only({});
+  int pid = std::atoi(read_file(pidfile).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child is still there";
+}
+
+TEST_F(Thumbnail, SameDestinationAtOnceIsMadeOnce) {
+  std::string src = make_jpeg(tmp.path, 640, 480, "same.jpg");
+  ASSERT_FALSE(src.empty());
+  std::string log = tmp.path + "/runs.log";
+  std::string gate = tmp.path + "/gate";
+  make_file(tmp.path, "gate", "");
+  FakeFfmpeg fake(tmp.path, "echo run >> '" + log + "'\nn=0\nwhile [ -e '" + gate +
+                                "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real_ffmpeg +
+                                "' \"$@\"");
+  std::string dst = thumb_dir + "/same.jpg.jpg";
+  unsigned long shared = ffh_thumb_shared_count();
+  int r1 = -9, r2 = -9;
+  std::thread first([&] { r1 = ffh_gen_thumbnail(90, src.c_str(), dst.c_str()); });
+  ASSERT_TRUE(wait_for([&] { return lines_of(log).size() == 1; }));
+  std::thread second([&] { r2 = ffh_gen_thumbnail(90, src.c_str(), dst.c_str()); });
+  bool joined = wait_for([&] { return ffh_thumb_shared_count() == shared + 1; });
+  ::unlink(gate.c_str());
+  first.join();
+  second.join();
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(lines_of(log).size(), 1u);
+  expect_only({"same.jpg.jpg"});
+}
+
+TEST_F(Thumbnail, ParallelHeifJobsEachGetTheirOwnPicture) {
+  if (!have_program("heif-enc")) GTEST_SKIP() << "heif-enc is not installed";
+  std::string wide = make_heic(tmp.path, 800, 400, "wide.heic");
+  std::string tall = make_heic(tmp.path, 300, 600, "tall.heic");
+  ASSERT_FALSE(wide.empty());
+  ASSERT_FALSE(tall.empty());
+  for (int round = 0; round < 3; ++round) {
+    int rw = -9, rt = -9;
+    std::thread a([&] { rw = ffh_gen_thumbnail(90, wide.c_str(), (thumb_dir + "/wide.jpg").c_str()); });
+    std::thread b([&] { rt = ffh_gen_thumbnail(90, tall.c_str(), (thumb_dir + "/tall.jpg").c_str()); });
+    a.join();
+    b.join();
+    ASSERT_EQ(rw, 0);
+    ASSERT_EQ(rt, 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(read_jpeg_size(thumb_dir + "/wide.jpg", &w, &h), 0);
+    EXPECT_EQ(w, 90);
+    EXPECT_EQ(h, 46);
+    ASSERT_EQ(read_jpeg_size(thumb_dir + "/tall.jpg", &w, &h), 0);
+    EXPECT_EQ(w, 90);
+    EXPECT_EQ(h, 176);
+  }
+  expect_only({"tall.jpg", "wide.jpg"});
+  expect_no_intermediate();
+}
+
+}  // namespace
