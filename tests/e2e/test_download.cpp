@@ -1,0 +1,231 @@
+// "pull" and plain HTTP GET against a real tavri-server over TCP.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/media_fixtures.h"
+#include "tests/support/tclient.h"
+#include "tests/support/tserver.h"
+
+namespace {
+
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+
+void mkdirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    mkdir(path.substr(0, pos).c_str(), 0777);
+  }
+}
+
+class DownloadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.Stderr();
+    put("u1", "public", "Trip", "a.jpg", "AAAA-a");
+    put("u1", "public", "Trip", "b.jpg", "bb");
+  }
+  void TearDown() override { EXPECT_EQ(server_.Terminate(), 0); }
+
+  std::string raw(const std::string& user, const std::string& access, const std::string& album) {
+    return server_.data_dir() + "/" + user + "/" + access + "/" + album + "/raw";
+  }
+  std::string put(const std::string& user, const std::string& access, const std::string& album,
+                  const std::string& name, const std::string& bytes) {
+    mkdirs(raw(user, access, album));
+    return make_file(raw(user, access, album), name, bytes);
+  }
+  // Any checked request with the right token makes this peer trusted for GET.
+  void present_token() {
+    TClient c;
+    ASSERT_TRUE(c.Connect(server_.port()));
+    ASSERT_TRUE(c.SendHeaders({{"cmd", "lsdir"}, {"token", server_.token()}, {"user", "u1"}}));
+    ASSERT_TRUE(c.WaitClosed());
+  }
+  std::string get_request(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  }
+  std::string fetch(const std::string& raw_request) {
+    TClient c;
+    std::string got;
+    EXPECT_TRUE(c.Connect(server_.port()));
+    EXPECT_TRUE(c.SendRaw(raw_request));
+    EXPECT_TRUE(c.ReadUntilClose(&got));
+    return got;
+  }
+  std::string pull(const THeaders& extra) {
+    THeaders h = {{"cmd", "pull"}, {"token", server_.token()}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return fetch(TClient::BuildHeaders(h));
+  }
+
+  TServer server_;
+};
+
+std::string get_answer(const std::string& name, const std::string& body) {
+  std::string n = std::to_string(body.size());
+  return "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/" + name + "\r\nlen:" + n +
+         "\r\nContent-Length:" + n + "\r\nContent-Type:application/x-gzip\r\n\r\n" + body;
+}
+
+TEST_F(DownloadE2E, GetOnlyForPeersThatPresentedTheToken) {
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg")), kNotFound);
+  // A wrong token does not make the peer trusted.
+  TClient c;
+  ASSERT_TRUE(c.Connect(server_.port()));
+  ASSERT_TRUE(c.SendHeaders({{"cmd", "lsdir"}, {"token", "wrongtok"}, {"user", "u1"}}));
+  ASSERT_TRUE(c.WaitClosed());
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg")), kNotFound);
+  present_token();
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg")), get_answer("a.jpg", "AAAA-a"));
+}
+
+TEST_F(DownloadE2E, GetPathsAndKeepAlive) {
+  present_token();
+  put("u1", "private", "My Trip", "a b.jpg", "with space");
+  EXPECT_EQ(fetch(get_request("/u1/private/My%20Trip/a%20b.jpg")), get_answer("a b.jpg", "with space"));
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg,b.jpg")),
+            get_answer("a.jpg", "AAAA-a") + get_answer("b.jpg", "bb"));
+
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip")), kNotFound);
+  EXPECT_NE(server_.Stdout().find("on_cmd_http_get error uri: /u1/public/Trip#"), std::string::npos)
+      << server_.Stdout();
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/none.jpg")), kNotFound);
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg,none.jpg")), get_answer("a.jpg", "AAAA-a") + kNotFound);
+  // An album part longer than its 127-byte field is refused, never cut.
+  std::string album(127, 'T');
+  put("u1", "public", album, "a.jpg", "cut");
+  EXPECT_EQ(fetch(get_request("/u1/public/" + album + "/a.jpg")), get_answer("a.jpg", "cut"));
+  EXPECT_EQ(fetch(get_request("/u1/public/" + album + "T/a.jpg")), kNotFound);
+
+  std::string keep = "Connection: keep-alive\r\n";
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg", keep) + get_request("/u1/public/Trip/b.jpg", keep) +
+                  get_request("/u1/public/Trip/a.jpg")),
+            get_answer("a.jpg", "AAAA-a") + get_answer("b.jpg", "bb") + get_answer("a.jpg", "AAAA-a"));
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/a.jpg") + get_request("/u1/public/Trip/b.jpg")),
+            get_answer("a.jpg", "AAAA-a"));
+
+  // Kept alive, the client waits for the second answer without closing first.
+  TClient c;
+  ASSERT_TRUE(c.Connect(server_.port()));
+  std::string block, body;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.SendRaw(get_request("/u1/public/Trip/b.jpg", keep)));
+    ASSERT_TRUE(c.ReadHeaderBlock(&block));
+    ASSERT_TRUE(c.ReadExact(2, &body));
+    EXPECT_EQ(block + body, get_answer("b.jpg", "bb"));
+  }
+}
+
+TEST_F(DownloadE2E, GetThumbnailMadeOnDemandThenReused) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  present_token();
+  mkdirs(raw("u1", "private", "P"));
+  ASSERT_FALSE(make_jpeg(raw("u1", "private", "P"), 640, 480, "pic.jpg").empty());
+  std::string thumb_path = server_.data_dir() + "/u1/private/P/thumb/pic.jpg.jpg";
+  std::string got = fetch(get_request("/u1/private/P/pic.jpg?thumb=1"));
+  std::string thumb = read_file(thumb_path);
+  ASSERT_FALSE(thumb.empty());
+  int w = 0, h = 0;
+  EXPECT_EQ(read_jpeg_size(thumb_path, &w, &h), 0);
+  EXPECT_EQ(w, 90);
+  EXPECT_EQ(got, get_answer("pic.jpg.jpg", thumb));
+  struct stat first;
+  ASSERT_EQ(stat(thumb_path.c_str(), &first), 0);
+  EXPECT_EQ(fetch(get_request("/u1/private/P/pic.jpg?thumb=1")), got);
+  struct stat second;
+  ASSERT_EQ(stat(thumb_path.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the stored thumbnail was made again";
+  EXPECT_EQ(fetch(get_request("/u1/private/Nowhere/pic.jpg?thumb=1")), kNotFound);
+}
+
+TEST_F(DownloadE2E, PullBlocks) {
+  EXPECT_EQ(pull({{"user", "me"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg,b.jpg"}}),
+            "cmd:push\r\naccess:\r\ndir:\r\nfname:/a.jpg\r\nlen:6\r\nuser:me\r\n\r\nAAAA-a"
+            "cmd:push\r\naccess:\r\ndir:\r\nfname:/b.jpg\r\nlen:2\r\n\r\nbb");
+  std::string long_name = std::string(120, 'L') + ".jpg";
+  put("u1", "public", "Trip", long_name, "long");
+  EXPECT_EQ(pull({{"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", long_name + ",b.jpg"}}),
+            "cmd:push\r\naccess:\r\ndir:\r\nfname:/" + long_name + "\r\nlen:4\r\n\r\nlong" +
+                "cmd:push\r\naccess:\r\ndir:\r\nfname:/b.jpg\r\nlen:2\r\n\r\nbb");
+  const THeaders refused[] = {
+      {{"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "none.jpg"}},
+      {{"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}},
+      {{"access", "public"}, {"owner", "u1"}, {"dir", ".."}, {"fname", "a.jpg"}},
+      {{"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg," + std::string(300, 'x')}},
+  };
+  for (const THeaders& h : refused) EXPECT_EQ(pull(h), "") << h.back().second.substr(0, 40);
+}
+
+TEST_F(DownloadE2E, PullOfTwoHundredFilesOnOneConnection) {
+  std::string names;
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "IMG_" + std::to_string(1000 + i) + ".jpg";
+    std::string bytes(30000 + i, static_cast<char>('A' + i % 26));
+    put("u1", "private", "Many", name, bytes);
+    content["/" + name] = bytes;
+    names += (i ? "," : "") + name;
+  }
+  TClient c;
+  ASSERT_TRUE(c.Connect(server_.port()));
+  ASSERT_TRUE(c.SendHeaders({{"cmd", "pull"}, {"token", server_.token()}, {"access", "private"},
+                             {"owner", "u1"}, {"dir", "Many"}, {"fname", names}}));
+  for (int i = 0; i < 200; ++i) {
+    std::string block, body;
+    ASSERT_TRUE(c.ReadHeaderBlock(&block)) << i;
+    auto h = TClient::ParseHeaders(block);
+    ASSERT_TRUE(c.ReadExact(std::stoul(h["len"]), &body)) << i;
+    EXPECT_EQ(body, content[h["fname"]]) << h["fname"];
+  }
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(DownloadE2E, FileOverThreeGigabytesArrivesWhole) {
+  present_token();
+  mkdirs(raw("u1", "public", "Big"));
+  std::string path = raw("u1", "public", "Big") + "/long.mov";
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const long long size = 3LL << 30;
+  ASSERT_EQ(pwrite(fd, "END!", 4, size - 4), 4);
+  close(fd);
+  TClient c(60000);
+  ASSERT_TRUE(c.Connect(server_.port()));
+  ASSERT_TRUE(c.SendRaw(get_request("/u1/public/Big/long.mov")));
+  std::string block;
+  ASSERT_TRUE(c.ReadHeaderBlock(&block));
+  auto h = TClient::ParseHeaders(block);
+  EXPECT_EQ(h["len"], std::to_string(size));
+  EXPECT_EQ(h["Content-Length"], std::to_string(size));
+  long long left = size;
+  std::string piece;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<long long>(left, 8 << 20));
+    ASSERT_TRUE(c.ReadExact(want, &piece)) << "stopped " << left << " bytes short";
+    left -= static_cast<long long>(want);
+  }
+  EXPECT_EQ(piece.substr(piece.size() - 4), "END!");
+  std::string rest;
+  EXPECT_TRUE(c.ReadUntilClose(&rest));
+  EXPECT_EQ(rest, "");
+
+  // A reader that only looks at the header and leaves does not disturb the server.
+  TClient quick;
+  ASSERT_TRUE(quick.Connect(server_.port()));
+  ASSERT_TRUE(quick.SendRaw(get_request("/u1/public/Big/long.mov")));
+  ASSERT_TRUE(quick.ReadHeaderBlock(&block));
+  quick.Close();
+  EXPECT_EQ(fetch(get_request("/u1/public/Trip/b.jpg")), get_answer("b.jpg", "bb"));
+  EXPECT_TRUE(server_.running());
+}
+
+}  // namespace
