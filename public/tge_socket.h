@@ -23,6 +23,10 @@ struct tge_ether {
 void tge_sock_init();
 
 // Installs the crash reporter for SIGSEGV, SIGABRT and SIGFPE. Returns 0.
+// On such a signal the handler writes "dump_backtrace on signal:N", the frame
+// count and up to 100 symbolised frames to standard output, restores the
+// default action and lets the process end by that same signal (a raised or
+// sent signal is raised again, so it ends the process too).
 int tge_backtrace_setup();
 
 // Starts a joinable thread. Returns 0, or -1 when the system refused.

@@ -35,8 +35,9 @@ int tge_dir_first_file_name(const char* path, std::string& name);
 
 // MD5 digest text (32 lower-case hex digits) of `len` bytes.
 std::string get_md5(const void* data, size_t len);
-// Digest text of a file's content into `out` (>= 33 bytes). 0, or -1 for a
-// null path (out untouched) or an unreadable file (out empty).
+// Digest text of a file's content into `out` (>= 33 bytes), read in 4096-byte
+// blocks. 0, or -1 for a null path (out untouched) or a file that cannot be
+// opened or read to its end, e.g. a folder (out empty).
 int tget_file_md5(const char* path, char* out);
 
 // Splits `text` at any character of `delimiters` (at least one character).
