@@ -16,7 +16,9 @@ class FormSetting : public QWidget {
   explicit FormSetting(QWidget* parent = nullptr);
   ~FormSetting() override;
 
- private slots:
+ private:
+  // Connected by member pointer (plain members, so that uic's
+  // connectSlotsByName does not warn about their "on_" names).
   // Opens <album root>/kelpbox_data (root read at the click) as a local URL.
   void on_open();
   // Asks for a folder and hands it to Server::SetRootDir (only reachable while
@@ -24,6 +26,5 @@ class FormSetting : public QWidget {
   void on_btn_set_path();
   void on_save_path_edited(const QString& text);
 
- private:
   Ui::FormSetting* ui;
 };

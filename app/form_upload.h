@@ -48,8 +48,11 @@ class FormUpload : public QWidget {
   // Adds the subtree of one user (null does nothing).
   void addAlbum(const char* user);
 
- private slots:
-  // Each char* is a new[] buffer owned by the slot: freed with delete[] once.
+ private:
+  // Receivers of the ServerProxy signals, the watcher and the tree, connected
+  // by member pointer (plain members, so that uic's connectSlotsByName does
+  // not warn about their "on_" names). Each char* is a new[] buffer owned by
+  // the receiver: freed with delete[] exactly once.
   void on_auth_success(char* user);
   void on_put_start(char* user);
   void on_put_stop(char* user);
@@ -58,7 +61,6 @@ class FormUpload : public QWidget {
   void on_dir_data_changed(const QString& path);
   void treeItemDoubleClicked(QTreeWidgetItem* item, int column);
 
- private:
   Ui::FormUpload* ui;
   QFileSystemWatcher* watcher_;
 };

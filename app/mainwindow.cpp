@@ -1,6 +1,5 @@
 #include "app/mainwindow.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QLabel>
 #include <QStatusBar>
@@ -53,9 +52,7 @@ void MainWindow::startServices() {
   mkdir_p(get_appdata_dir());
 
   Server* server = Server::I();
-  server->SetMessageHook([](const std::string& key) {
-    message_box("%s", QCoreApplication::translate("QWidget", key.c_str()).toUtf8().constData());
-  });
+  server->SetMessageHook([](const std::string& text) { message_box("%s", text.c_str()); });
   server->Start(0);
 
   const std::string token = gen_connect_token(server->LocalIp());

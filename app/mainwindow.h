@@ -35,10 +35,12 @@ class MainWindow : public QMainWindow {
 
   QTabWidget* tabWidget() const { return tab_widget_; }
 
- private slots:
+ private:
+  // Connected to the QR button's clicked signal. A plain member connected by
+  // pointer: as a slot its "on_" name would make uic's connectSlotsByName
+  // warn on every start.
   void on_btn_qr();
 
- private:
   void buildWindow();
   void setupTabWidget();
   static void startServices();

@@ -22,12 +22,12 @@ bool load_catalogue(QTranslator& translator, const QString& locale_name) {
   return false;
 }
 
-bool install_translation(QCoreApplication& app) {
+QTranslator* install_translation(QCoreApplication& app) {
   auto* translator = new QTranslator();
   if (!load_catalogue(*translator, QLocale().name())) {
     delete translator;
-    return false;
+    return nullptr;
   }
   app.installTranslator(translator);
-  return true;
+  return translator;
 }

@@ -21,6 +21,7 @@ QString catalogue_path(const QString& locale_name);
 bool load_catalogue(QTranslator& translator, const QString& locale_name);
 
 // Start-up: loads the catalogue for the system locale (QLocale().name()) into
-// a translator that lives for the rest of the process and installs it in
-// `app` when it loaded. True when a catalogue was installed.
-bool install_translation(QCoreApplication& app);
+// a new translator and installs it in `app` when it loaded. Returns the
+// installed translator (never deleted by the program: it serves the whole
+// run), or null when no catalogue fits the locale.
+QTranslator* install_translation(QCoreApplication& app);

@@ -1,0 +1,317 @@
+// The pairing QR code: the helper's bitmap, the picture on the label (decoded
+// back with zbar), and the dialog against a server started on a free port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <qrencode.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTranslator>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop_helpers.h"
+#include "app/dialog_qr.h"
+#include "app/qrhelper.h"
+#include "app/translation.h"
+#include "server/server.h"
+
+namespace {
+
+QApplication* g_app = nullptr;
+std::string g_base;
+
+class AppEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavri-app-qr-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    g_base = buf.data();
+    QDir().mkpath(QString::fromStdString(g_base + "/home"));
+    QDir().mkpath(QString::fromStdString(g_base + "/data"));
+    qputenv("HOME", QByteArray::fromStdString(g_base + "/home"));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(g_base + "/data"));
+    static int argc = 1;
+    static char arg0[] = "test_app_qr";
+    static char* argv[] = {arg0, nullptr};
+    g_app = new QApplication(argc, argv);
+    QCoreApplication::setApplicationName("tavri-assistant");
+    app_init_resources();
+    QApplication::setFont(global_font());
+    Server::I()->SetRootDir((g_base + "/albums").c_str());
+  }
+  void TearDown() override {
+    if (Server::I()->Started()) Server::I()->Stop(5000);
+    delete g_app;
+    g_app = nullptr;
+    if (!getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(g_base)).removeRecursively();
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
+
+struct QrFree {
+  void operator()(QRcode* c) const { QRcode_free(c); }
+  void operator()(qrhelper_t* h) const { qrhelper_destroy(h); }
+};
+
+int symbol_width(const std::string& text) {
+  std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1));
+  return code ? code->width : -1;
+}
+
+// Decodes every QR symbol in `img` with zbarimg; "" when none was found.
+std::string zbar_decode(const QImage& img, const std::string& name) {
+  const QString zbar = QStandardPaths::findExecutable("zbarimg");
+  if (zbar.isEmpty()) {
+    ADD_FAILURE() << "zbarimg not found (package zbar-tools)";
+    return {};
+  }
+  const QString file = QString::fromStdString(g_base + "/" + name + ".png");
+  if (!img.save(file, "PNG")) {
+    ADD_FAILURE() << "cannot save " << file.toStdString();
+    return {};
+  }
+  QProcess p;
+  p.start(zbar, {"--raw", "-q", "-Sdisable", "-Sqrcode.enable", file});
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished(5000);
+    ADD_FAILURE() << "zbarimg did not finish";
+    return {};
+  }
+  std::string out = p.readAllStandardOutput().toStdString();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The picture on a white margin, as the dialog's white background shows it.
+QImage with_margin(const QImage& img, int margin) {
+  QImage out(img.width() + 2 * margin, img.height() + 2 * margin, QImage::Format_RGB888);
+  out.fill(Qt::white);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) out.setPixel(x + margin, y + margin, img.pixel(x, y));
+  return out;
+}
+
+bool only_black_and_white(const QImage& img) {
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+      if (p != 0x000000 && p != 0xFFFFFF) return false;
+    }
+  }
+  return true;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// Starts the real server on a free port; a port lost to a race would make it
+// end the process, so the message hook fails loudly instead.
+bool start_server() {
+  if (Server::I()->Started()) return true;
+  Server::I()->SetMessageHook([](const std::string& text) {
+    fprintf(stderr, "server message: %s\n", text.c_str());
+    _exit(3);
+  });
+  const int port = free_port();
+  return port > 0 && Server::I()->Start(port) == 0;
+}
+
+std::vector<std::string> g_log;
+void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) { g_log.push_back(msg.toStdString()); }
+
+}  // namespace
+
+TEST(AppQrHelper, ModulesBecomeScaleSquaresWithoutQuietZone) {
+  const std::string text = "tv://192.168.1.23:21575,token:0a1b2c3d";
+  std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1));
+  ASSERT_TRUE(code);
+  for (int scale : {1, 3, 4}) {
+    SCOPED_TRACE(scale);
+    std::unique_ptr<qrhelper_t, QrFree> h(qrhelper_create(text.c_str(), QR_ECLEVEL_H, QR_MODE_8, scale));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->scale, scale);
+    ASSERT_EQ(h->size, code->width * scale);
+    int mismatches = 0;
+    for (int y = 0; y < h->size; ++y)
+      for (int x = 0; x < h->size; ++x)
+        if (qrhelper_pixel(h.get(), x, y) != (code->data[(y / scale) * code->width + x / scale] & 1)) ++mismatches;
+    EXPECT_EQ(mismatches, 0);
+    // The finder pattern sits in the very corner: no light margin.
+    EXPECT_EQ(qrhelper_pixel(h.get(), 0, 0), 1);
+    EXPECT_EQ(qrhelper_pixel(h.get(), h->size - 1, 0), 1);
+    EXPECT_EQ(qrhelper_pixel(h.get(), 0, h->size - 1), 1);
+  }
+}
+
+TEST(AppQrHelper, ScaleBelowOneMeansTenAndOutsideIsLight) {
+  for (int scale : {0, -5}) {
+    std::unique_ptr<qrhelper_t, QrFree> h(qrhelper_create("abc", QR_ECLEVEL_H, QR_MODE_8, scale));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->scale, 10);
+    EXPECT_EQ(h->size, 10 * symbol_width("abc"));
+  }
+  std::unique_ptr<qrhelper_t, QrFree> h(qrhelper_create("abc", QR_ECLEVEL_H, QR_MODE_8, 3));
+  ASSERT_TRUE(h);
+  const int s = h->size;
+  EXPECT_EQ(qrhelper_pixel(h.get(), s - 1, s - 1 - 3 * 7), 0);  // inside, a light module below the finder
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{s, 0}, {0, s}, {-1, 0}, {0, -1}, {s, s}})
+    EXPECT_EQ(qrhelper_pixel(h.get(), x, y), 0) << x << "," << y;
+  EXPECT_EQ(qrhelper_pixel(nullptr, 0, 0), 0);
+  qrhelper_t empty{nullptr, 5, 1};
+  EXPECT_EQ(qrhelper_pixel(&empty, 0, 0), 0);
+  EXPECT_EQ(qrhelper_create(nullptr, QR_ECLEVEL_H, QR_MODE_8, 3), nullptr);
+  qrhelper_destroy(nullptr);
+}
+
+TEST(AppQrLabel, PictureDecodesToThePayload) {
+  struct Case {
+    const char* text;
+  };
+  const Case cases[] = {{"tv://192.168.1.23:21575,token:0a1b2c3d"},
+                        {"tv://10.0.0.7:21575,token:ffffffff"},
+                        {"tv://172.16.254.254:65535,token:"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QLabel label;
+    const int size = qr_to_label(&label, c.text);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(size, 3 * symbol_width(c.text));
+    EXPECT_EQ(label.size(), QSize(size, size));
+    EXPECT_EQ(label.minimumSize(), QSize(size, size));
+    EXPECT_EQ(label.maximumSize(), QSize(size, size));
+    EXPECT_EQ(label.alignment(), Qt::AlignCenter);
+    const QImage img = label.pixmap(Qt::ReturnByValue).toImage();
+    ASSERT_EQ(img.size(), QSize(size, size));
+    EXPECT_TRUE(only_black_and_white(img));
+    EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0u) << "the border modules start at the edge";
+    EXPECT_EQ(zbar_decode(with_margin(img, 12), "label" + std::to_string(n++)), c.text);
+  }
+}
+
+TEST(AppQrLabel, ThirtySevenModulesGive111Pixels) {
+  const char* text = "tv://192.168.1.23:21575,token:0a1b2c3d";
+  ASSERT_EQ(symbol_width(text), 37);
+  QLabel label;
+  EXPECT_EQ(qr_to_label(&label, text), 111);
+  EXPECT_EQ(label.size(), QSize(111, 111));
+}
+
+TEST(AppQrLabel, NoSymbolLeavesTheLabelAlone) {
+  QLabel label;
+  label.resize(40, 40);
+  EXPECT_EQ(qr_to_label(&label, ""), 0);  // libqrencode makes no symbol of an empty text
+  EXPECT_EQ(label.size(), QSize(40, 40));
+  EXPECT_EQ(qr_to_label(nullptr, "x"), 0);
+}
+
+TEST(AppQrPayload, FormatIsFixed) {
+  EXPECT_EQ(qr_payload("192.168.1.23:21575", "0a1b2c3d"), "tv://192.168.1.23:21575,token:0a1b2c3d");
+  EXPECT_EQ(qr_payload("", ""), "tv://,token:");
+  EXPECT_EQ(qr_payload(std::string(300, '1'), "t"), "") << "an over-long payload is refused, not cut";
+}
+
+TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
+  ASSERT_TRUE(start_server());
+  const std::string token = "9f8e7d6c";
+  Server::I()->SetConnectToken(token.c_str());
+  const std::string addr = Server::I()->LocalIp() + ":" + std::to_string(Server::I()->Port());
+  ASSERT_EQ(Server::I()->LocalAddr(), addr);
+
+  QTranslator en;
+  ASSERT_TRUE(load_catalogue(en, "en_US"));
+  QCoreApplication::installTranslator(&en);
+  g_log.clear();
+  QtMessageHandler old = qInstallMessageHandler(capture_log);
+  auto dialog = std::make_unique<DialogQR>();
+  qInstallMessageHandler(old);
+  QCoreApplication::removeTranslator(&en);
+
+  EXPECT_EQ(dialog->objectName(), "DialogQR");
+  EXPECT_EQ(dialog->size(), QSize(300, 300));
+  EXPECT_EQ(dialog->windowTitle(), "QR");
+  EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(dialog->styleSheet(), "background-color:#FFF");
+  EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_FALSE(dialog->windowFlags() & Qt::WindowContextHelpButtonHint);
+
+  auto* qr = dialog->findChild<QLabel*>("label_qr");
+  auto* ip = dialog->findChild<QLabel*>("label_local_ip");
+  auto* scan = dialog->findChild<QLabel*>("label_scan");
+  ASSERT_TRUE(qr && ip && scan);
+  EXPECT_EQ(ip->text(), QString::fromStdString(addr));
+  EXPECT_EQ(scan->text(), "scan QR by tavri");
+  EXPECT_EQ(ip->geometry(), QRect(-100, 250, 500, 20));
+  EXPECT_EQ(scan->geometry(), QRect(-100, 270, 500, 20));
+
+  const std::string payload = "tv://" + addr + ",token:" + token;
+  const int size = 3 * symbol_width(payload);
+  EXPECT_EQ(qr->size(), QSize(size, size));
+  EXPECT_EQ(qr->pos(), QPoint((300 - size) / 2, (250 - size) / 2));
+  EXPECT_TRUE(only_black_and_white(qr->pixmap(Qt::ReturnByValue).toImage()));
+
+  // What the user sees: the whole dialog, its white background as margin.
+  dialog->show();
+  QApplication::processEvents();
+  EXPECT_EQ(zbar_decode(dialog->grab().toImage(), "dialog"), payload);
+
+  bool qr_line = false;
+  for (const std::string& line : g_log) {
+    EXPECT_EQ(line.find(token), std::string::npos) << "token in the log: " << line;
+    if (line.find("qr") != std::string::npos && line.find(addr) != std::string::npos) qr_line = true;
+  }
+  EXPECT_TRUE(qr_line);
+}
+
+TEST(AppQrDialog, EachDialogEncodesTheTokenOfItsConstruction) {
+  ASSERT_TRUE(start_server());
+  const std::string addr = Server::I()->LocalAddr();
+  Server::I()->SetConnectToken("11111111");
+  DialogQR first;
+  Server::I()->SetConnectToken("22222222");
+  DialogQR second;
+  first.show();
+  second.show();
+  QApplication::processEvents();
+  EXPECT_EQ(zbar_decode(first.grab().toImage(), "first"), "tv://" + addr + ",token:11111111");
+  EXPECT_EQ(zbar_decode(second.grab().toImage(), "second"), "tv://" + addr + ",token:22222222");
+}
+
+TEST(AppQrDialog, ChineseTitleAndHint) {
+  QTranslator zh;
+  ASSERT_TRUE(load_catalogue(zh, "zh_CN"));
+  QCoreApplication::installTranslator(&zh);
+  DialogQR dialog;
+  QCoreApplication::removeTranslator(&zh);
+  EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("本机二维码"));
+  EXPECT_EQ(dialog.findChild<QLabel*>("label_scan")->text(), QString::fromUtf8("使用手机 [Tavri] 扫描建立连接"));
+}

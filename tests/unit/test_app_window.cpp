@@ -1,0 +1,427 @@
+// Main window layout, tab style, translations by locale and the settings panel,
+// offscreen. The window is built without its start-up duties: nothing listens.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QTranslator>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/custom_tab_style.h"
+#include "app/desktop_helpers.h"
+#include "app/dialog_qr.h"
+#include "app/form_setting.h"
+#include "app/form_upload.h"
+#include "app/mainwindow.h"
+#include "app/translation.h"
+#include "server/server.h"
+
+namespace {
+
+QApplication* g_app = nullptr;
+std::string g_base;
+
+// A private HOME / XDG_DATA_HOME before the first Server::I(), and one
+// QApplication for the whole executable.
+class AppEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavri-app-window-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    g_base = buf.data();
+    QDir().mkpath(QString::fromStdString(g_base + "/home"));
+    QDir().mkpath(QString::fromStdString(g_base + "/data"));
+    qputenv("HOME", QByteArray::fromStdString(g_base + "/home"));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(g_base + "/data"));
+    static int argc = 1;
+    static char arg0[] = "test_app_window";
+    static char* argv[] = {arg0, nullptr};
+    g_app = new QApplication(argc, argv);
+    QCoreApplication::setApplicationName("tavri-assistant");
+    app_init_resources();
+    QApplication::setFont(global_font());
+    Server::I()->SetRootDir((g_base + "/albums").c_str());
+  }
+  void TearDown() override {
+    delete g_app;
+    g_app = nullptr;
+    if (!getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(g_base)).removeRecursively();
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
+
+// Installs the catalogue of a locale for the life of the object.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const QString& name) {
+    QLocale::setDefault(QLocale(name));
+    loaded_ = load_catalogue(translator_, QLocale().name());
+    if (loaded_) QCoreApplication::installTranslator(&translator_);
+  }
+  ~ScopedLocale() {
+    if (loaded_) QCoreApplication::removeTranslator(&translator_);
+    QLocale::setDefault(QLocale::c());
+  }
+  bool loaded() const { return loaded_; }
+
+ private:
+  QTranslator translator_;
+  bool loaded_ = false;
+};
+
+std::unique_ptr<MainWindow> make_window() {
+  return std::make_unique<MainWindow>(MainWindow::WithoutStartup{});
+}
+
+QToolButton* qr_button(MainWindow& w) {
+  return qobject_cast<QToolButton*>(w.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
+}
+
+}  // namespace
+
+TEST(AppWindow, FixedSizeTabsAndPages) {
+  ScopedLocale en("en_US");
+  auto w = make_window();
+  EXPECT_EQ(w->objectName(), "MainWindow");
+  EXPECT_EQ(w->size(), QSize(700, 340));
+  EXPECT_EQ(w->minimumSize(), QSize(700, 340));
+  EXPECT_EQ(w->maximumSize(), QSize(700, 340));
+  EXPECT_EQ(w->windowTitle(), "Tavri Assistant");
+
+  QTabWidget* tabs = w->tabWidget();
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(w->centralWidget(), tabs);
+  EXPECT_EQ(tabs->width(), 700);
+  EXPECT_EQ(tabs->height(), 340 - w->statusBar()->height());
+  EXPECT_EQ(tabs->tabPosition(), QTabWidget::West);
+  EXPECT_EQ(tabs->elideMode(), Qt::ElideNone);
+  EXPECT_EQ(tabs->styleSheet(),
+            "QTabWidget::pane{background-color:#FFF;border-left: none;}"
+            "QTabWidget::tab-bar{alignment:left;background-color:white}");
+
+  ASSERT_EQ(tabs->count(), 3);
+  auto* qr_page = qobject_cast<QLabel*>(tabs->widget(0));
+  ASSERT_NE(qr_page, nullptr);
+  EXPECT_TRUE(qr_page->text().isEmpty());
+  EXPECT_TRUE(tabs->tabText(0).isEmpty());
+  EXPECT_FALSE(tabs->isTabEnabled(0));
+  EXPECT_NE(qobject_cast<FormUpload*>(tabs->widget(1)), nullptr);
+  EXPECT_NE(qobject_cast<FormSetting*>(tabs->widget(2)), nullptr);
+  EXPECT_EQ(tabs->tabText(1), "Photos");
+  EXPECT_EQ(tabs->tabText(2), "Option");
+  EXPECT_TRUE(tabs->isTabEnabled(1));
+  EXPECT_EQ(tabs->currentIndex(), 1);
+
+  QToolButton* btn = qr_button(*w);
+  ASSERT_NE(btn, nullptr);
+  EXPECT_EQ(btn->text(), "QR");
+  EXPECT_EQ(btn->size(), QSize(100, 38));
+  EXPECT_EQ(btn->styleSheet(), "margin:0px;border:0px solid;color:#5D5D5D;font-size:12px;");
+}
+
+TEST(AppWindow, EveryTabIs100By44WhateverItsTitle) {
+  auto w = make_window();
+  w->show();
+  QTabBar* bar = w->tabWidget()->tabBar();
+  w->tabWidget()->setTabText(2, "a very long translated title that would not fit in a hundred pixels");
+  QApplication::processEvents();
+  for (int i = 0; i < bar->count(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bar->tabRect(i).size(), QSize(100, 44));
+  }
+  EXPECT_EQ(bar->tabRect(1).top(), bar->tabRect(0).bottom() + 1);
+  EXPECT_EQ(bar->tabRect(2).top(), bar->tabRect(1).bottom() + 1);
+}
+
+TEST(AppWindow, TabStylePaintsSelectedWhiteOthersGreyTextGrey) {
+  auto w = make_window();
+  w->show();
+  QApplication::processEvents();
+  QTabBar* bar = w->tabWidget()->tabBar();
+  const QImage img = bar->grab().toImage();
+  ASSERT_FALSE(img.isNull());
+  // Corners of each tab's block carry the fill colour; no frame is drawn.
+  auto corner = [&](int i) { return QColor(img.pixel(bar->tabRect(i).topLeft() + QPoint(2, 2))); };
+  EXPECT_EQ(corner(1), QColor("#FFFFFF"));  // selected: the album panel
+  EXPECT_EQ(corner(2), QColor("#EEEEEE"));
+  EXPECT_EQ(corner(0), QColor("#EEEEEE"));
+
+  // The settings tab's text is drawn in #5D5D5D (anti-aliased edges aside).
+  bool text_colour = false;
+  const QRect r = bar->tabRect(2);
+  for (int y = r.top(); y <= r.bottom() && !text_colour; ++y)
+    for (int x = r.left(); x <= r.right() && !text_colour; ++x)
+      text_colour = QColor(img.pixel(x, y)) == QColor("#5D5D5D");
+  EXPECT_TRUE(text_colour);
+
+  w->tabWidget()->setCurrentIndex(2);
+  QApplication::processEvents();
+  const QImage img2 = bar->grab().toImage();
+  EXPECT_EQ(QColor(img2.pixel(bar->tabRect(2).topLeft() + QPoint(2, 2))), QColor("#FFFFFF"));
+  EXPECT_EQ(QColor(img2.pixel(bar->tabRect(1).topLeft() + QPoint(2, 2))), QColor("#EEEEEE"));
+}
+
+TEST(AppWindow, TabStyleSizesOnlyTabs) {
+  CustomTabStyle style;
+  QStyleOptionTab tab;
+  EXPECT_EQ(style.sizeFromContents(QStyle::CT_TabBarTab, &tab, QSize(3, 500)), QSize(100, 44));
+  QStyleOptionButton button;
+  const QSize base = QApplication::style()->sizeFromContents(QStyle::CT_PushButton, &button, QSize(40, 10));
+  EXPECT_EQ(style.sizeFromContents(QStyle::CT_PushButton, &button, QSize(40, 10)), base);
+}
+
+struct LocaleCase {
+  const char* locale;
+  const char* title;
+  const char* qr;
+  const char* photos;
+  const char* option;
+  const char* open_button;
+  const char* access_public;
+};
+
+class AppWindowLocale : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(AppWindowLocale, TextsFollowTheLocale) {
+  const LocaleCase& c = GetParam();
+  ScopedLocale locale(c.locale);
+  auto w = make_window();
+  EXPECT_EQ(w->windowTitle(), QString::fromUtf8(c.title));
+  EXPECT_EQ(qr_button(*w)->text(), QString::fromUtf8(c.qr));
+  EXPECT_EQ(w->tabWidget()->tabText(1), QString::fromUtf8(c.photos));
+  EXPECT_EQ(w->tabWidget()->tabText(2), QString::fromUtf8(c.option));
+  auto* open = w->tabWidget()->widget(2)->findChild<QPushButton*>("btn_open_album");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->text(), QString::fromUtf8(c.open_button));
+  EXPECT_EQ(FormUpload::tr("access_public"), QString::fromUtf8(c.access_public));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, AppWindowLocale,
+    ::testing::Values(
+        LocaleCase{"en_US", "Tavri Assistant", "QR", "Photos", "Option", "Open Album Root Dir", "Public"},
+        LocaleCase{"en_GB", "Tavri Assistant", "QR", "Photos", "Option", "Open Album Root Dir", "Public"},
+        LocaleCase{"zh_CN", "Tavri助手", "本机二维码", "相册", "设置", "打开相册根目录", "公共"},
+        LocaleCase{"zh_TW", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
+                   "form_upload_open_album_root", "access_public"},
+        LocaleCase{"de_DE", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
+                   "form_upload_open_album_root", "access_public"},
+        LocaleCase{"C", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
+                   "form_upload_open_album_root", "access_public"}),
+    [](const ::testing::TestParamInfo<LocaleCase>& p) { return std::string(p.param.locale); });
+
+// The whole catalogue, in both languages, with its contexts.
+TEST(AppTranslation, CatalogueEntries) {
+  struct Entry {
+    const char* context;
+    const char* key;
+    const char* en;
+    const char* zh;
+  };
+  const Entry entries[] = {
+      {"MainWindow", "appname", "Tavri Assistant", "Tavri助手"},
+      {"MainWindow", "check_wifi", "Can not connect to WIFI, check your network please!", "请检查网络连接是否正常!"},
+      {"MainWindow", "main_tab_qr", "QR", "本机二维码"},
+      {"MainWindow", "main_tab_backup", "Photos", "相册"},
+      {"MainWindow", "main_tab_option", "Option", "设置"},
+      {"DialogQR", "main_tab_qr", "QR", "本机二维码"},
+      {"FormUpload", "access_private", "Private", "私人"},
+      {"FormUpload", "access_public", "Public", "公共"},
+      {"FormSetting", "dialog_setting_label_root", "album save path", "相册保存路径"},
+      {"QWidget", "form_upload_open_album_root", "Open Album Root Dir", "打开相册根目录"},
+      {"QWidget", "form_upload_use_tavri_scan", "scan QR by tavri", "使用手机 [Tavri] 扫描建立连接"},
+      {"QWidget", "address_in_use", "Another instance is running!", "已有另一个程序在运行中!"},
+  };
+  QTranslator en, zh;
+  ASSERT_TRUE(load_catalogue(en, "en_US"));
+  ASSERT_TRUE(load_catalogue(zh, "zh_CN"));
+  EXPECT_EQ(en.language(), "en_US");
+  EXPECT_EQ(zh.language(), "zh_CN");
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(std::string(e.context) + "/" + e.key);
+    EXPECT_EQ(en.translate(e.context, e.key), QString::fromUtf8(e.en));
+    EXPECT_EQ(zh.translate(e.context, e.key), QString::fromUtf8(e.zh));
+  }
+  // Keys live in their own context only, and "cant_gen_token" has no entry.
+  EXPECT_TRUE(en.translate("QWidget", "appname").isEmpty());
+  EXPECT_TRUE(en.translate("MainWindow", "access_public").isEmpty());
+  EXPECT_TRUE(en.translate("QWidget", "cant_gen_token").isEmpty());
+  EXPECT_TRUE(zh.translate("QWidget", "cant_gen_token").isEmpty());
+  EXPECT_TRUE(en.translate("MainWindow", "MainWindow").isEmpty());
+}
+
+TEST(AppTranslation, SearchCutsTheLocaleName) {
+  struct Case {
+    const char* locale;
+    bool loads;
+    const char* language;
+  };
+  const Case cases[] = {{"en_US", true, "en_US"}, {"en_GB", true, "en_US"}, {"en", true, "en_US"},
+                        {"zh_CN", true, "zh_CN"}, {"zh_TW", false, ""},     {"zh", false, ""},
+                        {"de_DE", false, ""},     {"C", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    QTranslator t;
+    EXPECT_EQ(load_catalogue(t, c.locale), c.loads);
+    if (c.loads) {
+      EXPECT_EQ(t.language(), c.language);
+    }
+  }
+  EXPECT_EQ(catalogue_path("en_GB"), ":/res/lang/lang_en_GB.qm");
+}
+
+TEST(AppTranslation, InstallFollowsTheSystemLocale) {
+  QLocale::setDefault(QLocale("zh_CN"));
+  std::unique_ptr<QTranslator> zh(install_translation(*g_app));
+  ASSERT_NE(zh, nullptr);
+  EXPECT_EQ(QCoreApplication::translate("MainWindow", "appname"), "Tavri助手");
+  QCoreApplication::removeTranslator(zh.get());
+
+  QLocale::setDefault(QLocale("de_DE"));
+  EXPECT_EQ(install_translation(*g_app), nullptr);
+  EXPECT_EQ(QCoreApplication::translate("MainWindow", "appname"), "appname");
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST(AppHelpers, GlobalFontIsOneCourierNewAt14px) {
+  QFont& a = global_font();
+  a.setPixelSize(30);
+  QFont& b = global_font();
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(b.family(), "Courier New");
+  EXPECT_EQ(b.pixelSize(), 14);
+  EXPECT_FALSE(b.italic());
+  EXPECT_EQ(b.weight(), QFont().weight());
+}
+
+TEST(AppHelpers, DialogStyleDropsMaximiseAndHelp) {
+  QDialog d;
+  d.setWindowFlags(d.windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint);
+  set_qdialog_win_style(&d);
+  const Qt::WindowFlags f = d.windowFlags();
+  EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
+  EXPECT_FALSE(f & Qt::WindowContextHelpButtonHint);
+  EXPECT_TRUE(f & Qt::CustomizeWindowHint);
+  EXPECT_TRUE(f & Qt::MSWindowsFixedSizeDialogHint);
+  set_qdialog_win_style(nullptr);
+}
+
+// Records the URLs handed to the file manager instead of opening them.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  UrlRecorder() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~UrlRecorder() override { QDesktopServices::unsetUrlHandler("file"); }
+  std::vector<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+TEST(AppSettings, OnlyTheOpenButtonIsShownAndItOpensTheDataFolder) {
+  ScopedLocale en("en_US");
+  FormSetting form;
+  form.show();
+  QApplication::processEvents();
+  EXPECT_EQ(form.objectName(), "FormSetting");
+  EXPECT_EQ(form.size(), QSize(600, 340));
+
+  auto* label = form.findChild<QLabel*>("label_root");
+  auto* input = form.findChild<QLineEdit*>("input_root");
+  auto* choose = form.findChild<QPushButton*>("btn_select_path");
+  auto* open = form.findChild<QPushButton*>("btn_open_album");
+  ASSERT_TRUE(label && input && choose && open);
+  EXPECT_FALSE(label->isVisible());
+  EXPECT_FALSE(input->isVisible());
+  EXPECT_FALSE(choose->isVisible());
+  EXPECT_TRUE(open->isVisible());
+  EXPECT_EQ(open->geometry(), QRect(170, 120, 251, 51));
+  EXPECT_EQ(choose->geometry(), QRect(540, 43, 32, 32));
+  EXPECT_EQ(input->geometry(), QRect(130, 50, 401, 21));
+  EXPECT_EQ(label->geometry(), QRect(10, 50, 111, 20));
+  EXPECT_EQ(open->text(), "Open Album Root Dir");
+  EXPECT_EQ(label->text(), "album save path");
+  EXPECT_TRUE(input->isReadOnly());
+  EXPECT_EQ(input->text(), QString::fromStdString(Server::I()->RootDir()));
+  EXPECT_TRUE(choose->text().isEmpty());
+  EXPECT_EQ(choose->styleSheet(), "border-image:url(:res/image/icons8-folder-50.png);");
+  EXPECT_FALSE(QImage(":res/image/icons8-folder-50.png").isNull());
+
+  UrlRecorder rec;
+  open->click();
+  open->click();
+  ASSERT_EQ(rec.urls.size(), 2u);
+  const QUrl want = QUrl::fromLocalFile(QString::fromStdString(Server::I()->RootDir() + "/kelpbox_data"));
+  EXPECT_EQ(rec.urls[0], want);
+  EXPECT_EQ(rec.urls[1], want);
+}
+
+TEST(AppResources, ImagesAreEmbedded) {
+  const struct {
+    const char* path;
+    int size;
+  } images[] = {{":/res/image/Icon-512.png", 512},         {":/res/image/icons8-settings-50.png", 50},
+                {":/res/image/icons8-settings-67.png", 67}, {":/res/image/icons8-folder-50.png", 50},
+                {":/res/image/icons8-folder-30.png", 30},   {":/res/image/icons8-file-folder-48.png", 48},
+                {":/res/image/icons8-more-48.png", 48}};
+  for (const auto& im : images) {
+    SCOPED_TRACE(im.path);
+    const QImage img(im.path);
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.size(), QSize(im.size, im.size));
+    // Something is drawn: not a blank, fully transparent square.
+    bool opaque = false;
+    for (int y = 0; y < img.height() && !opaque; ++y)
+      for (int x = 0; x < img.width() && !opaque; ++x) opaque = qAlpha(img.pixel(x, y)) > 0;
+    EXPECT_TRUE(opaque);
+  }
+}
+
+TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
+  Server::I()->SetConnectToken("0123abcd");
+  auto w = make_window();
+  w->move(200, 150);
+  w->show();
+  QApplication::processEvents();
+  QToolButton* btn = qr_button(*w);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    btn->click();
+    QApplication::processEvents();
+    DialogQR* dialog = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<DialogQR*>(top);
+      if (d && d->isVisible()) {
+        EXPECT_EQ(dialog, nullptr) << "one dialog per click";
+        dialog = d;
+      }
+    }
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->pos(), w->geometry().center() - dialog->rect().center() - QPoint(0, 30));
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    dialog->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+#include "test_app_window.moc"
