@@ -24,7 +24,7 @@ enum class Next { kGoOn, kEnd };
 
 // Codes the loop dispatches: requests, not answer names.
 bool is_request_code(int code) {
-  return code == TCMD_GET || (code >= TCMD_AUTH && code <= TCMD_FTIME && code % 2 == 1);
+  return code == TCMD_GET || code == TCMD_PUSH || (code >= TCMD_AUTH && code <= TCMD_FTIME && code % 2 == 1);
 }
 
 // Every request except "auth" (checks the token itself) and "GET" (D10 peer check).

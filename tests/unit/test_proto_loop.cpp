@@ -1,0 +1,632 @@
+// The request loop driven over a socketpair by a scripted peer, with test
+// handlers installed in place of the real commands.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "public/bounded_copy.h"
+#include "public/command_table.h"
+#include "public/tcontext.h"
+
+namespace {
+
+const char kToken[] = "a1b2c3d4";
+
+// What a test handler saw when it was called.
+struct Served {
+  int cmd = 0;
+  std::string user;
+  std::string user_dir;
+  int http_mode = 0;
+  int keep_alive = 0;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> params;
+  long first_key_offset = -1;  // of the request's first entry in the receive buffer
+  std::string tmp_path;        // uploads: the temporary file
+  std::string body;            // uploads: the bytes written
+};
+
+std::mutex g_mu;
+std::vector<Served> g_served;
+int g_get_result = 0;
+std::string g_last_tmp;  // temporary file of the latest upload begun
+
+void record(const Served& s) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_served.push_back(s);
+}
+
+size_t served_count() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_served.size();
+}
+
+Served snapshot(tcontext* ctx) {
+  Served s;
+  s.cmd = ctx->cmd;
+  s.user = ctx->user;
+  s.user_dir = ctx->user_dir;
+  s.http_mode = ctx->http_mode;
+  s.keep_alive = ctx->keep_alive;
+  if (ctx->cmd == TCMD_GET && ctx->url.uri) s.uri.assign(ctx->url.uri, ctx->url.uri_len);
+  for (const http_header* p = ctx->params; p; p = p->next) {
+    s.params.emplace_back(std::string(p->key, p->key_len), std::string(p->value, p->value_len));
+  }
+  if (ctx->headers) s.first_key_offset = static_cast<long>(ctx->headers->key - ctx->buf);
+  return s;
+}
+
+void answer(tcontext* ctx, const std::string& text) {
+  send_data(ctx->fd, text.data(), static_cast<int>(text.size()));
+}
+
+// Any request: records it and answers "ok:<name>".
+int test_request(tcontext* ctx) {
+  record(snapshot(ctx));
+  answer(ctx, std::string("ok:") + get_str_cmd(ctx->cmd) + "\r\n\r\n");
+  return ctx->cmd == TCMD_GET ? g_get_result : 0;
+}
+
+// A small upload in the way the real one works: the body goes to a hidden
+// temporary file in the user folder, renamed over the final name when complete.
+thread_local Served t_upload;
+
+int test_upload(tcontext* ctx) {
+  if (ctx->fp == nullptr) {
+    int64_t len = 0;
+    char fname[256];
+    if (http_header_get_int64(ctx->headers, "len", &len) != 0 || len < 0) return -1;
+    if (http_header_copy(ctx->headers, "fname", fname, sizeof fname) != 0) return -1;
+    ::mkdir(ctx->user_dir, 0755);
+    if (tformat(ctx->path, sizeof ctx->path, "%s/%s", ctx->user_dir, fname) < 0) return -1;
+    if (tformat(ctx->tmp_path, sizeof ctx->tmp_path, "%s/.upload-XXXXXX", ctx->user_dir) < 0) return -1;
+    int fd = ::mkostemp(ctx->tmp_path, O_CLOEXEC);
+    if (fd < 0) return -1;
+    ctx->fp = ::fdopen(fd, "wb");
+    if (ctx->fp == nullptr) {
+      ::close(fd);
+      return -1;
+    }
+    ctx->length = len;
+    ctx->written = 0;
+    t_upload = snapshot(ctx);
+    t_upload.tmp_path = ctx->tmp_path;
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_last_tmp = ctx->tmp_path;
+  }
+  int64_t left = ctx->length - ctx->written;
+  int take = left < ctx->used ? static_cast<int>(left) : ctx->used;
+  if (take > 0) {
+    std::fwrite(ctx->buf + ctx->start, 1, static_cast<size_t>(take), ctx->fp);
+    t_upload.body.append(ctx->buf + ctx->start, static_cast<size_t>(take));
+    ctx->start += take;
+    ctx->used -= take;
+    ctx->written += take;
+  }
+  if (ctx->written < ctx->length) return 0;
+  std::fclose(ctx->fp);
+  ctx->fp = nullptr;
+  std::rename(ctx->tmp_path, ctx->path);
+  ctx->tmp_path[0] = '\0';
+  http_header_destroy(ctx->headers);
+  ctx->headers = nullptr;
+  record(t_upload);
+  answer(ctx, "done:" + std::string(ctx->path).substr(std::string(ctx->path).rfind('/') + 1) + "\r\n\r\n");
+  return 0;
+}
+
+// A fresh folder under $TMPDIR (or /tmp); empty on failure.
+std::string make_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string((tmpdir && *tmpdir) ? tmpdir : "/tmp") + "/tavri-loop-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+template <typename Pred>
+bool wait_until(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The peer side of the connection.
+struct Peer {
+  int fd;
+  int server_fd;
+
+  void send(const std::string& bytes) const {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the loop has already ended
+      off += static_cast<size_t>(n);
+    }
+  }
+  // One byte at a time, each sent only after the loop has read the one before.
+  void send_bytewise(const std::string& bytes) const {
+    for (char c : bytes) {
+      ASSERT_TRUE(wait_until([&] {
+        int queued = 0;
+        return ::ioctl(server_fd, FIONREAD, &queued) == 0 && queued == 0;
+      }));
+      send(std::string(1, c));
+    }
+  }
+};
+
+struct RunResult {
+  std::string answer;
+  bool ended_alone = false;  // the loop ended without the peer closing first
+};
+
+class RequestLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir();
+    ASSERT_FALSE(root_.empty());
+    data_ = root_ + "/kelpbox_data";
+    ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
+
+    buffer_.assign(TCONTEXT_BUF_SIZE, '\0');
+    std::memset(&ctx_, 0, sizeof ctx_);
+    ctx_.buf = buffer_.data();
+    ctx_.size = TCONTEXT_BUF_SIZE;
+    ASSERT_GE(tcopy(ctx_.token, kToken), 0);
+    tcontext_update_dir(&ctx_, data_.c_str());
+
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_served.clear();
+      g_last_tmp.clear();
+    }
+    g_get_result = 0;
+    for (int code = 0; code <= TCMD_GET; ++code) tcmd_set_handler_for_test(code, test_request);
+    tcmd_set_handler_for_test(TCMD_PUSH, test_upload);
+  }
+
+  void TearDown() override {
+    for (int code = 0; code <= TCMD_GET; ++code) tcmd_set_handler_for_test(code, nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // Runs recv_data over a socketpair while `script` plays the phone. With
+  // close_write the peer closes its sending side after the script. Reads every
+  // answer byte until the loop's side is shut, waiting at most 20 seconds.
+  RunResult run(const std::function<void(const Peer&)>& script, bool close_write = true) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    timeval tv{20, 0};
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Each run is a new connection: nothing of the previous one is carried over.
+    ctx_.fd = sv[0];
+    ctx_.start = ctx_.used = 0;
+    ctx_.verified = 0;
+    ctx_.http_mode = 0;
+    ctx_.user[0] = '\0';
+    tcontext_update_dir(&ctx_, ctx_.root);
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+      EXPECT_EQ(recv_data(&ctx_), 0);
+      done = true;
+      ::shutdown(sv[0], SHUT_RDWR);
+    });
+    Peer peer{sv[1], sv[0]};
+    script(peer);
+    if (close_write) ::shutdown(sv[1], SHUT_WR);
+    RunResult r;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(sv[1], chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      r.answer.append(chunk, static_cast<size_t>(n));
+    }
+    r.ended_alone = done.load();
+    if (!r.ended_alone) ::shutdown(sv[1], SHUT_RDWR);
+    loop.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return r;
+  }
+
+  std::vector<Served> served() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_served;
+  }
+
+  static std::string req(const std::string& lines) { return lines + "\r\n"; }
+
+  std::vector<std::string> stray_upload_files(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(".upload-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::string data_;
+  std::vector<char> buffer_;
+  tcontext ctx_;
+};
+
+TEST_F(RequestLoop, BlockSplitIntoOneByteSends) {
+  RunResult r = run([](const Peer& p) { p.send_bytewise(req("cmd:ls\r\ntoken:a1b2c3d4\r\nuser:u1\r\n")); });
+  EXPECT_EQ(r.answer, "ok:ls\r\n\r\n");
+  std::vector<Served> s = served();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].cmd, TCMD_LS);
+  EXPECT_EQ(s[0].user, "u1");
+  EXPECT_EQ(s[0].user_dir, data_ + "/u1");
+  EXPECT_EQ(s[0].first_key_offset, 0);
+}
+
+TEST_F(RequestLoop, TwoUploadsAndAListingInOneRead) {
+  std::string bytes = req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:a.jpg\r\nlen:5\r\n") + "HELLO" +
+                      req("cmd:push\r\nuser:u\r\nfname:b.jpg\r\nlen:3\r\n") + "XYZ" + req("cmd:ls\r\n");
+  RunResult r = run([&](const Peer& p) { p.send(bytes); });
+  EXPECT_EQ(r.answer, "done:a.jpg\r\n\r\ndone:b.jpg\r\n\r\nok:ls\r\n\r\n");
+  std::vector<Served> s = served();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].body, "HELLO");
+  EXPECT_EQ(s[1].body, "XYZ");
+  EXPECT_EQ(s[2].cmd, TCMD_LS);
+  EXPECT_EQ(read_file(data_ + "/u/a.jpg"), "HELLO");
+  EXPECT_EQ(read_file(data_ + "/u/b.jpg"), "XYZ");
+  EXPECT_TRUE(stray_upload_files(data_ + "/u").empty());
+}
+
+TEST_F(RequestLoop, UploadBodyAcrossManyReads) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += static_cast<char>('a' + i % 26);
+  std::string head = req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:big.bin\r\nlen:20000\r\n");
+  RunResult r = run([&](const Peer& p) {
+    p.send(head + body.substr(0, 100));
+    for (size_t off = 100; off < body.size(); off += 3000) p.send(body.substr(off, 3000));
+    p.send(req("cmd:ls\r\n"));
+  });
+  EXPECT_EQ(r.answer, "done:big.bin\r\n\r\nok:ls\r\n\r\n");
+  EXPECT_EQ(read_file(data_ + "/u/big.bin"), body);
+}
+
+TEST_F(RequestLoop, StrayEmptyBlocksAreDropped) {
+  std::string bytes = "\r\n\r\n" + req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:a.jpg\r\nlen:2\r\n") + "OK" +
+                      "\r\n\r\n\r\n\r\n" + req("cmd:ls\r\n");
+  RunResult r = run([&](const Peer& p) { p.send(bytes); });
+  EXPECT_EQ(r.answer, "done:a.jpg\r\n\r\nok:ls\r\n\r\n");
+}
+
+TEST_F(RequestLoop, HeaderLargerThanTheBufferEndsWithoutAnswer) {
+  std::string big = req("cmd:ls\r\ntoken:a1b2c3d4\r\nx:" + std::string(4980, 'a') + "\r\n");
+  ASSERT_GT(big.size(), 5000u);
+  RunResult r = run([&](const Peer& p) { p.send(big); }, /*close_write=*/false);
+  EXPECT_TRUE(r.ended_alone);
+  EXPECT_EQ(r.answer, "");
+  EXPECT_EQ(served_count(), 0u);
+}
+
+TEST_F(RequestLoop, HeaderFillingTheBufferExactlyIsServed) {
+  std::string head = "cmd:ls\r\ntoken:a1b2c3d4\r\nx:";
+  std::string block = head + std::string(TCONTEXT_BUF_SIZE - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(block.size(), static_cast<size_t>(TCONTEXT_BUF_SIZE));
+  RunResult r = run([&](const Peer& p) { p.send(block); });
+  EXPECT_EQ(r.answer, "ok:ls\r\n\r\n");
+}
+
+TEST_F(RequestLoop, MissingTokenEndsSilently) {
+  ctx_.peer_ip = htonl(0x7f0000c1);
+  testing::internal::CaptureStdout();
+  RunResult r = run([](const Peer& p) { p.send(req("cmd:ls\r\nuser:u\r\n")); }, false);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.ended_alone);
+  EXPECT_EQ(r.answer, "");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(served_count(), 0u);
+  EXPECT_EQ(ctx_.verified, 0);
+  EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
+}
+
+TEST_F(RequestLoop, WrongTokenEndsWithErrorLine) {
+  ctx_.peer_ip = htonl(0x7f0000c2);
+  testing::internal::CaptureStdout();
+  RunResult r = run([](const Peer& p) { p.send(req("cmd:hasfile\r\ntoken: bad999\r\n")); }, false);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.ended_alone);
+  EXPECT_EQ(r.answer, "");
+  EXPECT_NE(out.find("[ERROR] "), std::string::npos) << out;
+  EXPECT_NE(out.find("#token is error bad999#"), std::string::npos) << out;
+  EXPECT_EQ(served_count(), 0u);
+  EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
+}
+
+TEST_F(RequestLoop, EmptyPairingTokenMatchesNothing) {
+  ctx_.token[0] = '\0';
+  testing::internal::CaptureStdout();
+  RunResult r = run([](const Peer& p) { p.send(req("cmd:ls\r\ntoken:\r\n")); }, false);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.answer, "");
+  EXPECT_NE(out.find("token is error"), std::string::npos);
+  EXPECT_EQ(served_count(), 0u);
+}
+
+TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
+  ctx_.peer_ip = htonl(0x7f0000c3);
+  EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
+  testing::internal::CaptureStdout();
+  RunResult r = run([](const Peer& p) {
+    p.send(req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:a.jpg\r\nlen:1\r\n") + "A" +
+           req("cmd:ls\r\ntoken:wrong\r\n"));
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.answer, "done:a.jpg\r\n\r\nok:ls\r\n\r\n");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(ctx_.verified, 1);
+  EXPECT_TRUE(peer_is_trusted(ctx_.peer_ip));
+}
+
+TEST_F(RequestLoop, RequestsWithoutHandlerEndWithoutAnswer) {
+  // Handlers are installed even for the answer names: the loop must not call them.
+  const char* blocks[] = {
+      "cmd:authr\r\ntoken:a1b2c3d4\r\n", "cmd:fir\r\ntoken:a1b2c3d4\r\n", "cmd:nosuch\r\ntoken:a1b2c3d4\r\n",
+      "cmd:none\r\ntoken:a1b2c3d4\r\n",  "cmd:GET\r\n",                   "cmd:LS\r\ntoken:a1b2c3d4\r\n",
+      "user:u\r\ntoken:a1b2c3d4\r\n",    "foo:bar\r\n",
+  };
+  for (const char* b : blocks) {
+    SCOPED_TRACE(b);
+    RunResult r = run([&](const Peer& p) { p.send(req(b) + req("cmd:ls\r\ntoken:a1b2c3d4\r\n")); }, false);
+    EXPECT_TRUE(r.ended_alone);
+    EXPECT_EQ(r.answer, "");
+  }
+  EXPECT_EQ(served_count(), 0u);
+}
+
+TEST_F(RequestLoop, UserValueMustBeAValidName) {
+  struct Case {
+    std::string user;
+    bool served;
+  } cases[] = {
+      {"", false},  {".", false}, {"..", false}, {"a/b", false}, {std::string(128, 'x'), false},
+      {std::string(127, 'x'), true}, {"Zhang San", true}, {"..a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    size_t before = served_count();
+    RunResult r = run([&](const Peer& p) { p.send(req("cmd:ls\r\ntoken:a1b2c3d4\r\nuser:" + c.user + "\r\n")); }, false);
+    EXPECT_TRUE(r.ended_alone);
+    EXPECT_EQ(r.answer, c.served ? "ok:ls\r\n\r\n" : "");
+    EXPECT_EQ(served_count(), before + (c.served ? 1 : 0));
+    if (c.served) {
+      EXPECT_EQ(served().back().user, c.user);
+      EXPECT_EQ(served().back().user_dir, data_ + "/" + c.user);
+    }
+  }
+}
+
+TEST_F(RequestLoop, GetNeedsNoTokenAndCarriesItsTarget) {
+  RunResult r = run([](const Peer& p) {
+    p.send(req("GET /u1/private/Trip/a%20b%2Fc.jpg?thumb=1&x=%22y%22 HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n"));
+  });
+  EXPECT_EQ(r.answer, "ok:GET\r\n\r\n");
+  std::vector<Served> s = served();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].cmd, TCMD_GET);
+  EXPECT_EQ(s[0].http_mode, 1);
+  EXPECT_EQ(s[0].keep_alive, 1);
+  EXPECT_EQ(s[0].uri, "/u1/private/Trip/a b/c.jpg");
+  EXPECT_EQ(s[0].params, (std::vector<std::pair<std::string, std::string>>{{"thumb", "1"}, {"x", "y"}}));
+  EXPECT_EQ(ctx_.verified, 0);
+}
+
+TEST_F(RequestLoop, GetWithoutKeepAliveEndsAfterTheAnswer) {
+  struct Case {
+    const char* connection;
+    int keep_alive;
+  } cases[] = {{"", 0}, {"Connection: close\r\n", 0}, {"connection: KEEP-ALIVE, Upgrade\r\n", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_served.clear();
+    }
+    // Kept alive, both are served and the loop waits for more (the peer then
+    // closes); otherwise the loop ends by itself after the first.
+    RunResult r = run([&](const Peer& p) {
+      p.send(req(std::string("GET /a/b HTTP/1.1\r\n") + c.connection) + req("GET /a/c HTTP/1.1\r\n"));
+    }, /*close_write=*/c.keep_alive == 1);
+    std::vector<Served> s = served();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].keep_alive, c.keep_alive);
+    EXPECT_EQ(s[0].params.size(), 0u);
+    if (c.keep_alive) {
+      EXPECT_EQ(r.answer, "ok:GET\r\n\r\nok:GET\r\n\r\n");
+      ASSERT_EQ(s.size(), 2u);
+      EXPECT_EQ(s[1].uri, "/a/c");
+      EXPECT_EQ(s[1].keep_alive, 0);
+    } else {
+      EXPECT_TRUE(r.ended_alone);
+      EXPECT_EQ(r.answer, "ok:GET\r\n\r\n");
+      EXPECT_EQ(s.size(), 1u);
+    }
+  }
+}
+
+TEST_F(RequestLoop, FailedGetAnswersNotFound) {
+  g_get_result = -1;
+  RunResult r = run([](const Peer& p) { p.send(req("GET /x HTTP/1.1\r\nConnection: keep-alive\r\n")); }, false);
+  EXPECT_TRUE(r.ended_alone);
+  EXPECT_EQ(r.answer, "ok:GET\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+TEST_F(RequestLoop, GetTargetTooLongIsRefused) {
+  std::string target = "/" + std::string(255, 'p');
+  RunResult r = run([&](const Peer& p) { p.send(req("GET " + target + " HTTP/1.1\r\n")); }, false);
+  EXPECT_TRUE(r.ended_alone);
+  EXPECT_EQ(r.answer, "");
+  EXPECT_EQ(served_count(), 0u);
+  std::string fits(255, 'p');
+  r = run([&](const Peer& p) { p.send(req("GET " + fits + " HTTP/1.1\r\n")); }, false);
+  EXPECT_EQ(r.answer, "ok:GET\r\n\r\n");
+  ASSERT_EQ(served_count(), 1u);
+  EXPECT_EQ(served()[0].uri, fits);
+}
+
+TEST_F(RequestLoop, AfterKeptAliveGetNextRequestStartsTheBuffer) {
+  std::string get = req("GET /a/b.jpg HTTP/1.1\r\nConnection: keep-alive\r\n");
+  RunResult r = run([&](const Peer& p) {
+    p.send(get);
+    ASSERT_TRUE(wait_until([] { return served_count() == 1; }));
+    p.send(req("cmd:ls\r\ntoken:a1b2c3d4\r\n"));
+  });
+  EXPECT_EQ(r.answer, "ok:GET\r\n\r\nok:ls\r\n\r\n");
+  std::vector<Served> s = served();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].first_key_offset, 0);
+  EXPECT_EQ(s[1].cmd, TCMD_LS);
+  EXPECT_EQ(s[1].first_key_offset, 0);
+  EXPECT_EQ(s[1].http_mode, 1);  // never reset on the connection
+}
+
+TEST_F(RequestLoop, UnfinishedUploadIsDiscarded) {
+  std::string user_dir = data_ + "/u";
+  ASSERT_EQ(::mkdir(user_dir.c_str(), 0755), 0);
+  { std::ofstream(user_dir + "/a.jpg") << "OLD"; }
+  RunResult r = run([](const Peer& p) {
+    p.send(req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:a.jpg\r\nlen:100\r\n") + "0123456789");
+  });
+  EXPECT_EQ(r.answer, "");
+  EXPECT_EQ(ctx_.fp, nullptr);
+  std::string tmp;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    tmp = g_last_tmp;
+  }
+  ASSERT_FALSE(tmp.empty());  // the upload had begun
+  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(user_dir + "/a.jpg"), "OLD");
+  EXPECT_TRUE(stray_upload_files(user_dir).empty());
+  EXPECT_EQ(served_count(), 0u);
+}
+
+TEST(AbortUpload, RemovesOnlyTheTemporaryFile) {
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  tcontext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ASSERT_GE(tformat(ctx.path, sizeof ctx.path, "%s/raw.jpg", dir.c_str()), 0);
+  ASSERT_GE(tformat(ctx.tmp_path, sizeof ctx.tmp_path, "%s/.upload-XXXXXX", dir.c_str()), 0);
+  { std::ofstream(ctx.path) << "complete"; }
+  int fd = ::mkostemp(ctx.tmp_path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ctx.fp = ::fdopen(fd, "wb");
+  ASSERT_NE(ctx.fp, nullptr);
+  std::string tmp = ctx.tmp_path;
+  tcontext_abort_upload(&ctx);
+  EXPECT_EQ(ctx.fp, nullptr);
+  EXPECT_STREQ(ctx.tmp_path, "");
+  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(ctx.path), "complete");
+  tcontext_abort_upload(&ctx);  // nothing open: harmless
+  EXPECT_EQ(read_file(ctx.path), "complete");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(SendData, SendsEverythingInPieces) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::recv(sv[1], chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(send_data(sv[0], bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+  ::shutdown(sv[0], SHUT_WR);
+  reader.join();
+  EXPECT_EQ(got, bytes);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(SendData, FailuresAnswerMinusOneWithADebugLine) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_data(sv[0], "x", 0), -1);
+  ::close(sv[1]);
+  EXPECT_EQ(send_data(sv[0], "abc", 3), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("send_data error " + std::to_string(sv[0]) + " " + std::strerror(EPIPE)), std::string::npos)
+      << err;
+  ::close(sv[0]);
+}
+
+TEST(UpdateDir, UserFolderFollowsTheUser) {
+  tcontext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  tcontext_update_dir(&ctx, "/r/kelpbox_data");
+  EXPECT_STREQ(ctx.root, "/r/kelpbox_data");
+  EXPECT_STREQ(ctx.user_dir, "/r/kelpbox_data");
+  ASSERT_GE(tcopy(ctx.user, "u1"), 0);
+  tcontext_update_dir(&ctx, ctx.root);
+  EXPECT_STREQ(ctx.user_dir, "/r/kelpbox_data/u1");
+  std::string root511(511, 'r');
+  tcontext_update_dir(&ctx, root511.c_str());
+  EXPECT_EQ(std::string(ctx.root), root511);
+  EXPECT_STREQ(ctx.user_dir, "");  // root/u1 does not fit: empty, never cut
+  std::string root512(512, 'r');
+  tcontext_update_dir(&ctx, root512.c_str());
+  EXPECT_STREQ(ctx.root, "");
+  EXPECT_STREQ(ctx.user_dir, "");
+}
+
+TEST(PeerTrust, RemembersTrustedAddresses) {
+  uint32_t a = htonl(0x7f0000d1);
+  uint32_t b = htonl(0x7f0000d2);
+  EXPECT_FALSE(peer_is_trusted(a));
+  peer_trust(a);
+  EXPECT_TRUE(peer_is_trusted(a));
+  EXPECT_FALSE(peer_is_trusted(b));
+  peer_trust(0);
+  EXPECT_FALSE(peer_is_trusted(0));
+}
+
+}  // namespace
