@@ -1,0 +1,100 @@
+// The tavri-server process: a second instance on a taken port, the standard
+// options, and a clean stop on SIGINT / SIGTERM.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/tclient.h"
+#include "tests/support/tserver.h"
+
+namespace {
+
+std::string sign_in(int port, const std::string& token) {
+  TClient c;
+  if (!c.Connect(port)) return "<no connection>";
+  if (!c.SendHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", token}})) return "<send failed>";
+  std::string all;
+  c.ReadUntilClose(&all);
+  return all;
+}
+
+bool has_upload_temp(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(".upload-", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ServerProcess, SecondInstanceOnTheSamePortExitsZeroAndFirstKeepsServing) {
+  TServer first;
+  ASSERT_TRUE(first.Start()) << first.Stderr();
+  TServer second;
+  ASSERT_TRUE(second.StartOnPort(first.port()));
+  EXPECT_EQ(second.WaitExit(30000), 0) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("Another instance is running!"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(second.Stderr().find("server waiting"), std::string::npos);
+  EXPECT_EQ(sign_in(first.port(), first.token()), "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n");
+  EXPECT_TRUE(first.running());
+}
+
+TEST(ServerProcess, StandardOptions) {
+  TServer s;
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;
+  } cases[] = {
+      {{"--help"}, 0, "--reset-pairing"},
+      {{"--version"}, 0, "1.0.0"},
+      {{"--port", "0"}, 1, nullptr},
+      {{"--port", "70000"}, 1, nullptr},
+      {{"--no-such-option"}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TRunResult r = s.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out_has) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err.find("server waiting"), std::string::npos) << "it started serving";
+  }
+}
+
+TEST(ServerProcess, StopsCleanlyOnSigtermAndSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    TServer s;
+    ASSERT_TRUE(s.Start()) << s.Stderr();
+    // An idle connection and an upload half-way must not hold the exit.
+    TClient idle;
+    ASSERT_TRUE(idle.Connect(s.port()));
+    TClient up;
+    ASSERT_TRUE(up.Connect(s.port()));
+    std::string half(200000, 'x');
+    ASSERT_TRUE(up.SendHeaders(tclient_push_headers(s.token(), "u1", "private", "a", "big.mov", 400000)));
+    ASSERT_TRUE(up.SendRaw(half));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_upload_temp(s.data_dir()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(has_upload_temp(s.data_dir())) << "the upload did not start";
+    ASSERT_EQ(s.Signal(sig), 0);
+    EXPECT_EQ(s.WaitExit(30000), 0) << s.Stderr();
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_FALSE(has_upload_temp(s.data_dir())) << "the broken-off upload left its temporary file";
+    struct stat st;
+    EXPECT_NE(::stat((s.data_dir() + "/u1/private/a/raw/big.mov").c_str(), &st), 0);
+  }
+}
