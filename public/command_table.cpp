@@ -13,7 +13,7 @@ struct tcmd_entry {
 const tcmd_entry kHandlers[] = {
     {TCMD_AUTH, on_cmd_auth},
     {TCMD_PULL, on_cmd_get},
-    {TCMD_PUSH, nullptr},
+    {TCMD_PUSH, on_cmd_put},
     {TCMD_FI, on_cmd_fi},
     {TCMD_LS, on_cmd_ls},
     {TCMD_LSN, on_cmd_lsn},
