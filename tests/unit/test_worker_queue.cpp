@@ -1,0 +1,189 @@
+// AVThumb against the real ffmpeg: queueing, batches, order, the thumbnail path
+// rule and failures. One worker per process (it is a singleton); every test
+// works in its own folder. An `ffmpeg` wrapper first on PATH logs each run's
+// source and holds runs whose source name starts with "gate-" while the gate
+// file exists, then runs the real ffmpeg.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDebug>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/media_fixtures.h"
+#include "thumbs/av_thumb.h"
+#include "thumbs/ffmpeg_runner.h"
+
+namespace {
+
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string t = std::string(base && *base ? base : "/tmp") + "/tavri-test-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool wait_for(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) out.push_back(line);
+  return out;
+}
+
+std::mutex g_log_lock;
+std::vector<std::string> g_debug;
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  g_debug.push_back(msg.toStdString());
+}
+
+class WorkerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root = make_temp_dir();
+    if (!have_program("ffmpeg") || root.empty()) return;
+    std::string real = find_program("ffmpeg");
+    std::string bin = root + "/bin";
+    ::mkdir(bin.c_str(), 0700);
+    log = root + "/runs.log";
+    gate = root + "/gate";
+    std::ofstream f(bin + "/ffmpeg");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$6\" >> '" << log << "'\n"
+      << "case \"${6##*/}\" in gate-*) n=0; while [ -e '" << gate
+      << "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n"
+      << "exec '" << real << "' \"$@\"\n";
+    f.close();
+    ::chmod((bin + "/ffmpeg").c_str(), 0700);
+    ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    qInstallMessageHandler(collect);
+    AVThumb::I()->start(QThread::InheritPriority);
+    ready = true;
+  }
+  void TearDown() override {
+    if (!root.empty()) run_program({"rm", "-rf", root});
+  }
+  std::string root, log, gate;
+  bool ready = false;
+};
+WorkerEnv* g_env = static_cast<WorkerEnv*>(::testing::AddGlobalTestEnvironment(new WorkerEnv));
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_env->ready) GTEST_SKIP() << "ffmpeg is not installed";
+    static int n = 0;
+    album = g_env->root + "/case" + std::to_string(++n) + "/private/Trip";
+    raw = album + "/raw";
+    ASSERT_EQ(run_program({"mkdir", "-p", raw}), 0);
+    AVThumb::I()->set_max_jobs(0);
+  }
+  std::string thumb(const std::string& name) { return album + "/thumb/" + name + ".jpg"; }
+  std::string album, raw;
+};
+
+TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
+  AVThumb::I()->set_max_jobs(1);
+  std::string first = make_jpeg(raw, 320, 240, "gate-first.jpg");
+  std::vector<std::string> rest;
+  for (int i = 0; i < 10; ++i) rest.push_back(make_jpeg(raw, 160 + 2 * i, 120, "p" + std::to_string(i) + ".jpg"));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(exists(album + "/thumb"));
+  make_file(g_env->root, "gate", "");
+  size_t before = lines_of(g_env->log).size();
+  {
+    std::lock_guard<std::mutex> g(g_log_lock);
+    g_debug.clear();
+  }
+  AVThumb::I()->add(first.c_str());
+  ASSERT_TRUE(wait_for([&] { return lines_of(g_env->log).size() == before + 1; }));
+  for (const auto& p : rest) AVThumb::I()->add(p.c_str());
+  ::unlink(g_env->gate.c_str());
+  ASSERT_TRUE(wait_for([&] { return exists(thumb("p9.jpg")); })) << "the last upload was not converted";
+  auto runs = lines_of(g_env->log);
+  ASSERT_EQ(runs.size(), before + 11);
+  EXPECT_EQ(runs[before], first);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(runs[before + 1 + i], rest[i]);
+  for (int i = 0; i < 10; ++i) {
+    int w = 0, h = 0;
+    ASSERT_EQ(read_jpeg_size(thumb("p" + std::to_string(i) + ".jpg"), &w, &h), 0);
+    EXPECT_EQ(w, 90);
+  }
+  std::lock_guard<std::mutex> g(g_log_lock);
+  EXPECT_NE(std::find(g_debug.begin(), g_debug.end(), "vec_wait size: 1"), g_debug.end());
+  EXPECT_NE(std::find(g_debug.begin(), g_debug.end(), "vec_wait size: 10"), g_debug.end());
+}
+
+TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i) files.push_back(make_jpeg(raw, 640, 480, "IMG_" + std::to_string(1000 + i) + ".JPG"));
+  size_t before = lines_of(g_env->log).size();
+  for (const auto& f : files) AVThumb::I()->add(f.c_str());
+  ASSERT_TRUE(wait_for([&] {
+    for (int i = 0; i < 24; ++i)
+      if (!exists(thumb("IMG_" + std::to_string(1000 + i) + ".JPG"))) return false;
+    return true;
+  }));
+  auto runs = lines_of(g_env->log);
+  std::vector<std::string> mine(runs.begin() + before, runs.end());
+  std::sort(mine.begin(), mine.end());
+  auto want = files;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(mine, want);
+}
+
+TEST_F(Worker, VideoAndPathRule) {
+  std::string clip = make_mp4(raw, 1.0, "clip.MOV", 320, 240);
+  ASSERT_FALSE(clip.empty());
+  AVThumb::I()->add(clip.c_str());
+  ASSERT_TRUE(wait_for([&] { return exists(album + "/thumb/clip.MOV.jpg"); }));
+  int w = 0, h = 0;
+  ASSERT_EQ(read_jpeg_size(album + "/thumb/clip.MOV.jpg", &w, &h), 0);
+  EXPECT_EQ(w, 90);
+  EXPECT_EQ(h, 68);
+}
+
+TEST_F(Worker, NonMediaFailsSilentlyAndTheWorkerGoesOn) {
+  std::string text = make_file(raw, "notes.txt", "hello\n");
+  std::string photo = make_jpeg(raw, 320, 240, "after.jpg");
+  AVThumb::I()->add(text.c_str());
+  AVThumb::I()->add(photo.c_str());
+  ASSERT_TRUE(wait_for([&] { return exists(thumb("after.jpg")); }));
+  EXPECT_FALSE(exists(thumb("notes.txt")));
+}
+
+TEST_F(Worker, AddNullChangesNothing) {
+  std::string photo = make_jpeg(raw, 320, 240, "only.jpg");
+  unsigned long runs = ffh_ffmpeg_run_count();
+  AVThumb::I()->add(nullptr);
+  AVThumb::I()->add(photo.c_str());
+  ASSERT_TRUE(wait_for([&] { return exists(thumb("only.jpg")); }));
+  EXPECT_EQ(ffh_ffmpeg_run_count(), runs + 1);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// AVThumb::stop: during a batch it returns after that batch and leaves the
+// paths queued behind it; a second stop returns at once; paths added after
+// the stop are never converted. One test per process: the worker cannot be
+// restarted.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDebug>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/media_fixtures.h"
+#include "thumbs/av_thumb.h"
+#include "thumbs/ffmpeg_runner.h"
+
+namespace {
+
+std::mutex g_log_lock;
+std::vector<std::string> g_debug;
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  g_debug.push_back(msg.toStdString());
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool wait_for(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const char* base = std::getenv("TMPDIR");
+  std::string t = std::string(base && *base ? base : "/tmp") + "/tavri-test-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  ASSERT_NE(::mkdtemp(buf.data()), nullptr);
+  std::string root = buf.data();
+  std::string raw = root + "/album/raw", thumbs = root + "/album/thumb";
+  ASSERT_EQ(run_program({"mkdir", "-p", raw}), 0);
+  std::string a = make_jpeg(raw, 320, 240, "a.jpg");
+  std::string b = make_jpeg(raw, 320, 240, "b.jpg");
+  std::string c = make_jpeg(raw, 320, 240, "c.jpg");
+  std::string d = make_jpeg(raw, 320, 240, "d.jpg");
+  ASSERT_FALSE(d.empty());
+
+  std::string real = find_program("ffmpeg");
+  std::string gate = root + "/gate", started = root + "/started";
+  ::mkdir((root + "/bin").c_str(), 0700);
+  {
+    std::ofstream f(root + "/bin/ffmpeg");
+    f << "#!/bin/sh\ntouch '" << started << "'\nn=0\nwhile [ -e '" << gate
+      << "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" << real << "' \"$@\"\n";
+  }
+  ::chmod((root + "/bin/ffmpeg").c_str(), 0700);
+  ::setenv("PATH", (root + "/bin:" + std::getenv("PATH")).c_str(), 1);
+  make_file(root, "gate", "");
+  qInstallMessageHandler(collect);
+
+  AVThumb* w = AVThumb::I();
+  w->start(QThread::InheritPriority);
+  w->add(a.c_str());
+  ASSERT_TRUE(wait_for([&] { return exists(started); }));
+  w->add(b.c_str());
+  w->add(c.c_str());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    w->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped) << "stop returned while the batch was still converting";
+  ::unlink(gate.c_str());
+  stopper.join();
+  EXPECT_TRUE(w->isFinished());
+  EXPECT_TRUE(exists(thumbs + "/a.jpg.jpg"));
+  EXPECT_FALSE(exists(thumbs + "/b.jpg.jpg"));
+  EXPECT_FALSE(exists(thumbs + "/c.jpg.jpg"));
+
+  unsigned long runs = ffh_ffmpeg_run_count();
+  w->stop();
+  w->add(d.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(exists(thumbs + "/d.jpg.jpg"));
+  EXPECT_EQ(ffh_ffmpeg_run_count(), runs);
+  {
+    std::lock_guard<std::mutex> g(g_log_lock);
+    EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "thread thumnail finish"), 1);
+    EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "vec_wait size: 1"), 1);
+  }
+  run_program({"rm", "-rf", root});
+}
+
+}  // namespace
