@@ -1,0 +1,263 @@
+// ServerConfig's JSON form, the atomic file writer, the pairing token file and
+// the Server's first start on an empty data folder.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace {
+
+std::mutex g_log_lock;
+std::string g_log;
+
+void capture(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  g_log += msg.toStdString() + "\n";
+}
+
+std::string take_log() {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  std::string out;
+  out.swap(g_log);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "tavri-cfg-XXXXXX").string();
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back('\0');
+    path = ::mkdtemp(b.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class ServerConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qInstallMessageHandler(capture);
+    take_log();
+  }
+  void TearDown() override { qInstallMessageHandler(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(ServerConfigTest, FromJsonTable) {
+  struct {
+    const char* name;
+    std::string text;
+    int result;
+    std::string root_after;  // root starts as "/old"
+    bool logs_fail;
+  } cases[] = {
+      {"plain", R"({"root":"/photos"})", 0, "/photos", false},
+      {"extra member", R"({"root":"/a","theme":"dark","n":3})", 0, "/a", false},
+      {"spaces and newline", "{ \"root\" : \"/b\" }\n", 0, "/b", false},
+      {"non-ASCII", "{\"root\":\"/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87\"}", 0, "/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87",
+       false},
+      {"escaped", R"({"root":"/q\"x\\y\u00e9"})", 0, "/q\"x\\y\xC3\xA9", false},
+      {"number root", R"({"root":5})", -1, "/old", true},
+      {"null root", R"({"root":null})", -1, "/old", true},
+      {"missing root", R"({"path":"/x"})", -1, "/old", true},
+      {"array", R"(["root","/x"])", -1, "/old", true},
+      {"not JSON", "root=/x", -1, "/old", true},
+      {"empty", "", -1, "/old", true},
+      {"trailing garbage", R"({"root":"/x"} {})", -1, "/old", true},
+      {"comment", "{\"root\":\"/x\"} // c", -1, "/old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg;
+    cfg.setRoot("/old");
+    take_log();
+    EXPECT_EQ(cfg.fromJson(c.text), c.result);
+    EXPECT_EQ(cfg.getRoot(), c.root_after);
+    EXPECT_EQ(take_log().find("parse from json fail") != std::string::npos, c.logs_fail);
+  }
+}
+
+TEST_F(ServerConfigTest, ToJsonIsCompactUnescapedAndRootOnly) {
+  struct {
+    const char* name;
+    std::string root;
+    std::string json;
+  } cases[] = {
+      {"plain", "/home/a/Pictures", R"({"root":"/home/a/Pictures"})"},
+      {"non-ASCII byte for byte", "/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87",
+       "{\"root\":\"/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87\"}"},
+      {"quote backslash control", "/a\"b\\c\nd\x01", R"({"root":"/a\"b\\c\nd\u0001"})"},
+      {"empty", "", R"({"root":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg;
+    cfg.setRoot(c.root);
+    cfg.setUserHex("user1");
+    take_log();
+    EXPECT_EQ(cfg.toJson(), c.json);
+    EXPECT_NE(take_log().find("ServerConfig::toJson: " + c.json), std::string::npos);
+    ServerConfig back;
+    ASSERT_EQ(back.fromJson(c.json), 0);
+    EXPECT_EQ(back.getRoot(), c.root);
+  }
+}
+
+TEST_F(ServerConfigTest, UserKeysStayInMemory) {
+  ServerConfig cfg;
+  EXPECT_FALSE(cfg.hasUserNameHex("u1"));
+  cfg.setUserHex("u1");
+  cfg.setUserHex("u1");
+  EXPECT_TRUE(cfg.hasUserNameHex("u1"));
+  EXPECT_FALSE(cfg.hasUserNameHex("u2"));
+  EXPECT_EQ(cfg.toJson().find("u1"), std::string::npos);
+}
+
+TEST_F(ServerConfigTest, AtomicWriteReplacesWholeOrNothing) {
+  TempDir d;
+  const std::string path = d.path + "/cfg.txt";
+  ASSERT_EQ(write_file_atomic(path, "first", 0644), 0);
+  EXPECT_EQ(read_file(path), "first");
+  ASSERT_EQ(write_file_atomic(path, "second, longer", 0600), 0);
+  EXPECT_EQ(read_file(path), "second, longer");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder that does not exist: failure, and no stray temporary file anywhere.
+  EXPECT_EQ(write_file_atomic(d.path + "/missing/cfg.txt", "x", 0644), -1);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.path)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ServerConfigTest, TokenFileIsCreatedOnceAndKept) {
+  TempDir d;
+  const std::string path = d.path + "/token.txt";
+  std::string first;
+  ASSERT_EQ(token_load_or_create(path, first), 0);
+  EXPECT_TRUE(token_is_valid(first)) << first;
+  EXPECT_EQ(read_file(path), first) << "no newline, nothing else";
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string again;
+  ASSERT_EQ(token_load_or_create(path, again), 0);
+  EXPECT_EQ(again, first);
+
+  // A fresh draw differs (a 1 in 2^32 chance of a false failure per draw: try a few).
+  std::string other;
+  bool differs = false;
+  for (int i = 0; i < 3 && !differs; ++i) {
+    ASSERT_EQ(token_create(path, other), 0);
+    differs = other != first;
+  }
+  EXPECT_TRUE(differs);
+  EXPECT_EQ(read_file(path), other);
+
+  struct {
+    const char* name;
+    std::string content;
+  } damaged[] = {{"upper case", "ABCDEF12"}, {"newline", "abcdef12\n"}, {"short", "abc"}, {"empty", ""},
+                 {"non-hex", "abcdefgh"}};
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content; }
+    std::string t;
+    ASSERT_EQ(token_load_or_create(path, t), 0);
+    EXPECT_TRUE(token_is_valid(t));
+    EXPECT_EQ(read_file(path), t);
+  }
+  std::string none;
+  EXPECT_EQ(token_load_or_create(d.path + "/no/such/token.txt", none), -1);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(ServerConfigTest, TokenValidity) {
+  struct {
+    const char* text;
+    bool valid;
+  } cases[] = {{"0123abcd", true}, {"ffffffff", true}, {"0123abc", false}, {"0123abcde", false},
+               {"0123ABCD", false}, {"0123abc ", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(token_is_valid(c.text), c.valid) << c.text;
+}
+
+// The one Server of this process, on an empty data folder of its own.
+TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
+  TempDir d;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (d.path + "/data").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("HOME", d.path.c_str(), 1), 0);
+  QCoreApplication::setApplicationName("tavri-assistant");
+  const std::string appdata = d.path + "/data/tavri-assistant";
+  Server* s = Server::I();
+  EXPECT_EQ(s->RootDir(), appdata);
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + appdata + "\"}");
+  EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
+  EXPECT_EQ(s->Port(), 0);
+  EXPECT_FALSE(s->Started());
+  EXPECT_EQ(s->LocalIp(), "");
+
+  // A new root: its data folder is made (a dotted name included) and cfg.txt
+  // is replaced; the old root keeps its folders.
+  const std::string root = d.path + "/My.Photos \xE7\x85\xA7";
+  ASSERT_TRUE(std::filesystem::create_directory(root));
+  s->SetRootDir(root.c_str());
+  EXPECT_EQ(s->RootDir(), root);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
+  EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + root + "\"}");
+  s->SetRootDir(nullptr);
+  EXPECT_EQ(s->RootDir(), root);
+
+  // cfg.txt with an extra member: loaded, and the member is gone after a save.
+  { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":"/x/y","old":true})"; }
+  take_log();
+  EXPECT_EQ(s->LoadConfig(), 0);
+  EXPECT_NE(take_log().find(R"(load config: {"root":"/x/y","old":true})"), std::string::npos);
+  EXPECT_EQ(s->RootDir(), "/x/y");
+  EXPECT_EQ(s->SaveConfig(), 0);
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), R"({"root":"/x/y"})");
+
+  // A damaged file is refused and leaves the root alone; a missing one logs nothing.
+  { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":7})"; }
+  take_log();
+  EXPECT_EQ(s->LoadConfig(), -1);
+  EXPECT_NE(take_log().find("parse from json fail"), std::string::npos);
+  EXPECT_EQ(s->RootDir(), "/x/y");
+  std::filesystem::remove(appdata + "/cfg.txt");
+  EXPECT_EQ(s->LoadConfig(), -1);
+  EXPECT_EQ(take_log(), "");
+
+  s->SetConnectToken("0a1b2c3d");
+  EXPECT_EQ(s->GetConnectToken(), "0a1b2c3d");
+  s->SetConnectToken(nullptr);
+  EXPECT_EQ(s->GetConnectToken(), "0a1b2c3d");
+}
