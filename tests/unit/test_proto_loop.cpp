@@ -144,6 +144,13 @@ std::string make_temp_dir() {
   return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
+// A loopback address no earlier test of this process has used: the set of
+// trusted peers lives as long as the process.
+uint32_t fresh_peer_address() {
+  static std::atomic<uint32_t> next{0x7f100000};
+  return htonl(next++);
+}
+
 template <typename Pred>
 bool wait_until(Pred pred) {
   for (int i = 0; i < 10000; ++i) {
@@ -347,7 +354,7 @@ TEST_F(RequestLoop, HeaderFillingTheBufferExactlyIsServed) {
 }
 
 TEST_F(RequestLoop, MissingTokenEndsSilently) {
-  ctx_.peer_ip = htonl(0x7f0000c1);
+  ctx_.peer_ip = fresh_peer_address();
   testing::internal::CaptureStdout();
   RunResult r = run([](const Peer& p) { p.send(req("cmd:ls\r\nuser:u\r\n")); }, false);
   std::string out = testing::internal::GetCapturedStdout();
@@ -360,7 +367,7 @@ TEST_F(RequestLoop, MissingTokenEndsSilently) {
 }
 
 TEST_F(RequestLoop, WrongTokenEndsWithErrorLine) {
-  ctx_.peer_ip = htonl(0x7f0000c2);
+  ctx_.peer_ip = fresh_peer_address();
   testing::internal::CaptureStdout();
   RunResult r = run([](const Peer& p) { p.send(req("cmd:hasfile\r\ntoken: bad999\r\n")); }, false);
   std::string out = testing::internal::GetCapturedStdout();
@@ -383,7 +390,7 @@ TEST_F(RequestLoop, EmptyPairingTokenMatchesNothing) {
 }
 
 TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
-  ctx_.peer_ip = htonl(0x7f0000c3);
+  ctx_.peer_ip = fresh_peer_address();
   EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
   testing::internal::CaptureStdout();
   RunResult r = run([](const Peer& p) {
@@ -619,8 +626,8 @@ TEST(UpdateDir, UserFolderFollowsTheUser) {
 }
 
 TEST(PeerTrust, RemembersTrustedAddresses) {
-  uint32_t a = htonl(0x7f0000d1);
-  uint32_t b = htonl(0x7f0000d2);
+  uint32_t a = fresh_peer_address();
+  uint32_t b = fresh_peer_address();
   EXPECT_FALSE(peer_is_trusted(a));
   peer_trust(a);
   EXPECT_TRUE(peer_is_trusted(a));
