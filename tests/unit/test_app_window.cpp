@@ -200,6 +200,8 @@ struct LocaleCase {
   const char* access_public;
 };
 
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.locale; }
+
 class AppWindowLocale : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(AppWindowLocale, TextsFollowTheLocale) {

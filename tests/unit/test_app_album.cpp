@@ -1,0 +1,377 @@
+// The album panel: the tree built from a prepared data folder, its rebuilds
+// (album-creation event, new folder in the data folder), the double-click,
+// ownership of the event texts, and the road from a real server's sign-in,
+// album creation and upload to the panel and the thumbnail worker.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QTranslator>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_helpers.h"
+#include "app/form_upload.h"
+#include "app/translation.h"
+#include "server/server.h"
+#include "server/server_proxy.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/tclient.h"
+#include "thumbs/av_thumb.h"
+
+namespace {
+
+QApplication* g_app = nullptr;
+std::string g_base;
+QTranslator* g_en = nullptr;
+
+std::mutex g_log_lock;
+std::vector<std::string> g_log;
+void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  g_log.push_back(msg.toStdString());
+}
+std::string log_text() {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  std::string out;
+  for (const std::string& line : g_log) out += line + "\n";
+  return out;
+}
+bool log_has(const std::string& part) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  for (const std::string& line : g_log)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Private HOME / XDG_DATA_HOME, one QApplication with the English catalogue,
+// and the thumbnail worker running for the whole executable.
+class AppEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavri-app-album-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    g_base = buf.data();
+    QDir().mkpath(QString::fromStdString(g_base + "/home"));
+    QDir().mkpath(QString::fromStdString(g_base + "/data"));
+    QDir().mkpath(QString::fromStdString(g_base + "/tmp"));
+    qputenv("HOME", QByteArray::fromStdString(g_base + "/home"));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(g_base + "/data"));
+    qputenv("TMPDIR", QByteArray::fromStdString(g_base + "/tmp"));
+    static int argc = 1;
+    static char arg0[] = "test_app_album";
+    static char* argv[] = {arg0, nullptr};
+    g_app = new QApplication(argc, argv);
+    QCoreApplication::setApplicationName("tavri-assistant");
+    app_init_resources();
+    QApplication::setFont(global_font());
+    g_en = new QTranslator();
+    ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
+    QCoreApplication::installTranslator(g_en);
+    qInstallMessageHandler(capture_log);
+    AVThumb::I()->start(QThread::InheritPriority);
+  }
+  void TearDown() override {
+    AVThumb::I()->stop();
+    if (Server::I()->Started()) Server::I()->Stop(5000);
+    qInstallMessageHandler(nullptr);
+    QCoreApplication::removeTranslator(g_en);
+    delete g_en;
+    delete g_app;
+    g_app = nullptr;
+    if (!getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(g_base)).removeRecursively();
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
+
+void mkdirs(const std::string& path) { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path))) << path; }
+void touch(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path;
+}
+bool exists(const std::string& path) { return QFileInfo::exists(QString::fromStdString(path)); }
+
+// Runs the event loop until `done` or `ms` milliseconds have passed.
+bool wait_until(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// user -> access text -> albums; the access texts in tree order.
+struct TreeView {
+  std::map<std::string, std::vector<std::string>> access_order;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> albums;
+  bool operator==(const TreeView& o) const { return access_order == o.access_order && albums == o.albums; }
+};
+
+QTreeWidget* tree_of(FormUpload& f) { return f.findChild<QTreeWidget*>("treeWidget"); }
+
+TreeView read_tree(QTreeWidget* tree) {
+  TreeView v;
+  for (int u = 0; u < tree->topLevelItemCount(); ++u) {
+    QTreeWidgetItem* user = tree->topLevelItem(u);
+    const std::string name = user->text(0).toStdString();
+    v.access_order[name];
+    v.albums[name];
+    for (int a = 0; a < user->childCount(); ++a) {
+      QTreeWidgetItem* access = user->child(a);
+      const std::string label = access->text(0).toStdString();
+      v.access_order[name].push_back(label);
+      auto& set = v.albums[name][label];
+      for (int i = 0; i < access->childCount(); ++i) set.insert(access->child(i)->text(0).toStdString());
+    }
+  }
+  return v;
+}
+
+AlbumTreeItem* find_album(QTreeWidget* tree, const std::string& album) {
+  for (QTreeWidgetItem* it : tree->findItems(QString::fromStdString(album), Qt::MatchExactly | Qt::MatchRecursive))
+    if (auto* a = dynamic_cast<AlbumTreeItem*>(it)) return a;
+  return nullptr;
+}
+
+// A fresh album root per test; the server's root is pointed at it.
+class AlbumPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    root_ = g_base + "/roots/r" + std::to_string(n++);
+    data_ = root_ + "/kelpbox_data";
+    mkdirs(root_);
+    Server::I()->SetRootDir(root_.c_str());
+  }
+  std::string root_;
+  std::string data_;
+};
+
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  UrlRecorder() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~UrlRecorder() override { QDesktopServices::unsetUrlHandler("file"); }
+  std::vector<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
+  mkdirs(data_ + "/alice/private/a1/raw");
+  mkdirs(data_ + "/alice/private/a2");
+  mkdirs(data_ + "/alice/public/p1");
+  mkdirs(data_ + "/bob/private");            // no albums anywhere
+  mkdirs(data_ + "/carol/public/x");         // public only
+  mkdirs(data_ + "/carol/private/.trash");   // hidden album
+  touch(data_ + "/carol/public/notes.txt");  // plain file among albums
+  touch(data_ + "/carol/private/readme");
+  mkdirs(data_ + "/.cache/private/z");       // hidden user
+  touch(data_ + "/list.txt");                // plain file among users
+  mkdirs(data_ + "/carol/flist/public");     // file-list folder is not an access kind
+
+  FormUpload form;
+  EXPECT_EQ(form.objectName(), "FormUpload");
+  EXPECT_EQ(form.size(), QSize(600, 314));
+  QTreeWidget* tree = tree_of(form);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->geometry(), QRect(10, 10, 581, 291));
+  EXPECT_EQ(tree->columnCount(), 1);
+  EXPECT_TRUE(tree->isHeaderHidden());
+  EXPECT_EQ(tree->styleSheet(), "border:none;");
+  EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
+
+  TreeView want;
+  want.access_order = {{"alice", {"Private", "Public"}}, {"bob", {}}, {"carol", {"Public"}}};
+  want.albums = {{"alice", {{"Private", {"a1", "a2"}}, {"Public", {"p1"}}}}, {"bob", {}}, {"carol", {{"Public", {"x"}}}}};
+  EXPECT_TRUE(read_tree(tree) == want);
+
+  AlbumTreeItem* a1 = find_album(tree, "a1");
+  ASSERT_NE(a1, nullptr);
+  EXPECT_EQ(a1->path(), data_ + "/alice/private/a1");
+  EXPECT_EQ(a1->type(), int(QTreeWidgetItem::Type));
+  EXPECT_EQ(find_album(tree, "x")->path(), data_ + "/carol/public/x");
+  for (int u = 0; u < tree->topLevelItemCount(); ++u) {
+    EXPECT_EQ(dynamic_cast<AlbumTreeItem*>(tree->topLevelItem(u)), nullptr);
+    for (int a = 0; a < tree->topLevelItem(u)->childCount(); ++a)
+      EXPECT_EQ(dynamic_cast<AlbumTreeItem*>(tree->topLevelItem(u)->child(a)), nullptr);
+  }
+}
+
+TEST_F(AlbumPanel, MissingDataFolderIsCreatedAndTheTreeIsEmpty) {
+  // The server creates the data folder when its root is set; take it away.
+  ASSERT_TRUE(QDir(QString::fromStdString(data_)).removeRecursively());
+  ASSERT_FALSE(exists(data_));
+  FormUpload form;
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(data_)).isDir());
+  EXPECT_EQ(tree_of(form)->topLevelItemCount(), 0);
+}
+
+TEST_F(AlbumPanel, AlbumCreationEventRebuildsCollapsed) {
+  mkdirs(data_ + "/alice/private/a1");
+  FormUpload form;
+  QTreeWidget* tree = tree_of(form);
+  tree->expandAll();
+  // A new album inside an access folder is not seen by the watcher itself.
+  mkdirs(data_ + "/alice/public/trip");
+  ServerProxy::I()->on_mkdir("alice", "trip");
+  ASSERT_NE(find_album(tree, "trip"), nullptr);
+  EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/alice/public/trip");
+  EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
+  EXPECT_TRUE(log_has("on_directory_changed:"));
+}
+
+TEST_F(AlbumPanel, NewFolderInTheDataFolderRebuilds) {
+  mkdirs(data_ + "/alice/private/a1");
+  FormUpload form;
+  QTreeWidget* tree = tree_of(form);
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  mkdirs(data_ + "/dave/public/d1");
+  EXPECT_TRUE(wait_until([&] { return find_album(tree, "d1") != nullptr; }, 20000));
+  EXPECT_EQ(tree->topLevelItemCount(), 2);
+}
+
+TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
+  mkdirs(data_ + "/alice/private/with_raw/raw");
+  mkdirs(data_ + "/alice/public/no_raw");
+  FormUpload form;
+  QTreeWidget* tree = tree_of(form);
+  UrlRecorder rec;
+  emit tree->itemDoubleClicked(find_album(tree, "with_raw"), 0);
+  emit tree->itemDoubleClicked(find_album(tree, "no_raw"), 0);
+  emit tree->itemDoubleClicked(tree->topLevelItem(0), 0);            // user item
+  emit tree->itemDoubleClicked(tree->topLevelItem(0)->child(0), 0);  // access item
+  emit tree->itemDoubleClicked(nullptr, 0);
+  ASSERT_EQ(rec.urls.size(), 2u);
+  EXPECT_EQ(rec.urls[0], QUrl::fromLocalFile(QString::fromStdString(data_ + "/alice/private/with_raw/raw")));
+  EXPECT_EQ(rec.urls[1], QUrl::fromLocalFile(QString::fromStdString(data_ + "/alice/public/no_raw")));
+}
+
+// Every event text is a new[] buffer the panel frees once: a leak or a second
+// delete[] shows up under AddressSanitizer. Only the album-creation event
+// rebuilds the tree (a rebuild collapses it).
+TEST_F(AlbumPanel, EventsFreeTheirTextsAndOnlyMkdirRebuilds) {
+  mkdirs(data_ + "/alice/private/a1/raw");
+  FormUpload form;
+  QTreeWidget* tree = tree_of(form);
+  tree->expandAll();
+  const std::string missing = data_ + "/alice/private/a1/raw/gone.jpg";
+  for (int i = 0; i < 3; ++i) {
+    ServerProxy::I()->auth_success("alice");
+    ServerProxy::I()->put_start("alice");
+    ServerProxy::I()->put_stop("alice");
+    ServerProxy::I()->put_file_finish("alice", missing.c_str());
+  }
+  EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
+  EXPECT_TRUE(log_has("form update::on_auth_success:"));
+  ServerProxy::I()->on_mkdir("alice", "a1");
+  EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
+}
+
+TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const std::string raw = data_ + "/alice/public/a1/raw";
+  mkdirs(raw);
+  mkdirs(data_ + "/alice/public/a1/thumb");
+  const std::string jpg = make_jpeg(raw, 320, 240, "IMG_0001.JPG");
+  ASSERT_FALSE(jpg.empty());
+  FormUpload form;
+  ServerProxy::I()->put_file_finish("alice", jpg.c_str());
+  const std::string thumb = data_ + "/alice/public/a1/thumb/IMG_0001.JPG.jpg";
+  EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000)) << thumb;
+  int w = 0, h = 0;
+  if (exists(thumb)) {
+    ASSERT_EQ(read_jpeg_size(thumb, &w, &h), 0);
+    EXPECT_EQ(w, 90);
+  }
+}
+
+// A phone's sign-in, album creation and upload over TCP reach the panel's
+// slots as queued signals from the connection threads.
+TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  Server::I()->SetMessageHook([](const std::string& text) {
+    fprintf(stderr, "server message: %s\n", text.c_str());
+    _exit(3);  // a port lost to a race would otherwise end the test with status 0
+  });
+  FormUpload form;
+  QTreeWidget* tree = tree_of(form);
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(Server::I()->Start(port), 0);
+  const std::string token = "5a5a5a5a";
+  Server::I()->SetConnectToken(token.c_str());
+
+  TClient auth;
+  ASSERT_TRUE(auth.Connect(port));
+  ASSERT_TRUE(auth.SendHeaders({{"cmd", "auth"}, {"user", "erin"}, {"token", token}}));
+  std::string block;
+  ASSERT_TRUE(auth.ReadHeaderBlock(&block));
+  EXPECT_TRUE(wait_until([] { return log_has("form update::on_auth_success: \"erin\""); }, 20000));
+
+  TClient mk;
+  ASSERT_TRUE(mk.Connect(port));
+  ASSERT_TRUE(mk.SendHeaders(
+      {{"cmd", "mkdir"}, {"user", "erin"}, {"token", token}, {"access", "public"}, {"dir", "trip"}}));
+  ASSERT_TRUE(mk.ReadHeaderBlock(&block));
+  EXPECT_NE(block.find("code:0"), std::string::npos) << block;
+  ASSERT_TRUE(wait_until([&] { return find_album(tree, "trip") != nullptr; }, 20000));
+  EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/erin/public/trip");
+
+  const std::string src = make_jpeg(g_base + "/tmp", 320, 240, "beach.jpg");
+  ASSERT_FALSE(src.empty());
+  const std::string body = read_file(src);
+  TClient push;
+  ASSERT_TRUE(push.Connect(port));
+  ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "erin", "public", "trip", "beach.jpg", body.size())));
+  ASSERT_TRUE(push.SendRaw(body));
+  const std::string thumb = data_ + "/erin/public/trip/thumb/beach.jpg.jpg";
+  EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000))
+      << thumb << (exists(data_ + "/erin/public/trip/raw/beach.jpg") ? " (upload stored)" : " (upload missing)")
+      << "\n" << log_text();
+  push.ShutdownWrite();
+  EXPECT_TRUE(push.WaitClosed());
+}
+
+#include "test_app_album.moc"
