@@ -34,7 +34,11 @@
 namespace {
 
 constexpr int kDefaultPort = 21575;
-constexpr int kBacklog = 5;
+// A backlog of 5 overflows when a few phones open connections together: Linux
+// then answers with SYN cookies and drops the handshake's last ACK while the
+// queue is full, and such a connection can stall for minutes (seen with 32
+// parallel uploads). The queue only holds connections until they are accepted.
+constexpr int kBacklog = 128;
 
 struct conn_arg {
   int fd;

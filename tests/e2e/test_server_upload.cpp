@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -92,16 +95,20 @@ bool make_media(const std::string& args, const std::string& out) {
 TEST(ServerUpload, StoresBytesAndTimesExactly) {
   TServer s;
   ASSERT_TRUE(s.Start()) << s.Stderr();
+  // Access times a little in the past and after the modification time: with
+  // relatime, the thumbnail worker reading the file then leaves them alone.
+  const long long now = static_cast<long long>(::time(nullptr));
   struct {
     const char* name;
     size_t size;
-    const char* tma;
-    const char* tmm;
+    std::string tma, tmm;
     long long atime_s, atime_ns, mtime_s, mtime_ns;
   } cases[] = {
-      {"a.jpg", 123457, "1600000000.250000", "1500000000.123456", 1600000000, 250000000, 1500000000, 123456000},
-      {"empty.png", 0, "1700000000", "1690000000", 1700000000, 0, 1690000000, 0},
-      {"big.bin", 10 * 1000 * 1000 + 7, "1400000000.5", "1400000001.000001", 1400000000, 5000, 1400000001, 1000},
+      {"a.jpg", 123457, std::to_string(now - 100) + ".250000", "1500000000.123456", now - 100, 250000000, 1500000000,
+       123456000},
+      {"empty.png", 0, std::to_string(now - 50), "1690000000", now - 50, 0, 1690000000, 0},
+      {"big.bin", 10 * 1000 * 1000 + 7, std::to_string(now - 10) + ".5", "1400000001.000001", now - 10, 5000,
+       1400000001, 1000},
   };
   uint32_t seed = 1;
   for (const auto& c : cases) {
@@ -118,13 +125,13 @@ TEST(ServerUpload, StoresBytesAndTimesExactly) {
     std::string path = raw_path(s, "u1", "private", "trip", c.name);
     ASSERT_TRUE(wait_file(path, static_cast<long long>(body.size()), 30000));
     cl.Close();
-    EXPECT_EQ(tserver_read_file(path), body);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, c.atime_s);
     EXPECT_EQ(st.st_atim.tv_nsec, c.atime_ns);
     EXPECT_EQ(st.st_mtim.tv_sec, c.mtime_s);
     EXPECT_EQ(st.st_mtim.tv_nsec, c.mtime_ns);
+    EXPECT_EQ(tserver_read_file(path), body);
   }
   EXPECT_TRUE(upload_temps(s.data_dir()).empty());
 }
@@ -168,29 +175,36 @@ TEST(ServerUpload, ThirtyTwoConnectionsAtOnce) {
     }
   }
   std::atomic<int> failures{0};
+  std::mutex why_lock;
+  std::string why;
+  auto fail = [&](int i, const std::string& what) {
+    ++failures;
+    std::lock_guard<std::mutex> g(why_lock);
+    why += "connection " + std::to_string(i) + ": " + what + " (errno " + std::strerror(errno) + ")\n";
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < kConns; ++i) {
     threads.emplace_back([&, i] {
       TClient c(60000);
       if (!c.Connect(s.port())) {
-        ++failures;
+        fail(i, "connect");
         return;
       }
       for (int f = 0; f < kFiles; ++f) {
         if (!upload(c, f == 0 ? token : "", f == 0 ? "u" + std::to_string(i % 4) : "", "c" + std::to_string(i),
                     "f" + std::to_string(f) + ".bin", bodies[i][f])) {
-          ++failures;
+          fail(i, "upload of file " + std::to_string(f) + (c.timed_out() ? " timed out" : " failed"));
           return;
         }
       }
       // Stay connected until the last file is stored.
       std::string last = raw_path(s, "u" + std::to_string(i % 4), "private", "c" + std::to_string(i),
                                   "f" + std::to_string(kFiles - 1) + ".bin");
-      if (!wait_file(last, static_cast<long long>(bodies[i][kFiles - 1].size()), 60000)) ++failures;
+      if (!wait_file(last, static_cast<long long>(bodies[i][kFiles - 1].size()), 60000)) fail(i, "not stored");
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(failures.load(), 0) << why << s.Stdout();
   for (int i = 0; i < kConns; ++i) {
     for (int f = 0; f < kFiles; ++f) {
       std::string path = raw_path(s, "u" + std::to_string(i % 4), "private", "c" + std::to_string(i),
