@@ -127,7 +127,7 @@ int start_upload(tcontext* ctx) {
   }
 
   if (!tget_is_dir_exists(raw_dir)) {
-    tget_mkdir(raw_dir);
+    tget_mkdir_folder(raw_dir);
     sdb_get_dir(sdb_index(), ctx->user, ctx->access, ctx->dir, true);
   }
 

@@ -95,6 +95,23 @@ void tget_mkdir(const char* path) {
   }
 }
 
+int tget_mkdir_folder(const char* path) {
+  if (!path_fits(path) || path[0] == '\0') return -1;
+  size_t end = std::strlen(path);
+  char prefix[kPathCap];
+  size_t pos = 0;
+  while (pos < end) {
+    while (pos < end && path[pos] == '/') ++pos;
+    size_t start = pos;
+    while (pos < end && path[pos] != '/') ++pos;
+    if (pos == start) break;
+    if (tcopy_n(prefix, path, static_cast<long>(pos)) < 0) return -1;
+    if (::mkdir(prefix, 0777) != 0 && errno != EEXIST) return -1;
+  }
+  struct stat info;
+  return tstat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 0 : -1;
+}
+
 bool tget_is_dir_exists(const char* path) {
   if (!path_fits(path)) return false;
   size_t len = folder_part_len(path, std::strlen(path));

@@ -22,6 +22,11 @@ int tstat(const char* path, struct stat* info);
 // file-name rule; components containing '.' are never created. Null or
 // over-long paths do nothing. Failures are not reported.
 void tget_mkdir(const char* path);
+// Creates `path` and every missing folder above it (mode 0777, umask applies),
+// taking every component for a folder, dotted names included: for callers that
+// know the path names a folder (an album's raw folder). 0 when the folder exists
+// afterwards, -1 otherwise (null, over-long, or creation failed).
+int tget_mkdir_folder(const char* path);
 // True when the folder part of `path` (file-name rule) is non-empty and exists.
 bool tget_is_dir_exists(const char* path);
 

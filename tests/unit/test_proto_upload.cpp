@@ -409,6 +409,25 @@ TEST_F(ProtoUpload, EmptyFileIsStoredAtOnce) {
   EXPECT_EQ(rec->size, 0u);
 }
 
+// Phones name albums like "Trip 2024.05" and users like "john.doe": a dot in a
+// folder name must not keep the upload from creating its folders.
+TEST_F(ProtoUpload, DottedUserAndAlbumNamesAreStored) {
+  Push p;
+  p.user = "john.doe";
+  p.dir = "Trip 2024.05";
+  p.fname = "IMG_0002.JPG";
+  p.body = pattern(3000, 7);
+  {
+    Conn c(data_);
+    ASSERT_TRUE(c.send(p.wire()));
+    EXPECT_EQ(c.finish(), "");
+  }
+  const std::string path = album("john.doe", "private", "Trip 2024.05") + "/raw/IMG_0002.JPG";
+  EXPECT_EQ(read_file(path), p.body);
+  EXPECT_TRUE(upload_temps(album("john.doe", "private", "Trip 2024.05")).empty());
+  ASSERT_EQ(take_finished().size(), 1u);
+}
+
 TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
   const std::vector<std::string> lens = {"-1", "-9223372036854775808", "12abc", "abc", " ", "1e3",
                                          "9223372036854775808", "99999999999999999999999", "missing"};
