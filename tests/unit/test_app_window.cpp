@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -396,6 +398,26 @@ TEST(AppResources, ImagesAreEmbedded) {
       for (int x = 0; x < img.width() && !opaque; ++x) opaque = qAlpha(img.pixel(x, y)) > 0;
     EXPECT_TRUE(opaque);
   }
+}
+
+// The menu entry the desktop shows: it starts this program with its icon.
+TEST(AppDesktopEntry, StartsTheProgramWithItsIcon) {
+  QFile f(QString(TAVRI_SOURCE_DIR) + "/resources/tavri-assistant.desktop");
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lines[0], "[Desktop Entry]");
+  std::map<QString, QString> keys;
+  for (const QString& line : lines) {
+    const int eq = line.indexOf('=');
+    if (eq > 0) keys[line.left(eq)] = line.mid(eq + 1);
+  }
+  EXPECT_EQ(keys["Type"], "Application");
+  EXPECT_EQ(keys["Name"], "Tavri Assistant");
+  EXPECT_EQ(keys["Exec"], "tavri-assistant");
+  EXPECT_EQ(keys["Icon"], "tavri-assistant");
+  EXPECT_TRUE(keys["Categories"].endsWith(';'));
+  EXPECT_TRUE(keys["Categories"].split(';').contains("Graphics"));
 }
 
 TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
