@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabBar>
@@ -20,6 +22,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -316,6 +319,34 @@ TEST(AppHelpers, GlobalFontIsOneCourierNewAt14px) {
   EXPECT_EQ(b.pixelSize(), 14);
   EXPECT_FALSE(b.italic());
   EXPECT_EQ(b.weight(), QFont().weight());
+}
+
+// Shows message_box and returns the text of the box, closed by a timer.
+QString shown_text(const std::function<void()>& show) {
+  QString text;
+  bool parentless = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    text = box->text();
+    parentless = box->parentWidget() == nullptr;
+    box->done(0);
+  });
+  show();
+  EXPECT_TRUE(parentless);
+  return text;
+}
+
+TEST(AppHelpers, MessageBoxShowsTheTextCutAtACharacter) {
+  EXPECT_EQ(shown_text([] { message_box("%s", "Another instance is running!"); }), "Another instance is running!");
+  EXPECT_EQ(shown_text([] { message_box("port %d", 21575); }), "port 21575");
+  // 511 bytes at most; a two-byte character that does not fit whole is left out.
+  const std::string ascii(510, 'a');
+  const std::string text = ascii + "\xC3\xA9" + "tail";
+  EXPECT_EQ(shown_text([&] { message_box("%s", text.c_str()); }), QString::fromStdString(ascii));
+  const std::string fits(509, 'b');
+  EXPECT_EQ(shown_text([&] { message_box("%s\xC3\xA9", fits.c_str()); }),
+            QString::fromStdString(fits + "\xC3\xA9"));
 }
 
 TEST(AppHelpers, DialogStyleDropsMaximiseAndHelp) {
