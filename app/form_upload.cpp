@@ -50,7 +50,12 @@ FormUpload::FormUpload(QWidget* parent) : QWidget(parent), ui(new Ui::FormUpload
   setupListWidget();
 
   const std::string data_folder = data_dir();
-  if (!tget_is_dir_exists(data_folder.c_str())) tget_mkdir(data_folder.c_str());
+  if (!tget_is_dir_exists(data_folder.c_str())) {
+    tget_mkdir(data_folder.c_str());
+    // tget_mkdir never creates a component with a '.' in its name, so an album
+    // root such as ~/Photos.2024 that does not exist yet needs mkdir_p.
+    if (!tget_is_dir_exists(data_folder.c_str())) mkdir_p(data_folder);
+  }
 
   watcher_ = new QFileSystemWatcher();
   watcher_->addPath(to_qstring(Server::I()->RootDir()));

@@ -248,6 +248,14 @@ TEST_F(AlbumPanel, MissingDataFolderIsCreatedAndTheTreeIsEmpty) {
   EXPECT_EQ(tree_of(form)->topLevelItemCount(), 0);
 }
 
+TEST_F(AlbumPanel, MissingDottedRootGetsItsDataFolder) {
+  const std::string root = root_ + "/Photos.2024";
+  Server::I()->SetRootDir(root.c_str());
+  ASSERT_TRUE(QDir(QString::fromStdString(root)).removeRecursively());
+  FormUpload form;
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(root + "/kelpbox_data")).isDir());
+}
+
 TEST_F(AlbumPanel, AlbumCreationEventRebuildsCollapsed) {
   mkdirs(data_ + "/alice/private/a1");
   FormUpload form;
