@@ -10,9 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 # shellcheck disable=SC2086
-ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES dpkg-dev binutils
+ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES dpkg-dev binutils python3
 
-build=build-pkg
+build="build-pkg"
 jobs=$(nproc)
 echo "== build for the package (Release, prefix /usr)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
@@ -56,7 +56,7 @@ echo "== dependencies"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # One package name per line, without version constraints or alternatives.
-dep_names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/^ *//; s/ *$//' | grep -v '^$')
+dep_names=$(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/^ *//; s/ *$//' | grep -v '^$')
 # Library packages by name pattern (the soname suffix changes between
 # releases), then the runtime packages the programs call or load by name.
 for pattern in 'libqt5core5a' 'libqt5gui5' 'libqt5widgets5' 'libavformat[0-9]+' 'libavutil[0-9]+' \
