@@ -482,15 +482,18 @@ void check_sandbox(const char* when) {
   }
 }
 
-// Walks the data folder: no upload temporary survives, and every new entry of
+// Walks the data folder: no upload temporary (a ".upload-*" file of an album
+// folder, listed at depth 3) survives, and every new entry of
 // a raw folder (<data>/<user>/<access>/<album>/raw/<entry>, listed at depth 4)
 // is a regular file whose upload was announced.
 void check_data(const std::string& dir, int depth) {
   for (const std::string& n : list_names(dir)) {
     std::string p = dir + "/" + n;
-    FUZZ_CHECK(n.compare(0, 8, ".upload-") != 0, "upload temporary left behind: %s", p.c_str());
     struct stat st;
     FUZZ_CHECK(lstat(p.c_str(), &st) == 0, "cannot examine %s", p.c_str());
+    // Temporaries live in the album folder; a phone may name a file or folder so elsewhere.
+    FUZZ_CHECK(depth != 3 || !S_ISREG(st.st_mode) || n.compare(0, 8, ".upload-") != 0,
+               "upload temporary left behind: %s", p.c_str());
     bool in_raw = depth == 4 && dir.size() >= 4 && dir.compare(dir.size() - 4, 4, "/raw") == 0;
     if (in_raw && g_box->baseline_raw.count(p) == 0) {
       FUZZ_CHECK(S_ISREG(st.st_mode), "raw entry that is no regular file: %s", p.c_str());

@@ -105,12 +105,17 @@ void find_marked(const std::string& dir, const std::string& marker, int depth, s
   }
 }
 
-// Files of the data folder named like an upload's temporary file.
+// Upload temporaries: ".upload-*" files beside the raw folders (a phone may
+// give a file of a raw folder such a name).
 void find_temporaries(const std::string& dir, std::vector<std::string>* out) {
+  bool raw = dir.size() > 4 && dir.compare(dir.size() - 4, 4, "/raw") == 0;
   for (const std::string& n : names_in(dir)) {
     std::string p = dir + "/" + n;
-    if (n.rfind(".upload-", 0) == 0) out->push_back(p);
-    if (is_dir(p)) find_temporaries(p, out);
+    if (is_dir(p)) {
+      find_temporaries(p, out);
+    } else if (!raw && n.rfind(".upload-", 0) == 0) {
+      out->push_back(p);
+    }
   }
 }
 
