@@ -51,9 +51,7 @@ int64_t now_ns() {
 // was left by an earlier process.
 const int64_t g_process_start_ns = now_ns();
 
-int64_t mtime_ns_of(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
+int64_t mtime_ns_of(const struct stat& st) { return sdb_mtime_ns(st); }
 
 const char* str_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -364,4 +362,13 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char
   if (std::rename(new_path.c_str(), final_path.c_str()) != 0) return -2;
   tge_log_debug("flist %s: %d entries, %d measured", final_path.c_str(), lines, measured);
   return lines;
+}
+
+int64_t sdb_mtime_ns(const struct stat& st) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns)) {
+    return st.st_mtim.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
 }

@@ -8,6 +8,8 @@
 // album tables, an album's lock its file table and changed flag, a file's lock
 // its fields. No operation ever holds two of them at once.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +42,10 @@ struct sdb_cache_t {
   std::mutex lock;
   std::map<std::string, std::unique_ptr<sdb_user_t>> users;
 };
+
+// A file's modification time in nanoseconds as the records keep it; times
+// beyond what 64-bit nanoseconds hold (a phone may send any "tmm") saturate.
+int64_t sdb_mtime_ns(const struct stat& st);
 
 // The process-wide index.
 sdb_cache_t* sdb_index();

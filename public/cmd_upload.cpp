@@ -177,7 +177,7 @@ int finish_upload(tcontext* ctx) {
   struct stat st {};
   int64_t mtime_ns = 0;
   if (fstat(fd, &st) == 0) {
-    mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    mtime_ns = sdb_mtime_ns(st);
   }
   FILE* fp = ctx->fp;
   ctx->fp = nullptr;

@@ -428,6 +428,24 @@ TEST_F(ProtoUpload, DottedUserAndAlbumNamesAreStored) {
   ASSERT_EQ(take_finished().size(), 1u);
 }
 
+// A phone's clock or a hostile peer may send a time centuries ahead; the file is
+// still stored and indexed (and the index arithmetic must not overflow).
+TEST_F(ProtoUpload, FarFutureTimesAreStored) {
+  Push p;
+  p.fname = "future.jpg";
+  p.body = pattern(100, 3);
+  p.tma = "15032385535";
+  p.tmm = "15032385535.5";
+  {
+    Conn c(data_);
+    ASSERT_TRUE(c.send(p.wire()));
+    EXPECT_EQ(c.finish(), "");
+  }
+  EXPECT_EQ(read_file(album("ann", "private", "Trip") + "/raw/future.jpg"), p.body);
+  ASSERT_EQ(take_finished().size(), 1u);
+  EXPECT_NE(index_record("ann", "private", "Trip", "future.jpg"), nullptr);
+}
+
 TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
   const std::vector<std::string> lens = {"-1", "-9223372036854775808", "12abc", "abc", " ", "1e3",
                                          "9223372036854775808", "99999999999999999999999", "missing"};
