@@ -1,0 +1,915 @@
+#!/usr/bin/env python3
+"""Measures tavri-server side by side with plain tools on the same machine.
+
+Started by bench/run.sh. Every figure is taken together with its anchor in the
+same run and reported as a ratio; only loopback traffic, every wait bounded,
+every child process stopped before the program returns.
+"""
+
+import argparse
+import concurrent.futures
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CONVERT = "/usr/bin/convert"  # Debian's ImageMagick, by its full name
+MB = 1e6
+
+# Sizes of the full and the quick form.
+SIZES = {
+    "full": dict(big=1 << 30, mid_files=200, par_conns=16, par_files=50, small_files=200,
+                 jpegs=40, heics=20, ls_files=1000, ls_videos=200, scan_files=10000,
+                 scan_videos=1000, idle_conns=1000, repeats=5),
+    "quick": dict(big=64 << 20, mid_files=40, par_conns=16, par_files=4, small_files=50,
+                  jpegs=6, heics=3, ls_files=200, ls_videos=40, scan_files=1000,
+                  scan_videos=100, idle_conns=200, repeats=3),
+}
+MID = 3 << 20
+SMALL = 30 * 1024
+USER = "bench"
+
+_children = []
+_children_lock = threading.Lock()
+
+
+def log(msg):
+    print("bench: " + msg, file=sys.stderr, flush=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- processes
+
+def spawn(argv, **kw):
+    """Starts a child in its own process group; stop_all() ends it."""
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    p = subprocess.Popen(argv, start_new_session=True, **kw)
+    with _children_lock:
+        _children.append(p)
+    return p
+
+
+def stop(p, timeout=10.0):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait(5)
+    with _children_lock:
+        if p in _children:
+            _children.remove(p)
+
+
+def stop_all():
+    with _children_lock:
+        procs = list(_children)
+    for p in procs:
+        stop(p, 5.0)
+
+
+def run(argv, timeout=600, **kw):
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    r = subprocess.run(argv, timeout=timeout, **kw)
+    if r.returncode != 0:
+        raise BenchError("%s failed with status %d" % (argv[0], r.returncode))
+    return r
+
+
+def wait_for(cond, timeout, what, step=0.002):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise BenchError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def is_listening(port):
+    """True when something listens on TCP `port` (read from /proc, no connect)."""
+    want = ":%04X" % port
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if parts[1].endswith(want) and parts[3] == "0A":
+                return True
+    return False
+
+
+def children_of(pid):
+    kids = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                kids += f.read().split()
+    except FileNotFoundError:
+        pass
+    return kids
+
+
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise BenchError("no %s in /proc/%d/status" % (key, pid))
+
+
+# ---------------------------------------------------------------- protocol client
+
+def connect(port, timeout=300):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def block(**kv):
+    return ("".join("%s:%s\r\n" % (k, v) for k, v in kv.items()) + "\r\n").encode()
+
+
+class Reader:
+    """Buffered reads of header blocks and bodies from one socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.scratch = bytearray(1 << 20)
+
+    def header(self):
+        """The next header block as {lower-case key: value} plus the first line; None at EOF."""
+        while True:
+            i = self.buf.find(b"\r\n\r\n")
+            if i >= 0:
+                raw = bytes(self.buf[:i])
+                del self.buf[:i + 4]
+                break
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                if self.buf:
+                    raise BenchError("connection closed inside a header block")
+                return None
+            self.buf += chunk
+        lines = raw.decode("utf-8", "replace").split("\r\n")
+        fields = {}
+        for line in lines:
+            k, sep, v = line.partition(":")
+            if sep:
+                fields[k.strip().lower()] = v.strip()
+        fields[""] = lines[0]
+        return fields
+
+    def skip(self, n):
+        """Reads and drops exactly n body bytes."""
+        take = min(n, len(self.buf))
+        del self.buf[:take]
+        n -= take
+        view = memoryview(self.scratch)
+        while n > 0:
+            got = self.sock.recv_into(view, min(n, len(self.scratch)))
+            if got == 0:
+                raise BenchError("connection closed with %d body bytes missing" % n)
+            n -= got
+
+    def rest(self):
+        out = bytearray(self.buf)
+        self.buf.clear()
+        while True:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return bytes(out)
+            out += chunk
+
+
+def finish_stream(sock):
+    """Ends our side and waits until the peer has closed (all it received is handled)."""
+    sock.shutdown(socket.SHUT_WR)
+    while sock.recv(65536):
+        pass
+    sock.close()
+
+
+def send_files(sock, paths):
+    for p in paths:
+        with open(p, "rb") as f:
+            sock.sendfile(f)
+
+
+def push_files(port, token, access, album, files):
+    """Uploads (name, path) pairs on one connection; returns when the server has stored them."""
+    s = connect(port)
+    first = True
+    for name, path in files:
+        kv = dict(cmd="push")
+        if first:
+            kv.update(token=token, user=USER)
+            first = False
+        kv.update(access=access, dir=album, fname=name, len=os.path.getsize(path))
+        s.sendall(block(**kv))
+        with open(path, "rb") as f:
+            s.sendfile(f)
+    finish_stream(s)
+
+
+def auth(port, token):
+    s = connect(port, 30)
+    s.sendall(block(cmd="auth", user=USER, token=token))
+    answer = Reader(s).rest()
+    s.close()
+    if b"authr:1" not in answer:
+        raise BenchError("sign-in refused: %r" % answer[:80])
+
+
+def http_get_each(port, paths):
+    """One kept-alive connection, one GET per path, each answer read whole; bytes of bodies."""
+    s = connect(port)
+    r = Reader(s)
+    total = 0
+    for p in paths:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n" % p).encode())
+        h = r.header()
+        if h is None or " 200 " not in h[""] + " ":
+            raise BenchError("GET %s answered %r" % (p, h and h[""]))
+        n = int(h["content-length"])
+        r.skip(n)
+        total += n
+    s.close()
+    return total
+
+
+def pull(port, token, album, names):
+    s = connect(port)
+    s.sendall(block(cmd="pull", token=token, user=USER, access="private", owner=USER, dir=album,
+                    fname=",".join(names)))
+    r = Reader(s)
+    total = 0
+    for _ in names:
+        h = r.header()
+        if h is None:
+            raise BenchError("pull ended early")
+        n = int(h["len"])
+        r.skip(n)
+        total += n
+    s.close()
+    return total
+
+
+def ls(port, token, album):
+    s = connect(port)
+    s.sendall(block(cmd="ls", token=token, user=USER, access="private", dir=album))
+    r = Reader(s)
+    h = r.header()
+    if h is None:
+        raise BenchError("ls of %s got no answer" % album)
+    body = r.rest()
+    s.close()
+    if len(body) != int(h["len"]):
+        raise BenchError("ls body of %d bytes, announced %s" % (len(body), h["len"]))
+    return body
+
+
+# ---------------------------------------------------------------- the server
+
+class Server:
+    def __init__(self, exe, work, name, root):
+        self.base = os.path.join(work, name)
+        for d in ("home", "data", "tmp"):
+            os.makedirs(os.path.join(self.base, d), exist_ok=True)
+        self.root = root
+        self.data = os.path.join(root, "kelpbox_data")
+        self.port = free_port()
+        env = dict(os.environ, HOME=os.path.join(self.base, "home"),
+                   XDG_DATA_HOME=os.path.join(self.base, "data"), TMPDIR=os.path.join(self.base, "tmp"))
+        self.err_path = os.path.join(self.base, "stderr.log")
+        self.out = open(os.path.join(self.base, "stdout.log"), "wb")
+        self.err = open(self.err_path, "wb")
+        self.p = spawn([exe, "--port", str(self.port), "--root", root], stdout=self.out, stderr=self.err, env=env)
+        wait_for(lambda: self.p.poll() is not None or "listen on:" in self.log(), 30, "tavri-server to listen")
+        if self.p.poll() is not None:
+            raise BenchError("tavri-server ended at start:\n" + self.log())
+        wait_for(lambda: is_listening(self.port), 10, "the listening socket")
+        with open(os.path.join(self.base, "data", "tavri-assistant", "token.txt")) as f:
+            self.token = f.read().strip()
+
+    def log(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def scan_ms(self):
+        m = re.search(r"tge_gen_server_db cost: (\d+) ms", self.log())
+        return int(m.group(1)) if m else None
+
+    def wait_idle(self, timeout=600):
+        """Waits until no thumbnail child has run for half a second."""
+        quiet_since = [None]
+
+        def idle():
+            if children_of(self.p.pid):
+                quiet_since[0] = None
+                return False
+            if quiet_since[0] is None:
+                quiet_since[0] = time.monotonic()
+            return time.monotonic() - quiet_since[0] > 0.5
+        wait_for(idle, timeout, "the thumbnail worker to go idle", 0.05)
+
+    def raw(self, album):
+        return os.path.join(self.data, USER, "private", album, "raw")
+
+    def stop(self):
+        stop(self.p)
+        self.out.close()
+        self.err.close()
+
+
+# ---------------------------------------------------------------- nginx
+
+class Nginx:
+    def __init__(self, work, docroot):
+        self.prefix = os.path.join(work, "nginx")
+        os.makedirs(self.prefix, exist_ok=True)
+        self.port = free_port()
+        user = ""
+        if os.geteuid() == 0:
+            # A master started as root hands its workers to "nobody", who could
+            # not read the private temporary folder.
+            user = "user %s %s;" % (pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
+        conf = os.path.join(self.prefix, "nginx.conf")
+        pfx = self.prefix
+        with open(conf, "w") as f:
+            f.write("""%(user)s
+worker_processes 1;
+pid %(pfx)s/nginx.pid;
+error_log %(pfx)s/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  default_type application/octet-stream;
+  client_body_temp_path %(pfx)s/body;
+  proxy_temp_path %(pfx)s/proxy;
+  fastcgi_temp_path %(pfx)s/fastcgi;
+  uwsgi_temp_path %(pfx)s/uwsgi;
+  scgi_temp_path %(pfx)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+  }
+}
+""" % dict(user=user, pfx=pfx, port=self.port, root=docroot))
+        self.log = open(os.path.join(self.prefix, "stderr.log"), "wb")
+        self.p = spawn(["nginx", "-p", pfx, "-e", pfx + "/error.log", "-c", conf, "-g", "daemon off;"],
+                       stdout=self.log, stderr=self.log)
+        wait_for(lambda: self.p.poll() is not None or is_listening(self.port), 20, "nginx to listen")
+        if self.p.poll() is not None:
+            raise BenchError("nginx ended at start; see " + self.prefix)
+
+    def stop(self):
+        stop(self.p)
+        self.log.close()
+
+
+# ---------------------------------------------------------------- fixtures
+
+def write_random(path, size, seed):
+    """A file of `size` bytes that compress poorly and differ between seeds."""
+    block_ = os.urandom(1 << 20) if size >= (1 << 20) else os.urandom(size)
+    with open(path, "wb") as f:
+        f.write(seed.to_bytes(8, "little"))
+        left = size - 8
+        while left > 0:
+            n = min(left, len(block_))
+            f.write(block_[:n])
+            left -= n
+
+
+def warm(paths):
+    for p in paths:
+        with open(p, "rb") as f:
+            while f.read(1 << 22):
+                pass
+
+
+class Fixtures:
+    def __init__(self, work, sz):
+        self.dir = os.path.join(work, "fixtures")
+        os.makedirs(self.dir, exist_ok=True)
+        self.sz = sz
+
+    def path(self, *parts):
+        p = os.path.join(self.dir, *parts)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        return p
+
+    def make_data(self):
+        sz = self.sz
+        self.big = self.path("big", "big.bin")
+        write_random(self.big, sz["big"], 1)
+        self.mid = []
+        for i in range(sz["mid_files"]):
+            p = self.path("mid", "m%03d.dat" % i)
+            write_random(p, MID, 100 + i)
+            self.mid.append(p)
+        self.small = []
+        for i in range(sz["small_files"]):
+            p = self.path("small", "s%03d.dat" % i)
+            write_random(p, SMALL, 1000 + i)
+            self.small.append(p)
+
+    def make_pictures(self):
+        """40 JPEG photos of 4032x3024 (an ImageMagick fractal, scaled and tinted by
+        ffmpeg) and 20 HEIC pictures encoded by heif-enc from the same kind of source."""
+        sz = self.sz
+        seed = self.path("pics", "seed.png")
+        run([CONVERT, "-seed", "7", "-size", "1008x756", "plasma:fractal", seed])
+        count = sz["jpegs"] + sz["heics"]
+        run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-loop", "1", "-framerate", "1", "-i", seed,
+             "-vf", "scale=4032:3024:flags=bicubic,hue=h=t*7", "-frames:v", str(count), "-q:v", "3",
+             self.path("pics", "IMG_%04d.JPG")])
+        all_jpegs = [self.path("pics", "IMG_%04d.JPG" % (i + 1)) for i in range(count)]
+        self.jpegs = all_jpegs[:sz["jpegs"]]
+        self.heics = []
+        jobs = []
+        for src in all_jpegs[sz["jpegs"]:]:
+            dst = src[:-4] + ".HEIC"
+            jobs.append(["heif-enc", "-q", "60", "-p", "preset=ultrafast", "-o", dst, src])
+            self.heics.append(dst)
+        with concurrent.futures.ThreadPoolExecutor(max(1, os.cpu_count() // 4)) as ex:
+            list(ex.map(lambda a: run(a, stdout=subprocess.DEVNULL), jobs))
+        for src in all_jpegs[sz["jpegs"]:]:
+            os.unlink(src)
+
+    def make_videos(self):
+        """A few short H.264/AAC clips of different lengths, in MP4 and MOV."""
+        self.videos = []
+        for i, secs in enumerate((1, 2, 3, 5, 8)):
+            for ext in ("mp4", "mov"):
+                p = self.path("videos", "clip%d.%s" % (i, ext))
+                run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                     "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                     "-f", "lavfi", "-i", "sine=frequency=%d" % (300 + 100 * i),
+                     "-t", str(secs), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", p])
+                self.videos.append(p)
+
+
+def fill_album(raw, files, videos, fixtures_videos, seed):
+    """`files` entries in `raw`, `videos` of them copies of the clips, the rest small pictures' stand-ins."""
+    os.makedirs(raw, exist_ok=True)
+    names = []
+    payload = os.urandom(2048)
+    for i in range(files):
+        if i < videos:
+            src = fixtures_videos[i % len(fixtures_videos)]
+            name = "VID_%05d.%s" % (i, src.rsplit(".", 1)[1])
+            shutil.copyfile(src, os.path.join(raw, name))
+        else:
+            name = "IMG_%05d.JPG" % i
+            with open(os.path.join(raw, name), "wb") as f:
+                f.write(seed.to_bytes(4, "little") + i.to_bytes(4, "little") + payload)
+        names.append(name)
+    return names
+
+
+# ---------------------------------------------------------------- figures
+
+class Row:
+    def __init__(self, figure, unit, ours, anchor, goal_op, goal, note=""):
+        self.figure, self.unit, self.ours, self.anchor = figure, unit, ours, anchor
+        self.goal_op, self.goal, self.note = goal_op, goal, note
+
+    def ratio(self):
+        if self.anchor is None:
+            return None
+        return self.ours / self.anchor if self.anchor else float("inf")
+
+    def met(self):
+        v = self.ratio() if self.anchor is not None else self.ours
+        return v >= self.goal if self.goal_op == ">=" else v <= self.goal
+
+    def cells(self):
+        def num(v):
+            return "%.0f" % v if abs(v) >= 100 else ("%.1f" % v if abs(v) >= 10 else "%.3g" % v)
+        ratio = self.ratio()
+        goal = ("%s %g×" if self.anchor is not None else "%s %g " + self.unit) % (self.goal_op.replace(">=", "≥").replace("<=", "≤"), self.goal)
+        return [self.figure, "%s %s" % (num(self.ours), self.unit),
+                "%s %s" % (num(self.anchor), self.unit) if self.anchor is not None else "—",
+                "%.2f×" % ratio if ratio is not None else "—", goal, "met" if self.met() else "missed"]
+
+
+def timed(fn, *a):
+    t0 = time.perf_counter()
+    fn(*a)
+    return time.perf_counter() - t0
+
+
+def check_stored(raw, pairs):
+    for name, src in pairs:
+        p = os.path.join(raw, name)
+        if not os.path.isfile(p) or os.path.getsize(p) != os.path.getsize(src):
+            raise BenchError("upload of %s was not stored whole" % p)
+
+
+def socat_sink(port, out):
+    return spawn(["socat", "-u", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                  "OPEN:%s,creat,trunc,wronly" % out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def raw_stream(paths, out):
+    """Sends the files as one raw TCP stream into socat, which writes them to `out`."""
+    port = free_port()
+    p = socat_sink(port, out)
+    wait_for(lambda: is_listening(port), 10, "socat to listen")
+    t0 = time.perf_counter()
+    s = connect(port)
+    send_files(s, paths)
+    finish_stream(s)
+    p.wait(120)
+    return time.perf_counter() - t0
+
+
+def fig_upload_big(srv, fx, tmp):
+    pairs = [("big.bin", fx.big)]
+    warm([fx.big])
+    ours = timed(push_files, srv.port, srv.token, "private", "big", pairs)
+    check_stored(srv.raw("big"), pairs)
+    out = os.path.join(tmp, "socat-big.bin")
+    anchor = raw_stream([fx.big], out)
+    os.unlink(out)
+    size = os.path.getsize(fx.big)
+    return Row("upload of one %s file, one connection" % human(size), "MB/s", size / MB / ours,
+               size / MB / anchor, ">=", 1.2)
+
+
+def fig_upload_mid(srv, fx, tmp):
+    pairs = [(os.path.basename(p), p) for p in fx.mid]
+    warm(fx.mid)
+    srv.wait_idle()
+    ours = timed(push_files, srv.port, srv.token, "private", "mid", pairs)
+    check_stored(srv.raw("mid"), pairs)
+    dest = os.path.join(tmp, "untar")
+    os.makedirs(dest)
+    port = free_port()
+    recv = spawn(["sh", "-c", 'socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr STDOUT | tar -xf - -C "$1"' % port,
+                  "sh", dest])
+    wait_for(lambda: is_listening(port), 10, "socat to listen")
+    t0 = time.perf_counter()
+    run(["sh", "-c", 'tar -cf - -C "$1" . | socat -u STDIN TCP:127.0.0.1:%d' % port, "sh", os.path.dirname(fx.mid[0])])
+    recv.wait(120)
+    anchor = time.perf_counter() - t0
+    if recv.returncode != 0 or len(os.listdir(dest)) != len(fx.mid):
+        raise BenchError("the tar anchor did not unpack every file")
+    shutil.rmtree(dest)
+    total = MID * len(fx.mid)
+    return Row("upload of %d × 3 MiB on one connection (fsync and rename per file)" % len(fx.mid), "MB/s",
+               total / MB / ours, total / MB / anchor, ">=", 0.6)
+
+
+def fig_upload_parallel(srv, fx, tmp, conns, per_conn):
+    files = fx.mid[:per_conn]
+    warm(files)
+    srv.wait_idle()
+    pairs = [(os.path.basename(p), p) for p in files]
+    errors = []
+
+    def one_push(i):
+        try:
+            push_files(srv.port, srv.token, "private", "par%02d" % i, pairs)
+        except Exception as e:  # reported after the join
+            errors.append(e)
+
+    def all_at_once(target, n):
+        threads = [threading.Thread(target=target, args=(i,)) for i in range(n)]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+        if any(t.is_alive() for t in threads):
+            raise BenchError("a stream did not finish in 600 s")
+        return time.perf_counter() - t0
+
+    ours = all_at_once(one_push, conns)
+    if errors:
+        raise BenchError("parallel upload failed: %s" % errors[0])
+    for i in range(conns):
+        check_stored(srv.raw("par%02d" % i), pairs)
+
+    ports = [free_port() for _ in range(conns)]
+    outs = [os.path.join(tmp, "par%02d.bin" % i) for i in range(conns)]
+    sinks = [socat_sink(ports[i], outs[i]) for i in range(conns)]
+    for port in ports:
+        wait_for(lambda: is_listening(port), 10, "socat to listen")
+
+    def one_stream(i):
+        try:
+            s = connect(ports[i])
+            send_files(s, files)
+            finish_stream(s)
+        except Exception as e:
+            errors.append(e)
+    anchor = all_at_once(one_stream, conns)
+    for p in sinks:
+        p.wait(60)
+    if errors:
+        raise BenchError("socat streams failed: %s" % errors[0])
+    for o in outs:
+        os.unlink(o)
+    total = MID * per_conn * conns
+    return Row("%d connections × %d × 3 MiB at once" % (conns, per_conn), "MB/s", total / MB / ours,
+               total / MB / anchor, ">=", 0.8)
+
+
+def fig_get_big(srv, ngx, fx):
+    size = os.path.getsize(fx.big)
+    warm([os.path.join(srv.raw("big"), "big.bin")])
+    ours = timed(http_get_each, srv.port, ["/%s/private/big/big.bin" % USER])
+    anchor = timed(http_get_each, ngx.port, ["/%s/private/big/raw/big.bin" % USER])
+    return Row("GET of a %s file" % human(size), "MB/s", size / MB / ours, size / MB / anchor, ">=", 1.0)
+
+
+def fig_small(srv, ngx, fx, repeats):
+    raw = srv.raw("small")
+    os.makedirs(raw, exist_ok=True)
+    names = []
+    for p in fx.small:
+        shutil.copyfile(p, os.path.join(raw, os.path.basename(p)))
+        names.append(os.path.basename(p))
+    warm([os.path.join(raw, n) for n in names])
+    ours_paths = ["/%s/private/small/%s" % (USER, n) for n in names]
+    ngx_paths = ["/%s/private/small/raw/%s" % (USER, n) for n in names]
+    expect = SMALL * len(names)
+    get_t, pull_t, ngx_t = [], [], []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        got = http_get_each(srv.port, ours_paths)
+        get_t.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        got2 = pull(srv.port, srv.token, "small", names)
+        pull_t.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        got3 = http_get_each(ngx.port, ngx_paths)
+        ngx_t.append(time.perf_counter() - t0)
+        if not got == got2 == got3 == expect:
+            raise BenchError("small files: %d/%d/%d bytes, expected %d" % (got, got2, got3, expect))
+    anchor = statistics.median(ngx_t)
+    n = len(names)
+    return [Row("%d files of 30 KiB, one kept-alive GET connection" % n, "s", statistics.median(get_t), anchor,
+                "<=", 1.0),
+            Row("%d files of 30 KiB, one \"pull\" of %d names" % (n, n), "s", statistics.median(pull_t), anchor,
+                "<=", 1.0)]
+
+
+def fig_thumbs(srv, fx, tmp):
+    srv.wait_idle()
+    files = fx.jpegs + fx.heics
+    warm(files)
+    pairs = [(os.path.basename(p), p) for p in files]
+    push_files(srv.port, srv.token, "private", "photos", pairs)
+    t0 = time.perf_counter()
+    thumb = os.path.join(srv.data, USER, "private", "photos", "thumb")
+    want = [os.path.join(thumb, n + ".jpg") for n, _ in pairs]
+    wait_for(lambda: all(os.path.exists(p) for p in want), 600, "the thumbnails", 0.002)
+    ours = time.perf_counter() - t0
+    out = os.path.join(tmp, "vips")
+    os.makedirs(out)
+    t0 = time.perf_counter()
+    run(["vipsthumbnail", "-s", "90", "-o", out + "/%s.jpg"] + files)
+    anchor = time.perf_counter() - t0
+    if len(os.listdir(out)) != len(files):
+        raise BenchError("vipsthumbnail made %d of %d thumbnails" % (len(os.listdir(out)), len(files)))
+    return Row("thumbnails of %d JPEG 4032×3024 + %d HEIC, last upload's end to last thumbnail" %
+               (len(fx.jpegs), len(fx.heics)), "s", ours, anchor, "<=", 1.0)
+
+
+def stat_walk(folder):
+    n = 0
+    with os.scandir(folder) as it:
+        for e in it:
+            os.stat(e.path)
+            n += 1
+    return n
+
+
+def fig_ls(srv, fx, files, videos, repeats):
+    raw = srv.raw("listing")
+    names = fill_album(raw, files, videos, fx.videos, 5)
+    first = ls(srv.port, srv.token, "listing")
+    lines = first.decode().splitlines()
+    if len(lines) != len(names) or not any(line.startswith("VID_") and line.split(",")[-2] != "0"
+                                           for line in lines):
+        raise BenchError("first ls listed %d of %d files, or no playing time" % (len(lines), len(names)))
+    ours, anchor = [], []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        body = ls(srv.port, srv.token, "listing")
+        ours.append(time.perf_counter() - t0)
+        if body.count(b"\n") != len(names):
+            raise BenchError("ls listed %d files" % body.count(b"\n"))
+        t0 = time.perf_counter()
+        stat_walk(raw)
+        anchor.append(time.perf_counter() - t0)
+    return Row("second \"ls\" of a %d-file album with %d videos" % (files, videos), "ms",
+               statistics.median(ours) * 1000, statistics.median(anchor) * 1000, "<=", 2.0)
+
+
+def fig_idle_memory(srv, count):
+    pid = srv.p.pid
+    base_threads = proc_status(pid, "Threads")
+    before = proc_status(pid, "VmRSS")
+    socks = []
+    try:
+        for _ in range(count):
+            socks.append(connect(srv.port, 30))
+        wait_for(lambda: proc_status(pid, "Threads") >= base_threads + count, 60,
+                 "the server to take every connection", 0.01)
+        time.sleep(0.5)
+        after = proc_status(pid, "VmRSS")
+    finally:
+        for s in socks:
+            s.close()
+    return Row("resident memory per idle connection, %d connections" % count, "KB",
+               (after - before) / count, None, "<=", 100.0, "VmRSS %d → %d KB" % (before, after))
+
+
+def fig_scan(exe, work, fx, files, videos):
+    root = os.path.join(work, "scanroot")
+    albums = 10
+    per_album = files // albums
+    video_paths = []
+    for a in range(albums):
+        raw = os.path.join(root, "kelpbox_data", USER, "private", "album%02d" % a, "raw")
+        names = fill_album(raw, per_album, videos // albums, fx.videos, a)
+        video_paths += [os.path.join(raw, n) for n in names if n.startswith("VID_")]
+    warm(video_paths)
+
+    def probe(p):
+        return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", p],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=60).stdout
+    t0 = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as ex:
+        results = list(ex.map(probe, video_paths))
+    anchor = time.perf_counter() - t0
+    if not all(results):
+        raise BenchError("ffprobe gave no duration for some video")
+
+    srv = Server(exe, work, "scan-server", root)
+    try:
+        cost = wait_for(srv.scan_ms, 600, "the start-up scan", 0.02)
+    finally:
+        srv.stop()
+    return Row("start-up scan of %d files with %d videos" % (albums * per_album, len(video_paths)), "s",
+               cost / 1000.0, anchor, "<=", 0.5)
+
+
+def human(size):
+    if size >= 1 << 30:
+        return "%g GiB" % (size / (1 << 30))
+    return "%g MiB" % (size / (1 << 20))
+
+
+# ---------------------------------------------------------------- table
+
+HEAD = ["figure", "ours", "anchor", "ratio", "goal", "result"]
+
+
+def print_table(rows):
+    cells = [HEAD] + [r.cells() for r in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(HEAD))]
+    for n, c in enumerate(cells):
+        print("  ".join(c[i].ljust(widths[i]) for i in range(len(HEAD))))
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+
+
+def markdown(rows, form, elapsed):
+    out = ["| " + " | ".join(HEAD) + " |", "|" + "---|" * len(HEAD)]
+    for r in rows:
+        out.append("| " + " | ".join(r.cells()) + " |")
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"model name\s*:\s*(.*)", f.read())
+            cpu = m.group(1).strip() if m else ""
+    except OSError:
+        pass
+    out.append("")
+    out.append("%s form, %s, %d cores, %s; measured %s in %.0f s. MB = 10^6 bytes; the ratio is ours / anchor." %
+               (form, cpu or "unknown CPU", os.cpu_count(), os.uname().release,
+                time.strftime("%Y-%m-%d"), elapsed))
+    notes = [r for r in rows if r.note]
+    for r in notes:
+        out.append("%s: %s." % (r.figure, r.note))
+    return "\n".join(out) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true")
+    a = ap.parse_args()
+    form = "quick" if a.quick else "full"
+    sz = SIZES[form]
+
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, on_signal)
+
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 2 * sz["idle_conns"] + 512
+    if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))  # the server inherits it too
+
+    t_start = time.perf_counter()
+    tmp = os.path.join(a.work, "anchors")
+    os.makedirs(tmp)
+    rows = []
+    srv = ngx = None
+    try:
+        fx = Fixtures(a.work, sz)
+        log("making fixtures (%s form)" % form)
+        fx.make_data()
+        fx.make_pictures()
+        fx.make_videos()
+
+        root = os.path.join(a.work, "root")
+        srv = Server(a.server, a.work, "server", root)
+        auth(srv.port, srv.token)  # lets 127.0.0.1 use plain GET
+
+        log("uploads")
+        rows.append(fig_upload_big(srv, fx, tmp))
+        rows.append(fig_upload_mid(srv, fx, tmp))
+        rows.append(fig_upload_parallel(srv, fx, tmp, sz["par_conns"], sz["par_files"]))
+        srv.wait_idle()
+        log("downloads")
+        ngx = Nginx(a.work, srv.data)
+        rows.append(fig_get_big(srv, ngx, fx))
+        rows += fig_small(srv, ngx, fx, sz["repeats"])
+        ngx.stop()
+        ngx = None
+        log("thumbnails")
+        rows.append(fig_thumbs(srv, fx, tmp))
+        srv.wait_idle()
+        log("listing")
+        rows.append(fig_ls(srv, fx, sz["ls_files"], sz["ls_videos"], sz["repeats"]))
+        log("idle connections")
+        rows.append(fig_idle_memory(srv, sz["idle_conns"]))
+        srv.stop()
+        srv = None
+        log("start-up scan")
+        rows.append(fig_scan(a.server, a.work, fx, sz["scan_files"], sz["scan_videos"]))
+    except KeyboardInterrupt:
+        log("interrupted")
+        return 130
+    except (BenchError, OSError, subprocess.SubprocessError) as e:
+        log("failed: %s" % e)
+        if srv is not None:
+            log("server log tail:\n" + srv.log()[-2000:])
+        return 1
+    finally:
+        if ngx is not None:
+            ngx.stop()
+        if srv is not None:
+            srv.stop()
+        stop_all()
+
+    print_table(rows)
+    md = markdown(rows, form, time.perf_counter() - t_start)
+    with open(a.out, "w") as f:
+        f.write(md)
+    log("table written to %s" % a.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
