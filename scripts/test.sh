@@ -23,3 +23,6 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== Debian package"
+./scripts/package.sh
