@@ -11,35 +11,12 @@
 #include <ctime>
 
 #include "public/album_layout.h"
+#include "public/owners.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
 #include "thumbs/ffh.h"
 
 namespace {
-
-struct dir_closer {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int64_t now_ns() {
   struct timespec ts {};
@@ -87,7 +64,7 @@ void collect_name(void* user_data, const char*, const char* name, int name_len) 
 // process is writing: such a file is locked by its writer (flock), and one a
 // crashed process left behind is unlocked and older than this process.
 void remove_stale_uploads(const std::string& album_dir) {
-  dir_ptr d(opendir(album_dir.c_str()));
+  unique_dir d(opendir(album_dir.c_str()));
   if (!d) return;
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(d.get())) {
@@ -95,7 +72,7 @@ void remove_stale_uploads(const std::string& album_dir) {
   }
   for (const std::string& name : stale) {
     std::string p = album_dir + "/" + name;
-    fd_owner fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    unique_fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) continue;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -127,7 +104,7 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   std::vector<pending_update> pending;
   {
     std::lock_guard<std::mutex> album_lock(rec->lock);
-    dir_ptr d(opendir(raw.c_str()));
+    unique_dir d(opendir(raw.c_str()));
     if (!d) return;
     while (struct dirent* e = readdir(d.get())) {
       const char* name = e->d_name;
@@ -300,7 +277,7 @@ void tge_gen_server_db(std::string root) {
 
 int tget_list_dir_name(const char* path, std::vector<std::string>& out) {
   if (path == nullptr) return -1;
-  dir_ptr d(opendir(path));
+  unique_dir d(opendir(path));
   if (!d) return -1;
   while (struct dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -325,7 +302,7 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char
   std::vector<std::string> names;
   if (tget_list_dir(raw_dir, &names, collect_name) < 0) return -1;
 
-  file_ptr out(tfopen(new_path.c_str(), "we"));
+  unique_file out(tfopen(new_path.c_str(), "we"));
   if (!out) return -1;
   int lines = 0;
   int measured = 0;

@@ -19,6 +19,7 @@
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
 #include "public/commands.h"
+#include "public/owners.h"
 #include "public/tge_socket.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
@@ -33,16 +34,6 @@ constexpr size_t kGetNamesMax = 127;
 // A single file name of a list.
 constexpr size_t kNameMax = 255;
 constexpr int kPiece = 4096;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 bool get_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
   const http_header* h = http_header_get(ctx->headers, key);
@@ -265,9 +256,9 @@ int on_cmd_get(tcontext* ctx) {
 }
 
 int send_file(tcontext* ctx, const char* path) {
-  Fd file(open(path, O_RDONLY | O_CLOEXEC));
+  unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const int64_t size = st.st_size;
   const char* slash = strrchr(path, '/');
   const char* name = slash ? slash : path;
@@ -304,7 +295,7 @@ int send_file(tcontext* ctx, const char* path) {
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
-  int64_t sent = send_body(ctx->fd, file.fd, size);
+  int64_t sent = send_body(ctx->fd, file.get(), size);
   ctx->last_ms = tge_nowms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
   if (sent != size) {

@@ -10,7 +10,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,25 +17,11 @@
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
 #include "public/commands.h"
+#include "public/owners.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FdCloser {
-  int fd = -1;
-  explicit FdCloser(int f) : fd(f) {}
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-};
 
 // Copies the value of `key` into `dst` and applies the name rule. False when
 // the key is missing, the value does not fit, holds a NUL or breaks the rule.
@@ -110,15 +95,15 @@ int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
   }
   if (tget_list_dir_to_file(raw, list, req.folder_owner(), req.access, req.dir) < 0) return -1;
 
-  FdCloser file(open(list, O_RDONLY | O_CLOEXEC));
+  unique_fd file(open(list, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.fd >= 0 ? fstat(file.fd, &st) != 0 : tstat(list, &st) != 0) return -1;
+  if (file.valid() ? fstat(file.get(), &st) != 0 : tstat(list, &st) != 0) return -1;
   char header[512];
   int n = tformat(header, sizeof(header), "dir:%s\r\nlen:%" PRId64 "\r\n\r\n", req.dir,
                   static_cast<int64_t>(st.st_size));
   if (n < 0 || send_data(ctx->fd, header, n) != n) return -1;
-  if (file.fd < 0) return 0;
-  return send_file_body(ctx->fd, file.fd, st.st_size);
+  if (!file.valid()) return 0;
+  return send_file_body(ctx->fd, file.get(), st.st_size);
 }
 
 int send_chunk(tcontext* ctx, const char* album, std::string* text) {
@@ -136,7 +121,7 @@ int send_chunk(tcontext* ctx, const char* album, std::string* text) {
 int ls_chunks(tcontext* ctx, const AlbumRequest& req) {
   char raw[256];
   if (raw_folder_of(ctx, req, raw, sizeof(raw)) < 0) return -1;
-  DirPtr dir(opendir(raw));
+  unique_dir dir(opendir(raw));
   if (!dir) return -1;
   std::string text;
   int appended = 0;

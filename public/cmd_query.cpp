@@ -16,20 +16,11 @@
 #include "public/bounded_copy.h"
 #include "public/commands.h"
 #include "public/md5.h"
+#include "public/owners.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
 
 namespace {
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 bool get_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
   const http_header* h = http_header_get(ctx->headers, key);
@@ -112,11 +103,11 @@ bool is_folder(const char* path) {
 int on_cmd_fi(tcontext* ctx) {
   OwnerFile f;
   if (!get_owner_file(ctx, &f)) return -1;
-  Fd file(open(f.path, O_RDONLY | O_CLOEXEC));
+  unique_fd file(open(f.path, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   char digest[33];
-  if (md5_of_fd(file.fd, digest) != 0) return -1;
+  if (md5_of_fd(file.get(), digest) != 0) return -1;
   char text[512];
   int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest,
                   static_cast<int64_t>(st.st_size));
@@ -248,13 +239,13 @@ int on_cmd_diricon(tcontext* ctx) {
     if (!file_exists(source)) return -1;
     ctx->cb.evt_gen_thumb(source, icon);
   }
-  Fd file(open(icon, O_RDONLY | O_CLOEXEC));
+  unique_fd file(open(icon, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = read(file.fd, &bytes[got], bytes.size() - got);
+    ssize_t n = read(file.get(), &bytes[got], bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     got += static_cast<size_t>(n);

@@ -14,6 +14,7 @@
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
 #include "public/commands.h"
+#include "public/owners.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
 #include "thumbs/ffh.h"
@@ -93,11 +94,9 @@ int fsync_folder_of(const char* path) {
   size_t slash = folder.rfind('/');
   if (slash == std::string::npos) return -1;
   folder.resize(slash == 0 ? 1 : slash);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  close(fd);
-  return rc;
+  unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return fsync(fd.get());
 }
 
 int start_upload(tcontext* ctx) {

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "public/bounded_copy.h"
+#include "public/owners.h"
 #include "public/tlog.h"
 
 namespace {
@@ -27,20 +28,6 @@ namespace {
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
 constexpr uint16_t kRouteProbePort = 1111;
 constexpr int kMaxFrames = 100;
-
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  ~FdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
@@ -200,7 +187,7 @@ int tge_set_sock_nodelay(int fd) {
 }
 
 uint32_t tge_get_local_ip() {
-  FdOwner sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return 0;
   sockaddr_in target;
   std::memset(&target, 0, sizeof target);

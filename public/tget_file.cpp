@@ -5,24 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "public/bounded_copy.h"
 #include "public/md5.h"
+#include "public/owners.h"
 
 namespace {
 
 constexpr size_t kPathCap = 256;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool path_fits(const char* path) {
   if (path == nullptr) return false;
@@ -46,9 +36,9 @@ bool is_skipped_entry(const char* name) {
          std::strcmp(name, ".DS_Store") == 0;
 }
 
-DirPtr open_dir(const char* path) {
+unique_dir open_dir(const char* path) {
   if (!path_fits(path)) return nullptr;
-  return DirPtr(opendir(path));
+  return unique_dir(opendir(path));
 }
 
 }  // namespace
@@ -123,7 +113,7 @@ bool tget_is_dir_exists(const char* path) {
 }
 
 int tget_list_dir(const char* path, void* user_data, tget_list_cb cb) {
-  DirPtr dir = open_dir(path);
+  unique_dir dir = open_dir(path);
   if (!dir) return -1;
   int count = 0;
   while (struct dirent* entry = readdir(dir.get())) {
@@ -135,7 +125,7 @@ int tget_list_dir(const char* path, void* user_data, tget_list_cb cb) {
 }
 
 int tge_dir_first_file_name(const char* path, std::string& name) {
-  DirPtr dir = open_dir(path);
+  unique_dir dir = open_dir(path);
   if (!dir) return -1;
   while (struct dirent* entry = readdir(dir.get())) {
     if (is_skipped_entry(entry->d_name)) continue;
@@ -165,7 +155,7 @@ std::string get_md5(const void* data, size_t len) try {
 int tget_file_md5(const char* path, char* out) {
   if (path == nullptr || out == nullptr) return -1;
   std::memset(out, 0, 33);
-  FilePtr file(tfopen(path, "rb"));
+  unique_file file(tfopen(path, "rb"));
   if (!file) return -1;
   tmd5_ctx ctx;
   tmd5_init(&ctx);

@@ -6,7 +6,7 @@
 #include <QStandardPaths>
 #include <QString>
 
-#include <memory>
+#include "public/owners.h"
 
 std::string get_appdata_dir() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toUtf8().toStdString();
@@ -26,7 +26,7 @@ void mkdir_p(const std::string& path) {
 
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  unique_dir dir(opendir(path.c_str()));
   if (!dir) return out;
   while (struct dirent* e = readdir(dir.get())) {
     if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;

@@ -10,26 +10,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "public/album_layout.h"
+#include "public/owners.h"
 #include "public/tget_file.h"
 #include "server/app_paths.h"
 #include "server/server.h"
 
 namespace {
-
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-
-UniqueFd make_fd(int fd) { return UniqueFd(new int(fd)); }
 
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -45,9 +35,9 @@ bool write_all(int fd, const char* data, size_t len) {
 int fsync_dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  UniqueFd fd = make_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (*fd < 0) return -1;
-  return ::fsync(*fd) == 0 ? 0 : -1;
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return ::fsync(fd.get()) == 0 ? 0 : -1;
 }
 
 std::string draw_token() {
@@ -76,13 +66,12 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
   std::vector<char> tmpl(path.begin(), path.end());
   static const char suffix[] = ".tmp-XXXXXX";
   tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);
-  UniqueFd fd = make_fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (*fd < 0) return -1;
+  unique_fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return -1;
   std::string tmp(tmpl.data());
-  bool ok = ::fchmod(*fd, static_cast<mode_t>(mode)) == 0 && write_all(*fd, data.data(), data.size()) &&
-            ::fsync(*fd) == 0;
-  int rc = ::close(*fd);
-  *fd = -1;
+  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && write_all(fd.get(), data.data(), data.size()) &&
+            ::fsync(fd.get()) == 0;
+  int rc = fd.close();
   if (!ok || rc != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return -1;
@@ -110,12 +99,12 @@ int token_create(const std::string& path, std::string& out) {
 
 int token_load_or_create(const std::string& path, std::string& out) {
   out.clear();
-  UniqueFd fd = make_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (*fd >= 0) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.valid()) {
     char buf[16] = {};
     ssize_t n;
     do {
-      n = ::read(*fd, buf, sizeof buf);
+      n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       std::string token(buf, static_cast<size_t>(n));
@@ -208,14 +197,14 @@ std::string ServerConfig::getToken() {
 
 int Server::LoadConfig() {
   std::string path = get_appdata_dir_with("cfg.txt");
-  UniqueFd fd = make_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (*fd < 0) return -1;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   struct stat st;
-  if (::fstat(*fd, &st) != 0) return -1;
+  if (::fstat(fd.get(), &st) != 0) return -1;
   std::vector<char> buf(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < static_cast<size_t>(st.st_size)) {
-    ssize_t n = ::read(*fd, buf.data() + got, static_cast<size_t>(st.st_size) - got);
+    ssize_t n = ::read(fd.get(), buf.data() + got, static_cast<size_t>(st.st_size) - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "public/bounded_copy.h"
+#include "public/owners.h"
 #include "public/tlog.h"
 
 extern char** environ;
@@ -26,16 +27,6 @@ namespace {
 constexpr long kDefaultTimeoutMs = 60000;
 std::atomic<long> g_timeout_ms{kDefaultTimeoutMs};
 std::atomic<unsigned long> g_runs{0};
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f) : fd(f) {}
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-};
 
 // Removes the temporary output unless it was handed over.
 struct TempFile {
@@ -98,7 +89,7 @@ int wait_status(pid_t pid, int* status) {
 int wait_until(pid_t pid, long deadline, int* status) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    UniqueFd owner(pidfd);
+    unique_fd owner(pidfd);
     for (;;) {
       long left = deadline - now_ms();
       if (left <= 0) return 1;
@@ -153,13 +144,13 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   }
   TempFile tmp;
   {
-    UniqueFd fd(::mkostemps(tmpl, 4, O_CLOEXEC));
-    if (fd.fd < 0) {
+    unique_fd fd(::mkostemps(tmpl, 4, O_CLOEXEC));
+    if (!fd.valid()) {
       TLOG_ERROR("cannot create a temporary thumbnail in %s: %s", folder.c_str(), std::strerror(errno));
       return -1;
     }
     tmp.path = tmpl;
-    ::fchmod(fd.fd, 0644);
+    ::fchmod(fd.get(), 0644);
   }
   std::string tmp_name = tmp.path.substr(tmp.path.rfind('/') + 1);
 

@@ -3,13 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "public/owners.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 bool write_plane(FILE* f, const heif_image* image, heif_channel channel) {
   int stride = 0;
@@ -33,7 +30,7 @@ heif_chroma Y4MEncoder::DecodeChroma(bool, int) const { return heif_chroma_420; 
 void Y4MEncoder::UpdateDecodingOptions(const heif_image_handle*, heif_decoding_options*) const {}
 
 bool Y4MEncoder::Encode(const heif_image_handle*, const heif_image* image, const std::string& filename) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(filename.c_str(), "wbe"));
+  unique_file f(std::fopen(filename.c_str(), "wbe"));
   if (!f) {
     std::fprintf(stderr, "Can't open %s: %s\n", filename.c_str(), std::strerror(errno));
     return false;

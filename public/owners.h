@@ -1,0 +1,61 @@
+#pragma once
+// Owners of the system handles the server units hold: each one releases its
+// handle when it goes out of scope, so every early return closes what it
+// opened. Header only; usable from every library (no Qt, no state).
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+// A file descriptor; -1 holds nothing. Move-only. The destructor closes the
+// descriptor and ignores close(2)'s result: call close() where that matters.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
+  ~unique_fd() { reset(); }
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the returned descriptor.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports close(2)'s result: 0, or -1 with errno set.
+  // Holding nothing gives 0.
+  int close() noexcept {
+    int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct dir_closer {
+  void operator()(DIR* d) const noexcept { closedir(d); }
+};
+// An open folder stream (opendir(3)); null holds nothing.
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+struct file_closer {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+// An open FILE*; null holds nothing. Use fclose(f.release()) where the
+// result of the close matters (a file being written).
+using unique_file = std::unique_ptr<FILE, file_closer>;
