@@ -834,7 +834,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--out", default="", help="Markdown table file; none when empty")
     ap.add_argument("--quick", action="store_true")
     a = ap.parse_args()
     form = "quick" if a.quick else "full"
@@ -904,10 +904,10 @@ def main():
         stop_all()
 
     print_table(rows)
-    md = markdown(rows, form, time.perf_counter() - t_start)
-    with open(a.out, "w") as f:
-        f.write(md)
-    log("table written to %s" % a.out)
+    if a.out:
+        with open(a.out, "w") as f:
+            f.write(markdown(rows, form, time.perf_counter() - t_start))
+        log("table written to %s" % a.out)
     return 0
 
 

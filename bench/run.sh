@@ -6,7 +6,9 @@
 #   bench/run.sh [--quick] [--out FILE] [--keep]
 #
 # --quick  smaller sizes (64 MiB instead of 1 GiB, fewer files); under two minutes.
-# --out    where the Markdown table goes (default bench/results.md).
+# --out    where the Markdown table goes (default bench/results.md for the full
+#          form; the quick form writes none unless asked, so that it never
+#          replaces the full table).
 # --keep   leave the temporary folder behind for a look at the logs.
 #
 # Exit status 0 when every figure was measured, whatever met or missed says.
@@ -18,13 +20,13 @@ build="${TAVRI_BENCH_BUILD:-$repo/build-bench}"
 
 quick=0
 keep=0
-out="$here/results.md"
+out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
     --out) shift; out="${1:?--out needs a file}" ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -52,6 +54,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+[ -z "$out" ] && [ "$quick" = 0 ] && out="$here/results.md"
 args=(--server "$build/headless/tavri-server" --work "$work" --out "$out")
 [ "$quick" = 1 ] && args+=(--quick)
 # bench.py stops every child it started (servers, nginx, socat) before it
