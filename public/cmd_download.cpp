@@ -18,6 +18,7 @@
 
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
+#include "public/cmd_request.h"
 #include "public/commands.h"
 #include "public/owners.h"
 #include "public/tge_socket.h"
@@ -34,12 +35,6 @@ constexpr size_t kGetNamesMax = 127;
 // A single file name of a list.
 constexpr size_t kNameMax = 255;
 constexpr int kPiece = 4096;
-
-bool get_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  const http_header* h = http_header_get(ctx->headers, key);
-  if (!h || http_header_copy(ctx->headers, key, dst, cap) != 0) return false;
-  return strlen(dst) == static_cast<size_t>(h->value_len);
-}
 
 // sendfile(2) takes no MSG_NOSIGNAL: while a body goes out, SIGPIPE is held
 // back on this thread, and one the send raised is taken before it is released,
@@ -197,10 +192,10 @@ int parse_get(tcontext* ctx, Download* d) {
 }
 
 int parse_pull(tcontext* ctx, Download* d) {
-  if (!get_value(ctx, "access", d->access, sizeof(d->access)) ||
-      !get_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
-      !get_value(ctx, "dir", d->album, sizeof(d->album)) ||
-      !get_value(ctx, "fname", d->names, sizeof(d->names))) {
+  if (!cmd_value(ctx, "access", d->access, sizeof(d->access)) ||
+      !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
+      !cmd_value(ctx, "dir", d->album, sizeof(d->album)) ||
+      !cmd_value(ctx, "fname", d->names, sizeof(d->names))) {
     return -1;
   }
   d->thumb = http_header_get_int(ctx->headers, "thumb") == 1;

@@ -16,30 +16,13 @@
 #include "public/album_index.h"
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
+#include "public/cmd_request.h"
 #include "public/commands.h"
 #include "public/owners.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
 
 namespace {
-
-// Copies the value of `key` into `dst` and applies the name rule. False when
-// the key is missing, the value does not fit, holds a NUL or breaks the rule.
-bool get_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  const http_header* h = http_header_get(ctx->headers, key);
-  if (!h || http_header_copy(ctx->headers, key, dst, cap) != 0) return false;
-  if (strlen(dst) != static_cast<size_t>(h->value_len)) return false;
-  return is_valid_name(dst);
-}
-
-// Copies a value that is not a path component (the access value).
-bool get_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  const http_header* h = http_header_get(ctx->headers, key);
-  if (!h || http_header_copy(ctx->headers, key, dst, cap) != 0) return false;
-  return strlen(dst) == static_cast<size_t>(h->value_len);
-}
-
-bool is_private(const char* access) { return strcmp(access, "private") == 0; }
 
 // The album named by a listing request: its owner (the user for a private
 // album, "owner" for a public one) and the album name.
@@ -48,15 +31,15 @@ struct AlbumRequest {
   char owner[128];
   char access[64];
   char dir[128];
-  const char* folder_owner() const { return is_private(access) ? user : owner; }
+  const char* folder_owner() const { return cmd_is_private(access) ? user : owner; }
 };
 
 bool get_album_request(const tcontext* ctx, AlbumRequest* req) {
   memset(req, 0, sizeof(*req));
-  if (!get_name(ctx, "user", req->user, sizeof(req->user))) return false;
-  if (!get_value(ctx, "access", req->access, sizeof(req->access))) return false;
-  if (!get_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
-  if (!is_private(req->access) && !get_name(ctx, "owner", req->owner, sizeof(req->owner))) {
+  if (!cmd_name(ctx, "user", req->user, sizeof(req->user))) return false;
+  if (!cmd_value(ctx, "access", req->access, sizeof(req->access))) return false;
+  if (!cmd_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
+  if (!cmd_is_private(req->access) && !cmd_name(ctx, "owner", req->owner, sizeof(req->owner))) {
     return false;
   }
   return true;
@@ -65,10 +48,6 @@ bool get_album_request(const tcontext* ctx, AlbumRequest* req) {
 int raw_folder_of(const tcontext* ctx, const AlbumRequest& req, char* out, size_t cap) {
   return album_path(out, cap, ctx->root, req.folder_owner(), access_type2dir(req.access), req.dir,
                     "raw", nullptr, nullptr);
-}
-
-int send_text(int fd, const std::string& text) {
-  return send_data(fd, text.data(), static_cast<int>(text.size()));
 }
 
 // Streams `fd` in 4096-byte pieces until `size` bytes went out or the file
@@ -115,7 +94,7 @@ int send_chunk(tcontext* ctx, const char* album, std::string* text) {
   std::string answer(header, n);
   answer += *text;
   text->clear();
-  return send_text(ctx->fd, answer) < 0 ? -1 : 0;
+  return cmd_answer(ctx, answer);
 }
 
 int ls_chunks(tcontext* ctx, const AlbumRequest& req) {
@@ -194,12 +173,12 @@ std::string album_summary(tcontext* ctx, const char* user_key, const char* acces
 int on_cmd_lsdir(tcontext* ctx) {
   char user[128];
   char access[64] = "private";
-  if (!get_name(ctx, "user", user, sizeof(user))) return -1;
-  if (http_header_get(ctx->headers, "access") && !get_value(ctx, "access", access, sizeof(access))) {
+  if (!cmd_name(ctx, "user", user, sizeof(user))) return -1;
+  if (http_header_get(ctx->headers, "access") && !cmd_value(ctx, "access", access, sizeof(access))) {
     return -1;
   }
   std::vector<std::string> users;
-  if (!is_private(access) && http_header_get(ctx->headers, "down")) {
+  if (!cmd_is_private(access) && http_header_get(ctx->headers, "down")) {
     tget_list_dir_name(ctx->root, users);
     std::sort(users.begin(), users.end());
   } else {
@@ -217,5 +196,5 @@ int on_cmd_lsdir(tcontext* ctx) {
   if (n < 0) return -1;
   std::string answer(header, n);
   answer += body;
-  return send_text(ctx->fd, answer) < 0 ? -1 : 0;
+  return cmd_answer(ctx, answer);
 }

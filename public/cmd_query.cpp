@@ -14,6 +14,7 @@
 #include "public/album_index.h"
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
+#include "public/cmd_request.h"
 #include "public/commands.h"
 #include "public/md5.h"
 #include "public/owners.h"
@@ -21,22 +22,6 @@
 #include "public/tlog.h"
 
 namespace {
-
-bool get_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  const http_header* h = http_header_get(ctx->headers, key);
-  if (!h || http_header_copy(ctx->headers, key, dst, cap) != 0) return false;
-  return strlen(dst) == static_cast<size_t>(h->value_len);
-}
-
-bool get_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  return get_value(ctx, key, dst, cap) && is_valid_name(dst);
-}
-
-bool is_private(const char* access) { return strcmp(access, "private") == 0; }
-
-int answer(tcontext* ctx, const char* text, int len) {
-  return send_data(ctx->fd, text, len) == len ? 0 : -1;
-}
 
 // A file named by "access", "owner", "dir" and "fname", in the owner's album.
 struct OwnerFile {
@@ -49,10 +34,10 @@ struct OwnerFile {
 
 bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
-  return get_value(ctx, "access", f->access, sizeof(f->access)) &&
-         get_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
-         get_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
-         get_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+  return cmd_value(ctx, "access", f->access, sizeof(f->access)) &&
+         cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+         cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
+         cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
          album_path(f->path, sizeof(f->path), ctx->root, f->owner, access_type2dir(f->access), f->dir,
                     "raw", f->fname, nullptr) >= 0;
 }
@@ -111,16 +96,16 @@ int on_cmd_fi(tcontext* ctx) {
   char text[512];
   int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest,
                   static_cast<int64_t>(st.st_size));
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
 int on_cmd_hasfile(tcontext* ctx) {
   char user[128];
   char owner[128];
   char fname[256];
-  if (!ctx->user[0] || !get_name(ctx, "user", user, sizeof(user)) ||
-      !get_name(ctx, "owner", owner, sizeof(owner)) ||
-      !get_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) ||
+      !cmd_name(ctx, "owner", owner, sizeof(owner)) ||
+      !cmd_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   int has = 0;
@@ -141,7 +126,7 @@ int on_cmd_hasfile(tcontext* ctx) {
   }
   char text[4096];
   int n = tformat(text, sizeof(text), "hasfiler:%s\r\nhas:%d\r\n\r\n", fname, has);
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
 int on_cmd_hasfileabs(tcontext* ctx) {
@@ -150,20 +135,20 @@ int on_cmd_hasfileabs(tcontext* ctx) {
   char owner[128];
   char dir[128];
   char fname[256];
-  if (!get_name(ctx, "user", user, sizeof(user)) || !get_name(ctx, "access", access, sizeof(access)) ||
-      !get_name(ctx, "owner", owner, sizeof(owner)) || !get_name(ctx, "dir", dir, sizeof(dir)) ||
-      !get_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "access", access, sizeof(access)) ||
+      !cmd_name(ctx, "owner", owner, sizeof(owner)) || !cmd_name(ctx, "dir", dir, sizeof(dir)) ||
+      !cmd_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   char path[256];
-  int len = is_private(access)
+  int len = cmd_is_private(access)
                 ? tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {user, "private", dir, fname})
                 : tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {owner, access, dir, fname});
   if (len < 0) return -1;
   char text[4096];
   int n = tformat(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname,
                   file_exists(path) ? 1 : 0);
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
 int on_cmd_dur(tcontext* ctx) {
@@ -182,7 +167,7 @@ int on_cmd_dur(tcontext* ctx) {
   char text[512];
   int n = tformat(text, sizeof(text), "fname:%s\r\nduration:%d\r\nflen:%" PRIu64 "\r\n\r\n", f.fname,
                   static_cast<int>(duration), size);
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
 int on_cmd_fsize(tcontext* ctx) {
@@ -192,7 +177,7 @@ int on_cmd_fsize(tcontext* ctx) {
   char text[512];
   int n = tformat(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname,
                   static_cast<int64_t>(st.st_size));
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
 int on_cmd_ftime(tcontext* ctx) {
@@ -202,18 +187,18 @@ int on_cmd_ftime(tcontext* ctx) {
   char text[512];
   int n = tformat(text, sizeof(text), "fname:%s\r\nctime:%u\r\n\r\n", f.fname,
                   static_cast<unsigned>(static_cast<uint32_t>(born)));
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
 int on_cmd_diricon(tcontext* ctx) {
   char user[128];
   char dir[128];
   char access[64] = "private";
-  if (!ctx->user[0] || !get_name(ctx, "user", user, sizeof(user)) ||
-      !get_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) ||
+      !cmd_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
-  if (http_header_get(ctx->headers, "access") && !get_value(ctx, "access", access, sizeof(access))) {
+  if (http_header_get(ctx->headers, "access") && !cmd_value(ctx, "access", access, sizeof(access))) {
     return -1;
   }
   const char* access_dir = access_type2dir(access);
@@ -225,7 +210,7 @@ int on_cmd_diricon(tcontext* ctx) {
   std::string first;
   if (tge_dir_first_file_name(raw, first) != 0) {
     int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:0\r\nlen:0\r\n\r\n", access);
-    return n < 0 ? -1 : answer(ctx, text, n);
+    return n < 0 ? -1 : cmd_answer(ctx, text, n);
   }
   char icon[256];
   char source[256];
@@ -257,14 +242,14 @@ int on_cmd_diricon(tcontext* ctx) {
   if (n < 0) return -1;
   std::string out(text, n);
   out += bytes;
-  return answer(ctx, out.data(), static_cast<int>(out.size()));
+  return cmd_answer(ctx, out);
 }
 
 int on_cmd_mkdir(tcontext* ctx) {
   char access[64];
   char dir[128];
-  if (!ctx->user[0] || !get_value(ctx, "access", access, sizeof(access)) ||
-      !get_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !cmd_value(ctx, "access", access, sizeof(access)) ||
+      !cmd_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
   const char* access_dir = access_type2dir(access);
@@ -291,5 +276,5 @@ int on_cmd_mkdir(tcontext* ctx) {
   }
   char text[512];
   int n = tformat(text, sizeof(text), "mkdirr:%s\r\ncode:%d\r\n\r\n", dir, code);
-  return n < 0 ? -1 : answer(ctx, text, n);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }

@@ -13,6 +13,7 @@
 #include "public/album_index.h"
 #include "public/album_layout.h"
 #include "public/bounded_copy.h"
+#include "public/cmd_request.h"
 #include "public/commands.h"
 #include "public/owners.h"
 #include "public/tget_file.h"
@@ -105,12 +106,11 @@ int start_upload(tcontext* ctx) {
   ctx->length = length;
 
   char fname[256] = {0};
-  if (http_header_copy(ctx->headers, "access", ctx->access, sizeof(ctx->access)) != 0 ||
-      http_header_copy(ctx->headers, "dir", ctx->dir, sizeof(ctx->dir)) != 0 ||
-      http_header_copy(ctx->headers, "fname", fname, sizeof(fname)) != 0) {
+  if (!cmd_value(ctx, "access", ctx->access, sizeof(ctx->access)) ||
+      !cmd_name(ctx, "dir", ctx->dir, sizeof(ctx->dir)) || !cmd_name(ctx, "fname", fname, sizeof(fname)) ||
+      ctx->user[0] == '\0') {
     return -1;
   }
-  if (!is_valid_name(ctx->dir) || !is_valid_name(fname) || ctx->user[0] == '\0') return -1;
 
   read_time(ctx->headers, "tma", &ctx->times[0]);
   read_time(ctx->headers, "tmm", &ctx->times[1]);
