@@ -80,6 +80,11 @@ pids=()
 for t in "${targets[@]}"; do
   dir=$work/$t
   mkdir -p "$dir/corpus" "$dir/artifacts" "$scratch/$t" "$root/fuzz/regressions/$t"
+  # Crash inputs of earlier runs are kept aside; artifacts/ holds this run's.
+  if [ -n "$(ls -A "$dir/artifacts")" ]; then
+    mkdir -p "$dir/artifacts.previous"
+    mv "$dir/artifacts/"* "$dir/artifacts.previous/"
+  fi
   seeds=("$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t")
   opts=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1
         -artifact_prefix="$dir/artifacts/")
@@ -118,13 +123,17 @@ for entry in "${pids[@]}"; do
     result=FAULT
     status=1
   fi
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/fuzz.log" | grep -o '[0-9]*$' | tail -n1)
-  last=$(grep -E '^#[0-9]+.*(cov|ft):' "$dir/fuzz.log" | tail -n1)
-  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*' || true)
-  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*' || true)
+  # Final stats of a plain run; in fork mode the last status line counts.
+  last=$(grep -E '^#[0-9]+.*cov: [0-9]+' "$dir/fuzz.log" | tail -n1 || true)
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/fuzz.log" | grep -o '[0-9]*$' | tail -n1 || true)
+  [ -n "$execs" ] || execs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#' || true)
+  cov=$(grep -oE 'cov: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || true)
+  ft=$(grep -oE 'ft: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || true)
   corpus=$(find "$dir/corpus" -type f | wc -l)
-  printf '%-18s %-5s executions=%s coverage(edges)=%s features=%s corpus=%s\n' \
-    "$t" "$result" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus"
+  crashes=$(find "$dir/artifacts" -type f | wc -l)
+  [ "$crashes" -eq 0 ] || { result=FAULT; status=1; }
+  printf '%-18s %-5s executions=%s coverage(edges)=%s features=%s corpus=%s crash_inputs=%s\n' \
+    "$t" "$result" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus" "$crashes"
   if [ "$result" = FAULT ]; then
     grep -E 'ERROR|SUMMARY|fuzz property broken|Test unit written' "$dir/fuzz.log" | head -n 20 >&2 || true
     echo "   full log: $dir/fuzz.log; crash input under $dir/artifacts/" >&2
