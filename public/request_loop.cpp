@@ -126,7 +126,7 @@ Next dispatch(tcontext* ctx) {
   }
 }
 
-// Steps 2 to 8: returns when the loop is to end.
+// Reads, cuts header blocks and dispatches until the loop is to end.
 void serve(tcontext* ctx) {
   for (;;) {
     int free_space = ctx->size - ctx->start - ctx->used;
