@@ -28,7 +28,14 @@ int64_t now_ns() {
 // was left by an earlier process.
 const int64_t g_process_start_ns = now_ns();
 
-int64_t mtime_ns_of(const struct stat& st) { return sdb_mtime_ns(st); }
+// Size and modification time of `path` as the records keep them; both stay 0
+// when it cannot be examined.
+void size_and_mtime(const std::string& path, uint64_t* size, int64_t* mtime_ns) {
+  struct stat st {};
+  if (tstat(path.c_str(), &st) != 0) return;
+  *size = static_cast<uint64_t>(st.st_size);
+  *mtime_ns = sdb_mtime_ns(st);
+}
 
 const char* str_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -76,7 +83,7 @@ void remove_stale_uploads(const std::string& album_dir) {
     if (fd.get() < 0) continue;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (mtime_ns_of(st) >= g_process_start_ns) continue;
+    if (sdb_mtime_ns(st) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (unlink(p.c_str()) == 0) {
       std::printf("sdb remove stale upload: %s\n", p.c_str());
@@ -108,18 +115,11 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
     if (!d) return;
     while (struct dirent* e = readdir(d.get())) {
       const char* name = e->d_name;
-      if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-          std::strcmp(name, ".DS_Store") == 0) {
-        continue;
-      }
+      if (!tget_is_listed_name(name)) continue;
       std::string p = raw + "/" + name;
-      struct stat st {};
       uint64_t size = 0;
       int64_t mtime = 0;
-      if (tstat(p.c_str(), &st) == 0) {
-        size = static_cast<uint64_t>(st.st_size);
-        mtime = mtime_ns_of(st);
-      }
+      size_and_mtime(p, &size, &mtime);
       uint32_t duration = 0;
       if (is_media_file(name)) {
         int d_s = ffh_get_video_duration(p.c_str());
@@ -143,7 +143,7 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   for (const pending_update& u : pending) {
     struct stat st {};
     if (tstat(u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
-        mtime_ns_of(st) != u.mtime_ns) {
+        sdb_mtime_ns(st) != u.mtime_ns) {
       continue;  // changed since it was measured; its writer records it
     }
     std::lock_guard<std::mutex> file_lock(u.rec->lock);
@@ -309,13 +309,9 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char
   bool write_failed = false;
   for (const std::string& name : names) {
     std::string p = std::string(raw_dir) + "/" + name;
-    struct stat st {};
     uint64_t size = 0;
     int64_t mtime = 0;
-    if (tstat(p.c_str(), &st) == 0) {
-      size = static_cast<uint64_t>(st.st_size);
-      mtime = mtime_ns_of(st);
-    }
+    size_and_mtime(p, &size, &mtime);
     uint32_t duration = 0;
     if (is_media_file(name.c_str())) {
       bool probed = false;

@@ -106,9 +106,7 @@ int ls_chunks(tcontext* ctx, const AlbumRequest& req) {
   int appended = 0;
   while (struct dirent* e = readdir(dir.get())) {
     const char* name = e->d_name;
-    if (!name[0] || !strcmp(name, ".") || !strcmp(name, "..") || !strcmp(name, ".DS_Store")) {
-      continue;
-    }
+    if (!tget_is_listed_name(name)) continue;
     text += name;
     text += '\n';
     if (appended > 0 && appended % 6 == 0 && send_chunk(ctx, req.dir, &text) < 0) return -1;

@@ -31,9 +31,22 @@ size_t folder_part_len(const char* path, size_t len) {
   return slash ? static_cast<size_t>(slash - path) : 0;
 }
 
-bool is_skipped_entry(const char* name) {
-  return name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-         std::strcmp(name, ".DS_Store") == 0;
+// Calls step(prefix, part, part_len) for each component `part` of the first
+// `end` bytes of `path`, `prefix` being the path up to and including it.
+// False as soon as a step answers false or a prefix does not fit.
+template <typename Step>
+bool for_each_prefix(const char* path, size_t end, Step step) {
+  char prefix[kPathCap];
+  size_t pos = 0;
+  while (pos < end) {
+    while (pos < end && path[pos] == '/') ++pos;
+    size_t start = pos;
+    while (pos < end && path[pos] != '/') ++pos;
+    if (pos == start) break;
+    if (tcopy_n(prefix, path, static_cast<long>(pos)) < 0) return false;
+    if (!step(prefix, path + start, pos - start)) return false;
+  }
+  return true;
 }
 
 unique_dir open_dir(const char* path) {
@@ -42,6 +55,11 @@ unique_dir open_dir(const char* path) {
 }
 
 }  // namespace
+
+bool tget_is_listed_name(const char* name) {
+  return name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+         std::strcmp(name, ".DS_Store") != 0;
+}
 
 FILE* tfopen(const char* path, const char* mode) {
   if (!path_fits(path) || mode == nullptr) {
@@ -70,34 +88,22 @@ int tstat(const char* path, struct stat* info) {
 
 void tget_mkdir(const char* path) {
   if (!path_fits(path)) return;
-  size_t end = folder_part_len(path, std::strlen(path));
-  char prefix[kPathCap];
-  size_t pos = 0;
-  while (pos < end) {
-    while (pos < end && path[pos] == '/') ++pos;
-    size_t start = pos;
-    while (pos < end && path[pos] != '/') ++pos;
-    if (pos == start) break;
-    if (std::memchr(path + start, '.', pos - start) != nullptr) continue;
-    if (tcopy_n(prefix, path, static_cast<long>(pos)) < 0) return;
-    struct stat info;
-    if (tstat(prefix, &info) != 0) ::mkdir(prefix, 0777);
-  }
+  for_each_prefix(path, folder_part_len(path, std::strlen(path)),
+                  [](const char* prefix, const char* part, size_t part_len) {
+                    struct stat info;
+                    if (std::memchr(part, '.', part_len) == nullptr && tstat(prefix, &info) != 0) {
+                      ::mkdir(prefix, 0777);
+                    }
+                    return true;
+                  });
 }
 
 int tget_mkdir_folder(const char* path) {
   if (!path_fits(path) || path[0] == '\0') return -1;
-  size_t end = std::strlen(path);
-  char prefix[kPathCap];
-  size_t pos = 0;
-  while (pos < end) {
-    while (pos < end && path[pos] == '/') ++pos;
-    size_t start = pos;
-    while (pos < end && path[pos] != '/') ++pos;
-    if (pos == start) break;
-    if (tcopy_n(prefix, path, static_cast<long>(pos)) < 0) return -1;
-    if (::mkdir(prefix, 0777) != 0 && errno != EEXIST) return -1;
-  }
+  bool made = for_each_prefix(path, std::strlen(path), [](const char* prefix, const char*, size_t) {
+    return ::mkdir(prefix, 0777) == 0 || errno == EEXIST;
+  });
+  if (!made) return -1;
   struct stat info;
   return tstat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 0 : -1;
 }
@@ -117,7 +123,7 @@ int tget_list_dir(const char* path, void* user_data, tget_list_cb cb) {
   if (!dir) return -1;
   int count = 0;
   while (struct dirent* entry = readdir(dir.get())) {
-    if (is_skipped_entry(entry->d_name)) continue;
+    if (!tget_is_listed_name(entry->d_name)) continue;
     if (cb) cb(user_data, path, entry->d_name, static_cast<int>(std::strlen(entry->d_name)));
     ++count;
   }
@@ -128,7 +134,7 @@ int tge_dir_first_file_name(const char* path, std::string& name) {
   unique_dir dir = open_dir(path);
   if (!dir) return -1;
   while (struct dirent* entry = readdir(dir.get())) {
-    if (is_skipped_entry(entry->d_name)) continue;
+    if (!tget_is_listed_name(entry->d_name)) continue;
     try {
       name.assign(entry->d_name);
     } catch (...) {

@@ -30,6 +30,10 @@ int tget_mkdir_folder(const char* path);
 // True when the folder part of `path` (file-name rule) is non-empty and exists.
 bool tget_is_dir_exists(const char* path);
 
+// True for a folder entry the listings report: every name except "", ".", ".."
+// and ".DS_Store".
+bool tget_is_listed_name(const char* name);
+
 typedef void (*tget_list_cb)(void* user_data, const char* path, const char* name, int name_len);
 // Calls `cb` (may be null) for every entry except "", ".", ".." and ".DS_Store",
 // in system order. Returns the count, or -1 when the folder cannot be opened.
