@@ -79,7 +79,6 @@ void* connection_main(void* p) {
   ctx.size = TCONTEXT_BUF_SIZE;
   ctx.fd = fd;
   ctx.peer_ip = peer;
-  tge_set_sock_nosigpipe(fd);
   tcopy(ctx.token, Server::I()->GetConnectToken().c_str());
   qDebug("on client connected");
   tcontext_update_dir(&ctx, data_dir);
@@ -174,8 +173,6 @@ Server* Server::I() {
 
 Server::Server() : config_(new ServerConfig) {
   if (LoadConfig() != 0) SetRootDir(get_appdata_dir().c_str());
-  listen_fd_ = -1;
-  started_ = false;
 }
 
 int Server::Start(int port) {
