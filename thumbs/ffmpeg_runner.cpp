@@ -55,21 +55,6 @@ struct SpawnAttr {
   }
 };
 
-std::vector<std::string> split_blanks(const char* text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (const char* p = text; *p; ++p) {
-    if (*p == ' ') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += *p;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -154,12 +139,10 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   }
   std::string tmp_name = tmp.path.substr(tmp.path.rfind('/') + 1);
 
-  char filter[64];
-  if (tformat(filter, sizeof filter, "-frames:v 1 -vf scale=%d:-1", width) < 0) return -1;
-  std::vector<std::string> args = split_blanks("ffmpeg -hide_banner -loglevel error -y -i");
-  args.push_back(source);
-  for (auto& a : split_blanks(filter)) args.push_back(a);
-  args.push_back(tmp_name);
+  char scale[32];
+  if (tformat(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
+                                   "-frames:v", "1", "-vf", scale, tmp_name};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
