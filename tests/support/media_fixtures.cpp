@@ -191,13 +191,6 @@ std::string make_file(const std::string& dir, const std::string& name, const std
   return f ? path : "";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 int read_jpeg_size(const std::string& path, int* w, int* h) {
   std::string d = read_file(path);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"  // read_file, TempDir
+
 // Full path of `name` found on PATH, or "" when absent.
 std::string find_program(const char* name);
 // True when `name` is found on PATH.
@@ -53,5 +55,3 @@ std::string make_file(const std::string& dir, const std::string& name, const std
 // Width and height of a JPEG from its start-of-frame header. 0, or -1 when the
 // file is not a readable JPEG.
 int read_jpeg_size(const std::string& path, int* w, int* h);
-// The whole content of a file ("" when unreadable).
-std::string read_file(const std::string& path);

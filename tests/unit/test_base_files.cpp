@@ -13,25 +13,9 @@
 #include <vector>
 
 #include "public/tget_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tbase-files-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-    }
-  }
-};
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -28,48 +28,11 @@
 #include "public/tge_socket.h"
 #include "public/tget_file.h"
 #include "thumbs/ffh.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const char kToken[] = "0123abcd";
-
-std::string make_temp_dir(const char* tag) {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
-void remove_tree(const std::string& path) {
-  nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
-}
-
-void mkdirs(const std::string& path) {
-  std::string prefix;
-  std::stringstream in(path);
-  std::string part;
-  if (!path.empty() && path[0] == '/') prefix = "";
-  while (std::getline(in, part, '/')) {
-    if (part.empty()) continue;
-    prefix += "/" + part;
-    mkdir(prefix.c_str(), 0777);
-  }
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  mkdirs(path.substr(0, path.rfind('/')));
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a program without a shell; its exit status (-1 when it could not run).
 int run(const std::vector<std::string>& argv) {
@@ -92,14 +55,14 @@ int run(const std::vector<std::string>& argv) {
 
 // A short test video of `seconds` seconds made by the system's ffmpeg.
 bool make_video(const std::string& path, int seconds) {
-  mkdirs(path.substr(0, path.rfind('/')));
+  make_dirs(path.substr(0, path.rfind('/')));
   return run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
               "testsrc=size=64x48:rate=10:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p",
               path}) == 0;
 }
 
 bool make_jpeg(const std::string& path) {
-  mkdirs(path.substr(0, path.rfind('/')));
+  make_dirs(path.substr(0, path.rfind('/')));
   return run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
               "testsrc=size=320x240:rate=1", "-frames:v", "1", path}) == 0;
 }
@@ -156,15 +119,13 @@ void note_mkdir(const char* user, const char* dir) { g_mkdir_events.emplace_back
 class CmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = make_temp_dir("tproto-cmd");
-    ASSERT_FALSE(tmp_.empty());
-    data_ = tmp_ + "/kelpbox_data";
-    mkdirs(data_);
+    ASSERT_FALSE(tmp_.path.empty());
+    data_ = tmp_.path + "/kelpbox_data";
+    make_dirs(data_);
     cb_ = tcallbacks{};
     cb_.evt_gen_thumb = real_gen_thumb;
     cb_.evt_mkdir = note_mkdir;
   }
-  void TearDown() override { remove_tree(tmp_); }
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
     return data_ + "/" + user + "/" + access + "/" + album + "/raw";
@@ -217,7 +178,7 @@ class CmdTest : public ::testing::Test {
     return r + "\r\n";
   }
 
-  std::string tmp_;
+  TempDir tmp_{"tproto-cmd"};
   std::string data_;
   tcallbacks cb_;
 };
@@ -269,7 +230,7 @@ TEST_F(CmdTest, LsChunkBatchesSevenThenSix) {
 }
 
 TEST_F(CmdTest, LsChunkOfEmptyOrMissingAlbumSendsNothing) {
-  mkdirs(raw("u1", "private", "Empty"));
+  make_dirs(raw("u1", "private", "Empty"));
   write_file(raw("u1", "private", "Meta") + "/.DS_Store", "m");
   for (const char* album : {"Empty", "Meta", "Missing"}) {
     EXPECT_EQ(exchange(request("ls", {"user:u1", "access:private", std::string("dir:") + album, "chunk:1"})),
@@ -339,7 +300,7 @@ std::vector<std::string> folder_order(const std::string& path) {
 
 TEST_F(CmdTest, LsdirOfOwnAlbums) {
   write_file(raw("u1", "private", "A") + "/IMG_1.HEIC", "h");
-  mkdirs(raw("u1", "private", "B"));
+  make_dirs(raw("u1", "private", "B"));
   std::string summary;
   for (const std::string& album : folder_order(data_ + "/u1/private")) {
     if (!summary.empty()) summary += ",";
@@ -351,7 +312,7 @@ TEST_F(CmdTest, LsdirOfOwnAlbums) {
 }
 
 TEST_F(CmdTest, LsdirSkipsThumbAlbumKeepingItsComma) {
-  mkdirs(raw("u1", "public", "thumb"));
+  make_dirs(raw("u1", "public", "thumb"));
   write_file(raw("u1", "public", "X") + "/x.jpg", "x");
   std::vector<std::string> order = folder_order(data_ + "/u1/public");
   ASSERT_EQ(order.size(), 2u);
@@ -396,14 +357,14 @@ TEST_F(CmdTest, FiAnswersDigestAndSize) {
   EXPECT_EQ(exchange(request("fi", {"access:x", "owner:u1", "dir:Trip", "fname:big.bin"})),
             std::string("md5:") + digest + "\r\nflen:300000\r\n\r\n");
   // Missing file, folder, missing key: no answer.
-  mkdirs(raw("u1", "public", "Trip") + "/sub");
+  make_dirs(raw("u1", "public", "Trip") + "/sub");
   EXPECT_EQ(exchange(request("fi", {"access:x", "owner:u1", "dir:Trip", "fname:none.bin"})), "");
   EXPECT_EQ(exchange(request("fi", {"access:x", "owner:u1", "dir:Trip", "fname:sub"})), "");
   EXPECT_EQ(exchange(request("fi", {"access:x", "dir:Trip", "fname:big.bin"})), "");
 }
 
 TEST_F(CmdTest, HasfileSearchesPrivateThenPublicAlbums) {
-  mkdirs(raw("u1", "private", "A"));
+  make_dirs(raw("u1", "private", "A"));
   write_file(raw("u1", "private", "B") + "/other.jpg", "o");
   write_file(raw("u1", "public", "P") + "/x.jpg", "x");
   write_file(raw("u2", "private", "Q") + "/y.jpg", "y");
@@ -418,9 +379,9 @@ TEST_F(CmdTest, HasfileSearchesPrivateThenPublicAlbums) {
 TEST_F(CmdTest, HasfileabsResolvesAgainstWorkingFolder) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
-  ASSERT_EQ(chdir(tmp_.c_str()), 0);
-  write_file(tmp_ + "/me/private/Trip/a.jpg", "a");
-  write_file(tmp_ + "/own/shared/Trip/b.jpg", "b");
+  ASSERT_EQ(chdir(tmp_.path.c_str()), 0);
+  write_file(tmp_.path + "/me/private/Trip/a.jpg", "a");
+  write_file(tmp_.path + "/own/shared/Trip/b.jpg", "b");
   const struct {
     std::vector<std::string> lines;
     std::string answer;
@@ -440,7 +401,7 @@ TEST_F(CmdTest, DurAnswersFromTheIndex) {
   write_file(raw("u1", "private", "V") + "/photo.jpg", std::string(1234, 'p'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "private", "V") + "/clip.mp4").c_str(), &clip), 0);
-  tge_gen_server_db(tmp_);
+  tge_gen_server_db(tmp_.path);
   // Another user asks about u1's private album, named by "owner".
   EXPECT_EQ(exchange(request("dur", {"user:u2", "access:private", "owner:u1", "dir:V", "fname:clip.mp4"})),
             "fname:clip.mp4\r\nduration:2\r\nflen:" + std::to_string(clip.st_size) + "\r\n\r\n");
@@ -652,7 +613,7 @@ TEST_F(DownloadTest, PullOfTwoHundredFiles) {
 
 TEST_F(DownloadTest, FileOverFourGigabytesIsAnnouncedWhole) {
   std::string path = raw("u1", "public", "Big") + "/huge.mp4";
-  mkdirs(raw("u1", "public", "Big"));
+  make_dirs(raw("u1", "public", "Big"));
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   const long long size = 5LL * 1024 * 1024 * 1024 + 3;

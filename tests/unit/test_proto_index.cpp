@@ -23,43 +23,13 @@
 #include "public/album_index.h"
 #include "public/tget_file.h"
 #include "thumbs/ffh.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tavri-index-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool have_ffmpeg() { return access("/usr/bin/ffmpeg", X_OK) == 0; }
 
@@ -178,20 +148,20 @@ TEST(ProtoIndex, OnlyExactlyPrivateChoosesThePrivateTable) {
 
 TEST(ProtoIndex, ListDirNameGivesFoldersOnlyHiddenIncluded) {
   TempDir t;
-  ASSERT_FALSE(t.path().empty());
-  fs::create_directories(t.path() + "/a");
-  fs::create_directories(t.path() + "/.hidden");
-  fs::create_directories(t.path() + "/with.dot");
-  write_file(t.path() + "/file.txt", "x");
+  ASSERT_FALSE(t.path.empty());
+  fs::create_directories(t.path + "/a");
+  fs::create_directories(t.path + "/.hidden");
+  fs::create_directories(t.path + "/with.dot");
+  write_file(t.path + "/file.txt", "x");
   std::vector<std::string> names = {"kept"};
-  ASSERT_EQ(tget_list_dir_name(t.path().c_str(), names), 0);
+  ASSERT_EQ(tget_list_dir_name(t.path.c_str(), names), 0);
   EXPECT_EQ(names.front(), "kept");
   std::set<std::string> got(names.begin() + 1, names.end());
   EXPECT_EQ(got, (std::set<std::string>{"a", ".hidden", "with.dot"}));
   EXPECT_EQ(names.size(), 4u);
 
   std::vector<std::string> none;
-  EXPECT_EQ(tget_list_dir_name((t.path() + "/missing").c_str(), none), -1);
+  EXPECT_EQ(tget_list_dir_name((t.path + "/missing").c_str(), none), -1);
   EXPECT_EQ(tget_list_dir_name(nullptr, none), -1);
   EXPECT_TRUE(none.empty());
 }
@@ -205,7 +175,7 @@ TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
   }
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  tge_gen_server_db(t.path() + "/nothing-here");
+  tge_gen_server_db(t.path + "/nothing-here");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
@@ -218,7 +188,7 @@ TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
 TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
-  const std::string data = t.path() + "/kelpbox_data";
+  const std::string data = t.path + "/kelpbox_data";
   const std::string raw = data + "/scan-u1/private/Alb/raw";
   write_file(raw + "/.DS_Store", "meta");
   write_file(raw + "/.hidden", "hid");
@@ -230,7 +200,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   write_file(data + "/stray-file.txt", "not a user");
 
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path());
+  tge_gen_server_db(t.path);
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_NE(out.find("sdb add user scan-u1\n"), std::string::npos) << out;
@@ -267,12 +237,12 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
 
 TEST(ProtoIndex, ScanUpdatesARecordARequestMadeInsteadOfReplacingIt) {
   TempDir t;
-  const std::string raw = t.path() + "/kelpbox_data/scan-u3/public/A/raw";
+  const std::string raw = t.path + "/kelpbox_data/scan-u3/public/A/raw";
   write_file(raw + "/p.jpg", std::string(77, 'x'));
   sdb_file_t* early = sdb_add_file(sdb_index(), "scan-u3", "public", "A", "p.jpg");
   ASSERT_NE(early, nullptr);
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path());
+  tge_gen_server_db(t.path);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(find_file(sdb_index(), "scan-u3", "public", "A", "p.jpg"), early);
   std::lock_guard<std::mutex> g(early->lock);
@@ -282,7 +252,7 @@ TEST(ProtoIndex, ScanUpdatesARecordARequestMadeInsteadOfReplacingIt) {
 
 TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
   TempDir t;
-  const std::string album = t.path() + "/kelpbox_data/scan-u4/private/A";
+  const std::string album = t.path + "/kelpbox_data/scan-u4/private/A";
   fs::create_directories(album + "/raw");
   const std::string stale = album + "/.upload-Ab12Cd";
   const std::string held = album + "/.upload-InUse1";
@@ -300,7 +270,7 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
 
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path());
+  tge_gen_server_db(t.path);
   testing::internal::GetCapturedStdout();
   close(fd);
 
@@ -313,11 +283,11 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
 TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
-  const std::string raw = t.path() + "/kelpbox_data/lw/private/Trip/raw";
+  const std::string raw = t.path + "/kelpbox_data/lw/private/Trip/raw";
   ASSERT_TRUE(make_video(raw + "/a.mp4", "12.4"));
   write_file(raw + "/b.jpg", std::string(2000, 'b'));
   write_file(raw + "/.DS_Store", "meta");
-  const std::string list = t.path() + "/kelpbox_data/lw/flist/private/Trip.txt";
+  const std::string list = t.path + "/kelpbox_data/lw/flist/private/Trip.txt";
   ASSERT_FALSE(fs::exists(fs::path(list).parent_path()));
 
   ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 2);
@@ -337,23 +307,23 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
 
 TEST(ProtoIndex, ListWriterFailures) {
   TempDir t;
-  const std::string raw = t.path() + "/raw";
+  const std::string raw = t.path + "/raw";
   fs::create_directories(raw);
   write_file(raw + "/x.jpg", "x");
-  EXPECT_EQ(tget_list_dir_to_file(nullptr, (t.path() + "/l.txt").c_str()), -1);
-  EXPECT_EQ(tget_list_dir_to_file((t.path() + "/nope").c_str(), (t.path() + "/l.txt").c_str()), -1);
+  EXPECT_EQ(tget_list_dir_to_file(nullptr, (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(tget_list_dir_to_file((t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
   // The list's folder is taken by a file, so the list cannot be created.
-  write_file(t.path() + "/blocked", "");
-  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path() + "/blocked/l.txt").c_str()), -1);
+  write_file(t.path + "/blocked", "");
+  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
   // A folder where the list should go: the rename fails and the new list stays.
-  fs::create_directories(t.path() + "/taken.txt/inside");
-  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path() + "/taken.txt").c_str()), -2);
-  EXPECT_EQ(read_file(t.path() + "/taken.txt.new"), "x.jpg,0,1\n");
+  fs::create_directories(t.path + "/taken.txt/inside");
+  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
+  EXPECT_EQ(read_file(t.path + "/taken.txt.new"), "x.jpg,0,1\n");
 }
 
 TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
   TempDir t;
-  const std::string raw = t.path() + "/kelpbox_data/big/public/Films/raw";
+  const std::string raw = t.path + "/kelpbox_data/big/public/Films/raw";
   fs::create_directories(raw);
   const uint64_t five_gib = 5ULL << 30;
   int fd = open((raw + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -363,12 +333,12 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
     GTEST_SKIP() << "this file system cannot hold a sparse 5 GiB file";
   }
   close(fd);
-  const std::string list = t.path() + "/kelpbox_data/big/flist/public/Films.txt";
+  const std::string list = t.path + "/kelpbox_data/big/flist/public/Films.txt";
   ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), "big.bin,0,5368709120\n");
 
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path());
+  tge_gen_server_db(t.path);
   testing::internal::GetCapturedStdout();
   sdb_file_t* rec = find_file(sdb_index(), "big", "public", "Films", "big.bin");
   ASSERT_NE(rec, nullptr);
@@ -378,11 +348,11 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
 TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
-  const std::string raw = t.path() + "/kelpbox_data/reuse/public/Clips/raw";
+  const std::string raw = t.path + "/kelpbox_data/reuse/public/Clips/raw";
   ASSERT_TRUE(make_video(raw + "/a.mp4", "12.4"));
   ASSERT_TRUE(make_video(raw + "/c.mov", "1.0"));
   write_file(raw + "/b.jpg", std::string(10, 'b'));
-  const std::string list = t.path() + "/kelpbox_data/reuse/flist/public/Clips.txt";
+  const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
   auto write_list = [&] {
     return tget_list_dir_to_file(raw.c_str(), list.c_str(), "reuse", "public", "Clips");
   };
@@ -430,14 +400,14 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
 
 TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
   TempDir t;
-  const std::string raw = t.path() + "/kelpbox_data/conc/public/Many/raw";
+  const std::string raw = t.path + "/kelpbox_data/conc/public/Many/raw";
   std::set<std::string> expected;
   for (int i = 0; i < 60; ++i) {
     std::string name = "photo_" + std::to_string(i) + ".jpg";
     write_file(raw + "/" + name, std::string(static_cast<size_t>(i + 1), 'z'));
     expected.insert(name + ",0," + std::to_string(i + 1));
   }
-  const std::string list = t.path() + "/kelpbox_data/conc/flist/public/Many.txt";
+  const std::string list = t.path + "/kelpbox_data/conc/flist/public/Many.txt";
   ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 60);
 
   std::atomic<bool> stop{false};

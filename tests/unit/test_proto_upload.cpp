@@ -32,6 +32,7 @@
 #include "public/commands.h"
 #include "public/tcontext.h"
 #include "thumbs/ffh.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -40,25 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kToken[] = "5eed1234";
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tavri-upload-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::mutex g_events_lock;
 std::vector<std::pair<std::string, std::string>> g_finished;
@@ -235,8 +217,8 @@ class ProtoUpload : public testing::Test {
  protected:
   static void SetUpTestSuite() { tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put); }
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    data_ = tmp_.path() + "/kelpbox_data";
+    ASSERT_FALSE(tmp_.path.empty());
+    data_ = tmp_.path + "/kelpbox_data";
     take_finished();
   }
   std::string album(const std::string& user, const char* access, const std::string& dir) const {
@@ -634,7 +616,7 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
 // the body fail; the child reports what its index and events saw.
 TEST_F(ProtoUpload, FailedWriteStoresNothing) {
   const std::string album_dir = album("ann", "private", "Trip");
-  const std::string log_path = tmp_.path() + "/child.log";
+  const std::string log_path = tmp_.path + "/child.log";
   Push p;
   p.fname = "toolarge.jpg";
   p.body = pattern(256 * 1024, 7);
@@ -687,7 +669,7 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
 
 TEST_F(ProtoUpload, UploadedVideoGetsItsPlayingTime) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string src = tmp_.path() + "/source.mp4";
+  const std::string src = tmp_.path + "/source.mp4";
   ASSERT_TRUE(make_video(src, "2.2"));
   Push p;
   p.fname = "clip.MP4";

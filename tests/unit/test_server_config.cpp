@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,27 +37,6 @@ std::string take_log() {
   out.swap(g_log);
   return out;
 }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "tavri-cfg-XXXXXX").string();
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back('\0');
-    path = ::mkdtemp(b.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 class ServerConfigTest : public ::testing::Test {
  protected:
