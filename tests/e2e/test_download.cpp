@@ -19,13 +19,6 @@ namespace {
 
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
-void mkdirs(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    mkdir(path.substr(0, pos).c_str(), 0777);
-  }
-}
-
 class DownloadE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +33,7 @@ class DownloadE2E : public ::testing::Test {
   }
   std::string put(const std::string& user, const std::string& access, const std::string& album,
                   const std::string& name, const std::string& bytes) {
-    mkdirs(raw(user, access, album));
+    make_dirs(raw(user, access, album));
     return make_file(raw(user, access, album), name, bytes);
   }
   // Any checked request with the right token makes this peer trusted for GET.
@@ -128,7 +121,7 @@ TEST_F(DownloadE2E, GetPathsAndKeepAlive) {
 TEST_F(DownloadE2E, GetThumbnailMadeOnDemandThenReused) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   present_token();
-  mkdirs(raw("u1", "private", "P"));
+  make_dirs(raw("u1", "private", "P"));
   ASSERT_FALSE(make_jpeg(raw("u1", "private", "P"), 640, 480, "pic.jpg").empty());
   std::string thumb_path = server_.data_dir() + "/u1/private/P/thumb/pic.jpg.jpg";
   std::string got = fetch(get_request("/u1/private/P/pic.jpg?thumb=1"));
@@ -191,7 +184,7 @@ TEST_F(DownloadE2E, PullOfTwoHundredFilesOnOneConnection) {
 
 TEST_F(DownloadE2E, FileOverThreeGigabytesArrivesWhole) {
   present_token();
-  mkdirs(raw("u1", "public", "Big"));
+  make_dirs(raw("u1", "public", "Big"));
   std::string path = raw("u1", "public", "Big") + "/long.mov";
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);

@@ -17,13 +17,6 @@
 
 namespace {
 
-void mkdirs(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    mkdir(path.substr(0, pos).c_str(), 0777);
-  }
-}
-
 // Sub-folders of `path` in the order the system lists them.
 std::vector<std::string> folders_in_order(const std::string& path) {
   std::vector<std::string> out;
@@ -43,18 +36,11 @@ class ListE2E : public ::testing::Test {
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
     std::string path = server_.data_dir() + "/" + user + "/" + access + "/" + album + "/raw";
-    mkdirs(path);
+    make_dirs(path);
     return path;
   }
   std::string ask(const std::string& cmd, const THeaders& extra) {
-    THeaders h = {{"cmd", cmd}, {"token", server_.token()}};
-    h.insert(h.end(), extra.begin(), extra.end());
-    TClient c;
-    std::string got;
-    EXPECT_TRUE(c.Connect(server_.port()));
-    EXPECT_TRUE(c.SendHeaders(h));
-    EXPECT_TRUE(c.ReadUntilClose(&got));
-    return got;
+    return tclient_ask(server_.port(), server_.token(), cmd, extra);
   }
 
   TServer server_;

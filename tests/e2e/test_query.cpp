@@ -17,13 +17,6 @@
 
 namespace {
 
-void mkdirs(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    mkdir(path.substr(0, pos).c_str(), 0777);
-  }
-}
-
 // The digest as the system's md5sum computes it.
 std::string md5sum(const std::string& path) {
   std::string out;
@@ -39,24 +32,19 @@ class QueryE2E : public ::testing::Test {
  protected:
   void SetUp() override {}
   void TearDown() override {
-    if (server_.running()) EXPECT_EQ(server_.Terminate(), 0);
+    if (server_.running()) {
+      EXPECT_EQ(server_.Terminate(), 0);
+    }
   }
   void start() { ASSERT_TRUE(server_.Start()) << server_.Stderr(); }
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
     std::string path = server_.data_dir() + "/" + user + "/" + access + "/" + album + "/raw";
-    mkdirs(path);
+    make_dirs(path);
     return path;
   }
   std::string ask(const std::string& cmd, const THeaders& extra) {
-    THeaders h = {{"cmd", cmd}, {"token", server_.token()}};
-    h.insert(h.end(), extra.begin(), extra.end());
-    TClient c;
-    std::string got;
-    EXPECT_TRUE(c.Connect(server_.port()));
-    EXPECT_TRUE(c.SendHeaders(h));
-    EXPECT_TRUE(c.ReadUntilClose(&got));
-    return got;
+    return tclient_ask(server_.port(), server_.token(), cmd, extra);
   }
 
   TServer server_;
@@ -99,7 +87,7 @@ TEST_F(QueryE2E, DurOfPhotoScannedVideoAndUpload) {
 
   // A video uploaded while the server runs.
   std::string tmp_dir = server_.base() + "/fixture";
-  mkdirs(tmp_dir);
+  make_dirs(tmp_dir);
   std::string clip = read_file(make_mp4(tmp_dir, 2.0, "up.mp4"));
   ASSERT_FALSE(clip.empty());
   TClient c;
@@ -116,8 +104,8 @@ TEST_F(QueryE2E, DurOfPhotoScannedVideoAndUpload) {
 TEST_F(QueryE2E, HasfileAndHasfileabs) {
   // "hasfileabs" resolves against the server's working folder.
   std::string work = server_.base() + "/work";
-  mkdirs(work + "/me/private/Trip");
-  mkdirs(work + "/own/shared/Trip");
+  make_dirs(work + "/me/private/Trip");
+  make_dirs(work + "/own/shared/Trip");
   make_file(work + "/me/private/Trip", "a.jpg", "a");
   make_file(work + "/own/shared/Trip", "b.jpg", "b");
   char old[4096];

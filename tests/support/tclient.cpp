@@ -1,5 +1,7 @@
 #include "tests/support/tclient.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -198,4 +200,15 @@ THeaders tclient_push_headers(const std::string& token, const std::string& user,
   if (!tma.empty()) h.emplace_back("tma", tma);
   if (!tmm.empty()) h.emplace_back("tmm", tmm);
   return h;
+}
+
+std::string tclient_ask(int port, const std::string& token, const std::string& cmd, const THeaders& extra) {
+  THeaders h = {{"cmd", cmd}, {"token", token}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  TClient c;
+  std::string got;
+  EXPECT_TRUE(c.Connect(port));
+  EXPECT_TRUE(c.SendHeaders(h));
+  EXPECT_TRUE(c.ReadUntilClose(&got));
+  return got;
 }

@@ -83,3 +83,8 @@ class TClient {
 THeaders tclient_push_headers(const std::string& token, const std::string& user, const std::string& access,
                               const std::string& dir, const std::string& fname, uint64_t len,
                               const std::string& tma = std::string(), const std::string& tmm = std::string());
+
+// One request on its own connection: connects to `port`, sends "cmd" and
+// "token" followed by `extra`, and returns everything the server sent until it
+// closed. Each step is an EXPECT_TRUE, so a failed step fails the calling test.
+std::string tclient_ask(int port, const std::string& token, const std::string& cmd, const THeaders& extra);
