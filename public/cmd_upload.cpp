@@ -18,6 +18,7 @@
 #include "public/owners.h"
 #include "public/tget_file.h"
 #include "public/tlog.h"
+#include "public/upload_body.h"
 #include "thumbs/ffh.h"
 
 namespace {
@@ -215,6 +216,27 @@ int finish_upload(tcontext* ctx) {
   return 0;
 }
 
+// Once the receive buffer holds no more of the body, the rest goes from the
+// socket to the file directly; where splice cannot do that, the loop's reads
+// carry it as before.
+int receive_rest(tcontext* ctx) {
+  if (ctx->body_by_copy) return 0;
+  upload_body_move m;
+  upload_body_result r = upload_body_splice(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m);
+  ctx->written += m.moved;
+  ctx->total += static_cast<uint32_t>(m.moved);
+  if (r == UPLOAD_BODY_DONE) return 0;
+  if (r == UPLOAD_BODY_UNSUPPORTED) {
+    ctx->body_by_copy = 1;
+    return 0;
+  }
+  if (r == UPLOAD_BODY_WRITE_FAILED) {
+    char err[128];
+    TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, m.err, error_text(m.err, err, sizeof(err)), m.piece);
+  }
+  return fail_upload(ctx);
+}
+
 }  // namespace
 
 int on_cmd_put(tcontext* ctx) {
@@ -233,10 +255,11 @@ int on_cmd_put(tcontext* ctx) {
     ctx->written += n;
     ctx->total += static_cast<uint32_t>(n);
   }
-  if (ctx->written == ctx->length && finish_upload(ctx) != 0) return -1;
-
   ctx->start += n;
   ctx->used -= n;
   if (ctx->used == 0) ctx->start = 0;
+
+  if (ctx->used == 0 && ctx->written < ctx->length && receive_rest(ctx) != 0) return -1;
+  if (ctx->written == ctx->length && finish_upload(ctx) != 0) return -1;
   return 0;
 }

@@ -57,6 +57,7 @@ struct tcontext {
   char path[256];        // final path of the file being received (raw/NAME)
   char tmp_path[512];    // hidden temporary file the body is written to until complete
   FILE* fp;              // the temporary file being written, or null
+  unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
   unsigned char verified;  // 1 once a request presented the right token
   uint32_t peer_ip;      // packed IPv4 of the peer, 0 when unknown (socketpair)
   tcallbacks cb;
@@ -77,7 +78,9 @@ void tcontext_update_dir(tcontext* ctx, const char* root);
 // handler ("push") is the one that keeps ctx->headers set while its body is
 // still arriving: the loop then hands it every further read; when the file is
 // complete it releases the list (http_header_destroy, headers = null) and the
-// loop looks for the next block.
+// loop looks for the next block. Once the buffer holds no more of its body, the
+// upload handler may take the rest from the socket itself, never past the
+// announced length.
 int recv_data(tcontext* ctx);
 
 // Discards an unfinished upload: when ctx->fp is set, closes it and deletes the

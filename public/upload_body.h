@@ -1,0 +1,52 @@
+#pragma once
+// Moves the body of an upload from the connection's socket straight into its
+// file with splice(2), through a pipe, so that the bytes pass neither through
+// the request loop's 4096-byte receive buffer nor through user space.
+
+#include <cstdint>
+
+enum upload_body_result {
+  UPLOAD_BODY_DONE = 0,           // all requested bytes are in the file
+  UPLOAD_BODY_UNSUPPORTED = 1,    // splice cannot serve this socket or file
+  UPLOAD_BODY_PEER_GONE = -1,     // the socket ended or failed first
+  UPLOAD_BODY_WRITE_FAILED = -2,  // the file refused bytes
+};
+
+struct upload_body_move {
+  int64_t moved = 0;  // bytes that reached the file during this call
+  int err = 0;        // errno of the failure; 0 when done
+  int piece = 0;      // bytes the failing write tried to store
+};
+
+// Moves exactly `count` bytes (count >= 0) from the stream socket `sock` to the
+// file `file`, at and advancing the file's own offset. Blocks until all of
+// them are moved or the move fails; the socket's receive time-out, when set,
+// applies as it does to recv(2).
+//
+// Never reads past `count`: bytes that follow on the socket (the next
+// request's header) stay there. Each round takes what the socket holds, at
+// most the pipe's capacity, and stores all of it before reading again, so no
+// byte taken from the socket is ever left in the pipe: the file holds every
+// byte taken, and out->moved counts them.
+//
+// The pipe is made for this call (close-on-exec, enlarged to 1 MiB where the
+// system allows; the default size serves too) and closed on every return.
+//
+// Returns
+//   UPLOAD_BODY_DONE         out->moved == count.
+//   UPLOAD_BODY_UNSUPPORTED  splice(2) refuses this socket or file (EINVAL,
+//                            ENOSYS), or no pipe could be made. The bytes moved
+//                            so far are in the file; the remaining ones are
+//                            still in the socket, for the caller to read.
+//   UPLOAD_BODY_PEER_GONE    the socket reached its end or failed (out->err; 0
+//                            for the end) before `count` bytes arrived.
+//   UPLOAD_BODY_WRITE_FAILED the file refused bytes (out->err, e.g. EFBIG or
+//                            ENOSPC; out->piece is the size of the failing
+//                            write).
+// Any thread may call it; it holds no state except the test switch below.
+upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out);
+
+// Tests only: while false, upload_body_splice answers UPLOAD_BODY_UNSUPPORTED at
+// once without touching either descriptor, so that the read-and-write path of
+// the upload can be tested where splice works. True by default.
+void upload_body_set_splice_for_test(bool enabled);
