@@ -1,0 +1,539 @@
+// The body mover (upload_body_splice) on its own, and the upload request over
+// real loopback TCP connections, with splice and with the read-and-write path
+// it falls back to.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "public/album_index.h"
+#include "public/bounded_copy.h"
+#include "public/command_table.h"
+#include "public/commands.h"
+#include "public/owners.h"
+#include "public/tcontext.h"
+#include "public/upload_body.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kToken[] = "b0d1e5aa";
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tavri-body-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+enum class Link { kTcp, kUnix };
+
+const char* link_name(Link l) { return l == Link::kTcp ? "tcp" : "unix"; }
+
+// A connected pair: [0] the phone's end, [1] the server's end. TCP runs over
+// 127.0.0.1.
+bool connected_pair(Link link, unique_fd* phone, unique_fd* server) {
+  if (link == Link::kUnix) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    phone->reset(sv[0]);
+    server->reset(sv[1]);
+    return true;
+  }
+  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return false;
+  }
+  phone->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!phone->valid() || connect(phone->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  server->reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return server->valid();
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything the socket delivers until its end (bounded wait).
+std::string read_to_end(int fd) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char tmp[65536];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    out.append(tmp, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Exactly `n` bytes from the socket, or fewer when it ends first.
+std::string read_exact(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    std::string tmp(n - out.size(), '\0');
+    ssize_t got = recv(fd, &tmp[0], tmp.size(), 0);
+    if (got <= 0) break;
+    out.append(tmp.data(), static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  // Header-like bytes inside a body must be taken as body.
+  if (n > 64) std::memcpy(&s[n / 2], "\r\n\r\ncmd:push\r\n\r\n", 16);
+  return s;
+}
+
+// Turns splice off for the life of the object when asked.
+class SpliceSwitch {
+ public:
+  explicit SpliceSwitch(bool on) { upload_body_set_splice_for_test(on); }
+  ~SpliceSwitch() { upload_body_set_splice_for_test(true); }
+};
+
+// ---- The mover on its own ----
+
+class UploadBodySplice : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  unique_fd open_file(const char* name, int flags) const {
+    return unique_fd(open((tmp_.path() + "/" + name).c_str(), flags | O_CLOEXEC, 0600));
+  }
+  std::string file_path(const char* name) const { return tmp_.path() + "/" + name; }
+  TempDir tmp_;
+};
+
+TEST_F(UploadBodySplice, MovesExactlyTheCountAndLeavesWhatFollows) {
+  const std::string next = "cmd:push\r\nfname:next.jpg\r\nlen:3\r\n\r\nabc";
+  const size_t sizes[] = {1, 4095, 65537, 3 * 1024 * 1024 + 7};
+  for (Link link : {Link::kTcp, Link::kUnix}) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(link_name(link)) + " " + std::to_string(size));
+      unique_fd phone, server;
+      ASSERT_TRUE(connected_pair(link, &phone, &server));
+      const std::string body = pattern(size, static_cast<unsigned>(size));
+      std::thread sender([&] {
+        send_all(phone.get(), body + next);
+        shutdown(phone.get(), SHUT_WR);
+      });
+      unique_fd file = open_file("out.bin", O_WRONLY | O_CREAT | O_TRUNC);
+      ASSERT_TRUE(file.valid());
+      upload_body_move m;
+      upload_body_result r = upload_body_splice(server.get(), file.get(), static_cast<int64_t>(size), &m);
+      std::string rest = read_to_end(server.get());
+      sender.join();
+      EXPECT_EQ(r, UPLOAD_BODY_DONE);
+      EXPECT_EQ(m.moved, static_cast<int64_t>(size));
+      EXPECT_EQ(m.err, 0);
+      EXPECT_EQ(rest, next) << "the bytes after the body were taken";
+      EXPECT_TRUE(read_file(file_path("out.bin")) == body) << "content differs";
+    }
+  }
+}
+
+TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
+  struct Case {
+    const char* what;
+    bool reset;
+  };
+  for (const Case& k : {Case{"closed", false}, Case{"reset", true}}) {
+    for (Link link : {Link::kTcp, Link::kUnix}) {
+      if (k.reset && link == Link::kUnix) continue;
+      SCOPED_TRACE(std::string(link_name(link)) + " " + k.what);
+      unique_fd phone, server;
+      ASSERT_TRUE(connected_pair(link, &phone, &server));
+      const std::string part = pattern(100000, 9);
+      ASSERT_TRUE(send_all(phone.get(), part));
+      unique_fd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
+      ASSERT_TRUE(file.valid());
+      upload_body_move m;
+      std::thread mover([&] { EXPECT_EQ(upload_body_splice(server.get(), file.get(), 200000, &m), UPLOAD_BODY_PEER_GONE); });
+      // Let the mover take what was sent before the phone goes away.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      struct stat st {};
+      while ((fstat(file.get(), &st) != 0 || st.st_size < 100000) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (k.reset) {
+        linger hard{1, 0};
+        setsockopt(phone.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      phone.reset();
+      mover.join();
+      EXPECT_EQ(m.moved, 100000);
+      EXPECT_EQ(m.err, k.reset ? ECONNRESET : 0);
+      EXPECT_TRUE(read_file(file_path("part.bin")) == part);
+    }
+  }
+}
+
+TEST_F(UploadBodySplice, FileThatRefusesBytesIsAWriteFailure) {
+  ASSERT_TRUE(open_file("ro.bin", O_WRONLY | O_CREAT).valid());
+  unique_fd file = open_file("ro.bin", O_RDONLY);
+  ASSERT_TRUE(file.valid());
+  unique_fd phone, server;
+  ASSERT_TRUE(connected_pair(Link::kTcp, &phone, &server));
+  ASSERT_TRUE(send_all(phone.get(), pattern(5000, 3)));
+  upload_body_move m;
+  EXPECT_EQ(upload_body_splice(server.get(), file.get(), 5000, &m), UPLOAD_BODY_WRITE_FAILED);
+  EXPECT_EQ(m.moved, 0);
+  EXPECT_EQ(m.err, EBADF);
+  EXPECT_EQ(m.piece, 5000);
+}
+
+TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
+  const std::string body = pattern(300000, 5);
+  const std::string next = "cmd:push\r\n\r\n";
+  struct Case {
+    const char* what;
+    int file_flags;
+    bool splice_on;
+    int64_t count;
+  };
+  const Case cases[] = {
+      // A file opened for appending takes no splice: what already went into
+      // the pipe is copied, the rest stays in the socket.
+      {"file takes no splice", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, true, 300000},
+      {"splice switched off", O_WRONLY | O_CREAT | O_TRUNC, false, 300000},
+      {"nothing to move", O_WRONLY | O_CREAT | O_TRUNC, true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SpliceSwitch splice(k.splice_on);
+    unique_fd phone, server;
+    ASSERT_TRUE(connected_pair(Link::kTcp, &phone, &server));
+    std::thread sender([&] {
+      send_all(phone.get(), body + next);
+      shutdown(phone.get(), SHUT_WR);
+    });
+    unique_fd file = open_file("out.bin", k.file_flags);
+    ASSERT_TRUE(file.valid());
+    upload_body_move m;
+    upload_body_result r = upload_body_splice(server.get(), file.get(), k.count, &m);
+    EXPECT_EQ(r, k.count == 0 ? UPLOAD_BODY_DONE : UPLOAD_BODY_UNSUPPORTED);
+    if (k.splice_on && k.count > 0) {
+      EXPECT_GT(m.moved, 0) << "the bytes in the pipe were dropped";
+    } else {
+      EXPECT_EQ(m.moved, 0);
+    }
+    std::string stored = read_file(file_path("out.bin"));
+    EXPECT_EQ(static_cast<int64_t>(stored.size()), m.moved);
+    std::string rest = read_exact(server.get(), static_cast<size_t>(k.count - m.moved));
+    EXPECT_TRUE(stored + rest == body.substr(0, static_cast<size_t>(k.count))) << "bytes lost or reordered";
+    EXPECT_EQ(read_to_end(server.get()), body.substr(static_cast<size_t>(k.count)) + next);
+    sender.join();
+  }
+}
+
+TEST_F(UploadBodySplice, SourceWithoutSpliceIsUnsupportedAndUntouched) {
+  unique_fd ev(eventfd(7, EFD_CLOEXEC));
+  ASSERT_TRUE(ev.valid());
+  unique_fd file = open_file("ev.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  upload_body_move m;
+  EXPECT_EQ(upload_body_splice(ev.get(), file.get(), 8, &m), UPLOAD_BODY_UNSUPPORTED);
+  EXPECT_EQ(m.moved, 0);
+  uint64_t value = 0;
+  ASSERT_EQ(read(ev.get(), &value, sizeof value), static_cast<ssize_t>(sizeof value));
+  EXPECT_EQ(value, 7u);
+}
+
+// ---- The upload request over loopback TCP ----
+
+std::mutex g_events_lock;
+std::vector<std::pair<std::string, std::string>> g_finished;
+
+void record_finish(const char* user, const char* path) {
+  std::lock_guard<std::mutex> g(g_events_lock);
+  g_finished.emplace_back(user, path);
+}
+
+std::vector<std::pair<std::string, std::string>> take_finished() {
+  std::lock_guard<std::mutex> g(g_events_lock);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.swap(g_finished);
+  return out;
+}
+
+void fill_context(tcontext* ctx, int fd, char* buf, const std::string& data) {
+  std::memset(ctx, 0, sizeof *ctx);
+  ctx->fd = fd;
+  ctx->buf = buf;
+  ctx->size = TCONTEXT_BUF_SIZE;
+  tcopy(ctx->token, kToken);
+  ctx->cb.evt_put_file_finish = record_finish;
+  tcontext_update_dir(ctx, data.c_str());
+}
+
+std::string push_block(const std::string& fname, size_t len, bool first) {
+  std::string b = "cmd:push\r\n";
+  if (first) b += std::string("token:") + kToken + "\r\nuser:ann\r\n";
+  return b + "access:private\r\ndir:Trip\r\nfname:" + fname + "\r\nlen:" + std::to_string(len) + "\r\n\r\n";
+}
+
+// The request loop on its own thread, on the server end of a loopback TCP
+// connection.
+class TcpConn {
+ public:
+  explicit TcpConn(const std::string& data) : buf_(TCONTEXT_BUF_SIZE) {
+    unique_fd server;
+    if (!connected_pair(Link::kTcp, &phone_, &server)) return;
+    fill_context(&ctx_, server.release(), buf_.data(), data);
+    loop_ = std::thread([this] {
+      recv_data(&ctx_);
+      close(ctx_.fd);
+    });
+  }
+  ~TcpConn() { finish(); }
+  bool ok() const { return phone_.valid(); }
+  bool send(const std::string& bytes) { return send_all(phone_.get(), bytes); }
+  // The phone ends its side; returns once the loop has ended.
+  void finish() {
+    if (!phone_.valid()) return;
+    shutdown(phone_.get(), SHUT_WR);
+    read_to_end(phone_.get());
+    join();
+  }
+  // The phone goes away at once, `reset` with a TCP reset.
+  void drop(bool reset) {
+    if (reset) {
+      linger hard{1, 0};
+      setsockopt(phone_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    phone_.reset();
+    join();
+  }
+
+ private:
+  void join() {
+    if (loop_.joinable()) loop_.join();
+    phone_.reset();
+  }
+  unique_fd phone_;
+  std::vector<char> buf_;
+  tcontext ctx_{};
+  std::thread loop_;
+};
+
+std::vector<std::string> upload_temps(const std::string& album_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(album_dir, ec)) {
+    if (e.path().filename().string().rfind(".upload-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+sdb_file_t* index_record(const char* name) {
+  sdb_dir_t* d = sdb_get_dir(sdb_index(), "ann", "private", "Trip", false);
+  if (d == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(d->lock);
+  auto it = d->files.find(name);
+  return it == d->files.end() ? nullptr : it->second.get();
+}
+
+class UploadOverTcp : public testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put); }
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    data_ = tmp_.path() + "/kelpbox_data";
+    album_ = data_ + "/ann/private/Trip";
+    take_finished();
+  }
+  bool splice_on() const { return GetParam(); }
+
+  TempDir tmp_;
+  std::string data_;
+  std::string album_;
+};
+
+TEST_P(UploadOverTcp, LargeBodyWithTheNextHeaderInTheSameSend) {
+  SpliceSwitch splice(splice_on());
+  const std::string big = pattern(24 * 1024 * 1024 + 3, 11);
+  const std::string small = pattern(5000, 12);
+  {
+    TcpConn c(data_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(push_block("big.mov", big.size(), true) + big.substr(0, big.size() - 100)));
+    // The last body bytes, the next two requests and the second body in one send.
+    ASSERT_TRUE(c.send(big.substr(big.size() - 100) + push_block("small.jpg", small.size(), false) + small +
+                       push_block("empty.txt", 0, false)));
+    c.finish();
+  }
+  EXPECT_TRUE(read_file(album_ + "/raw/big.mov") == big) << "big body differs";
+  EXPECT_TRUE(read_file(album_ + "/raw/small.jpg") == small) << "small body differs";
+  EXPECT_TRUE(fs::exists(album_ + "/raw/empty.txt"));
+  EXPECT_TRUE(upload_temps(album_).empty());
+  auto events = take_finished();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second, album_ + "/raw/big.mov");
+  EXPECT_EQ(events[1].second, album_ + "/raw/small.jpg");
+  sdb_file_t* rec = index_record("big.mov");
+  ASSERT_NE(rec, nullptr);
+  std::lock_guard<std::mutex> g(rec->lock);
+  EXPECT_EQ(rec->size, big.size());
+}
+
+TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
+  SpliceSwitch splice(splice_on());
+  const std::string old = "the complete older file";
+  {
+    TcpConn c(data_);
+    ASSERT_TRUE(c.send(push_block("keep.jpg", old.size(), true) + old));
+  }
+  ASSERT_EQ(take_finished().size(), 1u);
+
+  const std::string body = pattern(8 * 1024 * 1024, 13);
+  const size_t sent = 3 * 1024 * 1024;
+  for (const char* name : {"keep.jpg", "fresh.jpg"}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (reset ? " reset" : " closed"));
+      TcpConn c(data_);
+      ASSERT_TRUE(c.send(push_block(name, body.size(), true) + body.substr(0, sent)));
+      // Wait until the server holds everything sent in its temporary file.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::vector<std::string> temps;
+      while (std::chrono::steady_clock::now() < until) {
+        temps = upload_temps(album_);
+        std::error_code ec;
+        if (temps.size() == 1 && fs::file_size(temps[0], ec) == sent) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(temps.size(), 1u);
+      c.drop(reset);
+      EXPECT_TRUE(upload_temps(album_).empty());
+      EXPECT_EQ(read_file(album_ + "/raw/keep.jpg"), old);
+      EXPECT_FALSE(fs::exists(album_ + "/raw/fresh.jpg"));
+    }
+  }
+  EXPECT_TRUE(take_finished().empty());
+  sdb_file_t* rec = index_record("keep.jpg");
+  ASSERT_NE(rec, nullptr);
+  {
+    std::lock_guard<std::mutex> g(rec->lock);
+    EXPECT_EQ(rec->size, old.size());
+  }
+  EXPECT_EQ(index_record("fresh.jpg"), nullptr);
+}
+
+// The loop runs in a child whose file size limit makes the body's write fail;
+// the child's exit code tells what its index and events saw.
+TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
+  SpliceSwitch splice(splice_on());
+  const std::string log_path = tmp_.path() + "/child.log";
+  const std::string body = pattern(2 * 1024 * 1024, 14);
+  unique_fd phone, server;
+  ASSERT_TRUE(connected_pair(Link::kTcp, &phone, &server));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    phone.reset();
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(10);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+    std::vector<char> buf(TCONTEXT_BUF_SIZE);
+    tcontext ctx;
+    fill_context(&ctx, server.get(), buf.data(), data_);
+    recv_data(&ctx);
+    int code = 0;
+    if (!take_finished().empty()) code |= 1;
+    if (index_record("toolarge.jpg") != nullptr) code |= 2;
+    fflush(stdout);
+    _exit(code);
+  }
+  server.reset();
+  send_all(phone.get(), push_block("toolarge.jpg", body.size(), true) + body);  // the child may close early
+  shutdown(phone.get(), SHUT_WR);
+  int status = 0;
+  pid_t done = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(done, pid) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot lower the file size limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: event raised, 2: file indexed";
+  EXPECT_FALSE(fs::exists(album_ + "/raw/toolarge.jpg"));
+  EXPECT_TRUE(upload_temps(album_).empty());
+  std::string log = read_file(log_path);
+  EXPECT_NE(log.find("write " + album_ + "/raw/toolarge.jpg error " + std::to_string(EFBIG)), std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(BodyPath, UploadOverTcp, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Splice" : "ReadWrite"; });
+
+}  // namespace
