@@ -78,6 +78,7 @@ upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_
   if (capacity <= 0) capacity = fcntl(pipe_wr.get(), F_GETPIPE_SZ);
   if (capacity <= 0) return UPLOAD_BODY_UNSUPPORTED;
 
+  int64_t unflushed = 0;
   while (out->moved < count) {
     int64_t left = count - out->moved;
     size_t want = left < capacity ? static_cast<size_t>(left) : static_cast<size_t>(capacity);
@@ -92,6 +93,14 @@ upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_
     }
     upload_body_result r = drain_pipe(pipe_rd.get(), file, static_cast<size_t>(n), out);
     if (r != UPLOAD_BODY_DONE) return r;
+    unflushed += n;
+    if (unflushed >= kPipeBytes) {
+      // Starts the disk writes while the rest arrives, so that the fsync at
+      // the end has less left to wait for. A hint only: its failure is
+      // reported by that fsync.
+      sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unflushed = 0;
+    }
   }
   return UPLOAD_BODY_DONE;
 }
