@@ -28,6 +28,8 @@ struct upload_body_move {
 // most the pipe's capacity, and stores all of it before reading again, so no
 // byte taken from the socket is ever left in the pipe: the file holds every
 // byte taken, and out->moved counts them.
+// Disk writes of the stored bytes are started as they go (sync_file_range);
+// making them durable is still the caller's fsync.
 //
 // The pipe is made for this call (close-on-exec, enlarged to 1 MiB where the
 // system allows; the default size serves too) and closed on every return.
