@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,13 +19,23 @@
 
 namespace {
 
+// Saturates instead of overflowing: a phone may set any time on a file.
+int64_t timespec_ns(const struct timespec& ts) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(ts.tv_nsec), &ns)) {
+    return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
+
 int64_t now_ns() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return timespec_ns(ts);
 }
 
-// Taken before main: a temporary upload file last written before this moment
+// Taken before main: a temporary upload file last changed before this moment
 // was left by an earlier process.
 const int64_t g_process_start_ns = now_ns();
 
@@ -83,7 +94,9 @@ void remove_stale_uploads(const std::string& album_dir) {
     if (fd.get() < 0) continue;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (sdb_mtime_ns(st) >= g_process_start_ns) continue;
+    // An upload sets the phone's times on its temporary file before the rename,
+    // and those may lie ahead: the change time still tells when it was written.
+    if (std::min(sdb_mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (unlink(p.c_str()) == 0) {
       std::printf("sdb remove stale upload: %s\n", p.c_str());
@@ -337,11 +350,4 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char
   return lines;
 }
 
-int64_t sdb_mtime_ns(const struct stat& st) {
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1000000000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns)) {
-    return st.st_mtim.tv_sec < 0 ? INT64_MIN : INT64_MAX;
-  }
-  return ns;
-}
+int64_t sdb_mtime_ns(const struct stat& st) { return timespec_ns(st.st_mtim); }

@@ -2,6 +2,7 @@
 // uploads on one connection, many connections at once, a server killed in the
 // middle of an upload, the playing time of a video and the thumbnail of a photo.
 
+#include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -261,6 +263,31 @@ TEST(ServerUpload, KilledServerLeavesNothingPartialAndNextStartCleansUp) {
     EXPECT_TRUE(upload_temps(album).empty()) << "the start-up scan left the temporary file";
     EXPECT_EQ(tserver_read_file(kept), older);
   }
+}
+
+// A crash between setting the phone's times on the temporary file and the
+// rename leaves a temporary whose modification time may lie years ahead; the
+// next start still recognises it as left by an earlier process.
+TEST(ServerUpload, StartRemovesATemporaryWithFuturePhoneTimes) {
+  TServer s;
+  const std::string album = s.data_dir() + "/u1/private/a";
+  std::filesystem::create_directories(album + "/raw");
+  const std::string temp = album + "/.upload-Fut123";
+  {
+    std::ofstream out(temp, std::ios::binary);
+    out << "a whole body whose rename never happened";
+  }
+  const struct timespec year_2200[2] = {{7258118400, 0}, {7258118400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, temp.c_str(), year_2200, 0), 0);
+  // The change time must predate the server process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!upload_temps(album).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(upload_temps(album).empty()) << s.Stdout();
 }
 
 TEST(ServerUpload, VideoUploadedAfterStartHasItsDuration) {
