@@ -25,6 +25,9 @@ LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
+echo "== fuzz targets, bounded run"
+./scripts/fuzz.sh --ci
+
 echo "== Debian package"
 ./scripts/package.sh
 
