@@ -34,8 +34,13 @@ echo "== Debian package"
 echo "== benchmarks, quick form (checks that they run; times are reported, never asserted)"
 ./bench/run.sh --quick
 
-# One closing line for both test runs: N passed, N failed.
-count() { sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$1" | tail -1; }
-read -r f1 t1 <<<"$(count build/ctest.log)"
-read -r f2 t2 <<<"$(count build-asan/ctest.log)"
-echo "tests: $(( t1 - f1 + t2 - f2 )) passed, $(( f1 + f2 )) failed"
+# One closing line for both test runs: N passed, N failed, N skipped.
+count() {
+  local failed total skipped
+  read -r failed total <<<"$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$1" | tail -1)"
+  skipped=$(grep -c '(Skipped)$' "$1" || true)
+  echo "$(( total - failed - skipped )) $failed $skipped"
+}
+read -r p1 f1 s1 <<<"$(count build/ctest.log)"
+read -r p2 f2 s2 <<<"$(count build-asan/ctest.log)"
+echo "tests: $(( p1 + p2 )) passed, $(( f1 + f2 )) failed, $(( s1 + s2 )) skipped"
