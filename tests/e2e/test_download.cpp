@@ -158,6 +158,60 @@ TEST_F(DownloadE2E, PullBlocks) {
   for (const THeaders& h : refused) EXPECT_EQ(pull(h), "") << h.back().second.substr(0, 40);
 }
 
+// A pull after uploads on the same connection: every block carries the latest
+// upload's access and album, its times while the access time's seconds are
+// not 0, and the uploading user on the first block only.
+TEST_F(DownloadE2E, PullAfterPushCarriesTheUploadsValues) {
+  struct Push {
+    std::string access, dir, fname, tma, tmm;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::string first_block;   // block of a.jpg without its last empty line
+    std::string second_block;  // block of b.jpg
+  };
+  const Case cases[] = {
+      {"times given",
+       {{"private", "Holiday", "up.jpg", "1700000000.123456", "1600000000.42"}},
+       "cmd:push\r\naccess:private\r\ndir:Holiday\r\nfname:/a.jpg\r\nlen:6\r\n"
+       "tma:1700000000.123456\r\ntmm:1600000000.42\r\nuser:u2\r\n",
+       "cmd:push\r\naccess:private\r\ndir:Holiday\r\nfname:/b.jpg\r\nlen:2\r\n"
+       "tma:1700000000.123456\r\ntmm:1600000000.42\r\n"},
+      {"no times", {{"public", "Beach", "up.jpg", "", ""}},
+       "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/a.jpg\r\nlen:6\r\nuser:u2\r\n",
+       "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/b.jpg\r\nlen:2\r\n"},
+      {"access time of second 0", {{"public", "Beach", "up.jpg", "0.500000", "1600000000.7"}},
+       "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/a.jpg\r\nlen:6\r\nuser:u2\r\n",
+       "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/b.jpg\r\nlen:2\r\n"},
+      {"latest of two uploads",
+       {{"public", "First", "one.jpg", "1500000000.1", "1500000001.2"},
+        {"private", "Second", "two.jpg", "1700000005.5", "1700000006.6"}},
+       "cmd:push\r\naccess:private\r\ndir:Second\r\nfname:/a.jpg\r\nlen:6\r\n"
+       "tma:1700000005.5\r\ntmm:1700000006.6\r\nuser:u2\r\n",
+       "cmd:push\r\naccess:private\r\ndir:Second\r\nfname:/b.jpg\r\nlen:2\r\n"
+       "tma:1700000005.5\r\ntmm:1700000006.6\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string request;
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      const Push& p = c.pushes[i];
+      const std::string body = "uploaded-" + std::to_string(i);
+      request += TClient::BuildHeaders(tclient_push_headers(i == 0 ? server_.token() : "", i == 0 ? "u2" : "",
+                                                            p.access, p.dir, p.fname, body.size(), p.tma, p.tmm)) +
+                 body;
+    }
+    // The pull names another user's album: the blocks still carry the upload's values.
+    request += TClient::BuildHeaders(
+        {{"cmd", "pull"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg,b.jpg"}});
+    EXPECT_EQ(fetch(request), c.first_block + "\r\nAAAA-a" + c.second_block + "\r\nbb");
+    const Push& last = c.pushes.back();
+    EXPECT_EQ(read_file(raw("u2", last.access, last.dir) + "/" + last.fname),
+              "uploaded-" + std::to_string(c.pushes.size() - 1));
+  }
+}
+
 TEST_F(DownloadE2E, PullOfTwoHundredFilesOnOneConnection) {
   std::string names;
   std::map<std::string, std::string> content;
