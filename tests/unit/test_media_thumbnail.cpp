@@ -123,6 +123,10 @@ TEST_F(Thumbnail, GoodSourcesGiveA90PixelJpegAndNothingElse) {
       {"jpeg named heic", [](const std::string& d) { return make_jpeg(d, 640, 480, "fake.HEIC"); }, 68},
       {"png named heif", [](const std::string& d) { return make_png(d, 640, 320, "fake.heif"); }, 45},
       {"no extension", [](const std::string& d) { return make_jpeg(d, 320, 240, "noext"); }, 68},
+      // ffmpeg turns the frame as the display matrix says before scaling it.
+      {"mp4 rotated 90", [](const std::string& d) { return make_rotated_mp4(d, 160, 120, 90, "r90.mp4"); }, 120},
+      {"mp4 rotated 180", [](const std::string& d) { return make_rotated_mp4(d, 160, 120, 180, "r180.mp4"); }, 68},
+      {"mp4 rotated 270", [](const std::string& d) { return make_rotated_mp4(d, 160, 120, 270, "r270.MOV"); }, 120},
   };
   if (heif) {
     cases.push_back({"heic 4000x3000", [](const std::string& d) { return make_heic(d, 4000, 3000, "big.heic"); }, 68});
@@ -131,6 +135,10 @@ TEST_F(Thumbnail, GoodSourcesGiveA90PixelJpegAndNothingElse) {
     cases.push_back({"heic 80x60", [](const std::string& d) { return make_heic(d, 80, 60, "small.Heif"); }, 68});
     cases.push_back(
         {"heic with thumbnail", [](const std::string& d) { return make_heic(d, 640, 480, "t.heic", 64); }, 68});
+    // The embedded 48x64 thumbnail fits the box unscaled and is widened to 90x120;
+    // the primary picture would give 68x90 and then 90x119 (the case above).
+    cases.push_back({"heic portrait with thumbnail",
+                     [](const std::string& d) { return make_heic(d, 3000, 4000, "tallthumb.heic", 64); }, 120});
   }
   std::string raw = tmp.path + "/album/raw";
   ASSERT_EQ(::mkdir((tmp.path + "/album").c_str(), 0700), 0);
