@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,14 +26,6 @@
 #include "thumbs/ffmpeg_runner.h"
 
 namespace {
-
-std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string t = std::string(base && *base ? base : "/tmp") + "/tavri-test-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -66,7 +59,8 @@ void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
 class WorkerEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    root = make_temp_dir();
+    dir.reset(new TempDir("tavri-worker"));
+    root = dir->path;
     if (!have_program("ffmpeg") || root.empty()) return;
     std::string real = find_program("ffmpeg");
     std::string bin = root + "/bin";
@@ -85,9 +79,8 @@ class WorkerEnv : public ::testing::Environment {
     AVThumb::I()->start(QThread::InheritPriority);
     ready = true;
   }
-  void TearDown() override {
-    if (!root.empty()) run_program({"rm", "-rf", root});
-  }
+  void TearDown() override { dir.reset(); }
+  std::unique_ptr<TempDir> dir;
   std::string root, log, gate;
   bool ready = false;
 };

@@ -49,12 +49,9 @@ bool wait_for(const std::function<bool()>& pred) {
 
 TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  const char* base = std::getenv("TMPDIR");
-  std::string t = std::string(base && *base ? base : "/tmp") + "/tavri-test-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-  std::string root = buf.data();
+  TempDir dir("tavri-worker");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string& root = dir.path;
   std::string raw = root + "/album/raw", thumbs = root + "/album/thumb";
   ASSERT_EQ(run_program({"mkdir", "-p", raw}), 0);
   std::string a = make_jpeg(raw, 320, 240, "a.jpg");
@@ -107,7 +104,6 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
     EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "thread thumnail finish"), 1);
     EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "vec_wait size: 1"), 1);
   }
-  run_program({"rm", "-rf", root});
 }
 
 }  // namespace
