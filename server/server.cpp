@@ -228,14 +228,16 @@ int Server::Listen(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    return ::listen(listen_fd_, kBacklog) == 0 ? 0 : -1;
-  }
-  if (errno == EADDRINUSE) {
+    if (::listen(listen_fd_, kBacklog) == 0) return 0;
+  } else if (errno == EADDRINUSE) {
     QString text = QCoreApplication::translate("QWidget", "address_in_use");
     if (text == "address_in_use") text = "Another instance is running!";
     ShowMessage(text.toStdString());
     std::exit(0);
   }
+  TLOG_ERROR("cannot listen on port %d: %s", port, std::strerror(errno));
+  ::close(listen_fd_);
+  listen_fd_ = -1;
   return -1;
 }
 

@@ -40,7 +40,8 @@ class Server {
   // Starts listener, accept thread and index scan. Port <= 0 means 21575.
   // 0, or -1 (no IPv4 address, bind/listen failure, no accept thread).
   int Start(int port);
-  // 0 listening; -1 on failure; a port in use shows "address_in_use" through
+  // 0 listening; -1 on failure, with the error logged, the socket closed again
+  // and no listening socket kept; a port in use shows "address_in_use" through
   // the message hook and ends the process with status 0.
   int Listen(int port);
   // For a clean process exit (tavri-server on SIGTERM; the desktop never calls
