@@ -4,10 +4,6 @@
 // album creation and upload to the panel and the thumbnail worker.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -33,14 +29,13 @@
 #include "app/translation.h"
 #include "server/server.h"
 #include "server/server_proxy.h"
+#include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
 #include "thumbs/av_thumb.h"
 
 namespace {
 
-QApplication* g_app = nullptr;
-std::string g_base;
 QTranslator* g_en = nullptr;
 
 std::mutex g_log_lock;
@@ -62,30 +57,13 @@ bool log_has(const std::string& part) {
   return false;
 }
 
-// Private HOME / XDG_DATA_HOME, one QApplication with the English catalogue,
-// and the thumbnail worker running for the whole executable.
-class AppEnv : public ::testing::Environment {
+// A private TMPDIR, the English catalogue and the thumbnail worker running for
+// the whole executable.
+class AppEnv : public AppTestEnv {
  public:
+  AppEnv() : AppTestEnv("tavri-app-album", true) {}
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavri-app-album-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    g_base = buf.data();
-    QDir().mkpath(QString::fromStdString(g_base + "/home"));
-    QDir().mkpath(QString::fromStdString(g_base + "/data"));
-    QDir().mkpath(QString::fromStdString(g_base + "/tmp"));
-    qputenv("HOME", QByteArray::fromStdString(g_base + "/home"));
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(g_base + "/data"));
-    qputenv("TMPDIR", QByteArray::fromStdString(g_base + "/tmp"));
-    static int argc = 1;
-    static char arg0[] = "test_app_album";
-    static char* argv[] = {arg0, nullptr};
-    g_app = new QApplication(argc, argv);
-    QCoreApplication::setApplicationName("tavri-assistant");
-    app_init_resources();
-    QApplication::setFont(global_font());
+    AppTestEnv::SetUp();
     g_en = new QTranslator();
     ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
@@ -98,13 +76,11 @@ class AppEnv : public ::testing::Environment {
     qInstallMessageHandler(nullptr);
     QCoreApplication::removeTranslator(g_en);
     delete g_en;
-    delete g_app;
-    g_app = nullptr;
-    if (!getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(g_base)).removeRecursively();
+    AppTestEnv::TearDown();
   }
 };
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
+AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path))) << path; }
 void touch(const std::string& path) {
@@ -162,7 +138,7 @@ class AlbumPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     static int n = 0;
-    root_ = g_base + "/roots/r" + std::to_string(n++);
+    root_ = g_env->base() + "/roots/r" + std::to_string(n++);
     data_ = root_ + "/kelpbox_data";
     mkdirs(root_);
     Server::I()->SetRootDir(root_.c_str());
@@ -180,21 +156,6 @@ class UrlRecorder : public QObject {
  public slots:
   void open(const QUrl& url) { urls.push_back(url); }
 };
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 }  // namespace
 
@@ -339,15 +300,10 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
 // slots as queued signals from the connection threads.
 TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  Server::I()->SetMessageHook([](const std::string& text) {
-    fprintf(stderr, "server message: %s\n", text.c_str());
-    _exit(3);  // a port lost to a race would otherwise end the test with status 0
-  });
   FormUpload form;
   QTreeWidget* tree = tree_of(form);
-  const int port = free_port();
+  const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
-  ASSERT_EQ(Server::I()->Start(port), 0);
   const std::string token = "5a5a5a5a";
   Server::I()->SetConnectToken(token.c_str());
 
@@ -367,7 +323,7 @@ TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
   ASSERT_TRUE(wait_until([&] { return find_album(tree, "trip") != nullptr; }, 20000));
   EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/erin/public/trip");
 
-  const std::string src = make_jpeg(g_base + "/tmp", 320, 240, "beach.jpg");
+  const std::string src = make_jpeg(g_env->base() + "/tmp", 320, 240, "beach.jpg");
   ASSERT_FALSE(src.empty());
   const std::string body = read_file(src);
   TClient push;

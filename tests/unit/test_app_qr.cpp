@@ -2,11 +2,7 @@
 // back with zbar), and the dialog against a server started on a free port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <qrencode.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -26,43 +22,21 @@
 #include "app/qrhelper.h"
 #include "app/translation.h"
 #include "server/server.h"
+#include "tests/support/app_env.h"
 
 namespace {
 
-QApplication* g_app = nullptr;
-std::string g_base;
-
-class AppEnv : public ::testing::Environment {
+// Its album root is a folder of the test's own.
+class AppEnv : public AppTestEnv {
  public:
+  AppEnv() : AppTestEnv("tavri-app-qr") {}
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavri-app-qr-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    g_base = buf.data();
-    QDir().mkpath(QString::fromStdString(g_base + "/home"));
-    QDir().mkpath(QString::fromStdString(g_base + "/data"));
-    qputenv("HOME", QByteArray::fromStdString(g_base + "/home"));
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(g_base + "/data"));
-    static int argc = 1;
-    static char arg0[] = "test_app_qr";
-    static char* argv[] = {arg0, nullptr};
-    g_app = new QApplication(argc, argv);
-    QCoreApplication::setApplicationName("tavri-assistant");
-    app_init_resources();
-    QApplication::setFont(global_font());
-    Server::I()->SetRootDir((g_base + "/albums").c_str());
-  }
-  void TearDown() override {
-    if (Server::I()->Started()) Server::I()->Stop(5000);
-    delete g_app;
-    g_app = nullptr;
-    if (!getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(g_base)).removeRecursively();
+    AppTestEnv::SetUp();
+    Server::I()->SetRootDir((base() + "/albums").c_str());
   }
 };
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
+AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
 
 struct QrFree {
   void operator()(QRcode* c) const { QRcode_free(c); }
@@ -81,7 +55,7 @@ std::string zbar_decode(const QImage& img, const std::string& name) {
     ADD_FAILURE() << "zbarimg not found (package zbar-tools)";
     return {};
   }
-  const QString file = QString::fromStdString(g_base + "/" + name + ".png");
+  const QString file = QString::fromStdString(g_env->base() + "/" + name + ".png");
   if (!img.save(file, "PNG")) {
     ADD_FAILURE() << "cannot save " << file.toStdString();
     return {};
@@ -118,31 +92,10 @@ bool only_black_and_white(const QImage& img) {
   return true;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // Starts the real server on a free port; a port lost to a race would make it
 // end the process, so the message hook fails loudly instead.
 bool start_server() {
-  if (Server::I()->Started()) return true;
-  Server::I()->SetMessageHook([](const std::string& text) {
-    fprintf(stderr, "server message: %s\n", text.c_str());
-    _exit(3);
-  });
-  const int port = free_port();
-  return port > 0 && Server::I()->Start(port) == 0;
+  return Server::I()->Started() || app_start_server_on_free_port() > 0;
 }
 
 std::vector<std::string> g_log;

@@ -36,44 +36,21 @@
 #include "app/mainwindow.h"
 #include "app/translation.h"
 #include "server/server.h"
+#include "tests/support/app_env.h"
 
 namespace {
 
-QApplication* g_app = nullptr;
-std::string g_base;
-
-// A private HOME / XDG_DATA_HOME before the first Server::I(), and one
-// QApplication for the whole executable.
-class AppEnv : public ::testing::Environment {
+// Its album root is a folder of the test's own.
+class AppEnv : public AppTestEnv {
  public:
+  AppEnv() : AppTestEnv("tavri-app-window") {}
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavri-app-window-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    g_base = buf.data();
-    QDir().mkpath(QString::fromStdString(g_base + "/home"));
-    QDir().mkpath(QString::fromStdString(g_base + "/data"));
-    qputenv("HOME", QByteArray::fromStdString(g_base + "/home"));
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(g_base + "/data"));
-    static int argc = 1;
-    static char arg0[] = "test_app_window";
-    static char* argv[] = {arg0, nullptr};
-    g_app = new QApplication(argc, argv);
-    QCoreApplication::setApplicationName("tavri-assistant");
-    app_init_resources();
-    QApplication::setFont(global_font());
-    Server::I()->SetRootDir((g_base + "/albums").c_str());
-  }
-  void TearDown() override {
-    delete g_app;
-    g_app = nullptr;
-    if (!getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(g_base)).removeRecursively();
+    AppTestEnv::SetUp();
+    Server::I()->SetRootDir((base() + "/albums").c_str());
   }
 };
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
+AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
 
 // Installs the catalogue of a locale for the life of the object.
 class ScopedLocale {
@@ -299,13 +276,13 @@ TEST(AppTranslation, SearchCutsTheLocaleName) {
 
 TEST(AppTranslation, InstallFollowsTheSystemLocale) {
   QLocale::setDefault(QLocale("zh_CN"));
-  std::unique_ptr<QTranslator> zh(install_translation(*g_app));
+  std::unique_ptr<QTranslator> zh(install_translation(*g_env->app()));
   ASSERT_NE(zh, nullptr);
   EXPECT_EQ(QCoreApplication::translate("MainWindow", "appname"), "Tavri助手");
   QCoreApplication::removeTranslator(zh.get());
 
   QLocale::setDefault(QLocale("de_DE"));
-  EXPECT_EQ(install_translation(*g_app), nullptr);
+  EXPECT_EQ(install_translation(*g_env->app()), nullptr);
   EXPECT_EQ(QCoreApplication::translate("MainWindow", "appname"), "appname");
   QLocale::setDefault(QLocale::c());
 }

@@ -26,6 +26,7 @@
 
 #include "server/server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tserver.h"
 
 namespace {
 
@@ -67,21 +68,6 @@ int bind_errno(int port) {
   return r;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
   TempDir d("tavri-listen");
   ASSERT_FALSE(d.path.empty());
@@ -111,7 +97,7 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
   EXPECT_GE(before, 0);
   EXPECT_EQ(after, before) << "the refused listening socket was left open";
 
-  const int ok_port = free_port();
+  const int ok_port = TServer::FreePort();
   ASSERT_GT(ok_port, 0);
   before = socket_count();
   EXPECT_EQ(server->Listen(ok_port), 0);

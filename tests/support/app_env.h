@@ -1,0 +1,93 @@
+#pragma once
+// The environment of a desktop test executable (tests/unit/test_app_*.cpp),
+// header-only because only those executables link the application library.
+//
+// AppTestEnv makes a fresh folder <$TMPDIR or /tmp>/<tag>-XXXXXX with "home"
+// and "data" in it, points HOME and XDG_DATA_HOME there (and TMPDIR at its
+// "tmp" when asked) before the first Server::I(), and creates the one
+// QApplication of the executable with the application name, the compiled-in
+// resources and the application font. TearDown stops a started server,
+// deletes the application and removes the folder (kept when
+// TAVRI_KEEP_TEST_TMP is set). A test file registers one, subclassing it for
+// its own extra steps:
+//
+//   AppTestEnv* const g_env = static_cast<AppTestEnv*>(
+//       ::testing::AddGlobalTestEnvironment(new AppTestEnv("tavri-app-window")));
+//   ... g_env->base(), *g_env->app() ...
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/desktop_helpers.h"
+#include "app/translation.h"
+#include "server/server.h"
+#include "tests/support/tserver.h"
+
+class AppTestEnv : public ::testing::Environment {
+ public:
+  explicit AppTestEnv(const char* tag, bool private_tmp = false) : tag_(tag), private_tmp_(private_tmp) {}
+
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag_ + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    base_ = buf.data();
+    QDir().mkpath(QString::fromStdString(base_ + "/home"));
+    QDir().mkpath(QString::fromStdString(base_ + "/data"));
+    qputenv("HOME", QByteArray::fromStdString(base_ + "/home"));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(base_ + "/data"));
+    if (private_tmp_) {
+      QDir().mkpath(QString::fromStdString(base_ + "/tmp"));
+      qputenv("TMPDIR", QByteArray::fromStdString(base_ + "/tmp"));
+    }
+    static int argc = 1;
+    static std::string arg0;
+    arg0 = tag_;
+    static char* argv[] = {&arg0[0], nullptr};
+    app_ = new QApplication(argc, argv);
+    QCoreApplication::setApplicationName("tavri-assistant");
+    app_init_resources();
+    QApplication::setFont(global_font());
+  }
+
+  void TearDown() override {
+    if (Server::I()->Started()) Server::I()->Stop(5000);
+    delete app_;
+    app_ = nullptr;
+    if (!base_.empty() && !std::getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(base_)).removeRecursively();
+  }
+
+  const std::string& base() const { return base_; }
+  QApplication* app() const { return app_; }
+
+ private:
+  std::string tag_;
+  bool private_tmp_;
+  std::string base_;
+  QApplication* app_ = nullptr;
+};
+
+// Starts Server::I() on a free port and answers the port, or -1 when it did
+// not start. A port lost to a race would make the server end the process with
+// status 0 (a passing test); the message hook ends it with status 3 instead.
+inline int app_start_server_on_free_port() {
+  Server::I()->SetMessageHook([](const std::string& text) {
+    std::fprintf(stderr, "server message: %s\n", text.c_str());
+    _exit(3);
+  });
+  const int port = TServer::FreePort();
+  if (port <= 0 || Server::I()->Start(port) != 0) return -1;
+  return port;
+}
