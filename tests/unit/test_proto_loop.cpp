@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "public/bounded_copy.h"
 #include "public/command_table.h"
 #include "public/tcontext.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -135,15 +135,6 @@ int test_upload(tcontext* ctx) {
   return 0;
 }
 
-// A fresh folder under $TMPDIR (or /tmp); empty on failure.
-std::string make_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string((tmpdir && *tmpdir) ? tmpdir : "/tmp") + "/tavri-loop-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 // A loopback address no earlier test of this process has used: the set of
 // trusted peers lives as long as the process.
 uint32_t fresh_peer_address() {
@@ -158,13 +149,6 @@ bool wait_until(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The peer side of the connection.
@@ -200,7 +184,7 @@ struct RunResult {
 class RequestLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = dir_.path;
     ASSERT_FALSE(root_.empty());
     data_ = root_ + "/kelpbox_data";
     ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
@@ -224,8 +208,6 @@ class RequestLoop : public ::testing::Test {
 
   void TearDown() override {
     for (int code = 0; code <= TCMD_GET; ++code) tcmd_set_handler_for_test(code, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // Runs recv_data over a socketpair while `script` plays the phone. With
@@ -284,6 +266,7 @@ class RequestLoop : public ::testing::Test {
     return out;
   }
 
+  TempDir dir_{"tavri-loop"};
   std::string root_;
   std::string data_;
   std::vector<char> buffer_;
@@ -548,7 +531,8 @@ TEST_F(RequestLoop, UnfinishedUploadIsDiscarded) {
 }
 
 TEST(AbortUpload, RemovesOnlyTheTemporaryFile) {
-  std::string dir = make_temp_dir();
+  TempDir folder("tavri-loop");
+  const std::string& dir = folder.path;
   ASSERT_FALSE(dir.empty());
   tcontext ctx;
   std::memset(&ctx, 0, sizeof ctx);
@@ -567,8 +551,6 @@ TEST(AbortUpload, RemovesOnlyTheTemporaryFile) {
   EXPECT_EQ(read_file(ctx.path), "complete");
   tcontext_abort_upload(&ctx);  // nothing open: harmless
   EXPECT_EQ(read_file(ctx.path), "complete");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(SendData, SendsEverythingInPieces) {
