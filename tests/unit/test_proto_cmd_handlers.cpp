@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,44 +27,12 @@
 #include "public/tge_socket.h"
 #include "public/tget_file.h"
 #include "thumbs/ffh.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const char kToken[] = "0123abcd";
-
-// Runs a program without a shell; its exit status (-1 when it could not run).
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A short test video of `seconds` seconds made by the system's ffmpeg.
-bool make_video(const std::string& path, int seconds) {
-  make_dirs(path.substr(0, path.rfind('/')));
-  return run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc=size=64x48:rate=10:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p",
-              path}) == 0;
-}
-
-bool make_jpeg(const std::string& path) {
-  make_dirs(path.substr(0, path.rfind('/')));
-  return run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc=size=320x240:rate=1", "-frames:v", "1", path}) == 0;
-}
 
 // One answer block: its lines in order and the body its "len" announced.
 struct Block {
@@ -240,8 +207,9 @@ TEST_F(CmdTest, LsChunkOfEmptyOrMissingAlbumSendsNothing) {
 }
 
 TEST_F(CmdTest, LsWritesListWithDurationsAndReusesThem) {
-  ASSERT_TRUE(make_video(raw("u1", "public", "Trip") + "/clip.mp4", 3));
-  ASSERT_TRUE(make_video(raw("u1", "public", "Trip") + "/other.mov", 2));
+  make_dirs(raw("u1", "public", "Trip"));
+  ASSERT_FALSE(make_mp4(raw("u1", "public", "Trip"), 3, "clip.mp4").empty());
+  ASSERT_FALSE(make_mp4(raw("u1", "public", "Trip"), 2, "other.mov").empty());
   write_file(raw("u1", "public", "Trip") + "/b.jpg", std::string(2000, 'j'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "public", "Trip") + "/clip.mp4").c_str(), &clip), 0);
@@ -397,7 +365,8 @@ TEST_F(CmdTest, HasfileabsResolvesAgainstWorkingFolder) {
 }
 
 TEST_F(CmdTest, DurAnswersFromTheIndex) {
-  ASSERT_TRUE(make_video(raw("u1", "private", "V") + "/clip.mp4", 2));
+  make_dirs(raw("u1", "private", "V"));
+  ASSERT_FALSE(make_mp4(raw("u1", "private", "V"), 2, "clip.mp4").empty());
   write_file(raw("u1", "private", "V") + "/photo.jpg", std::string(1234, 'p'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "private", "V") + "/clip.mp4").c_str(), &clip), 0);
@@ -436,7 +405,8 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
   EXPECT_EQ(exchange(request("diricon", {"user:u1", "access:public", "dir:Missing"})),
             "diriconr:public\r\ncount:0\r\nlen:0\r\n\r\n");
 
-  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) ASSERT_TRUE(make_jpeg(raw("u1", "public", "Trip") + "/" + name));
+  make_dirs(raw("u1", "public", "Trip"));
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) ASSERT_FALSE(make_jpeg(raw("u1", "public", "Trip"), 320, 240, name).empty());
   std::string first;
   ASSERT_EQ(tge_dir_first_file_name(raw("u1", "public", "Trip").c_str(), first), 0);
   std::string icon = data_ + "/u1/public/Trip/thumb/" + first + ".jpg";
@@ -545,7 +515,8 @@ TEST_F(DownloadTest, GetDecodesPercentSpace) {
 }
 
 TEST_F(DownloadTest, GetThumbMakesThenReuses) {
-  ASSERT_TRUE(make_jpeg(raw("u1", "private", "P") + "/pic.jpg"));
+  make_dirs(raw("u1", "private", "P"));
+  ASSERT_FALSE(make_jpeg(raw("u1", "private", "P"), 320, 240, "pic.jpg").empty());
   int made = g_thumbs_made;
   std::string got = exchange(get("/u1/private/P/pic.jpg?thumb=1"), peer_);
   EXPECT_EQ(g_thumbs_made, made + 1);

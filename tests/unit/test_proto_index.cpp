@@ -2,10 +2,8 @@
 // folders and real media files made with ffmpeg at test time.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,31 +21,12 @@
 #include "public/album_index.h"
 #include "public/tget_file.h"
 #include "thumbs/ffh.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool have_ffmpeg() { return access("/usr/bin/ffmpeg", X_OK) == 0; }
-
-// A small test-pattern video of `seconds` (10 frames a second) at `path`.
-bool make_video(const std::string& path, const char* seconds) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::string src = std::string("testsrc=duration=") + seconds + ":size=32x32:rate=10";
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", src,
-                                   "-pix_fmt", "yuv420p", "-c:v", "mpeg4", path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 int64_t mtime_ns(const std::string& path) {
   struct stat st {};
@@ -186,7 +165,7 @@ TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
 }
 
 TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
   const std::string data = t.path + "/kelpbox_data";
   const std::string raw = data + "/scan-u1/private/Alb/raw";
@@ -194,7 +173,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   write_file(raw + "/.hidden", "hid");
   write_file(raw + "/photo.jpg", std::string(123, 'p'));
   fs::create_directories(raw + "/sub");
-  ASSERT_TRUE(make_video(raw + "/clip.mp4", "2.2"));
+  ASSERT_FALSE(make_mp4(raw, 2.2, "clip.mp4").empty());
   fs::create_directories(data + "/scan-u2/public/Shared/raw");
   write_file(data + "/scan-u2/public/Shared/raw/song.mp3", "not really audio");
   write_file(data + "/stray-file.txt", "not a user");
@@ -281,10 +260,11 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
 }
 
 TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
   const std::string raw = t.path + "/kelpbox_data/lw/private/Trip/raw";
-  ASSERT_TRUE(make_video(raw + "/a.mp4", "12.4"));
+  make_dirs(raw);
+  ASSERT_FALSE(make_mp4(raw, 12.4, "a.mp4").empty());
   write_file(raw + "/b.jpg", std::string(2000, 'b'));
   write_file(raw + "/.DS_Store", "meta");
   const std::string list = t.path + "/kelpbox_data/lw/flist/private/Trip.txt";
@@ -346,11 +326,12 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
 }
 
 TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
-  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
   const std::string raw = t.path + "/kelpbox_data/reuse/public/Clips/raw";
-  ASSERT_TRUE(make_video(raw + "/a.mp4", "12.4"));
-  ASSERT_TRUE(make_video(raw + "/c.mov", "1.0"));
+  make_dirs(raw);
+  ASSERT_FALSE(make_mp4(raw, 12.4, "a.mp4").empty());
+  ASSERT_FALSE(make_mp4(raw, 1.0, "c.mov").empty());
   write_file(raw + "/b.jpg", std::string(10, 'b'));
   const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
   auto write_list = [&] {
@@ -378,7 +359,7 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   EXPECT_EQ(read_file(list), first);
 
   // Replaced by a shorter video: measured again, and the list shows the new time.
-  ASSERT_TRUE(make_video(raw + "/a.mp4", "3.0"));
+  ASSERT_FALSE(make_mp4(raw, 3.0, "a.mp4").empty());
   probes = ffh_probe_count();
   ASSERT_EQ(write_list(), 3);
   EXPECT_EQ(ffh_probe_count() - probes, 1u);
