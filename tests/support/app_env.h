@@ -6,13 +6,14 @@
 // and "data" in it, points HOME and XDG_DATA_HOME there (and TMPDIR at its
 // "tmp" when asked) before the first Server::I(), and creates the one
 // QApplication of the executable with the application name, the compiled-in
-// resources and the application font. TearDown stops a started server,
+// resources and the application font; asked for, it sets the album root to
+// its "albums" folder. TearDown stops a started server,
 // deletes the application and removes the folder (kept when
 // TAVRI_KEEP_TEST_TMP is set). A test file registers one, subclassing it for
 // its own extra steps:
 //
-//   AppTestEnv* const g_env = static_cast<AppTestEnv*>(
-//       ::testing::AddGlobalTestEnvironment(new AppTestEnv("tavri-app-window")));
+//   AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(
+//       new AppTestEnv("tavri-app-window", AppTestEnvOptions{false, true})));
 //   ... g_env->base(), *g_env->app() ...
 
 #include <gtest/gtest.h>
@@ -33,9 +34,15 @@
 #include "server/server.h"
 #include "tests/support/tserver.h"
 
+struct AppTestEnvOptions {
+  bool private_tmp = false;     // TMPDIR = base()/tmp
+  bool own_album_root = false;  // Server::I()->SetRootDir(base()/albums)
+};
+
 class AppTestEnv : public ::testing::Environment {
  public:
-  explicit AppTestEnv(const char* tag, bool private_tmp = false) : tag_(tag), private_tmp_(private_tmp) {}
+  explicit AppTestEnv(const char* tag, AppTestEnvOptions options = AppTestEnvOptions())
+      : tag_(tag), options_(options) {}
 
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");
@@ -48,7 +55,7 @@ class AppTestEnv : public ::testing::Environment {
     QDir().mkpath(QString::fromStdString(base_ + "/data"));
     qputenv("HOME", QByteArray::fromStdString(base_ + "/home"));
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString(base_ + "/data"));
-    if (private_tmp_) {
+    if (options_.private_tmp) {
       QDir().mkpath(QString::fromStdString(base_ + "/tmp"));
       qputenv("TMPDIR", QByteArray::fromStdString(base_ + "/tmp"));
     }
@@ -60,6 +67,7 @@ class AppTestEnv : public ::testing::Environment {
     QCoreApplication::setApplicationName("tavri-assistant");
     app_init_resources();
     QApplication::setFont(global_font());
+    if (options_.own_album_root) Server::I()->SetRootDir((base_ + "/albums").c_str());
   }
 
   void TearDown() override {
@@ -74,7 +82,7 @@ class AppTestEnv : public ::testing::Environment {
 
  private:
   std::string tag_;
-  bool private_tmp_;
+  AppTestEnvOptions options_;
   std::string base_;
   QApplication* app_ = nullptr;
 };

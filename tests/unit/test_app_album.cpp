@@ -61,7 +61,7 @@ bool log_has(const std::string& part) {
 // the whole executable.
 class AppEnv : public AppTestEnv {
  public:
-  AppEnv() : AppTestEnv("tavri-app-album", true) {}
+  AppEnv() : AppTestEnv("tavri-app-album", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/false}) {}
   void SetUp() override {
     AppTestEnv::SetUp();
     g_en = new QTranslator();

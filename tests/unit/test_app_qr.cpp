@@ -26,17 +26,8 @@
 
 namespace {
 
-// Its album root is a folder of the test's own.
-class AppEnv : public AppTestEnv {
- public:
-  AppEnv() : AppTestEnv("tavri-app-qr") {}
-  void SetUp() override {
-    AppTestEnv::SetUp();
-    Server::I()->SetRootDir((base() + "/albums").c_str());
-  }
-};
-
-AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
+AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(
+    new AppTestEnv("tavri-app-qr", AppTestEnvOptions{/*private_tmp=*/false, /*own_album_root=*/true})));
 
 struct QrFree {
   void operator()(QRcode* c) const { QRcode_free(c); }

@@ -40,17 +40,8 @@
 
 namespace {
 
-// Its album root is a folder of the test's own.
-class AppEnv : public AppTestEnv {
- public:
-  AppEnv() : AppTestEnv("tavri-app-window") {}
-  void SetUp() override {
-    AppTestEnv::SetUp();
-    Server::I()->SetRootDir((base() + "/albums").c_str());
-  }
-};
-
-AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
+AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(
+    new AppTestEnv("tavri-app-window", AppTestEnvOptions{/*private_tmp=*/false, /*own_album_root=*/true})));
 
 // Installs the catalogue of a locale for the life of the object.
 class ScopedLocale {
