@@ -27,7 +27,8 @@ bool is_request_code(int code) {
   return code == TCMD_GET || code == TCMD_PUSH || (code >= TCMD_AUTH && code <= TCMD_FTIME && code % 2 == 1);
 }
 
-// Every request except "auth" (checks the token itself) and "GET" (D10 peer check).
+// Every request except "auth" (checks the token itself) and "GET" (served only
+// to peers that presented the token before).
 bool needs_token(int code) { return code != TCMD_AUTH && code != TCMD_GET && is_request_code(code); }
 
 struct PeerSet {

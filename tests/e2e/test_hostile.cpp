@@ -418,7 +418,7 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
 }
 
 TEST_F(HostileTest, TableLeavesStoreWholeAndServerServing) {
-  // The peer presents the token once, so plain GET is served to it (D10) and
+  // The peer presents the token once, so plain GET is served to it and
   // the GET cases really reach the path handling.
   ASSERT_EQ(SignIn().rfind("authr:1\r\n", 0), 0u);
   Push("u1", "private", "Trip", "a.jpg", std::string("\xff\xd8\xff\xe0 first photo ", 18) + std::string(5000, 'a'));
