@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,23 @@ int settle(F probe, int want, int timeout_ms) {
   return v;
 }
 
+// Waits (bounded) until the server's thread and descriptor counts have not
+// changed for half a second: tavri-server starts its thumbnail worker (a
+// thread with its own event descriptor) right after the listener, so the first
+// moments after start-up are no baseline.
+void wait_steady(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto sample = [pid] { return std::make_pair(thread_count(pid), open_descriptors(pid)); };
+  auto last = sample();
+  int same = 0;
+  while (same < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = sample();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+}
+
 std::string file_name(int i) {
   char n[16];
   snprintf(n, sizeof n, "f%02d.bin", i);
@@ -98,6 +116,7 @@ class LoadTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty());
     // Baselines are taken once the start-up scan thread is done.
     ASSERT_TRUE(server_.WaitForStderr("tge_gen_server_db cost", 30000)) << server_.Stderr();
+    wait_steady(server_.pid());
   }
 
   bool SignIn(std::string* answer) {
