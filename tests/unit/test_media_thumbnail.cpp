@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
+#include "tests/support/waits.h"
 #include "thumbs/ffh.h"
 #include "thumbs/ffmpeg_runner.h"
 
@@ -33,27 +34,6 @@ std::vector<std::string> entries(const std::string& dir) {
     if (n != "." && n != "..") out.push_back(n);
   }
   ::closedir(d);
-  return out;
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool wait_for(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) out.push_back(line);
   return out;
 }
 
@@ -212,7 +192,7 @@ TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
     ASSERT_FALSE(src.empty());
     std::string fresh = thumb_dir + "/fresh.jpg";
     EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), fresh.c_str()), 0);
-    EXPECT_FALSE(exists(fresh));
+    EXPECT_FALSE(path_exists(fresh));
 
     std::string kept = thumb_dir + "/kept.jpg";
     ASSERT_EQ(ffh_gen_thumbnail(90, old_src.c_str(), kept.c_str()), 0);
@@ -287,7 +267,7 @@ TEST_F(Thumbnail, FfmpegThatExitsZeroWithoutAPictureIsAFailure) {
   FakeFfmpeg fake(tmp.path, "exit 0");
   std::string dst = thumb_dir + "/z.jpg.jpg";
   EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
-  EXPECT_FALSE(exists(dst));
+  EXPECT_FALSE(path_exists(dst));
   expect_only({});
 }
 
@@ -298,7 +278,7 @@ TEST_F(Thumbnail, HungFfmpegIsKilledAtTheTimeLimit) {
   ffh_set_ffmpeg_timeout_ms(300);
   std::string dst = thumb_dir + "/h.jpg.jpg";
   EXPECT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), -1);
-  EXPECT_FALSE(exists(dst));
+  EXPECT_FALSE(path_exists(dst));
   expect_only({});
   int pid = std::atoi(read_file(pidfile).c_str());
   ASSERT_GT(pid, 0);

@@ -1,15 +1,7 @@
 // The sign-in request through the real request loop over a socketpair.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +12,7 @@
 #include "public/tcontext.h"
 #include "public/tge_env.h"
 #include "public/tget_file.h"
+#include "tests/support/loop_peer.h"
 
 namespace {
 
@@ -40,72 +33,14 @@ std::vector<std::string> take_users() {
   return out;
 }
 
-// One connection: the request loop runs on its own thread on one end of a
-// socketpair, the test talks on the other.
-class Conn {
- public:
-  explicit Conn(uint32_t peer_ip = 0) : buf_(TCONTEXT_BUF_SIZE) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    client_ = sv[0];
-    std::memset(&ctx_, 0, sizeof ctx_);
-    ctx_.fd = sv[1];
-    ctx_.buf = buf_.data();
-    ctx_.size = TCONTEXT_BUF_SIZE;
-    ctx_.peer_ip = peer_ip;
-    tcopy(ctx_.token, kToken);
-    ctx_.cb.evt_add_user = record_user;
-    tcontext_update_dir(&ctx_, "/nonexistent-data-folder");
-    loop_ = std::thread([this] {
-      recv_data(&ctx_);
-      shutdown(ctx_.fd, SHUT_RDWR);
-      close(ctx_.fd);
-      done_.store(true);
-    });
-  }
-  ~Conn() {
-    if (client_ >= 0) shutdown(client_, SHUT_RDWR);
-    if (loop_.joinable()) loop_.join();
-    if (client_ >= 0) close(client_);
-  }
-  bool ok() const { return client_ >= 0; }
-
-  void send_all(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  // Everything the server sends until it closes; `closed` says whether it did
-  // within the bounded wait.
-  std::string read_to_close(bool* closed) {
-    std::string out;
-    *closed = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{client_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = recv(client_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        *closed = true;
-        break;
-      }
-      out.append(tmp, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int client_ = -1;
-  std::vector<char> buf_;
-  tcontext ctx_{};
-  std::thread loop_;
-  std::atomic<bool> done_{false};
-};
+// The test's token, the sign-in recorder and a data folder that is not there;
+// the connection's fd, buffer and size are already set.
+void fill_context(tcontext* ctx, uint32_t peer_ip = 0) {
+  ctx->peer_ip = peer_ip;
+  tcopy(ctx->token, kToken);
+  ctx->cb.evt_add_user = record_user;
+  tcontext_update_dir(ctx, "/nonexistent-data-folder");
+}
 
 class ProtoAuth : public testing::Test {
  protected:
@@ -119,9 +54,9 @@ class ProtoAuth : public testing::Test {
   void SetUp() override { take_users(); }
 
   std::string sign_in(const std::string& block, uint32_t peer = 0) {
-    Conn c(peer);
+    LoopPeer c([peer](tcontext* ctx) { fill_context(ctx, peer); });
     EXPECT_TRUE(c.ok());
-    c.send_all(block);
+    c.send(block);
     bool closed = false;
     std::string answer = c.read_to_close(&closed);
     EXPECT_TRUE(closed) << "the server kept the connection open";
@@ -185,10 +120,10 @@ TEST_F(ProtoAuth, OnlyARightTokenTrustsThePeerAddress) {
 }
 
 TEST_F(ProtoAuth, AnswerEndsTheConnectionEvenWithMoreRequestsWaiting) {
-  Conn c;
+  LoopPeer c([](tcontext* ctx) { fill_context(ctx); });
   ASSERT_TRUE(c.ok());
   const std::string block = "cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n";
-  c.send_all(block + block);
+  c.send(block + block);
   bool closed = false;
   EXPECT_EQ(c.read_to_close(&closed), kYes);
   EXPECT_TRUE(closed);

@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "public/album_index.h"
+#include "public/bounded_copy.h"
 #include "public/tcontext.h"
 #include "public/tge_socket.h"
 #include "public/tget_file.h"
 #include "thumbs/ffh.h"
+#include "tests/support/loop_peer.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,42 +103,23 @@ class CmdTest : public ::testing::Test {
   // Serves one connection: sends `request`, half-closes, and collects every
   // byte the server sends until it closes. `stop_after` bytes ends reading early.
   std::string exchange(const std::string& request, uint32_t peer = 0, size_t stop_after = 0) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair failed";
-    std::vector<char> buf(TCONTEXT_BUF_SIZE);
-    tcontext ctx{};
-    ctx.fd = sv[0];
-    ctx.buf = buf.data();
-    ctx.size = TCONTEXT_BUF_SIZE;
-    ctx.length = -1;
-    ctx.peer_ip = peer;
-    ctx.cb = cb_;
-    snprintf(ctx.token, sizeof(ctx.token), "%s", kToken);
-    tcontext_update_dir(&ctx, data_.c_str());
-    std::thread server([&] {
-      recv_data(&ctx);
-      close(sv[0]);
-    });
-    struct timeval limit = {60, 0};
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    size_t off = 0;
-    while (off < request.size()) {
-      ssize_t n = send(sv[1], request.data() + off, request.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    shutdown(sv[1], SHUT_WR);
-    std::string got;
-    char piece[65536];
-    for (;;) {
-      ssize_t n = recv(sv[1], piece, sizeof(piece), 0);
-      if (n <= 0) break;
-      got.append(piece, static_cast<size_t>(n));
-      if (stop_after && got.size() >= stop_after) break;
-    }
-    close(sv[1]);
-    server.join();
+    LoopPeer c([&](tcontext* ctx) { fill_context(ctx, peer); });
+    if (!c.ok()) return "socketpair failed";
+    c.send(request);
+    c.shutdown_write();
+    std::string got = c.read_to_close(nullptr, stop_after);
+    c.drop();
     return got;
+  }
+
+  // No upload announced, the test's callbacks, token and data folder; the
+  // connection's fd, buffer and size are already set.
+  void fill_context(tcontext* ctx, uint32_t peer) {
+    ctx->length = -1;
+    ctx->peer_ip = peer;
+    ctx->cb = cb_;
+    tcopy(ctx->token, kToken);
+    tcontext_update_dir(ctx, data_.c_str());
   }
 
   std::string request(const std::string& cmd, const std::vector<std::string>& lines) {
@@ -602,44 +585,29 @@ TEST_F(DownloadTest, BodyThatBreaksOffEndsTheConnection) {
   std::string path = raw("u1", "public", "Trip") + "/shrinks.mov";
   const size_t size = 16u << 20;
   write_file(path, std::string(size, 's'));
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::vector<char> buf(TCONTEXT_BUF_SIZE);
-  tcontext ctx{};
-  ctx.fd = sv[0];
-  ctx.buf = buf.data();
-  ctx.size = TCONTEXT_BUF_SIZE;
-  ctx.peer_ip = peer_;
-  tcontext_update_dir(&ctx, data_.c_str());
-  std::thread server([&] {
-    recv_data(&ctx);
-    close(sv[0]);
+  LoopPeer c([&](tcontext* ctx) {
+    ctx->peer_ip = peer_;
+    tcontext_update_dir(ctx, data_.c_str());
   });
-  struct timeval limit = {60, 0};
-  setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  std::string req = get("/u1/public/Trip/shrinks.mov,a.jpg");
-  ASSERT_EQ(send(sv[1], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(get("/u1/public/Trip/shrinks.mov,a.jpg")));
   std::string got;
-  char piece[65536];
   while (got.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(sv[1], piece, sizeof(piece), 0);
-    ASSERT_GT(n, 0);
-    got.append(piece, static_cast<size_t>(n));
+    std::string piece = c.read_some();
+    ASSERT_FALSE(piece.empty());
+    got += piece;
   }
   // The file loses its tail while the server waits for the reader.
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
-  for (;;) {
-    ssize_t n = recv(sv[1], piece, sizeof(piece), 0);
-    if (n <= 0) break;
-    got.append(piece, static_cast<size_t>(n));
-  }
-  close(sv[1]);
-  server.join();
+  bool closed = false;
+  got += c.read_to_close(&closed);
+  EXPECT_TRUE(closed);
+  c.drop();
   size_t body = got.size() - (got.find("\r\n\r\n") + 4);
   EXPECT_LT(body, size);
   EXPECT_EQ(got.find("404"), std::string::npos) << "bytes after a broken body";
   EXPECT_EQ(got.find("fname:/a.jpg"), std::string::npos);
-  EXPECT_EQ(ctx.files_sent, 0);
+  EXPECT_EQ(c.context().files_sent, 0);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "public/commands.h"
 #include "public/tcontext.h"
 #include "thumbs/ffh.h"
+#include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -57,83 +58,27 @@ std::vector<std::pair<std::string, std::string>> take_finished() {
   return out;
 }
 
-void fill_context(tcontext* ctx, int fd, char* buf, const std::string& data) {
-  std::memset(ctx, 0, sizeof *ctx);
-  ctx->fd = fd;
-  ctx->buf = buf;
-  ctx->size = TCONTEXT_BUF_SIZE;
+// The test's token, the finish recorder and the data folder `data`; the
+// connection's fd, buffer and size are already set.
+void fill_context(tcontext* ctx, const std::string& data) {
   tcopy(ctx->token, kToken);
   ctx->cb.evt_put_file_finish = record_finish;
   tcontext_update_dir(ctx, data.c_str());
 }
 
-bool send_all(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One connection: the request loop runs on its own thread on one end of a
-// socketpair, the test talks on the other.
-class Conn {
+// One connection served by the request loop against the data folder `data`.
+class Conn : public LoopPeer {
  public:
-  explicit Conn(const std::string& data) : buf_(TCONTEXT_BUF_SIZE) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    client_ = sv[0];
-    fill_context(&ctx_, sv[1], buf_.data(), data);
-    loop_ = std::thread([this] {
-      recv_data(&ctx_);
-      shutdown(ctx_.fd, SHUT_RDWR);
-      close(ctx_.fd);
-      ended_.store(true);
-    });
-  }
-  ~Conn() { finish(); }
+  explicit Conn(const std::string& data) : LoopPeer([&data](tcontext* ctx) { fill_context(ctx, data); }) {}
 
-  bool send(const std::string& bytes) { return send_all(client_, bytes); }
-
-  // Waits (bounded) for the server to end the connection by itself. Returns
-  // what it sent and whether it closed.
+  // Waits (bounded) for the server to end the connection by itself; appends
+  // what it sent to *sent and says whether it closed.
   bool server_closed(std::string* sent = nullptr) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{client_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = recv(client_, tmp, sizeof tmp, 0);
-      if (n <= 0) return true;
-      if (sent != nullptr) sent->append(tmp, static_cast<size_t>(n));
-    }
-    return false;
+    bool closed = false;
+    std::string got = read_to_close(&closed);
+    if (sent != nullptr) sent->append(got);
+    return closed;
   }
-
-  // The phone goes away; returns once the loop has ended. Nothing may have
-  // been sent back.
-  std::string finish() {
-    std::string sent;
-    if (client_ < 0) return sent;
-    shutdown(client_, SHUT_WR);
-    server_closed(&sent);
-    shutdown(client_, SHUT_RDWR);
-    if (loop_.joinable()) loop_.join();
-    close(client_);
-    client_ = -1;
-    return sent;
-  }
-
-  bool ended() const { return ended_.load(); }
-
- private:
-  int client_ = -1;
-  std::vector<char> buf_;
-  tcontext ctx_{};
-  std::thread loop_;
-  std::atomic<bool> ended_{false};
 };
 
 struct Push {
@@ -633,8 +578,11 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
     struct rlimit limit {64 * 1024, 64 * 1024};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
     std::vector<char> buf(TCONTEXT_BUF_SIZE);
-    tcontext ctx;
-    fill_context(&ctx, sv[1], buf.data(), data_);
+    tcontext ctx{};
+    ctx.fd = sv[1];
+    ctx.buf = buf.data();
+    ctx.size = TCONTEXT_BUF_SIZE;
+    fill_context(&ctx, data_);
     recv_data(&ctx);
     int code = 0;
     if (!take_finished().empty()) code |= 1;
@@ -643,7 +591,7 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
     _exit(code);
   }
   close(sv[1]);
-  send_all(sv[0], p.wire());  // the child may close early
+  loop_send_all(sv[0], p.wire());  // the child may close early
   shutdown(sv[0], SHUT_WR);
   int status = 0;
   pid_t done = 0;

@@ -36,6 +36,8 @@
 #include "public/owners.h"
 #include "public/tcontext.h"
 #include "public/upload_body.h"
+#include "tests/support/loop_peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -43,79 +45,10 @@ namespace {
 
 constexpr char kToken[] = "b0d1e5aa";
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tavri-body-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-enum class Link { kTcp, kUnix };
-
-const char* link_name(Link l) { return l == Link::kTcp ? "tcp" : "unix"; }
-
-// A connected pair: [0] the phone's end, [1] the server's end. TCP runs over
-// 127.0.0.1.
-bool connected_pair(Link link, unique_fd* phone, unique_fd* server) {
-  if (link == Link::kUnix) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    phone->reset(sv[0]);
-    server->reset(sv[1]);
-    return true;
-  }
-  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener.get(), 1) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return false;
-  }
-  phone->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!phone->valid() || connect(phone->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  server->reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return server->valid();
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+const char* link_name(LoopLink l) { return l == LoopLink::kTcp ? "tcp" : "unix"; }
 
 // Everything the socket delivers until its end (bounded wait).
-std::string read_to_end(int fd) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char tmp[65536];
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) break;
-    out.append(tmp, static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string read_to_end(int fd) { return loop_read_to_close(fd, kLoopPeerWaitSeconds); }
 
 // Exactly `n` bytes from the socket, or fewer when it ends first.
 std::string read_exact(int fd, size_t n) {
@@ -129,13 +62,6 @@ std::string read_exact(int fd, size_t n) {
     out.append(tmp.data(), static_cast<size_t>(got));
   }
   return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -161,25 +87,25 @@ class SpliceSwitch {
 
 class UploadBodySplice : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
   unique_fd open_file(const char* name, int flags) const {
-    return unique_fd(open((tmp_.path() + "/" + name).c_str(), flags | O_CLOEXEC, 0600));
+    return unique_fd(open((tmp_.path + "/" + name).c_str(), flags | O_CLOEXEC, 0600));
   }
-  std::string file_path(const char* name) const { return tmp_.path() + "/" + name; }
-  TempDir tmp_;
+  std::string file_path(const char* name) const { return tmp_.path + "/" + name; }
+  TempDir tmp_{"tavri-body"};
 };
 
 TEST_F(UploadBodySplice, MovesExactlyTheCountAndLeavesWhatFollows) {
   const std::string next = "cmd:push\r\nfname:next.jpg\r\nlen:3\r\n\r\nabc";
   const size_t sizes[] = {1, 4095, 65537, 3 * 1024 * 1024 + 7};
-  for (Link link : {Link::kTcp, Link::kUnix}) {
+  for (LoopLink link : {LoopLink::kTcp, LoopLink::kUnix}) {
     for (size_t size : sizes) {
       SCOPED_TRACE(std::string(link_name(link)) + " " + std::to_string(size));
       unique_fd phone, server;
-      ASSERT_TRUE(connected_pair(link, &phone, &server));
+      ASSERT_TRUE(loop_connected_pair(link, &phone, &server));
       const std::string body = pattern(size, static_cast<unsigned>(size));
       std::thread sender([&] {
-        send_all(phone.get(), body + next);
+        loop_send_all(phone.get(), body + next);
         shutdown(phone.get(), SHUT_WR);
       });
       unique_fd file = open_file("out.bin", O_WRONLY | O_CREAT | O_TRUNC);
@@ -203,13 +129,13 @@ TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
     bool reset;
   };
   for (const Case& k : {Case{"closed", false}, Case{"reset", true}}) {
-    for (Link link : {Link::kTcp, Link::kUnix}) {
-      if (k.reset && link == Link::kUnix) continue;
+    for (LoopLink link : {LoopLink::kTcp, LoopLink::kUnix}) {
+      if (k.reset && link == LoopLink::kUnix) continue;
       SCOPED_TRACE(std::string(link_name(link)) + " " + k.what);
       unique_fd phone, server;
-      ASSERT_TRUE(connected_pair(link, &phone, &server));
+      ASSERT_TRUE(loop_connected_pair(link, &phone, &server));
       const std::string part = pattern(100000, 9);
-      ASSERT_TRUE(send_all(phone.get(), part));
+      ASSERT_TRUE(loop_send_all(phone.get(), part));
       unique_fd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(file.valid());
       upload_body_move m;
@@ -238,8 +164,8 @@ TEST_F(UploadBodySplice, FileThatRefusesBytesIsAWriteFailure) {
   unique_fd file = open_file("ro.bin", O_RDONLY);
   ASSERT_TRUE(file.valid());
   unique_fd phone, server;
-  ASSERT_TRUE(connected_pair(Link::kTcp, &phone, &server));
-  ASSERT_TRUE(send_all(phone.get(), pattern(5000, 3)));
+  ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
+  ASSERT_TRUE(loop_send_all(phone.get(), pattern(5000, 3)));
   upload_body_move m;
   EXPECT_EQ(upload_body_splice(server.get(), file.get(), 5000, &m), UPLOAD_BODY_WRITE_FAILED);
   EXPECT_EQ(m.moved, 0);
@@ -267,9 +193,9 @@ TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
     SCOPED_TRACE(k.what);
     SpliceSwitch splice(k.splice_on);
     unique_fd phone, server;
-    ASSERT_TRUE(connected_pair(Link::kTcp, &phone, &server));
+    ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
     std::thread sender([&] {
-      send_all(phone.get(), body + next);
+      loop_send_all(phone.get(), body + next);
       shutdown(phone.get(), SHUT_WR);
     });
     unique_fd file = open_file("out.bin", k.file_flags);
@@ -320,11 +246,9 @@ std::vector<std::pair<std::string, std::string>> take_finished() {
   return out;
 }
 
-void fill_context(tcontext* ctx, int fd, char* buf, const std::string& data) {
-  std::memset(ctx, 0, sizeof *ctx);
-  ctx->fd = fd;
-  ctx->buf = buf;
-  ctx->size = TCONTEXT_BUF_SIZE;
+// The test's token, the finish recorder and the data folder `data`; the
+// connection's fd, buffer and size are already set.
+void fill_context(tcontext* ctx, const std::string& data) {
   tcopy(ctx->token, kToken);
   ctx->cb.evt_put_file_finish = record_finish;
   tcontext_update_dir(ctx, data.c_str());
@@ -338,46 +262,10 @@ std::string push_block(const std::string& fname, size_t len, bool first) {
 
 // The request loop on its own thread, on the server end of a loopback TCP
 // connection.
-class TcpConn {
+class TcpConn : public LoopPeer {
  public:
-  explicit TcpConn(const std::string& data) : buf_(TCONTEXT_BUF_SIZE) {
-    unique_fd server;
-    if (!connected_pair(Link::kTcp, &phone_, &server)) return;
-    fill_context(&ctx_, server.release(), buf_.data(), data);
-    loop_ = std::thread([this] {
-      recv_data(&ctx_);
-      close(ctx_.fd);
-    });
-  }
-  ~TcpConn() { finish(); }
-  bool ok() const { return phone_.valid(); }
-  bool send(const std::string& bytes) { return send_all(phone_.get(), bytes); }
-  // The phone ends its side; returns once the loop has ended.
-  void finish() {
-    if (!phone_.valid()) return;
-    shutdown(phone_.get(), SHUT_WR);
-    read_to_end(phone_.get());
-    join();
-  }
-  // The phone goes away at once, `reset` with a TCP reset.
-  void drop(bool reset) {
-    if (reset) {
-      linger hard{1, 0};
-      setsockopt(phone_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    phone_.reset();
-    join();
-  }
-
- private:
-  void join() {
-    if (loop_.joinable()) loop_.join();
-    phone_.reset();
-  }
-  unique_fd phone_;
-  std::vector<char> buf_;
-  tcontext ctx_{};
-  std::thread loop_;
+  explicit TcpConn(const std::string& data)
+      : LoopPeer([&data](tcontext* ctx) { fill_context(ctx, data); }, LoopLink::kTcp) {}
 };
 
 std::vector<std::string> upload_temps(const std::string& album_dir) {
@@ -401,14 +289,14 @@ class UploadOverTcp : public testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() { tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put); }
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    data_ = tmp_.path() + "/kelpbox_data";
+    ASSERT_FALSE(tmp_.path.empty());
+    data_ = tmp_.path + "/kelpbox_data";
     album_ = data_ + "/ann/private/Trip";
     take_finished();
   }
   bool splice_on() const { return GetParam(); }
 
-  TempDir tmp_;
+  TempDir tmp_{"tavri-body"};
   std::string data_;
   std::string album_;
 };
@@ -486,10 +374,10 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
 // the child's exit code tells what its index and events saw.
 TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
   SpliceSwitch splice(splice_on());
-  const std::string log_path = tmp_.path() + "/child.log";
+  const std::string log_path = tmp_.path + "/child.log";
   const std::string body = pattern(2 * 1024 * 1024, 14);
   unique_fd phone, server;
-  ASSERT_TRUE(connected_pair(Link::kTcp, &phone, &server));
+  ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -500,8 +388,11 @@ TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
     struct rlimit limit {64 * 1024, 64 * 1024};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
     std::vector<char> buf(TCONTEXT_BUF_SIZE);
-    tcontext ctx;
-    fill_context(&ctx, server.get(), buf.data(), data_);
+    tcontext ctx{};
+    ctx.fd = server.get();
+    ctx.buf = buf.data();
+    ctx.size = TCONTEXT_BUF_SIZE;
+    fill_context(&ctx, data_);
     recv_data(&ctx);
     int code = 0;
     if (!take_finished().empty()) code |= 1;
@@ -510,7 +401,7 @@ TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
     _exit(code);
   }
   server.reset();
-  send_all(phone.get(), push_block("toolarge.jpg", body.size(), true) + body);  // the child may close early
+  loop_send_all(phone.get(), push_block("toolarge.jpg", body.size(), true) + body);  // the child may close early
   shutdown(phone.get(), SHUT_WR);
   int status = 0;
   pid_t done = 0;

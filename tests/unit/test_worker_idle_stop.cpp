@@ -9,20 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/qt_messages.h"
 #include "thumbs/av_thumb.h"
 
 namespace {
 
-std::mutex g_log_lock;
-std::vector<std::string> g_debug;
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> g(g_log_lock);
-  g_debug.push_back(msg.toStdString());
-}
-
 TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
-  qInstallMessageHandler(collect);
+  qt_messages_collect();
   AVThumb* w = AVThumb::I();
   EXPECT_EQ(w, AVThumb::I());
   w->start(QThread::InheritPriority);
@@ -30,8 +23,7 @@ TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
   w->stop();
   EXPECT_TRUE(w->isFinished());
   w->stop();
-  std::lock_guard<std::mutex> g(g_log_lock);
-  EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "thread thumnail finish"), 1);
+  EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
 }
 
 }  // namespace

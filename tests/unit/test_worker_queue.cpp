@@ -22,39 +22,12 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
+#include "tests/support/qt_messages.h"
+#include "tests/support/waits.h"
 #include "thumbs/av_thumb.h"
 #include "thumbs/ffmpeg_runner.h"
 
 namespace {
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool wait_for(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) out.push_back(line);
-  return out;
-}
-
-std::mutex g_log_lock;
-std::vector<std::string> g_debug;
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> g(g_log_lock);
-  g_debug.push_back(msg.toStdString());
-}
 
 class WorkerEnv : public ::testing::Environment {
  public:
@@ -75,7 +48,7 @@ class WorkerEnv : public ::testing::Environment {
     f.close();
     ::chmod((bin + "/ffmpeg").c_str(), 0700);
     ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
-    qInstallMessageHandler(collect);
+    qt_messages_collect();
     AVThumb::I()->start(QThread::InheritPriority);
     ready = true;
   }
@@ -106,18 +79,15 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   std::vector<std::string> rest;
   for (int i = 0; i < 10; ++i) rest.push_back(make_jpeg(raw, 160 + 2 * i, 120, "p" + std::to_string(i) + ".jpg"));
   ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(exists(album + "/thumb"));
+  ASSERT_FALSE(path_exists(album + "/thumb"));
   make_file(g_env->root, "gate", "");
   size_t before = lines_of(g_env->log).size();
-  {
-    std::lock_guard<std::mutex> g(g_log_lock);
-    g_debug.clear();
-  }
+  qt_messages_clear();
   AVThumb::I()->add(first.c_str());
   ASSERT_TRUE(wait_for([&] { return lines_of(g_env->log).size() == before + 1; }));
   for (const auto& p : rest) AVThumb::I()->add(p.c_str());
   ::unlink(g_env->gate.c_str());
-  ASSERT_TRUE(wait_for([&] { return exists(thumb("p9.jpg")); })) << "the last upload was not converted";
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("p9.jpg")); })) << "the last upload was not converted";
   auto runs = lines_of(g_env->log);
   ASSERT_EQ(runs.size(), before + 11);
   EXPECT_EQ(runs[before], first);
@@ -127,9 +97,8 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
     ASSERT_EQ(read_jpeg_size(thumb("p" + std::to_string(i) + ".jpg"), &w, &h), 0);
     EXPECT_EQ(w, 90);
   }
-  std::lock_guard<std::mutex> g(g_log_lock);
-  EXPECT_NE(std::find(g_debug.begin(), g_debug.end(), "vec_wait size: 1"), g_debug.end());
-  EXPECT_NE(std::find(g_debug.begin(), g_debug.end(), "vec_wait size: 10"), g_debug.end());
+  EXPECT_GE(qt_messages_count("vec_wait size: 1"), 1u);
+  EXPECT_GE(qt_messages_count("vec_wait size: 10"), 1u);
 }
 
 TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
@@ -139,7 +108,7 @@ TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
   for (const auto& f : files) AVThumb::I()->add(f.c_str());
   ASSERT_TRUE(wait_for([&] {
     for (int i = 0; i < 24; ++i)
-      if (!exists(thumb("IMG_" + std::to_string(1000 + i) + ".JPG"))) return false;
+      if (!path_exists(thumb("IMG_" + std::to_string(1000 + i) + ".JPG"))) return false;
     return true;
   }));
   auto runs = lines_of(g_env->log);
@@ -154,7 +123,7 @@ TEST_F(Worker, VideoAndPathRule) {
   std::string clip = make_mp4(raw, 1.0, "clip.MOV", 320, 240);
   ASSERT_FALSE(clip.empty());
   AVThumb::I()->add(clip.c_str());
-  ASSERT_TRUE(wait_for([&] { return exists(album + "/thumb/clip.MOV.jpg"); }));
+  ASSERT_TRUE(wait_for([&] { return path_exists(album + "/thumb/clip.MOV.jpg"); }));
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(album + "/thumb/clip.MOV.jpg", &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -166,8 +135,8 @@ TEST_F(Worker, NonMediaFailsSilentlyAndTheWorkerGoesOn) {
   std::string photo = make_jpeg(raw, 320, 240, "after.jpg");
   AVThumb::I()->add(text.c_str());
   AVThumb::I()->add(photo.c_str());
-  ASSERT_TRUE(wait_for([&] { return exists(thumb("after.jpg")); }));
-  EXPECT_FALSE(exists(thumb("notes.txt")));
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("after.jpg")); }));
+  EXPECT_FALSE(path_exists(thumb("notes.txt")));
 }
 
 TEST_F(Worker, AddNullChangesNothing) {
@@ -175,7 +144,7 @@ TEST_F(Worker, AddNullChangesNothing) {
   unsigned long runs = ffh_ffmpeg_run_count();
   AVThumb::I()->add(nullptr);
   AVThumb::I()->add(photo.c_str());
-  ASSERT_TRUE(wait_for([&] { return exists(thumb("only.jpg")); }));
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("only.jpg")); }));
   EXPECT_EQ(ffh_ffmpeg_run_count(), runs + 1);
 }
 

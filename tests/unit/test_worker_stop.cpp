@@ -21,31 +21,12 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
+#include "tests/support/qt_messages.h"
+#include "tests/support/waits.h"
 #include "thumbs/av_thumb.h"
 #include "thumbs/ffmpeg_runner.h"
 
 namespace {
-
-std::mutex g_log_lock;
-std::vector<std::string> g_debug;
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> g(g_log_lock);
-  g_debug.push_back(msg.toStdString());
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool wait_for(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
@@ -71,12 +52,12 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   ::chmod((root + "/bin/ffmpeg").c_str(), 0700);
   ::setenv("PATH", (root + "/bin:" + std::getenv("PATH")).c_str(), 1);
   make_file(root, "gate", "");
-  qInstallMessageHandler(collect);
+  qt_messages_collect();
 
   AVThumb* w = AVThumb::I();
   w->start(QThread::InheritPriority);
   w->add(a.c_str());
-  ASSERT_TRUE(wait_for([&] { return exists(started); }));
+  ASSERT_TRUE(wait_for([&] { return path_exists(started); }));
   w->add(b.c_str());
   w->add(c.c_str());
   std::atomic<bool> stopped{false};
@@ -89,21 +70,18 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   ::unlink(gate.c_str());
   stopper.join();
   EXPECT_TRUE(w->isFinished());
-  EXPECT_TRUE(exists(thumbs + "/a.jpg.jpg"));
-  EXPECT_FALSE(exists(thumbs + "/b.jpg.jpg"));
-  EXPECT_FALSE(exists(thumbs + "/c.jpg.jpg"));
+  EXPECT_TRUE(path_exists(thumbs + "/a.jpg.jpg"));
+  EXPECT_FALSE(path_exists(thumbs + "/b.jpg.jpg"));
+  EXPECT_FALSE(path_exists(thumbs + "/c.jpg.jpg"));
 
   unsigned long runs = ffh_ffmpeg_run_count();
   w->stop();
   w->add(d.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(exists(thumbs + "/d.jpg.jpg"));
+  EXPECT_FALSE(path_exists(thumbs + "/d.jpg.jpg"));
   EXPECT_EQ(ffh_ffmpeg_run_count(), runs);
-  {
-    std::lock_guard<std::mutex> g(g_log_lock);
-    EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "thread thumnail finish"), 1);
-    EXPECT_EQ(std::count(g_debug.begin(), g_debug.end(), "vec_wait size: 1"), 1);
-  }
+  EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
+  EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
 }
 
 }  // namespace
