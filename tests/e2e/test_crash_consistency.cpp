@@ -28,6 +28,7 @@
 
 #include "public/tget_file.h"
 #include "tests/support/tclient.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 
 namespace {
@@ -36,21 +37,6 @@ constexpr int kRounds = 20;
 constexpr int kConnections = 4;
 // Each connection uploads until the server is killed, at most this many files.
 constexpr int kMaxFilesPerConnection = 400;
-
-struct dir_close {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::unique_ptr<DIR, dir_close> d(opendir(dir.c_str()));
-  if (!d) return out;
-  while (dirent* e = readdir(d.get())) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  return out;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,6 +25,7 @@
 
 #include "public/tget_file.h"
 #include "tests/support/tclient.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 
 namespace {
@@ -43,22 +44,6 @@ struct HostileCase {
   std::string bytes;  // sent as is, then the client half-closes
   Answer answer;
 };
-
-struct dir_close {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::unique_ptr<DIR, dir_close> d(opendir(dir.c_str()));
-  if (!d) return out;
-  while (dirent* e = readdir(d.get())) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

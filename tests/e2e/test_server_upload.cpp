@@ -26,6 +26,7 @@
 #include "public/tget_file.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
 std::string raw_path(const TServer& s, const std::string& user, const std::string& access, const std::string& album,
                      const std::string& name) {
   return s.data_dir() + "/" + user + "/" + access + "/" + album + "/raw/" + name;
-}
-
-// Waits until `path` exists with `size` bytes (a finished upload appears whole,
-// by rename). True when it did within timeout_ms.
-bool wait_file(const std::string& path, long long size, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // Every entry below `dir` whose name starts with ".upload-".

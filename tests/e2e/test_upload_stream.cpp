@@ -15,6 +15,7 @@
 
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -32,16 +33,6 @@ std::string album_dir(const TServer& s, const std::string& album) {
 std::string push(const std::string& token, const std::string& user, const std::string& album,
                  const std::string& name, size_t len) {
   return TClient::BuildHeaders(tclient_push_headers(token, user, "private", album, name, len));
-}
-
-bool wait_file(const std::string& path, long long size, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 std::vector<std::string> upload_temps(const std::string& dir) {

@@ -3,6 +3,7 @@
 // parallel ctest: every folder is a fresh mkdtemp under $TMPDIR (or /tmp).
 
 #include <string>
+#include <vector>
 
 // A fresh folder <$TMPDIR or /tmp>/<tag>-XXXXXX, removed with everything in it
 // (links are removed, never followed) when the object goes. `path` is empty
@@ -30,3 +31,7 @@ bool write_file(const std::string& path, const std::string& bytes);
 
 // The whole content of a file ("" when unreadable).
 std::string read_file(const std::string& path);
+
+// The names of the entries of the folder `dir` (without "." and ".."), sorted;
+// {} when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir);

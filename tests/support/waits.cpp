@@ -27,3 +27,13 @@ std::vector<std::string> lines_of(const std::string& path) {
   while (std::getline(f, line)) out.push_back(line);
   return out;
 }
+
+bool wait_file(const std::string& path, long long size, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}

@@ -14,3 +14,7 @@ bool wait_for(const std::function<bool()>& pred, int seconds = 60);
 
 // The lines of a text file without their line ends ({} when unreadable).
 std::vector<std::string> lines_of(const std::string& path);
+
+// Waits until `path` exists with `size` bytes (a finished upload appears whole,
+// by rename). True when it did within timeout_ms.
+bool wait_file(const std::string& path, long long size, int timeout_ms);
