@@ -166,8 +166,7 @@ TEST_F(Thumbnail, JpegExifOrientationIsKept) {
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(w, 90);
-  if (h == 68) GTEST_SKIP() << "this ffmpeg does not apply the EXIF orientation of JPEG pictures";
-  EXPECT_EQ(h, 120);
+  EXPECT_EQ(h, 120) << "the picture lost its EXIF orientation on the way (68 = not turned upright)";
 }
 
 TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
