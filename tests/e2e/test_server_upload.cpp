@@ -26,31 +26,14 @@
 #include "public/tget_file.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
+#include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
 
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 std::string raw_path(const TServer& s, const std::string& user, const std::string& access, const std::string& album,
                      const std::string& name) {
   return s.data_dir() + "/" + user + "/" + access + "/" + album + "/raw/" + name;
-}
-
-// Every entry below `dir` whose name starts with ".upload-".
-std::vector<std::string> upload_temps(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().rfind(".upload-", 0) == 0) out.push_back(it->path().string());
-  }
-  return out;
 }
 
 bool upload(TClient& c, const std::string& token, const std::string& user, const std::string& album,
@@ -124,7 +107,7 @@ TEST(ServerUpload, StoresBytesAndTimesExactly) {
     EXPECT_EQ(st.st_mtim.tv_nsec, c.mtime_ns);
     EXPECT_EQ(tserver_read_file(path), body);
   }
-  EXPECT_TRUE(upload_temps(s.data_dir()).empty());
+  EXPECT_TRUE(upload_temps(s.data_dir(), true).empty());
 }
 
 TEST(ServerUpload, ManyFilesOnOneConnectionWithHeadersInTheSameSend) {
@@ -234,22 +217,22 @@ TEST(ServerUpload, KilledServerLeavesNothingPartialAndNextStartCleansUp) {
     ASSERT_TRUE(c.SendRaw(newer.data(), newer.size() / 2));
     // Wait until the server is writing the body.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (upload_temps(album).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (upload_temps(album, true).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(upload_temps(album).empty()) << "no temporary file while the upload runs";
+    ASSERT_FALSE(upload_temps(album, true).empty()) << "no temporary file while the upload runs";
     EXPECT_EQ(s.Kill(), 128 + SIGKILL);
     EXPECT_EQ(tserver_read_file(kept), older) << "the older complete file was touched";
     struct stat st;
     EXPECT_NE(::stat(fresh.c_str(), &st), 0) << "a half file under the final name";
-    EXPECT_FALSE(upload_temps(album).empty()) << "SIGKILL cannot clean up; the next start must";
+    EXPECT_FALSE(upload_temps(album, true).empty()) << "SIGKILL cannot clean up; the next start must";
 
     ASSERT_TRUE(s.Start()) << s.Stderr();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!upload_temps(album).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!upload_temps(album, true).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(upload_temps(album).empty()) << "the start-up scan left the temporary file";
+    EXPECT_TRUE(upload_temps(album, true).empty()) << "the start-up scan left the temporary file";
     EXPECT_EQ(tserver_read_file(kept), older);
   }
 }
@@ -273,10 +256,10 @@ TEST(ServerUpload, StartRemovesATemporaryWithFuturePhoneTimes) {
 
   ASSERT_TRUE(s.Start()) << s.Stderr();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!upload_temps(album).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!upload_temps(album, true).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(upload_temps(album).empty()) << s.Stdout();
+  EXPECT_TRUE(upload_temps(album, true).empty()) << s.Stdout();
 }
 
 TEST(ServerUpload, VideoUploadedAfterStartHasItsDuration) {

@@ -15,16 +15,10 @@
 
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
+#include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
 
 namespace {
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string album_dir(const TServer& s, const std::string& album) {
   return s.data_dir() + "/u1/private/" + album;
@@ -33,15 +27,6 @@ std::string album_dir(const TServer& s, const std::string& album) {
 std::string push(const std::string& token, const std::string& user, const std::string& album,
                  const std::string& name, size_t len) {
   return TClient::BuildHeaders(tclient_push_headers(token, user, "private", album, name, len));
-}
-
-std::vector<std::string> upload_temps(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().rfind(".upload-", 0) == 0) out.push_back(e.path().string());
-  }
-  return out;
 }
 
 }  // namespace

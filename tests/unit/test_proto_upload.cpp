@@ -34,6 +34,7 @@
 #include "thumbs/ffh.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/upload_fixtures.h"
 
 extern char** environ;
 
@@ -43,33 +44,10 @@ namespace {
 
 constexpr char kToken[] = "5eed1234";
 
-std::mutex g_events_lock;
-std::vector<std::pair<std::string, std::string>> g_finished;
-
-void record_finish(const char* user, const char* path) {
-  std::lock_guard<std::mutex> g(g_events_lock);
-  g_finished.emplace_back(user, path);
-}
-
-std::vector<std::pair<std::string, std::string>> take_finished() {
-  std::lock_guard<std::mutex> g(g_events_lock);
-  std::vector<std::pair<std::string, std::string>> out;
-  out.swap(g_finished);
-  return out;
-}
-
-// The test's token, the finish recorder and the data folder `data`; the
-// connection's fd, buffer and size are already set.
-void fill_context(tcontext* ctx, const std::string& data) {
-  tcopy(ctx->token, kToken);
-  ctx->cb.evt_put_file_finish = record_finish;
-  tcontext_update_dir(ctx, data.c_str());
-}
-
 // One connection served by the request loop against the data folder `data`.
 class Conn : public LoopPeer {
  public:
-  explicit Conn(const std::string& data) : LoopPeer([&data](tcontext* ctx) { fill_context(ctx, data); }) {}
+  explicit Conn(const std::string& data) : LoopPeer([&data](tcontext* ctx) { upload_context(ctx, kToken, data); }) {}
 
   // Waits (bounded) for the server to end the connection by itself; appends
   // what it sent to *sent and says whether it closed.
@@ -106,35 +84,6 @@ struct Push {
   std::string wire() const { return block() + body; }
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  // Header-like bytes inside a body must be taken as body.
-  if (n > 64) std::memcpy(&s[n / 2], "\r\n\r\ncmd:push\r\n\r\n", 16);
-  return s;
-}
-
-std::vector<std::string> upload_temps(const std::string& album_dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(album_dir, ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(".upload-", 0) == 0) out.push_back(e.path().string());
-  }
-  return out;
-}
-
 bool have_ffmpeg() { return access("/usr/bin/ffmpeg", X_OK) == 0; }
 
 bool make_video(const std::string& path, const char* seconds) {
@@ -150,21 +99,13 @@ bool make_video(const std::string& path, const char* seconds) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-sdb_file_t* index_record(const char* user, const char* access, const char* album, const char* name) {
-  sdb_dir_t* d = sdb_get_dir(sdb_index(), user, access, album, false);
-  if (d == nullptr) return nullptr;
-  std::lock_guard<std::mutex> g(d->lock);
-  auto it = d->files.find(name);
-  return it == d->files.end() ? nullptr : it->second.get();
-}
-
 class ProtoUpload : public testing::Test {
  protected:
   static void SetUpTestSuite() { tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put); }
   void SetUp() override {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
-    take_finished();
+    upload_take_finished();
   }
   std::string album(const std::string& user, const char* access, const std::string& dir) const {
     return data_ + "/" + user + "/" + access + "/" + dir;
@@ -177,7 +118,7 @@ class ProtoUpload : public testing::Test {
 TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
   Push p;
   p.fname = "IMG 0001.HEIC";
-  p.body = pattern(5000, 1);
+  p.body = body_pattern(5000, 1);
   p.tma = "1600000000.123456";
   p.tmm = "1500000000.654321";
   {
@@ -195,7 +136,7 @@ TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
   EXPECT_TRUE(read_file(path) == p.body) << "content differs";
   EXPECT_TRUE(upload_temps(album("ann", "private", "Trip")).empty());
 
-  auto events = take_finished();
+  auto events = upload_take_finished();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(std::string("ann"), path));
 
@@ -245,7 +186,7 @@ TEST_F(ProtoUpload, TimesStartAtTheEpochAndCarryOverOnTheConnection) {
     EXPECT_EQ(st.st_mtim.tv_sec, s.mtime.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, s.mtime.tv_nsec);
   }
-  EXPECT_EQ(take_finished().size(), steps.size());
+  EXPECT_EQ(upload_take_finished().size(), steps.size());
 }
 
 TEST_F(ProtoUpload, TimesTheSystemCannotTakeLeaveTheFilesOwn) {
@@ -261,19 +202,19 @@ TEST_F(ProtoUpload, TimesTheSystemCannotTakeLeaveTheFilesOwn) {
   ASSERT_EQ(stat((album("ann", "private", "Trip") + "/raw/a.bin").c_str(), &st), 0);
   EXPECT_NE(st.st_atim.tv_sec, 500);
   EXPECT_NE(st.st_mtim.tv_sec, 600);
-  EXPECT_EQ(take_finished().size(), 1u);
+  EXPECT_EQ(upload_take_finished().size(), 1u);
 }
 
 TEST_F(ProtoUpload, BackToBackUploadsInOneSend) {
   Push first;
   first.fname = "one.jpg";
-  first.body = pattern(3000, 2);
+  first.body = body_pattern(3000, 2);
   Push second;
   second.token = second.send_user = false;
   second.access = "public";
   second.dir = "Other";
   second.fname = "two.jpg";
-  second.body = pattern(100, 3);
+  second.body = body_pattern(100, 3);
   Push third = second;
   third.fname = "three.jpg";
   third.body = "";
@@ -289,7 +230,7 @@ TEST_F(ProtoUpload, BackToBackUploadsInOneSend) {
   EXPECT_TRUE(read_file(album("ann", "private", "Trip") + "/raw/one.jpg") == first.body);
   EXPECT_TRUE(read_file(album("ann", "public", "Other") + "/raw/two.jpg") == second.body);
   EXPECT_TRUE(fs::exists(album("ann", "public", "Other") + "/raw/three.jpg"));
-  auto events = take_finished();
+  auto events = upload_take_finished();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].second, album("ann", "public", "Other") + "/raw/two.jpg");
 }
@@ -297,7 +238,7 @@ TEST_F(ProtoUpload, BackToBackUploadsInOneSend) {
 TEST_F(ProtoUpload, TenMegabytesInOddPieces) {
   Push p;
   p.fname = "big.mov.part";
-  p.body = pattern(10 * 1024 * 1024, 4);
+  p.body = body_pattern(10 * 1024 * 1024, 4);
   const std::string wire = p.wire();
   const size_t sizes[] = {1, 7, 4095, 4097, 1500, 65537, 3, 12289};
   {
@@ -312,7 +253,7 @@ TEST_F(ProtoUpload, TenMegabytesInOddPieces) {
   const std::string path = album("ann", "private", "Trip") + "/raw/big.mov.part";
   EXPECT_EQ(fs::file_size(path), p.body.size());
   EXPECT_TRUE(read_file(path) == p.body);
-  EXPECT_EQ(take_finished().size(), 1u);
+  EXPECT_EQ(upload_take_finished().size(), 1u);
   sdb_file_t* rec = index_record("ann", "private", "Trip", "big.mov.part");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, p.body.size());
@@ -325,7 +266,7 @@ TEST_F(ProtoUpload, EmptyFileIsStoredAtOnce) {
   ASSERT_TRUE(c.send(p.wire()));
   const std::string path = album("ann", "private", "Trip") + "/raw/empty.txt";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (take_finished().empty() && std::chrono::steady_clock::now() < until) {
+  while (upload_take_finished().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(fs::exists(path));
@@ -343,7 +284,7 @@ TEST_F(ProtoUpload, DottedUserAndAlbumNamesAreStored) {
   p.user = "john.doe";
   p.dir = "Trip 2024.05";
   p.fname = "IMG_0002.JPG";
-  p.body = pattern(3000, 7);
+  p.body = body_pattern(3000, 7);
   {
     Conn c(data_);
     ASSERT_TRUE(c.send(p.wire()));
@@ -352,7 +293,7 @@ TEST_F(ProtoUpload, DottedUserAndAlbumNamesAreStored) {
   const std::string path = album("john.doe", "private", "Trip 2024.05") + "/raw/IMG_0002.JPG";
   EXPECT_EQ(read_file(path), p.body);
   EXPECT_TRUE(upload_temps(album("john.doe", "private", "Trip 2024.05")).empty());
-  ASSERT_EQ(take_finished().size(), 1u);
+  ASSERT_EQ(upload_take_finished().size(), 1u);
 }
 
 // A phone's clock or a hostile peer may send a time centuries ahead; the file is
@@ -360,7 +301,7 @@ TEST_F(ProtoUpload, DottedUserAndAlbumNamesAreStored) {
 TEST_F(ProtoUpload, FarFutureTimesAreStored) {
   Push p;
   p.fname = "future.jpg";
-  p.body = pattern(100, 3);
+  p.body = body_pattern(100, 3);
   p.tma = "15032385535";
   p.tmm = "15032385535.5";
   {
@@ -369,7 +310,7 @@ TEST_F(ProtoUpload, FarFutureTimesAreStored) {
     EXPECT_EQ(c.finish(), "");
   }
   EXPECT_EQ(read_file(album("ann", "private", "Trip") + "/raw/future.jpg"), p.body);
-  ASSERT_EQ(take_finished().size(), 1u);
+  ASSERT_EQ(upload_take_finished().size(), 1u);
   EXPECT_NE(index_record("ann", "private", "Trip", "future.jpg"), nullptr);
 }
 
@@ -399,7 +340,7 @@ TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
     EXPECT_FALSE(fs::exists(data_ + "/" + p.user));
     EXPECT_EQ(sdb_get_dir_file_count(sdb_index(), p.user.c_str(), "private", "Trip"), 0);
   }
-  EXPECT_TRUE(take_finished().empty());
+  EXPECT_TRUE(upload_take_finished().empty());
 }
 
 TEST_F(ProtoUpload, LengthsBeyondThirtyTwoBitsAreAccepted) {
@@ -409,7 +350,7 @@ TEST_F(ProtoUpload, LengthsBeyondThirtyTwoBitsAreAccepted) {
   const std::string album_dir = album("ann", "private", "Trip");
   {
     Conn c(data_);
-    ASSERT_TRUE(c.send(p.block() + pattern(8192, 5)));
+    ASSERT_TRUE(c.send(p.block() + body_pattern(8192, 5)));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> temps;
     while ((temps = upload_temps(album_dir)).empty() && std::chrono::steady_clock::now() < until) {
@@ -421,7 +362,7 @@ TEST_F(ProtoUpload, LengthsBeyondThirtyTwoBitsAreAccepted) {
   }
   EXPECT_FALSE(fs::exists(album_dir + "/raw/huge.mp4"));
   EXPECT_TRUE(upload_temps(album_dir).empty());
-  EXPECT_TRUE(take_finished().empty());
+  EXPECT_TRUE(upload_take_finished().empty());
 }
 
 TEST_F(ProtoUpload, NameRuleViolationsCreateNothing) {
@@ -476,7 +417,7 @@ TEST_F(ProtoUpload, NameRuleViolationsCreateNothing) {
   EXPECT_TRUE(c.server_closed());
   c.finish();
   EXPECT_FALSE(fs::exists(data_));
-  EXPECT_TRUE(take_finished().empty());
+  EXPECT_TRUE(upload_take_finished().empty());
 }
 
 TEST_F(ProtoUpload, OnlyTheFinalPathIsHeldToTheLimit) {
@@ -508,7 +449,7 @@ TEST_F(ProtoUpload, OnlyTheFinalPathIsHeldToTheLimit) {
     EXPECT_TRUE(c.server_closed());
   }
   EXPECT_FALSE(fs::exists(album(p.user, "private", p.dir) + "/raw/ab.jpg"));
-  EXPECT_EQ(take_finished().size(), 1u);
+  EXPECT_EQ(upload_take_finished().size(), 1u);
 }
 
 TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
@@ -520,13 +461,13 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
     Conn c(data_);
     ASSERT_TRUE(c.send(old.wire()));
   }
-  ASSERT_EQ(take_finished().size(), 1u);
+  ASSERT_EQ(upload_take_finished().size(), 1u);
 
   for (const char* name : {"keep.jpg", "fresh.jpg"}) {
     SCOPED_TRACE(name);
     Push p;
     p.fname = name;
-    p.body = pattern(100000, 6);
+    p.body = body_pattern(100000, 6);
     {
       Conn c(data_);
       ASSERT_TRUE(c.send(p.block() + p.body.substr(0, 50000)));
@@ -550,7 +491,7 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
   }
   EXPECT_EQ(read_file(album_dir + "/raw/keep.jpg"), old.body);
   EXPECT_FALSE(fs::exists(album_dir + "/raw/fresh.jpg"));
-  EXPECT_TRUE(take_finished().empty());
+  EXPECT_TRUE(upload_take_finished().empty());
   sdb_file_t* rec = index_record("ann", "private", "Trip", "keep.jpg");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, old.body.size());
@@ -564,7 +505,7 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
   const std::string log_path = tmp_.path + "/child.log";
   Push p;
   p.fname = "toolarge.jpg";
-  p.body = pattern(256 * 1024, 7);
+  p.body = body_pattern(256 * 1024, 7);
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -582,10 +523,10 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
     ctx.fd = sv[1];
     ctx.buf = buf.data();
     ctx.size = TCONTEXT_BUF_SIZE;
-    fill_context(&ctx, data_);
+    upload_context(&ctx, kToken, data_);
     recv_data(&ctx);
     int code = 0;
-    if (!take_finished().empty()) code |= 1;
+    if (!upload_take_finished().empty()) code |= 1;
     if (index_record("ann", "private", "Trip", "toolarge.jpg") != nullptr) code |= 2;
     fflush(stdout);
     _exit(code);

@@ -38,6 +38,7 @@
 #include "public/upload_body.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/upload_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -62,18 +63,6 @@ std::string read_exact(int fd, size_t n) {
     out.append(tmp.data(), static_cast<size_t>(got));
   }
   return out;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  // Header-like bytes inside a body must be taken as body.
-  if (n > 64) std::memcpy(&s[n / 2], "\r\n\r\ncmd:push\r\n\r\n", 16);
-  return s;
 }
 
 // Turns splice off for the life of the object when asked.
@@ -103,7 +92,7 @@ TEST_F(UploadBodySplice, MovesExactlyTheCountAndLeavesWhatFollows) {
       SCOPED_TRACE(std::string(link_name(link)) + " " + std::to_string(size));
       unique_fd phone, server;
       ASSERT_TRUE(loop_connected_pair(link, &phone, &server));
-      const std::string body = pattern(size, static_cast<unsigned>(size));
+      const std::string body = body_pattern(size, static_cast<unsigned>(size));
       std::thread sender([&] {
         loop_send_all(phone.get(), body + next);
         shutdown(phone.get(), SHUT_WR);
@@ -134,7 +123,7 @@ TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
       SCOPED_TRACE(std::string(link_name(link)) + " " + k.what);
       unique_fd phone, server;
       ASSERT_TRUE(loop_connected_pair(link, &phone, &server));
-      const std::string part = pattern(100000, 9);
+      const std::string part = body_pattern(100000, 9);
       ASSERT_TRUE(loop_send_all(phone.get(), part));
       unique_fd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(file.valid());
@@ -165,7 +154,7 @@ TEST_F(UploadBodySplice, FileThatRefusesBytesIsAWriteFailure) {
   ASSERT_TRUE(file.valid());
   unique_fd phone, server;
   ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
-  ASSERT_TRUE(loop_send_all(phone.get(), pattern(5000, 3)));
+  ASSERT_TRUE(loop_send_all(phone.get(), body_pattern(5000, 3)));
   upload_body_move m;
   EXPECT_EQ(upload_body_splice(server.get(), file.get(), 5000, &m), UPLOAD_BODY_WRITE_FAILED);
   EXPECT_EQ(m.moved, 0);
@@ -174,7 +163,7 @@ TEST_F(UploadBodySplice, FileThatRefusesBytesIsAWriteFailure) {
 }
 
 TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
-  const std::string body = pattern(300000, 5);
+  const std::string body = body_pattern(300000, 5);
   const std::string next = "cmd:push\r\n\r\n";
   struct Case {
     const char* what;
@@ -231,29 +220,6 @@ TEST_F(UploadBodySplice, SourceWithoutSpliceIsUnsupportedAndUntouched) {
 
 // ---- The upload request over loopback TCP ----
 
-std::mutex g_events_lock;
-std::vector<std::pair<std::string, std::string>> g_finished;
-
-void record_finish(const char* user, const char* path) {
-  std::lock_guard<std::mutex> g(g_events_lock);
-  g_finished.emplace_back(user, path);
-}
-
-std::vector<std::pair<std::string, std::string>> take_finished() {
-  std::lock_guard<std::mutex> g(g_events_lock);
-  std::vector<std::pair<std::string, std::string>> out;
-  out.swap(g_finished);
-  return out;
-}
-
-// The test's token, the finish recorder and the data folder `data`; the
-// connection's fd, buffer and size are already set.
-void fill_context(tcontext* ctx, const std::string& data) {
-  tcopy(ctx->token, kToken);
-  ctx->cb.evt_put_file_finish = record_finish;
-  tcontext_update_dir(ctx, data.c_str());
-}
-
 std::string push_block(const std::string& fname, size_t len, bool first) {
   std::string b = "cmd:push\r\n";
   if (first) b += std::string("token:") + kToken + "\r\nuser:ann\r\n";
@@ -265,25 +231,10 @@ std::string push_block(const std::string& fname, size_t len, bool first) {
 class TcpConn : public LoopPeer {
  public:
   explicit TcpConn(const std::string& data)
-      : LoopPeer([&data](tcontext* ctx) { fill_context(ctx, data); }, LoopLink::kTcp) {}
+      : LoopPeer([&data](tcontext* ctx) { upload_context(ctx, kToken, data); }, LoopLink::kTcp) {}
 };
 
-std::vector<std::string> upload_temps(const std::string& album_dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(album_dir, ec)) {
-    if (e.path().filename().string().rfind(".upload-", 0) == 0) out.push_back(e.path().string());
-  }
-  return out;
-}
-
-sdb_file_t* index_record(const char* name) {
-  sdb_dir_t* d = sdb_get_dir(sdb_index(), "ann", "private", "Trip", false);
-  if (d == nullptr) return nullptr;
-  std::lock_guard<std::mutex> g(d->lock);
-  auto it = d->files.find(name);
-  return it == d->files.end() ? nullptr : it->second.get();
-}
+sdb_file_t* index_record(const char* name) { return ::index_record("ann", "private", "Trip", name); }
 
 class UploadOverTcp : public testing::TestWithParam<bool> {
  protected:
@@ -292,7 +243,7 @@ class UploadOverTcp : public testing::TestWithParam<bool> {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
     album_ = data_ + "/ann/private/Trip";
-    take_finished();
+    upload_take_finished();
   }
   bool splice_on() const { return GetParam(); }
 
@@ -303,8 +254,8 @@ class UploadOverTcp : public testing::TestWithParam<bool> {
 
 TEST_P(UploadOverTcp, LargeBodyWithTheNextHeaderInTheSameSend) {
   SpliceSwitch splice(splice_on());
-  const std::string big = pattern(24 * 1024 * 1024 + 3, 11);
-  const std::string small = pattern(5000, 12);
+  const std::string big = body_pattern(24 * 1024 * 1024 + 3, 11);
+  const std::string small = body_pattern(5000, 12);
   {
     TcpConn c(data_);
     ASSERT_TRUE(c.ok());
@@ -318,7 +269,7 @@ TEST_P(UploadOverTcp, LargeBodyWithTheNextHeaderInTheSameSend) {
   EXPECT_TRUE(read_file(album_ + "/raw/small.jpg") == small) << "small body differs";
   EXPECT_TRUE(fs::exists(album_ + "/raw/empty.txt"));
   EXPECT_TRUE(upload_temps(album_).empty());
-  auto events = take_finished();
+  auto events = upload_take_finished();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].second, album_ + "/raw/big.mov");
   EXPECT_EQ(events[1].second, album_ + "/raw/small.jpg");
@@ -335,9 +286,9 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
     TcpConn c(data_);
     ASSERT_TRUE(c.send(push_block("keep.jpg", old.size(), true) + old));
   }
-  ASSERT_EQ(take_finished().size(), 1u);
+  ASSERT_EQ(upload_take_finished().size(), 1u);
 
-  const std::string body = pattern(8 * 1024 * 1024, 13);
+  const std::string body = body_pattern(8 * 1024 * 1024, 13);
   const size_t sent = 3 * 1024 * 1024;
   for (const char* name : {"keep.jpg", "fresh.jpg"}) {
     for (bool reset : {false, true}) {
@@ -360,7 +311,7 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
       EXPECT_FALSE(fs::exists(album_ + "/raw/fresh.jpg"));
     }
   }
-  EXPECT_TRUE(take_finished().empty());
+  EXPECT_TRUE(upload_take_finished().empty());
   sdb_file_t* rec = index_record("keep.jpg");
   ASSERT_NE(rec, nullptr);
   {
@@ -375,7 +326,7 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
 TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
   SpliceSwitch splice(splice_on());
   const std::string log_path = tmp_.path + "/child.log";
-  const std::string body = pattern(2 * 1024 * 1024, 14);
+  const std::string body = body_pattern(2 * 1024 * 1024, 14);
   unique_fd phone, server;
   ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
   pid_t pid = fork();
@@ -392,10 +343,10 @@ TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
     ctx.fd = server.get();
     ctx.buf = buf.data();
     ctx.size = TCONTEXT_BUF_SIZE;
-    fill_context(&ctx, data_);
+    upload_context(&ctx, kToken, data_);
     recv_data(&ctx);
     int code = 0;
-    if (!take_finished().empty()) code |= 1;
+    if (!upload_take_finished().empty()) code |= 1;
     if (index_record("toolarge.jpg") != nullptr) code |= 2;
     fflush(stdout);
     _exit(code);

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers for the upload ("push") tests: upload bodies, the finish event
+// recorder, the index entry of a stored file and the hidden temporary files
+// an unfinished upload leaves.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "public/album_index.h"
+#include "public/tcontext.h"
+
+// `n` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(size_t n, uint32_t seed);
+
+// `n` pseudo-random bytes for `seed`; from 65 bytes on, a header-like run
+// ("\r\n\r\ncmd:push\r\n\r\n") stands in the middle, which an upload must
+// store as body.
+std::string body_pattern(size_t n, unsigned seed);
+
+// A tcallbacks::evt_put_file_finish that keeps (user, path) of each finished
+// upload; callable from any connection thread.
+void upload_record_finish(const char* user, const char* path);
+
+// The (user, path) pairs recorded since the last call, oldest first; clears them.
+std::vector<std::pair<std::string, std::string>> upload_take_finished();
+
+// Fills the pairing token, upload_record_finish and the data folder `data`
+// into a context whose fd, buffer and size are already set.
+void upload_context(tcontext* ctx, const char* token, const std::string& data);
+
+// The index entry of file `name` in user/access/album, or null. Valid while
+// nothing changes that album.
+sdb_file_t* index_record(const char* user, const char* access, const char* album, const char* name);
+
+// Paths of the entries of `dir` whose names start with ".upload-" (the
+// temporary file of an upload in progress), below it too when `recursive`.
+std::vector<std::string> upload_temps(const std::string& dir, bool recursive = false);
