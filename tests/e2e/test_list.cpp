@@ -35,13 +35,9 @@ class ListE2E : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(server_.Terminate(), 0); }
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
-    std::string path = server_.data_dir() + "/" + user + "/" + access + "/" + album + "/raw";
-    make_dirs(path);
-    return path;
+    return server_.MakeRaw(user, access, album);
   }
-  std::string ask(const std::string& cmd, const THeaders& extra) {
-    return tclient_ask(server_.port(), server_.token(), cmd, extra);
-  }
+  std::string ask(const std::string& cmd, const THeaders& extra) { return tclient_ask(server_, cmd, extra); }
 
   TServer server_;
 };

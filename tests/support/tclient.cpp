@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/tserver.h"
+
 namespace {
 
 int64_t now_ms() {
@@ -211,4 +213,8 @@ std::string tclient_ask(int port, const std::string& token, const std::string& c
   EXPECT_TRUE(c.SendHeaders(h));
   EXPECT_TRUE(c.ReadUntilClose(&got));
   return got;
+}
+
+std::string tclient_ask(const TServer& server, const std::string& cmd, const THeaders& extra) {
+  return tclient_ask(server.port(), server.token(), cmd, extra);
 }

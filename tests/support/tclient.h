@@ -88,3 +88,7 @@ THeaders tclient_push_headers(const std::string& token, const std::string& user,
 // "token" followed by `extra`, and returns everything the server sent until it
 // closed. Each step is an EXPECT_TRUE, so a failed step fails the calling test.
 std::string tclient_ask(int port, const std::string& token, const std::string& cmd, const THeaders& extra);
+
+class TServer;
+// tclient_ask against a running TServer, with its port and its current token.
+std::string tclient_ask(const TServer& server, const std::string& cmd, const THeaders& extra);

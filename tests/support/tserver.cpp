@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -191,13 +193,7 @@ bool TServer::WaitReady(int timeout_ms) {
     std::string err = Stderr();
     size_t listen = err.find("listen on:");
     if (listen != std::string::npos && err.find("server waiting", listen) != std::string::npos) return true;
-    if (pid_ <= 0) return false;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (!running()) return false;
     if (now_ms() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -294,4 +290,10 @@ bool TServer::WaitForStderr(const std::string& text, int timeout_ms) {
     if (now_ms() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::string TServer::MakeRaw(const std::string& user, const std::string& access, const std::string& album) const {
+  std::string path = data_dir() + "/" + user + "/" + access + "/" + album + "/raw";
+  make_dirs(path);
+  return path;
 }

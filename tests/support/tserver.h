@@ -109,6 +109,9 @@ class TServer {
   std::string app_data() const { return base_ + "/data/tavri-assistant"; }
   std::string root() const { return base_ + "/albums"; }
   std::string data_dir() const { return root() + "/kelpbox_data"; }
+  // Creates data_dir()/user/access/album/raw, the folder the album's files are
+  // stored in (and every folder above it), and returns its path.
+  std::string MakeRaw(const std::string& user, const std::string& access, const std::string& album) const;
 
   // Captured output of the current (or last) run, read from its log files.
   std::string Stdout() const;
