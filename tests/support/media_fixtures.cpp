@@ -217,3 +217,16 @@ int read_jpeg_size(const std::string& path, int* w, int* h) {
   }
   return -1;
 }
+
+FakeFfmpeg::FakeFfmpeg(const std::string& dir, const std::string& body) : bin_(dir + "/bin") {
+  old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::mkdir(bin_.c_str(), 0700);
+  std::string script = bin_ + "/ffmpeg";
+  std::ofstream f(script);
+  f << "#!/bin/sh\n" << body << "\n";
+  f.close();
+  ::chmod(script.c_str(), 0700);
+  ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+}
+
+FakeFfmpeg::~FakeFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }

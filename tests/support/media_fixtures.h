@@ -55,3 +55,18 @@ std::string make_file(const std::string& dir, const std::string& name, const std
 // Width and height of a JPEG from its start-of-frame header. 0, or -1 when the
 // file is not a readable JPEG.
 int read_jpeg_size(const std::string& path, int* w, int* h);
+
+// Puts a folder <dir>/bin holding an executable `ffmpeg` shell script
+// ("#!/bin/sh", then `body`) first on PATH for the life of the object, so a
+// test can log, hold or replace the runs the code under test starts.
+class FakeFfmpeg {
+ public:
+  FakeFfmpeg(const std::string& dir, const std::string& body);
+  ~FakeFfmpeg();
+  FakeFfmpeg(const FakeFfmpeg&) = delete;
+  FakeFfmpeg& operator=(const FakeFfmpeg&) = delete;
+
+ private:
+  std::string bin_;
+  std::string old_path_;
+};

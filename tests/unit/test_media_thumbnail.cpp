@@ -37,27 +37,6 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-// Puts a folder holding an executable `ffmpeg` shell script first on PATH for
-// the life of the object.
-class FakeFfmpeg {
- public:
-  FakeFfmpeg(const std::string& dir, const std::string& body) : bin_(dir + "/bin") {
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::mkdir(bin_.c_str(), 0700);
-    std::string script = bin_ + "/ffmpeg";
-    std::ofstream f(script);
-    f << "#!/bin/sh\n" << body << "\n";
-    f.close();
-    ::chmod(script.c_str(), 0700);
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }
-
- private:
-  std::string bin_;
-  std::string old_path_;
-};
-
 class Thumbnail : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -36,24 +36,22 @@ class WorkerEnv : public ::testing::Environment {
     root = dir->path;
     if (!have_program("ffmpeg") || root.empty()) return;
     std::string real = find_program("ffmpeg");
-    std::string bin = root + "/bin";
-    ::mkdir(bin.c_str(), 0700);
     log = root + "/runs.log";
     gate = root + "/gate";
-    std::ofstream f(bin + "/ffmpeg");
-    f << "#!/bin/sh\nprintf '%s\\n' \"$6\" >> '" << log << "'\n"
-      << "case \"${6##*/}\" in gate-*) n=0; while [ -e '" << gate
-      << "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n"
-      << "exec '" << real << "' \"$@\"\n";
-    f.close();
-    ::chmod((bin + "/ffmpeg").c_str(), 0700);
-    ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    fake.reset(new FakeFfmpeg(root, "printf '%s\\n' \"$6\" >> '" + log + "'\n" +
+                                        "case \"${6##*/}\" in gate-*) n=0; while [ -e '" + gate +
+                                        "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" +
+                                        "exec '" + real + "' \"$@\""));
     qt_messages_collect();
     AVThumb::I()->start(QThread::InheritPriority);
     ready = true;
   }
-  void TearDown() override { dir.reset(); }
+  void TearDown() override {
+    fake.reset();
+    dir.reset();
+  }
   std::unique_ptr<TempDir> dir;
+  std::unique_ptr<FakeFfmpeg> fake;
   std::string root, log, gate;
   bool ready = false;
 };

@@ -43,14 +43,8 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
 
   std::string real = find_program("ffmpeg");
   std::string gate = root + "/gate", started = root + "/started";
-  ::mkdir((root + "/bin").c_str(), 0700);
-  {
-    std::ofstream f(root + "/bin/ffmpeg");
-    f << "#!/bin/sh\ntouch '" << started << "'\nn=0\nwhile [ -e '" << gate
-      << "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" << real << "' \"$@\"\n";
-  }
-  ::chmod((root + "/bin/ffmpeg").c_str(), 0700);
-  ::setenv("PATH", (root + "/bin:" + std::getenv("PATH")).c_str(), 1);
+  FakeFfmpeg fake(root, "touch '" + started + "'\nn=0\nwhile [ -e '" + gate +
+                            "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real + "' \"$@\"");
   make_file(root, "gate", "");
   qt_messages_collect();
 
