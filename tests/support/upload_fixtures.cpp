@@ -1,9 +1,17 @@
 #include "tests/support/upload_fixtures.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "public/bounded_copy.h"
 
@@ -75,4 +83,42 @@ std::vector<std::string> upload_temps(const std::string& dir, bool recursive) {
     if (is_upload_temp(e.path())) out.push_back(e.path().string());
   }
   return out;
+}
+
+pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* token, const std::string& data,
+                                    const std::string& log_path, const char* user, const char* access,
+                                    const char* album, const char* name) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(phone_fd);
+  int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(10);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {64 * 1024, 64 * 1024};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+  std::vector<char> buf(TCONTEXT_BUF_SIZE);
+  tcontext ctx{};
+  ctx.fd = server_fd;
+  ctx.buf = buf.data();
+  ctx.size = TCONTEXT_BUF_SIZE;
+  upload_context(&ctx, token, data);
+  recv_data(&ctx);
+  int code = 0;
+  if (!upload_take_finished().empty()) code |= 1;
+  if (index_record(user, access, album, name) != nullptr) code |= 2;
+  fflush(stdout);
+  _exit(code);
+}
+
+bool wait_child(pid_t pid, int seconds, int* status) {
+  pid_t done = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while ((done = waitpid(pid, status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return done == pid;
 }

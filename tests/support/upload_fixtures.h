@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,3 +39,20 @@ sdb_file_t* index_record(const char* user, const char* access, const char* album
 // Paths of the entries of `dir` whose names start with ".upload-" (the
 // temporary file of an upload in progress), below it too when `recursive`.
 std::vector<std::string> upload_temps(const std::string& dir, bool recursive = false);
+
+// Forks a child that serves the connection `server_fd` with recv_data
+// (upload_context with `token` and `data`) under a 64 KiB file size limit,
+// SIGXFSZ ignored, so writing a larger body fails; its stdout goes to
+// `log_path`. The child closes its copy of `phone_fd`; the caller closes
+// server_fd in the parent. The child's exit code: bit 1 when a finish event
+// was raised, bit 2 when user/access/album/name is in its index; 10 when the
+// log could not be opened, 11 when the limit could not be set. Returns the
+// child's pid, -1 when fork failed.
+pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* token, const std::string& data,
+                                    const std::string& log_path, const char* user, const char* access,
+                                    const char* album, const char* name);
+
+// Waits up to `seconds` for the child `pid` and stores its wait status in
+// *status. False when it had not ended by then; it is killed (SIGKILL) and
+// reaped.
+bool wait_child(pid_t pid, int seconds, int* status);

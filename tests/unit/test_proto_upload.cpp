@@ -509,43 +509,16 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  pid_t pid = fork();
+  pid_t pid = upload_child_with_small_files(sv[1], sv[0], kToken, data_, log_path, "ann", "private", "Trip",
+                                            "toolarge.jpg");
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(sv[0]);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(10);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64 * 1024, 64 * 1024};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
-    std::vector<char> buf(TCONTEXT_BUF_SIZE);
-    tcontext ctx{};
-    ctx.fd = sv[1];
-    ctx.buf = buf.data();
-    ctx.size = TCONTEXT_BUF_SIZE;
-    upload_context(&ctx, kToken, data_);
-    recv_data(&ctx);
-    int code = 0;
-    if (!upload_take_finished().empty()) code |= 1;
-    if (index_record("ann", "private", "Trip", "toolarge.jpg") != nullptr) code |= 2;
-    fflush(stdout);
-    _exit(code);
-  }
   close(sv[1]);
   loop_send_all(sv[0], p.wire());  // the child may close early
   shutdown(sv[0], SHUT_WR);
   int status = 0;
-  pid_t done = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  bool ended = wait_child(pid, 20, &status);
   close(sv[0]);
-  ASSERT_EQ(done, pid) << "the child did not end";
+  ASSERT_TRUE(ended) << "the child did not end";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot lower the file size limit";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: event raised, 2: file indexed";

@@ -329,42 +329,14 @@ TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
   const std::string body = body_pattern(2 * 1024 * 1024, 14);
   unique_fd phone, server;
   ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
-  pid_t pid = fork();
+  pid_t pid = upload_child_with_small_files(server.get(), phone.get(), kToken, data_, log_path, "ann", "private",
+                                            "Trip", "toolarge.jpg");
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    phone.reset();
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(10);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64 * 1024, 64 * 1024};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
-    std::vector<char> buf(TCONTEXT_BUF_SIZE);
-    tcontext ctx{};
-    ctx.fd = server.get();
-    ctx.buf = buf.data();
-    ctx.size = TCONTEXT_BUF_SIZE;
-    upload_context(&ctx, kToken, data_);
-    recv_data(&ctx);
-    int code = 0;
-    if (!upload_take_finished().empty()) code |= 1;
-    if (index_record("toolarge.jpg") != nullptr) code |= 2;
-    fflush(stdout);
-    _exit(code);
-  }
   server.reset();
   loop_send_all(phone.get(), push_block("toolarge.jpg", body.size(), true) + body);  // the child may close early
   shutdown(phone.get(), SHUT_WR);
   int status = 0;
-  pid_t done = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_EQ(done, pid) << "the child did not end";
+  ASSERT_TRUE(wait_child(pid, 20, &status)) << "the child did not end";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot lower the file size limit";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: event raised, 2: file indexed";
