@@ -92,7 +92,7 @@ TEST_F(QueryE2E, DurOfPhotoScannedVideoAndUpload) {
   ASSERT_TRUE(c.SendRaw(clip));
   c.ShutdownWrite();
   ASSERT_TRUE(c.WaitClosed());
-  if (stat((dir + "/up.mp4").c_str(), &st) != 0) GTEST_SKIP() << "uploads are not served by this build";
+  ASSERT_EQ(stat((dir + "/up.mp4").c_str(), &st), 0) << "the upload was not stored";
   q.back().second = "up.mp4";
   EXPECT_EQ(ask("dur", q), "fname:up.mp4\r\nduration:2\r\nflen:" + std::to_string(clip.size()) + "\r\n\r\n");
 }

@@ -289,7 +289,7 @@ TEST(ServerUpload, VideoUploadedAfterStartHasItsDuration) {
                                {"dir", "v"},
                                {"fname", "clip.mp4"}}));
     c.ReadUntilClose(&answer);
-    if (answer.empty()) GTEST_SKIP() << "this build answers no \"dur\" request yet";
+    ASSERT_FALSE(answer.empty()) << "no answer to \"dur\"";
     if (answer.find("duration:3\r\n") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < deadline);
