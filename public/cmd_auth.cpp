@@ -8,27 +8,16 @@ namespace {
 
 constexpr int kMaxTokenLen = 20;
 
-// Compares the whole zero-filled fields, so the time taken does not depend on
-// where the token first differs.
-bool same_field(const char (&a)[256], const char (&b)[256]) {
-  unsigned char diff = 0;
-  for (size_t i = 0; i < sizeof(a); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 int check_sign_in(tcontext* ctx, char (&user)[256]) {
   const http_header* tok = http_header_get(ctx->headers, "token");
   if (tok == nullptr || tok->value_len == 0 || tok->value_len > kMaxTokenLen) return 0;
   char token[256] = {0};
-  if (tcopy_n(token, tok->value, tok->value_len) < 0) return 0;
+  // A NUL inside the value would hide the bytes after it from the comparison.
+  if (http_header_copy(ctx->headers, "token", token, sizeof(token)) != 0) return 0;
 
   const http_header* u = http_header_get(ctx->headers, "user");
   if (u == nullptr || tcopy_n(user, u->value, u->value_len) < 0) return 0;
-  size_t expected_len = strnlen(ctx->token, sizeof(ctx->token));
-  if (expected_len == 0 || expected_len == sizeof(ctx->token)) return 0;
-  char expected[256] = {0};
-  std::memcpy(expected, ctx->token, expected_len);
-  return same_field(token, expected) ? 1 : 0;
+  return token_matches(ctx, token) ? 1 : 0;
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ int send_bytes(int sock, const char* data, int len, int flags) {
   return sent;
 }
 
-// Copies `size` bytes of `fd` to the socket: sendfile(2) where the kernel
-// supports it for this pair, else 4096-byte reads. The bytes sent.
-int64_t send_body(int sock, int fd, int64_t size) {
+}  // namespace
+
+int64_t send_file_body(int sock, int fd, int64_t size) {
   SigpipeHold hold;
   int64_t sent = 0;
   bool kernel_copy = true;
@@ -117,6 +117,8 @@ int64_t send_body(int sock, int fd, int64_t size) {
   }
   return sent;
 }
+
+namespace {
 
 // Appends one formatted line to the header block; false when it does not fit.
 bool add_line(char* block, size_t cap, int* len, const char* fmt, ...)
@@ -290,7 +292,7 @@ int send_file(tcontext* ctx, const char* path) {
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
-  int64_t sent = send_body(ctx->fd, file.get(), size);
+  int64_t sent = send_file_body(ctx->fd, file.get(), size);
   ctx->last_ms = tge_nowms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
   if (sent != size) {

@@ -50,21 +50,6 @@ int raw_folder_of(const tcontext* ctx, const AlbumRequest& req, char* out, size_
                     "raw", nullptr, nullptr);
 }
 
-// Streams `fd` in 4096-byte pieces until `size` bytes went out or the file
-// ends. -1 when a send fails.
-int send_file_body(int sock, int fd, int64_t size) {
-  char piece[4096];
-  int64_t sent = 0;
-  while (sent < size) {
-    ssize_t n = read(fd, piece, sizeof(piece));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (send_data(sock, piece, static_cast<int>(n)) != n) return -1;
-    sent += n;
-  }
-  return 0;
-}
-
 int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
   char raw[256];
   char list[512];
@@ -82,7 +67,7 @@ int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
                   static_cast<int64_t>(st.st_size));
   if (n < 0 || send_data(ctx->fd, header, n) != n) return -1;
   if (!file.valid()) return 0;
-  return send_file_body(ctx->fd, file.get(), st.st_size);
+  return send_file_body(ctx->fd, file.get(), st.st_size) == st.st_size ? 0 : -1;
 }
 
 int send_chunk(tcontext* ctx, const char* album, std::string* text) {

@@ -33,3 +33,8 @@ int on_cmd_get(tcontext* ctx);
 // One file with its header block. -1 when it cannot be opened, the header
 // cannot be sent whole, or the body breaks off.
 int send_file(tcontext* ctx, const char* path);
+// Copies `size` bytes of the open file `fd` from its start to the socket:
+// sendfile(2) where the kernel supports it for the pair, else 4096-byte reads.
+// A peer that has gone never raises SIGPIPE. Returns the bytes sent; fewer than
+// `size` when a send failed or the file ended early.
+int64_t send_file_body(int sock, int fd, int64_t size);

@@ -53,13 +53,6 @@ void move_unread_to_front(tcontext* ctx) {
   ctx->start = 0;
 }
 
-bool same_secret(const char* given, const char* expected, size_t expected_cap) {
-  size_t n = strnlen(expected, expected_cap);
-  if (n == 0 || std::strlen(given) != n) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0;
-}
 
 bool take_get_request(tcontext* ctx) {
   char target[kValueField];
@@ -244,7 +237,7 @@ int verify_token(tcontext* ctx) {
   if (given == nullptr) return -1;
   char value[kValueField];
   int rc = http_header_copy(ctx->headers, "token", value, sizeof value);
-  if (rc != 0 || !same_secret(value, ctx->token, sizeof ctx->token)) {
+  if (rc != 0 || !token_matches(ctx, value)) {
     int shown = given->value_len < static_cast<int>(kValueField) - 1 ? given->value_len : static_cast<int>(kValueField) - 1;
     TLOG_ERROR("token is error %.*s", shown, given->value);
     return -1;
@@ -269,4 +262,13 @@ bool peer_is_trusted(uint32_t addr) {
   PeerSet& set = trusted_peers();
   std::lock_guard<std::mutex> guard(set.lock);
   return set.addrs.count(addr) != 0;
+}
+
+bool token_matches(const tcontext* ctx, const char* given) {
+  const char* expected = ctx->token;
+  size_t n = strnlen(expected, sizeof ctx->token);
+  if (n == 0 || std::strlen(given) != n) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
 }

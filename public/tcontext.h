@@ -101,6 +101,11 @@ int find_header(tcontext* ctx);
 // right, which sets `verified`), -1 when the connection must end.
 int verify_token(tcontext* ctx);
 
+// True when `given` (NUL-terminated) is exactly the connection's pairing token.
+// An empty configured token matches nothing; the comparison takes the same
+// time wherever the two differ.
+bool token_matches(const tcontext* ctx, const char* given);
+
 // Plain HTTP GET carries no token: it is served only to a peer address that
 // presented the right token on some connection since the server started.
 void peer_trust(uint32_t addr);
