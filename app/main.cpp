@@ -1,5 +1,9 @@
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QIcon>
+
+#include <cstdio>
 
 #include "app/desktop_helpers.h"
 #include "app/mainwindow.h"
@@ -7,7 +11,49 @@
 #include "public/tge_socket.h"
 #include "thumbs/ffh.h"
 
+namespace {
+
+// Reads the command line with a QCoreApplication, before any window system is
+// touched, so --help and --version answer without a display. -1 when the
+// program should go on and open its window, else the exit status.
+int handle_command_line(int argc, char* argv[]) {
+  QCoreApplication core(argc, argv);
+  QCoreApplication::setApplicationName("tavri-assistant");
+  QCoreApplication::setApplicationVersion(TAVRI_VERSION);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Tavri Assistant: receives photos and videos from paired phones on the local network,\n"
+      "stores them under the album root and shows the albums and the pairing code in a window.");
+  QCommandLineOption help = parser.addHelpOption();
+  QCommandLineOption version = parser.addVersionOption();
+  // Qt's own options (-platform, -style, ...) are read by QApplication.
+  parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+  if (!parser.parse(QCoreApplication::arguments())) {
+    // Unknown options may be Qt's (-platform offscreen, -style ...): only
+    // --help and --version are ours to answer here.
+    if (parser.isSet(help) || parser.isSet(version)) {
+      std::fprintf(stderr, "tavri-assistant: %s\n", qPrintable(parser.errorText()));
+      return 1;
+    }
+    return -1;
+  }
+  if (parser.isSet(help)) {
+    std::fputs(qPrintable(parser.helpText()), stdout);
+    return 0;
+  }
+  if (parser.isSet(version)) {
+    std::printf("tavri-assistant %s\n", TAVRI_VERSION);
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  int early = handle_command_line(argc, argv);
+  if (early >= 0) return early;
+
   tge_sock_init();
   ffh_init();
 

@@ -130,17 +130,21 @@ else
   fail "tavri-server --help failed: $out"
 fi
 
-# The desktop program answers --version only when it parses its command line
-# with QCommandLineParser; otherwise it would open its window and start a server.
-if nm -D --undefined-only "$root/usr/bin/tavri-assistant" | grep -q 'QCommandLineParser16addVersionOption'; then
-  if out=$(run_isolated "$root/usr/bin/tavri-assistant" --version 2>&1); then
-    echo "tavri-assistant --version: $out"
-    echo "$out" | grep -qF "$version" || fail "tavri-assistant --version printed '$out', expected $version"
-  else
-    fail "tavri-assistant --version failed: $out"
-  fi
+# The desktop program answers --help and --version without a window system:
+# no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM.
+no_display() { run_isolated env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@"; }
+if out=$(no_display "$root/usr/bin/tavri-assistant" --version 2>&1); then
+  echo "tavri-assistant --version: $out"
+  [ "$out" = "tavri-assistant $version" ] || fail "tavri-assistant --version printed '$out', expected 'tavri-assistant $version'"
 else
-  echo "tavri-assistant has no --version option: start check skipped (its libraries resolve)"
+  fail "tavri-assistant --version failed without a display: $out"
+fi
+if out=$(no_display "$root/usr/bin/tavri-assistant" --help 2>&1); then
+  for opt in --help --version; do
+    echo "$out" | grep -q -- "$opt" || fail "tavri-assistant --help does not list $opt"
+  done
+else
+  fail "tavri-assistant --help failed without a display: $out"
 fi
 
 echo "== desktop entry and user unit"

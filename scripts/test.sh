@@ -7,11 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 # shellcheck disable=SC2086
-ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES $TAVRI_TEST_PACKAGES
+ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES $TAVRI_TEST_PACKAGES $TAVRI_BENCH_PACKAGES
 
 jobs=$(nproc)
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== every package the build found is brought by scripts/deps.sh"
+./scripts/check-deps.sh build
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" | tee build/ctest.log
@@ -30,6 +32,9 @@ echo "== fuzz targets, bounded run"
 
 echo "== Debian package"
 ./scripts/package.sh
+
+echo "== every package the fuzz and package builds found is brought by scripts/deps.sh"
+./scripts/check-deps.sh
 
 echo "== benchmarks, quick form (checks that they run; times are reported, never asserted)"
 ./bench/run.sh --quick

@@ -172,7 +172,13 @@ Server* Server::I() {
 }
 
 Server::Server() : config_(new ServerConfig) {
-  if (LoadConfig() != 0) SetRootDir(get_appdata_dir().c_str());
+  // A root read from cfg.txt gets its data folder too: the file may name a
+  // folder made by hand, or one whose data folder was removed.
+  if (LoadConfig() != 0) {
+    SetRootDir(get_appdata_dir().c_str());
+  } else {
+    MakeDataDir(RootDir());
+  }
 }
 
 int Server::Start(int port) {

@@ -59,6 +59,9 @@ class Server {
   // Sets the album root (null does nothing), creates <root>/kelpbox_data and
   // saves; the next accepted connection uses the new root.
   void SetRootDir(const char* root);
+  // Creates <root>/kelpbox_data when it is missing (also for a root whose
+  // name has a '.'); does not touch cfg.txt.
+  static void MakeDataDir(const std::string& root);
   std::string RootDir();
   std::string LocalIp();
   std::string LocalAddr();

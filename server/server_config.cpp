@@ -220,15 +220,19 @@ int Server::SaveConfig() {
   return write_file_atomic(get_appdata_dir_with("cfg.txt"), config_->toJson(), 0644);
 }
 
-void Server::SetRootDir(const char* root) {
-  if (root == nullptr) return;
-  config_->setRoot(root);
-  std::string data = std::string(root) + "/" + TAVRI_DATA_DIR;
+void Server::MakeDataDir(const std::string& root) {
+  std::string data = root + "/" + TAVRI_DATA_DIR;
   tget_mkdir(data.c_str());
   // tget_mkdir never creates a component with a '.' in its name; a root such
   // as ~/Photos.2024 or ~/.local/share/... must still get its data folder.
   struct stat st;
   if (tstat(data.c_str(), &st) != 0) mkdir_p(data);
+}
+
+void Server::SetRootDir(const char* root) {
+  if (root == nullptr) return;
+  config_->setRoot(root);
+  MakeDataDir(root);
   SaveConfig();
 }
 

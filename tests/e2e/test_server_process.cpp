@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,4 +98,25 @@ TEST(ServerProcess, StopsCleanlyOnSigtermAndSigint) {
     struct stat st;
     EXPECT_NE(::stat((s.data_dir() + "/u1/private/a/raw/big.mov").c_str(), &st), 0);
   }
+}
+
+TEST(ServerProcess, RootFromCfgGetsItsDataFolderBeforeTheFirstRequest) {
+  // cfg.txt names an album root that exists but has no data folder yet (made
+  // by hand, or the data folder was removed); no --root on the command line.
+  TServerOptions opt;
+  opt.with_root = false;
+  TServer s(opt);
+  std::filesystem::create_directories(s.app_data());
+  std::filesystem::create_directories(s.root());
+  {
+    std::FILE* f = std::fopen((s.app_data() + "/cfg.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "{\"root\":\"%s\"}", s.root().c_str());
+    std::fclose(f);
+  }
+  ASSERT_FALSE(std::filesystem::exists(s.data_dir()));
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  // Checked before any connection is made.
+  EXPECT_TRUE(std::filesystem::is_directory(s.data_dir())) << s.Stderr();
+  EXPECT_EQ(sign_in(s.port(), s.token()), "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n");
 }
