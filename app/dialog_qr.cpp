@@ -9,8 +9,8 @@
 
 #include "app/desktop_helpers.h"
 #include "app/qrhelper.h"
-#include "public/bounded_copy.h"
-#include "server/server.h"
+#include "base/bounded_copy.h"
+#include "host/server.h"
 #include "ui_dialog_qr.h"
 
 std::string qr_payload(const std::string& local_addr, const std::string& token) {

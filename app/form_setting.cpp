@@ -6,8 +6,8 @@
 #include <QFileDialog>
 #include <QUrl>
 
-#include "public/album_layout.h"
-#include "server/server.h"
+#include "store/album_layout.h"
+#include "host/server.h"
 #include "ui_form_setting.h"
 
 namespace {

@@ -8,12 +8,12 @@
 
 #include <memory>
 
-#include "public/album_layout.h"
-#include "public/tget_file.h"
-#include "server/app_paths.h"
-#include "server/server.h"
-#include "server/server_proxy.h"
-#include "thumbs/av_thumb.h"
+#include "store/album_layout.h"
+#include "base/tget_file.h"
+#include "host/app_paths.h"
+#include "host/server.h"
+#include "host/server_proxy.h"
+#include "host/av_thumb.h"
 #include "ui_form_upload.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "app/desktop_helpers.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
-#include "public/tge_socket.h"
-#include "thumbs/ffh.h"
+#include "base/tge_socket.h"
+#include "media/ffh.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "app/dialog_qr.h"
 #include "app/form_setting.h"
 #include "app/form_upload.h"
-#include "public/tge_socket.h"
-#include "server/app_paths.h"
-#include "server/server.h"
-#include "thumbs/av_thumb.h"
+#include "base/tge_socket.h"
+#include "host/app_paths.h"
+#include "host/server.h"
+#include "host/av_thumb.h"
 #include "ui_mainwindow.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "public/album_index.h"
-#include "public/album_layout.h"
-#include "public/command_table.h"
-#include "public/commands.h"
-#include "public/http_header.h"
-#include "public/tcontext.h"
-#include "public/tge_env.h"
-#include "public/tge_socket.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
+#include "protocol/command_table.h"
+#include "protocol/commands.h"
+#include "protocol/http_header.h"
+#include "protocol/tcontext.h"
+#include "base/tge_env.h"
+#include "base/tge_socket.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include <thread>
 
 #include "headless/terminal_qr.h"
-#include "public/bounded_copy.h"
-#include "public/tge_socket.h"
-#include "server/app_paths.h"
-#include "server/server.h"
-#include "server/server_proxy.h"
-#include "thumbs/av_thumb.h"
-#include "thumbs/ffh.h"
+#include "base/bounded_copy.h"
+#include "base/tge_socket.h"
+#include "host/app_paths.h"
+#include "host/server.h"
+#include "host/server_proxy.h"
+#include "host/av_thumb.h"
+#include "media/ffh.h"
 
 namespace {
 

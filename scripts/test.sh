@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES $TAVRI_TEST_PACKAGES $TAVRI_BENCH_PACKAGES
 
 jobs=$(nproc)
+echo "== layering of the source folders"
+./scripts/check-layers.sh
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== every package the build found is brought by scripts/deps.sh"

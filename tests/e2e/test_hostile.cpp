@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "public/tget_file.h"
+#include "base/tget_file.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"

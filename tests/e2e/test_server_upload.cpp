@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "public/tget_file.h"
+#include "base/tget_file.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"

@@ -31,7 +31,7 @@
 
 #include "app/desktop_helpers.h"
 #include "app/translation.h"
-#include "server/server.h"
+#include "host/server.h"
 #include "tests/support/tserver.h"
 
 struct AppTestEnvOptions {

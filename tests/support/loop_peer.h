@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "public/owners.h"
-#include "public/tcontext.h"
+#include "base/owners.h"
+#include "protocol/tcontext.h"
 
 // The longest a LoopPeer read waits for the loop, in seconds.
 constexpr int kLoopPeerWaitSeconds = 60;

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "public/bounded_copy.h"
+#include "base/bounded_copy.h"
 
 namespace {
 

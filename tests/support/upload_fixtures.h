@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "public/album_index.h"
-#include "public/tcontext.h"
+#include "store/album_index.h"
+#include "protocol/tcontext.h"
 
 // `n` pseudo-random bytes, the same for the same seed.
 std::string random_bytes(size_t n, uint32_t seed);

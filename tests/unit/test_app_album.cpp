@@ -27,12 +27,12 @@
 #include "app/desktop_helpers.h"
 #include "app/form_upload.h"
 #include "app/translation.h"
-#include "server/server.h"
-#include "server/server_proxy.h"
+#include "host/server.h"
+#include "host/server_proxy.h"
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
-#include "thumbs/av_thumb.h"
+#include "host/av_thumb.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "app/dialog_qr.h"
 #include "app/qrhelper.h"
 #include "app/translation.h"
-#include "server/server.h"
+#include "host/server.h"
 #include "tests/support/app_env.h"
 
 namespace {

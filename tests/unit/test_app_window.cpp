@@ -35,7 +35,7 @@
 #include "app/form_upload.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
-#include "server/server.h"
+#include "host/server.h"
 #include "tests/support/app_env.h"
 
 namespace {

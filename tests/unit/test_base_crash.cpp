@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "public/tge_socket.h"
+#include "base/tge_socket.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVRI_UNDER_ASAN 1

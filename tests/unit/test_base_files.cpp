@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "public/tget_file.h"
+#include "base/tget_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

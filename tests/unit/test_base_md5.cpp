@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "public/md5.h"
-#include "public/tget_file.h"
+#include "base/md5.h"
+#include "base/tget_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

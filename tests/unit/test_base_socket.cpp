@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "public/tge_socket.h"
+#include "base/tge_socket.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_entries.cpp"  // NOLINT: see above
-#include "public/command_table.h"
+#include "protocol/command_table.h"
 
 namespace {
 

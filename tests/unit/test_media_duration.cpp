@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
-#include "thumbs/ffh.h"
+#include "media/ffh.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
-#include "thumbs/ffh.h"
-#include "thumbs/ffmpeg_runner.h"
+#include "media/ffh.h"
+#include "media/ffmpeg_runner.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
-#include "thumbs/heif_thumbnailer.h"
-#include "thumbs/y4m_encoder.h"
+#include "media/heif_thumbnailer.h"
+#include "media/y4m_encoder.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "public/bounded_copy.h"
-#include "public/command_table.h"
-#include "public/commands.h"
-#include "public/tcontext.h"
-#include "public/tge_env.h"
-#include "public/tget_file.h"
+#include "base/bounded_copy.h"
+#include "protocol/command_table.h"
+#include "protocol/commands.h"
+#include "protocol/tcontext.h"
+#include "base/tge_env.h"
+#include "base/tget_file.h"
 #include "tests/support/loop_peer.h"
 
 namespace {

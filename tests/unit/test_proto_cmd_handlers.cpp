@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "public/album_index.h"
-#include "public/bounded_copy.h"
-#include "public/tcontext.h"
-#include "public/tge_socket.h"
-#include "public/tget_file.h"
-#include "thumbs/ffh.h"
+#include "store/album_index.h"
+#include "base/bounded_copy.h"
+#include "protocol/tcontext.h"
+#include "base/tge_socket.h"
+#include "base/tget_file.h"
+#include "media/ffh.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "public/cmd_request.h"
-#include "public/http_header.h"
+#include "protocol/cmd_request.h"
+#include "protocol/http_header.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "public/http_header.h"
+#include "protocol/http_header.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "public/album_index.h"
-#include "public/tget_file.h"
-#include "thumbs/ffh.h"
+#include "store/album_index.h"
+#include "base/tget_file.h"
+#include "media/ffh.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 

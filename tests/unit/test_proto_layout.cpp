@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "public/album_layout.h"
-#include "public/bounded_copy.h"
-#include "public/tge_env.h"
+#include "store/album_layout.h"
+#include "base/bounded_copy.h"
+#include "base/tge_env.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "public/bounded_copy.h"
-#include "public/command_table.h"
-#include "public/tcontext.h"
+#include "base/bounded_copy.h"
+#include "protocol/command_table.h"
+#include "protocol/tcontext.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

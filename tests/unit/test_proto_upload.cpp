@@ -26,12 +26,12 @@
 
 #include <gtest/gtest.h>
 
-#include "public/album_index.h"
-#include "public/bounded_copy.h"
-#include "public/command_table.h"
-#include "public/commands.h"
-#include "public/tcontext.h"
-#include "thumbs/ffh.h"
+#include "store/album_index.h"
+#include "base/bounded_copy.h"
+#include "protocol/command_table.h"
+#include "protocol/commands.h"
+#include "protocol/tcontext.h"
+#include "media/ffh.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"

@@ -29,13 +29,13 @@
 
 #include <gtest/gtest.h>
 
-#include "public/album_index.h"
-#include "public/bounded_copy.h"
-#include "public/command_table.h"
-#include "public/commands.h"
-#include "public/owners.h"
-#include "public/tcontext.h"
-#include "public/upload_body.h"
+#include "store/album_index.h"
+#include "base/bounded_copy.h"
+#include "protocol/command_table.h"
+#include "protocol/commands.h"
+#include "base/owners.h"
+#include "protocol/tcontext.h"
+#include "protocol/upload_body.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"

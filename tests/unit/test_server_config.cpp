@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "host/server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

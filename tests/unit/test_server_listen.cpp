@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "server/server.h"
+#include "host/server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 

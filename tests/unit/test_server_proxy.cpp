@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/server_callbacks.h"
-#include "server/server_proxy.h"
+#include "host/server_callbacks.h"
+#include "host/server_proxy.h"
 
 namespace {
 

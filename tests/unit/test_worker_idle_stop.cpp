@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/qt_messages.h"
-#include "thumbs/av_thumb.h"
+#include "host/av_thumb.h"
 
 namespace {
 

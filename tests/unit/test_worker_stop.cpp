@@ -23,8 +23,8 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
-#include "thumbs/av_thumb.h"
-#include "thumbs/ffmpeg_runner.h"
+#include "host/av_thumb.h"
+#include "media/ffmpeg_runner.h"
 
 namespace {
 

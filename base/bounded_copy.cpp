@@ -1,0 +1,46 @@
+#include "base/bounded_copy.h"
+
+#include <cstdio>
+#include <cstring>
+
+int tcopy(char* dst, size_t cap, const char* src) {
+  if (dst == nullptr || cap == 0) return -1;
+  if (src == nullptr) src = "";
+  size_t n = strnlen(src, cap);
+  if (n >= cap) {
+    dst[0] = '\0';
+    return -1;
+  }
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int tcopy_n(char* dst, size_t cap, const char* src, long n) {
+  if (dst == nullptr || cap == 0) return -1;
+  if (n < 0 || static_cast<size_t>(n) >= cap || (n > 0 && src == nullptr)) {
+    dst[0] = '\0';
+    return -1;
+  }
+  if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
+  dst[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int tvformat(char* dst, size_t cap, const char* fmt, va_list ap) {
+  if (dst == nullptr || cap == 0) return -1;
+  int n = std::vsnprintf(dst, cap, fmt, ap);
+  if (n < 0 || static_cast<size_t>(n) >= cap) {
+    dst[0] = '\0';
+    return -1;
+  }
+  return n;
+}
+
+int tformat(char* dst, size_t cap, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = tvformat(dst, cap, fmt, ap);
+  va_end(ap);
+  return n;
+}

@@ -1,0 +1,43 @@
+#include "base/tlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* base_name(const char* path) {
+  if (path == nullptr) return "";
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+void tge_log_error(const char* file, const char* func, int line, const char* fmt, ...) {
+  char message[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  if (n < 0) message[0] = '\0';  // a message too long for the line is cut, never overrun
+  char out[1400];
+  int m = std::snprintf(out, sizeof out, "\033[0;31m[ERROR] %s %s %d #%s#\033[0;m\n", base_name(file),
+                        func ? func : "", line, message);
+  if (m < 0) return;
+  size_t len = static_cast<size_t>(m) < sizeof out ? static_cast<size_t>(m) : sizeof out - 1;
+  std::fwrite(out, 1, len, stdout);
+  std::fflush(stdout);
+}
+
+void tge_log_debug(const char* fmt, ...) {
+  char out[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(out, sizeof out - 1, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n) < sizeof out - 1 ? static_cast<size_t>(n) : sizeof out - 2;
+  out[len++] = '\n';
+  std::fwrite(out, 1, len, stderr);
+}

@@ -1,0 +1,292 @@
+#include "host/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QString>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "store/album_index.h"
+#include "store/album_layout.h"
+#include "base/bounded_copy.h"
+#include "protocol/tcontext.h"
+#include "base/tge_env.h"
+#include "base/tget_file.h"
+#include "base/tlog.h"
+#include "host/app_paths.h"
+#include "host/server_callbacks.h"
+
+namespace {
+
+constexpr int kDefaultPort = 21575;
+// A backlog of 5 overflows when a few phones open connections together: Linux
+// then answers with SYN cookies and drops the handshake's last ACK while the
+// queue is full, and such a connection can stall for minutes (seen with 32
+// parallel uploads). The queue only holds connections until they are accepted.
+constexpr int kBacklog = 128;
+
+struct conn_arg {
+  int fd;
+  uint32_t peer_ip;
+  char data_dir[512];
+};
+
+// Open connections, so that Stop can end them; a connection thread closes its
+// socket under this lock, so Stop never shuts down a reused descriptor.
+struct ConnTable {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::set<int> fds;
+  bool stopping = false;
+};
+
+ConnTable& conns() {
+  static ConnTable* t = new ConnTable;
+  return *t;
+}
+
+tge_thread_t g_accept_thread;
+bool g_accept_running = false;
+int g_stop_pipe[2] = {-1, -1};
+
+void* connection_main(void* p) {
+  std::unique_ptr<conn_arg> arg(static_cast<conn_arg*>(p));
+  int fd = arg->fd;
+  char data_dir[512] = {};
+  tcopy(data_dir, arg->data_dir);
+  uint32_t peer = arg->peer_ip;
+  arg.reset();
+
+  char buf[TCONTEXT_BUF_SIZE] = {};
+  tcontext ctx{};
+  ctx.cb = server_callbacks();
+  ctx.buf = buf;
+  ctx.size = TCONTEXT_BUF_SIZE;
+  ctx.fd = fd;
+  ctx.peer_ip = peer;
+  tcopy(ctx.token, Server::I()->GetConnectToken().c_str());
+  qDebug("on client connected");
+  tcontext_update_dir(&ctx, data_dir);
+  recv_data(&ctx);
+
+  {
+    ConnTable& t = conns();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.fds.erase(fd);
+    ::close(fd);
+    t.ended.notify_all();
+  }
+  tge_thread_detach(tge_thread_self());
+  return nullptr;
+}
+
+}  // namespace
+
+struct ServerInternals {
+  static void* accept_main(void*) {
+    Server* s = Server::I();
+    pollfd fds[2];
+    fds[0].fd = s->listen_fd_;
+    fds[0].events = POLLIN;
+    fds[1].fd = g_stop_pipe[0];
+    fds[1].events = POLLIN;
+    for (;;) {
+      qDebug("server waiting");
+      fds[0].revents = fds[1].revents = 0;
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::perror("server5");
+        std::exit(1);
+      }
+      if (fds[1].revents != 0) return nullptr;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      int fd = ::accept4(s->listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the pending connection stays readable, so wait a
+          // moment instead of spinning on it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        continue;
+      }
+      tge_set_sock_nodelay(fd);
+
+      std::unique_ptr<conn_arg> arg(new conn_arg{});
+      arg->fd = fd;
+      arg->peer_ip = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+      std::string root = s->RootDir();
+      if (tformat(arg->data_dir, sizeof arg->data_dir, "%s/%s", root.c_str(), TAVRI_DATA_DIR) < 0) {
+        TLOG_ERROR("album root too long: %zu bytes", root.size());
+        ::close(fd);
+        continue;
+      }
+      {
+        ConnTable& t = conns();
+        std::lock_guard<std::mutex> g(t.lock);
+        if (t.stopping) {
+          ::close(fd);
+          return nullptr;
+        }
+        t.fds.insert(fd);
+      }
+      tge_thread_t th;
+      if (tge_thread_create(&th, connection_main, arg.get()) != 0) {
+        // A thread limit is usually passing: refuse this connection, keep serving.
+        TLOG_ERROR("cannot start a connection thread: %s", std::strerror(errno));
+        {
+          ConnTable& t = conns();
+          std::lock_guard<std::mutex> g(t.lock);
+          t.fds.erase(fd);
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      arg.release();
+    }
+  }
+};
+
+Server* Server::I() {
+  static Server* s = new Server;
+  return s;
+}
+
+Server::Server() : config_(new ServerConfig) {
+  // A root read from cfg.txt gets its data folder too: the file may name a
+  // folder made by hand, or one whose data folder was removed.
+  if (LoadConfig() != 0) {
+    SetRootDir(get_appdata_dir().c_str());
+  } else {
+    MakeDataDir(RootDir());
+  }
+}
+
+int Server::Start(int port) {
+  tge_sock_init();
+  tge_backtrace_setup();
+
+  _tge_env env;
+  std::memset(&env, 0, sizeof env);
+  tcopy(env.version, get_version());
+  tcopy(env.platform, "mac");
+  tcopy(env.root, RootDir().c_str());
+  tge_sever_setup(&env);
+
+  if (port <= 0) port = kDefaultPort;
+  port_ = port;
+
+  uint32_t ip = tge_get_local_ip();
+  if (ip == 0) return -1;
+  char text[16] = {};
+  if (tge_n2ip(ip, text, sizeof text) != 0) return -1;
+  local_ip_ = text;
+  qDebug("listen on: %s:%d", local_ip_.c_str(), port_);
+
+  if (Listen(port_) != 0) return -1;
+
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return -1;
+  if (tge_thread_create(&g_accept_thread, ServerInternals::accept_main, nullptr) != 0) return -1;
+  g_accept_running = true;
+  started_ = true;
+
+  std::string* root = new std::string(RootDir());
+  if (tge_thread_create(
+          &scan_thread_,
+          [](void* p) -> void* {
+            std::unique_ptr<std::string> r(static_cast<std::string*>(p));
+            tge_gen_server_db(*r);
+            return nullptr;
+          },
+          root) == 0) {
+    tge_thread_detach(scan_thread_);
+  } else {
+    delete root;
+  }
+  return 0;
+}
+
+int Server::Listen(int port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return -1;
+  tge_set_sock_reuse(listen_fd_);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::listen(listen_fd_, kBacklog) == 0) return 0;
+  } else if (errno == EADDRINUSE) {
+    QString text = QCoreApplication::translate("QWidget", "address_in_use");
+    if (text == "address_in_use") text = "Another instance is running!";
+    ShowMessage(text.toStdString());
+    std::exit(0);
+  }
+  TLOG_ERROR("cannot listen on port %d: %s", port, std::strerror(errno));
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  return -1;
+}
+
+int Server::Stop(int wait_ms) {
+  ConnTable& t = conns();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.stopping = true;
+  }
+  if (g_accept_running) {
+    char c = 1;
+    ssize_t n;
+    do {
+      n = ::write(g_stop_pipe[1], &c, 1);
+    } while (n < 0 && errno == EINTR);
+    pthread_join(g_accept_thread, nullptr);
+    g_accept_running = false;
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  started_ = false;
+  std::unique_lock<std::mutex> g(t.lock);
+  for (int fd : t.fds) ::shutdown(fd, SHUT_RDWR);
+  bool all = t.ended.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return t.fds.empty(); });
+  return all ? 0 : -1;
+}
+
+std::string Server::LocalIp() { return local_ip_; }
+
+std::string Server::LocalAddr() { return local_ip_ + ":" + std::to_string(port_); }
+
+int Server::Port() { return port_; }
+
+bool Server::Started() { return started_; }
+
+void Server::SetMessageHook(std::function<void(const std::string&)> hook) { message_hook_ = std::move(hook); }
+
+void Server::ShowMessage(const std::string& text) {
+  if (message_hook_) {
+    message_hook_(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}

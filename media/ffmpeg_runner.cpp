@@ -1,0 +1,203 @@
+#include "media/ffmpeg_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/bounded_copy.h"
+#include "base/owners.h"
+#include "base/tlog.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr long kDefaultTimeoutMs = 60000;
+std::atomic<long> g_timeout_ms{kDefaultTimeoutMs};
+std::atomic<unsigned long> g_runs{0};
+
+// Removes the temporary output unless it was handed over.
+struct TempFile {
+  std::string path;
+  bool keep = false;
+  ~TempFile() {
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  bool ok;
+  SpawnActions() : ok(posix_spawn_file_actions_init(&a) == 0) {}
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&a);
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  bool ok;
+  SpawnAttr() : ok(posix_spawnattr_init(&a) == 0) {}
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&a);
+  }
+};
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int wait_status(pid_t pid, int* status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, 0);
+    if (r == pid) return 0;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Waits for `pid` until `deadline` (monotonic ms). 0 with `*status` set when it
+// ended, 1 when the deadline passed first, -1 when it cannot be waited for.
+int wait_until(pid_t pid, long deadline, int* status) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    unique_fd owner(pidfd);
+    for (;;) {
+      long left = deadline - now_ms();
+      if (left <= 0) return 1;
+      struct pollfd p = {pidfd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+      if (r > 0) return wait_status(pid, status);
+      if (r < 0 && errno != EINTR) break;
+    }
+  }
+  long sleep_ms = 1;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return 0;
+    if (r < 0 && errno != EINTR) return -1;
+    long left = deadline - now_ms();
+    if (left <= 0) return 1;
+    long step = sleep_ms < left ? sleep_ms : left;
+    struct timespec ts = {step / 1000, (step % 1000) * 1000000};
+    ::nanosleep(&ts, nullptr);
+    if (sleep_ms < 20) sleep_ms *= 2;
+  }
+}
+
+}  // namespace
+
+void ffh_set_ffmpeg_timeout_ms(long ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
+
+long ffh_ffmpeg_timeout_ms() { return g_timeout_ms; }
+
+unsigned long ffh_ffmpeg_run_count() { return g_runs; }
+
+int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return -1;
+
+  std::string source = src;
+  if (source[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      TLOG_ERROR("getcwd failed: %s", std::strerror(errno));
+      return -1;
+    }
+    source = std::string(cwd) + "/" + source;
+  }
+
+  const char* slash = std::strrchr(dst, '/');
+  std::string folder = slash == nullptr ? std::string(".") : std::string(dst, slash == dst ? 1 : slash - dst);
+
+  char tmpl[4096];
+  if (tformat(tmpl, sizeof tmpl, "%s/.thumb-XXXXXX.jpg", folder.c_str()) < 0) {
+    TLOG_ERROR("thumbnail path too long: %s", dst);
+    return -1;
+  }
+  TempFile tmp;
+  {
+    unique_fd fd(::mkostemps(tmpl, 4, O_CLOEXEC));
+    if (!fd.valid()) {
+      TLOG_ERROR("cannot create a temporary thumbnail in %s: %s", folder.c_str(), std::strerror(errno));
+      return -1;
+    }
+    tmp.path = tmpl;
+    ::fchmod(fd.get(), 0644);
+  }
+  std::string tmp_name = tmp.path.substr(tmp.path.rfind('/') + 1);
+
+  char scale[32];
+  if (tformat(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
+                                   "-frames:v", "1", "-vf", scale, tmp_name};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (!actions.ok || !attr.ok) return -1;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addchdir_np(&actions.a, folder.c_str()) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 ||
+      posix_spawnattr_setsigmask(&attr.a, &none) != 0 || posix_spawnattr_setsigdefault(&attr.a, &all) != 0 ||
+      posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
+      posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
+    TLOG_ERROR("cannot prepare the ffmpeg child");
+    return -1;
+  }
+
+  long started = now_ms();
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, "ffmpeg", &actions.a, &attr.a, argv.data(), environ);
+  if (err != 0) {
+    TLOG_ERROR("cannot start ffmpeg: %s", std::strerror(err));
+    return -1;
+  }
+  ++g_runs;
+
+  long limit = g_timeout_ms;
+  int status = 0;
+  int w = wait_until(pid, started + limit, &status);
+  if (w != 0) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    wait_status(pid, &status);
+    if (w > 0)
+      TLOG_ERROR("ffmpeg killed after %ld ms: %s", limit, source.c_str());
+    else
+      TLOG_ERROR("cannot wait for ffmpeg: %s", std::strerror(errno));
+    return -1;
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (!WIFEXITED(status)) return -1;
+  if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+
+  struct stat st;
+  if (::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) {
+    TLOG_ERROR("ffmpeg wrote no picture for %s", source.c_str());
+    return -1;
+  }
+  if (::rename(tmp.path.c_str(), dst) != 0) {
+    TLOG_ERROR("cannot rename the thumbnail to %s: %s", dst, std::strerror(errno));
+    return -1;
+  }
+  tmp.keep = true;
+  return 0;
+}

@@ -1,0 +1,305 @@
+// "pull" and plain HTTP GET: each listed file goes out with its own header
+// block followed by its bytes.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store/album_layout.h"
+#include "base/bounded_copy.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "base/owners.h"
+#include "base/tge_socket.h"
+#include "base/tget_file.h"
+#include "base/tlog.h"
+
+namespace {
+
+// Widths of the owner, access, album and name-list parts of a GET path.
+constexpr size_t kOwnerMax = 127;
+constexpr size_t kAccessMax = 63;
+constexpr size_t kAlbumMax = 127;
+constexpr size_t kGetNamesMax = 127;
+// A single file name of a list.
+constexpr size_t kNameMax = 255;
+constexpr int kPiece = 4096;
+
+// sendfile(2) takes no MSG_NOSIGNAL: while a body goes out, SIGPIPE is held
+// back on this thread, and one the send raised is taken before it is released,
+// so a phone that goes away never ends the process.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHold() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec now = {0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// Sends the whole range with MSG_NOSIGNAL plus `flags`; the count sent.
+int send_bytes(int sock, const char* data, int len, int flags) {
+  int sent = 0;
+  while (sent < len) {
+    ssize_t n = send(sock, data + sent, static_cast<size_t>(std::min(len - sent, kPiece)),
+                     MSG_NOSIGNAL | flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      tge_log_debug("send_data error %d %s", sock, n < 0 ? strerror(errno) : "nothing sent");
+      break;
+    }
+    sent += static_cast<int>(n);
+  }
+  return sent;
+}
+
+}  // namespace
+
+int64_t send_file_body(int sock, int fd, int64_t size) {
+  SigpipeHold hold;
+  int64_t sent = 0;
+  bool kernel_copy = true;
+  char piece[kPiece];
+  while (sent < size) {
+    if (kernel_copy) {
+      off_t offset = static_cast<off_t>(sent);
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, 1 << 30));
+      ssize_t n = sendfile(sock, fd, &offset, want);
+      if (n > 0) {
+        sent += n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+      if (n < 0) tge_log_debug("send_data error %d %s", sock, strerror(errno));
+      return sent;
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, kPiece));
+    ssize_t n = pread(fd, piece, want, static_cast<off_t>(sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return sent;
+    int out = send_bytes(sock, piece, static_cast<int>(n), 0);
+    sent += out;
+    if (out != n) return sent;
+  }
+  return sent;
+}
+
+namespace {
+
+// Appends one formatted line to the header block; false when it does not fit.
+bool add_line(char* block, size_t cap, int* len, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+bool add_line(char* block, size_t cap, int* len, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = tvformat(block + *len, cap - static_cast<size_t>(*len), fmt, ap);
+  va_end(ap);
+  if (n < 0) return false;
+  *len += n;
+  return true;
+}
+
+// The next name of the list from `pos`: its length, and `pos` advanced past
+// it and its ",".
+size_t next_name(const char* names, int len, int* pos, const char** name) {
+  *name = names + *pos;
+  const char* end = static_cast<const char*>(memchr(*name, ',', static_cast<size_t>(len - *pos)));
+  size_t n = end ? static_cast<size_t>(end - *name) : static_cast<size_t>(len - *pos);
+  *pos += static_cast<int>(n) + (end ? 1 : 0);
+  return n;
+}
+
+bool names_are_valid(const char* names, int len) {
+  int pos = 0;
+  while (pos < len) {
+    const char* p;
+    size_t n = next_name(names, len, &pos, &p);
+    if (n == 0 || n > kNameMax) return false;
+    std::string name(p, n);
+    if (!is_valid_name(name.c_str())) return false;
+  }
+  return len > 0;
+}
+
+struct Download {
+  char owner[128];
+  char access[64];
+  char album[128];
+  char names[TCONTEXT_BUF_SIZE];
+  bool thumb;
+};
+
+int parse_get(tcontext* ctx, Download* d) {
+  char ip[16] = "";
+  if (!peer_is_trusted(ctx->peer_ip)) {
+    tge_n2ip(ctx->peer_ip, ip, sizeof(ip));
+    TLOG_ERROR("GET refused: peer %s has not presented the token", ip);
+    return -1;
+  }
+  std::string path(ctx->url.uri ? ctx->url.uri : "", ctx->url.uri ? ctx->url.uri_len : 0);
+  if (ctx->url.truncated) {
+    TLOG_ERROR("on_cmd_http_get uri too long: %s", path.c_str());
+    return -1;
+  }
+  std::vector<std::string> parts = split_string(path, "/", true);
+  if (parts.size() != 4) {
+    TLOG_ERROR("on_cmd_http_get error uri: %s", path.c_str());
+    return -1;
+  }
+  if (parts[0].size() > kOwnerMax || parts[1].size() > kAccessMax || parts[2].size() > kAlbumMax ||
+      parts[3].size() > kGetNamesMax) {
+    TLOG_ERROR("on_cmd_http_get uri part too long: %s", path.c_str());
+    return -1;
+  }
+  if (tcopy(d->owner, parts[0].c_str()) < 0 || tcopy(d->access, parts[1].c_str()) < 0 ||
+      tcopy(d->album, parts[2].c_str()) < 0 || tcopy(d->names, parts[3].c_str()) < 0) {
+    return -1;
+  }
+  d->thumb = http_header_get_int(ctx->params, "thumb") == 1;
+  return 0;
+}
+
+int parse_pull(tcontext* ctx, Download* d) {
+  if (!cmd_value(ctx, "access", d->access, sizeof(d->access)) ||
+      !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
+      !cmd_value(ctx, "dir", d->album, sizeof(d->album)) ||
+      !cmd_value(ctx, "fname", d->names, sizeof(d->names))) {
+    return -1;
+  }
+  d->thumb = http_header_get_int(ctx->headers, "thumb") == 1;
+  return 0;
+}
+
+int send_listed(tcontext* ctx, const Download& d) {
+  const char* access_dir = access_type2dir(d.access);
+  while (ctx->names_pos < ctx->names_len) {
+    const char* p;
+    size_t n = next_name(ctx->names, ctx->names_len, &ctx->names_pos, &p);
+    std::string name(p, n);
+    char raw[256];
+    if (album_path(raw, sizeof(raw), ctx->root, d.owner, access_dir, d.album, "raw", name.c_str(),
+                   nullptr) < 0) {
+      return -1;
+    }
+    const char* file = raw;
+    char thumb[256];
+    if (d.thumb) {
+      if (album_path(thumb, sizeof(thumb), ctx->root, d.owner, access_dir, d.album, "thumb",
+                     name.c_str(), ".jpg") < 0) {
+        return -1;
+      }
+      struct stat st;
+      if (tstat(thumb, &st) != 0 && ctx->cb.evt_gen_thumb) {
+        if (!tget_is_dir_exists(raw)) return -1;
+        ctx->cb.evt_gen_thumb(raw, thumb);
+      }
+      file = thumb;
+    }
+    if (send_file(ctx, file) < 0) return -1;
+  }
+  ctx->last_ms = tge_nowms();
+  return 0;
+}
+
+}  // namespace
+
+int on_cmd_get(tcontext* ctx) {
+  Download d;
+  memset(&d, 0, sizeof(d));
+  int parsed = ctx->cmd == TCMD_GET ? parse_get(ctx, &d) : parse_pull(ctx, &d);
+  if (parsed < 0 || !is_valid_name(d.owner) || !is_valid_name(d.album)) return -1;
+  int len = static_cast<int>(strlen(d.names));
+  if (!names_are_valid(d.names, len)) return -1;
+  ctx->names = d.names;
+  ctx->names_pos = 0;
+  ctx->names_len = len;
+  int result = send_listed(ctx, d);
+  ctx->names = nullptr;
+  return result;
+}
+
+int send_file(tcontext* ctx, const char* path) {
+  unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int64_t size = st.st_size;
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash : path;
+
+  char block[4096];
+  int len = 0;
+  bool ok = true;
+  if (ctx->http_mode == 1) ok = ok && add_line(block, sizeof(block), &len, "HTTP/1.1 200 OK\r\n");
+  ok = ok && add_line(block, sizeof(block), &len, "cmd:push\r\naccess:%s\r\ndir:%s\r\nfname:%s\r\n",
+                      ctx->access, ctx->dir, name);
+  ok = ok && add_line(block, sizeof(block), &len, "len:%" PRId64 "\r\n", size);
+  if (ctx->times[0].tv_sec != 0) {
+    ok = ok && add_line(block, sizeof(block), &len, "tma:%ld.%ld\r\ntmm:%ld.%ld\r\n",
+                        static_cast<long>(ctx->times[0].tv_sec), static_cast<long>(ctx->times[0].tv_usec),
+                        static_cast<long>(ctx->times[1].tv_sec), static_cast<long>(ctx->times[1].tv_usec));
+  }
+  if (ctx->files_sent == 0 && ctx->user[0]) {
+    ok = ok && add_line(block, sizeof(block), &len, "user:%s\r\n", ctx->user);
+  }
+  if (ctx->http_mode == 1) {
+    ok = ok && add_line(block, sizeof(block), &len,
+                        "Content-Length:%" PRId64 "\r\nContent-Type:application/x-gzip\r\n", size);
+  }
+  ok = ok && add_line(block, sizeof(block), &len, "\r\n");
+  if (!ok) {
+    TLOG_ERROR("header block of %s does not fit", name);
+    return -1;
+  }
+
+  // The header goes out corked with the body so a small file leaves in one segment.
+  int nsend = send_bytes(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
+  if (nsend != len) {
+    TLOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, name, nsend, len);
+    shutdown(ctx->fd, SHUT_RDWR);
+    return -1;
+  }
+  int64_t sent = send_file_body(ctx->fd, file.get(), size);
+  ctx->last_ms = tge_nowms();
+  ctx->total += static_cast<uint32_t>(nsend + sent);
+  if (sent != size) {
+    TLOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", name, sent, size);
+    shutdown(ctx->fd, SHUT_RDWR);
+    return -1;
+  }
+  ctx->files_sent++;
+  return 0;
+}

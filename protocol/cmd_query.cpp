@@ -1,0 +1,280 @@
+// "fi", "hasfile", "hasfileabs", "dur", "fsize", "ftime", "diricon", "mkdir".
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/album_index.h"
+#include "store/album_layout.h"
+#include "base/bounded_copy.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "base/md5.h"
+#include "base/owners.h"
+#include "base/tget_file.h"
+#include "base/tlog.h"
+
+namespace {
+
+// A file named by "access", "owner", "dir" and "fname", in the owner's album.
+struct OwnerFile {
+  char access[64];
+  char owner[128];
+  char dir[128];
+  char fname[256];
+  char path[256];
+};
+
+bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
+  memset(f, 0, sizeof(*f));
+  return cmd_value(ctx, "access", f->access, sizeof(f->access)) &&
+         cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+         cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
+         cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+         album_path(f->path, sizeof(f->path), ctx->root, f->owner, access_type2dir(f->access), f->dir,
+                    "raw", f->fname, nullptr) >= 0;
+}
+
+// Digest and size of one open file, both taken from the same descriptor so
+// they describe the same content even when an upload replaces the name.
+int md5_of_fd(int fd, char out[33]) {
+  tmd5_ctx md5;
+  tmd5_init(&md5);
+  char piece[65536];
+  for (;;) {
+    ssize_t n = read(fd, piece, sizeof(piece));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    tmd5_update(&md5, piece, static_cast<size_t>(n));
+  }
+  unsigned char digest[16];
+  tmd5_final(&md5, digest);
+  tmd5_hex(digest, out);
+  return 0;
+}
+
+// Birth time where the file system records one, else the modification time.
+int file_birth_time(const char* path, int64_t* seconds) {
+  struct statx stx;
+  if (statx(AT_FDCWD, path, 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return -1;
+  if (stx.stx_mask & STATX_BTIME) {
+    *seconds = stx.stx_btime.tv_sec;
+  } else {
+    *seconds = stx.stx_mtime.tv_sec;
+  }
+  return 0;
+}
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return tstat(path, &st) == 0;
+}
+
+bool is_folder(const char* path) {
+  struct stat st;
+  return tstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int on_cmd_fi(tcontext* ctx) {
+  OwnerFile f;
+  if (!get_owner_file(ctx, &f)) return -1;
+  unique_fd file(open(f.path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  char digest[33];
+  if (md5_of_fd(file.get(), digest) != 0) return -1;
+  char text[512];
+  int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest,
+                  static_cast<int64_t>(st.st_size));
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}
+
+int on_cmd_hasfile(tcontext* ctx) {
+  char user[128];
+  char owner[128];
+  char fname[256];
+  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) ||
+      !cmd_name(ctx, "owner", owner, sizeof(owner)) ||
+      !cmd_name(ctx, "fname", fname, sizeof(fname))) {
+    return -1;
+  }
+  int has = 0;
+  for (const char* access : {"private", "public"}) {
+    char folder[512];
+    if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1, {ctx->user_dir, access}) < 0) continue;
+    std::vector<std::string> albums;
+    tget_list_dir_name(folder, albums);
+    for (const std::string& album : albums) {
+      char path[256];
+      if (tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {folder, album.c_str(), "raw", fname}) >= 0 &&
+          file_exists(path)) {
+        has = 1;
+        break;
+      }
+    }
+    if (has) break;
+  }
+  char text[4096];
+  int n = tformat(text, sizeof(text), "hasfiler:%s\r\nhas:%d\r\n\r\n", fname, has);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}
+
+int on_cmd_hasfileabs(tcontext* ctx) {
+  char user[128];
+  char access[64];
+  char owner[128];
+  char dir[128];
+  char fname[256];
+  if (!cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "access", access, sizeof(access)) ||
+      !cmd_name(ctx, "owner", owner, sizeof(owner)) || !cmd_name(ctx, "dir", dir, sizeof(dir)) ||
+      !cmd_name(ctx, "fname", fname, sizeof(fname))) {
+    return -1;
+  }
+  char path[256];
+  int len = cmd_is_private(access)
+                ? tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {user, "private", dir, fname})
+                : tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {owner, access, dir, fname});
+  if (len < 0) return -1;
+  char text[4096];
+  int n = tformat(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname,
+                  file_exists(path) ? 1 : 0);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}
+
+int on_cmd_dur(tcontext* ctx) {
+  OwnerFile f;
+  if (!get_owner_file(ctx, &f) || !file_exists(f.path)) return -1;
+  uint32_t duration = 0;
+  uint64_t size = 0;
+  if (is_media_file(f.path)) {
+    sdb_file_t* rec = sdb_add_file(sdb_index(), f.owner, f.access, f.dir, f.fname);
+    if (rec) {
+      std::lock_guard<std::mutex> lock(rec->lock);
+      duration = rec->duration;
+      size = rec->size;
+    }
+  }
+  char text[512];
+  int n = tformat(text, sizeof(text), "fname:%s\r\nduration:%d\r\nflen:%" PRIu64 "\r\n\r\n", f.fname,
+                  static_cast<int>(duration), size);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}
+
+int on_cmd_fsize(tcontext* ctx) {
+  OwnerFile f;
+  struct stat st;
+  if (!get_owner_file(ctx, &f) || tstat(f.path, &st) != 0) return -1;
+  char text[512];
+  int n = tformat(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname,
+                  static_cast<int64_t>(st.st_size));
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}
+
+int on_cmd_ftime(tcontext* ctx) {
+  OwnerFile f;
+  int64_t born = 0;
+  if (!get_owner_file(ctx, &f) || file_birth_time(f.path, &born) != 0) return -1;
+  char text[512];
+  int n = tformat(text, sizeof(text), "fname:%s\r\nctime:%u\r\n\r\n", f.fname,
+                  static_cast<unsigned>(static_cast<uint32_t>(born)));
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}
+
+int on_cmd_diricon(tcontext* ctx) {
+  char user[128];
+  char dir[128];
+  char access[64] = "private";
+  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) ||
+      !cmd_name(ctx, "dir", dir, sizeof(dir))) {
+    return -1;
+  }
+  if (http_header_get(ctx->headers, "access") && !cmd_value(ctx, "access", access, sizeof(access))) {
+    return -1;
+  }
+  const char* access_dir = access_type2dir(access);
+  char raw[256];
+  if (album_path(raw, sizeof(raw), ctx->root, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
+    return -1;
+  }
+  char text[4096];
+  std::string first;
+  if (tge_dir_first_file_name(raw, first) != 0) {
+    int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:0\r\nlen:0\r\n\r\n", access);
+    return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  }
+  char icon[256];
+  char source[256];
+  if (album_path(icon, sizeof(icon), ctx->root, ctx->user, access_dir, dir, "thumb", first.c_str(),
+                 ".jpg") < 0 ||
+      album_path(source, sizeof(source), ctx->root, ctx->user, access_dir, dir, "raw", first.c_str(),
+                 nullptr) < 0) {
+    return -1;
+  }
+  if (!file_exists(icon) && ctx->cb.evt_gen_thumb) {
+    if (!file_exists(source)) return -1;
+    ctx->cb.evt_gen_thumb(source, icon);
+  }
+  unique_fd file(open(icon, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(file.get(), &bytes[got], bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  int count = tget_list_dir(raw, nullptr, nullptr);
+  if (count < 0) count = 0;
+  int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count,
+                  bytes.size());
+  if (n < 0) return -1;
+  std::string out(text, n);
+  out += bytes;
+  return cmd_answer(ctx, out);
+}
+
+int on_cmd_mkdir(tcontext* ctx) {
+  char access[64];
+  char dir[128];
+  if (!ctx->user[0] || !cmd_value(ctx, "access", access, sizeof(access)) ||
+      !cmd_name(ctx, "dir", dir, sizeof(dir))) {
+    return -1;
+  }
+  const char* access_dir = access_type2dir(access);
+  char album[256];
+  char raw[256];
+  char thumb[256];
+  if (album_path(album, sizeof(album), ctx->root, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
+      album_path(raw, sizeof(raw), ctx->root, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
+      album_path(thumb, sizeof(thumb), ctx->root, ctx->user, access_dir, dir, "thumb", nullptr,
+                 nullptr) < 0) {
+    return -1;
+  }
+  int code = -1;
+  if (!tget_is_dir_exists(album)) {
+    tget_mkdir(raw);
+    tget_mkdir(thumb);
+    if (is_folder(raw) && is_folder(thumb)) {
+      if (ctx->cb.evt_mkdir) ctx->cb.evt_mkdir(ctx->user, dir);
+      sdb_get_dir(sdb_index(), ctx->user, access, dir, true);
+      code = 0;
+    } else {
+      TLOG_ERROR("mkdir failed: %s", album);
+    }
+  }
+  char text[512];
+  int n = tformat(text, sizeof(text), "mkdirr:%s\r\ncode:%d\r\n\r\n", dir, code);
+  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+}

@@ -1,0 +1,265 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "store/album_index.h"
+#include "store/album_layout.h"
+#include "base/bounded_copy.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "base/owners.h"
+#include "base/tget_file.h"
+#include "base/tlog.h"
+#include "protocol/upload_body.h"
+#include "media/ffh.h"
+
+namespace {
+
+// Read once before main, while the process has a single thread: umask(2) can
+// only be read by setting it.
+mode_t read_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+const mode_t g_file_mode = 0666 & ~read_umask();
+
+const char* error_text(int err, char* buf, size_t cap) { return strerror_r(err, buf, cap); }
+
+// Decimal digits after an optional sign, stopping at the first other byte;
+// saturates instead of overflowing. No digits give 0.
+long long parse_decimal(const char* p, const char* end) {
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  long long v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    int digit = *p - '0';
+    if (v > (LLONG_MAX - digit) / 10) {
+      v = LLONG_MAX;
+      break;
+    }
+    v = v * 10 + digit;
+  }
+  return negative ? -v : v;
+}
+
+// "tma"/"tmm": seconds, optionally "." and microseconds. An absent key keeps `tv`.
+void read_time(const http_header* headers, const char* key, struct timeval* tv) {
+  const http_header* h = http_header_get(headers, key);
+  if (h == nullptr) return;
+  const char* begin = h->value;
+  const char* end = h->value + h->value_len;
+  const char* dot = static_cast<const char*>(memchr(begin, '.', static_cast<size_t>(h->value_len)));
+  tv->tv_sec = static_cast<time_t>(parse_decimal(begin, dot != nullptr ? dot : end));
+  if (dot != nullptr && dot + 1 < end) {
+    long long usec = parse_decimal(dot + 1, end);
+    tv->tv_usec = static_cast<suseconds_t>(usec > LONG_MAX ? LONG_MAX : usec < LONG_MIN ? LONG_MIN : usec);
+  }
+}
+
+// Both times at once, at microsecond resolution; values the system cannot take
+// leave the file's own times.
+void apply_times(int fd, const struct timeval (&times)[2]) {
+  struct timespec ts[2];
+  for (int i = 0; i < 2; ++i) {
+    if (times[i].tv_usec < 0 || times[i].tv_usec > 999999) return;
+    ts[i].tv_sec = times[i].tv_sec;
+    ts[i].tv_nsec = static_cast<long>(times[i].tv_usec) * 1000;
+  }
+  futimens(fd, ts);
+}
+
+int fail_upload(tcontext* ctx) {
+  tcontext_abort_upload(ctx);
+  ctx->fp = nullptr;
+  ctx->tmp_path[0] = '\0';
+  ctx->path[0] = '\0';
+  return -1;
+}
+
+// The file is closed already: only its temporary name is left to remove.
+int fail_closed_upload(tcontext* ctx) {
+  if (ctx->tmp_path[0] != '\0') unlink(ctx->tmp_path);
+  return fail_upload(ctx);
+}
+
+int fsync_folder_of(const char* path) {
+  std::string folder(path);
+  size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) return -1;
+  folder.resize(slash == 0 ? 1 : slash);
+  unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return fsync(fd.get());
+}
+
+int start_upload(tcontext* ctx) {
+  int64_t length = 0;
+  if (http_header_get_int64(ctx->headers, "len", &length) != 0 || length < 0) return -1;
+  ctx->length = length;
+
+  char fname[256] = {0};
+  if (!cmd_value(ctx, "access", ctx->access, sizeof(ctx->access)) ||
+      !cmd_name(ctx, "dir", ctx->dir, sizeof(ctx->dir)) || !cmd_name(ctx, "fname", fname, sizeof(fname)) ||
+      ctx->user[0] == '\0') {
+    return -1;
+  }
+
+  read_time(ctx->headers, "tma", &ctx->times[0]);
+  read_time(ctx->headers, "tmm", &ctx->times[1]);
+
+  char raw_dir[256];
+  if (album_path(raw_dir, sizeof(raw_dir), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", nullptr,
+                 nullptr) < 0 ||
+      album_path(ctx->path, sizeof(ctx->path), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", fname,
+                 nullptr) < 0) {
+    ctx->path[0] = '\0';
+    TLOG_ERROR("upload path too long or invalid: %s/%s/%s", ctx->user, ctx->dir, fname);
+    return -1;
+  }
+
+  if (!tget_is_dir_exists(raw_dir)) {
+    tget_mkdir_folder(raw_dir);
+    sdb_get_dir(sdb_index(), ctx->user, ctx->access, ctx->dir, true);
+  }
+
+  // The body goes to a hidden file beside raw/ and replaces raw/NAME only when
+  // complete, so raw/NAME is always absent or a whole file.
+  std::string album_dir(raw_dir, strlen(raw_dir) - strlen("/raw"));
+  if (tformat(ctx->tmp_path, sizeof(ctx->tmp_path), "%s/.upload-XXXXXX", album_dir.c_str()) < 0) {
+    TLOG_ERROR("o->fp is null %s", ctx->path);
+    return fail_upload(ctx);
+  }
+  int fd = mkostemp(ctx->tmp_path, O_CLOEXEC);
+  if (fd < 0) {
+    ctx->tmp_path[0] = '\0';
+    TLOG_ERROR("o->fp is null %s", ctx->path);
+    return fail_upload(ctx);
+  }
+  flock(fd, LOCK_EX);  // tells the start-up scan that this file is in use
+  fchmod(fd, g_file_mode);
+  ctx->fp = fdopen(fd, "wb");
+  if (ctx->fp == nullptr) {
+    close(fd);
+    unlink(ctx->tmp_path);
+    TLOG_ERROR("o->fp is null %s", ctx->path);
+    return fail_upload(ctx);
+  }
+  // Unbuffered: each piece goes from the receive buffer to the file in one
+  // write, and a failing write is seen at once.
+  setvbuf(ctx->fp, nullptr, _IONBF, 0);
+  ctx->written = 0;
+  return 0;
+}
+
+int finish_upload(tcontext* ctx) {
+  char err[128];
+  int fd = fileno(ctx->fp);
+  if (fflush(ctx->fp) != 0) {
+    int e = errno;
+    TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, e, error_text(e, err, sizeof(err)), 0);
+    return fail_upload(ctx);
+  }
+  apply_times(fd, ctx->times);
+  if (fsync(fd) != 0) {
+    int e = errno;
+    TLOG_ERROR("fsync %s error %d %s", ctx->tmp_path, e, error_text(e, err, sizeof(err)));
+    return fail_upload(ctx);
+  }
+  struct stat st {};
+  int64_t mtime_ns = 0;
+  if (fstat(fd, &st) == 0) {
+    mtime_ns = sdb_mtime_ns(st);
+  }
+  FILE* fp = ctx->fp;
+  ctx->fp = nullptr;
+  if (fclose(fp) != 0) {
+    int e = errno;
+    TLOG_ERROR("close %s error %d %s", ctx->tmp_path, e, error_text(e, err, sizeof(err)));
+    return fail_closed_upload(ctx);
+  }
+  if (rename(ctx->tmp_path, ctx->path) != 0) {
+    int e = errno;
+    TLOG_ERROR("rename %s to %s error %d %s", ctx->tmp_path, ctx->path, e, error_text(e, err, sizeof(err)));
+    return fail_closed_upload(ctx);
+  }
+  ctx->tmp_path[0] = '\0';
+  if (fsync_folder_of(ctx->path) != 0) {
+    int e = errno;
+    TLOG_ERROR("fsync folder of %s error %d %s", ctx->path, e, error_text(e, err, sizeof(err)));
+    return fail_upload(ctx);
+  }
+
+  int measured = is_media_file(ctx->path) ? ffh_get_video_duration(ctx->path) : 0;
+  sdb_file_t* rec = sdb_add_file(sdb_index(), ctx->user, ctx->access, ctx->dir, ctx->path);
+  if (rec != nullptr) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->location = ctx->path;
+    rec->size = static_cast<uint64_t>(ctx->length);
+    rec->duration = measured > 0 ? static_cast<uint32_t>(measured) : 0;
+    rec->mtime_ns = mtime_ns;
+  }
+  if (ctx->cb.evt_put_file_finish != nullptr) ctx->cb.evt_put_file_finish(ctx->user, ctx->path);
+
+  http_header_destroy(ctx->headers);
+  ctx->headers = nullptr;
+  ctx->path[0] = '\0';
+  ctx->files_received += 1;
+  return 0;
+}
+
+// Once the receive buffer holds no more of the body, the rest goes from the
+// socket to the file directly; where splice cannot do that, the loop's reads
+// carry it as before.
+int receive_rest(tcontext* ctx) {
+  if (ctx->body_by_copy) return 0;
+  upload_body_move m;
+  upload_body_result r = upload_body_splice(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m);
+  ctx->written += m.moved;
+  ctx->total += static_cast<uint32_t>(m.moved);
+  if (r == UPLOAD_BODY_DONE) return 0;
+  if (r == UPLOAD_BODY_UNSUPPORTED) {
+    ctx->body_by_copy = 1;
+    return 0;
+  }
+  if (r == UPLOAD_BODY_WRITE_FAILED) {
+    char err[128];
+    TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, m.err, error_text(m.err, err, sizeof(err)), m.piece);
+  }
+  return fail_upload(ctx);
+}
+
+}  // namespace
+
+int on_cmd_put(tcontext* ctx) {
+  if (ctx->fp == nullptr && start_upload(ctx) != 0) return -1;
+
+  int64_t remaining = ctx->length - ctx->written;
+  int n = static_cast<int>(remaining < ctx->used ? remaining : ctx->used);
+  if (n > 0) {
+    size_t put = fwrite(ctx->buf + ctx->start, 1, static_cast<size_t>(n), ctx->fp);
+    if (put != static_cast<size_t>(n)) {
+      int e = errno;
+      char err[128];
+      TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, e, error_text(e, err, sizeof(err)), n);
+      return fail_upload(ctx);
+    }
+    ctx->written += n;
+    ctx->total += static_cast<uint32_t>(n);
+  }
+  ctx->start += n;
+  ctx->used -= n;
+  if (ctx->used == 0) ctx->start = 0;
+
+  if (ctx->used == 0 && ctx->written < ctx->length && receive_rest(ctx) != 0) return -1;
+  if (ctx->written == ctx->length && finish_upload(ctx) != 0) return -1;
+  return 0;
+}

@@ -1,0 +1,274 @@
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "store/album_layout.h"
+#include "base/bounded_copy.h"
+#include "protocol/command_table.h"
+#include "protocol/tcontext.h"
+#include "base/tge_socket.h"
+#include "base/tlog.h"
+
+namespace {
+
+constexpr int kSendPiece = 4096;
+constexpr size_t kValueField = 256;
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+
+enum class Next { kGoOn, kEnd };
+
+// Codes the loop dispatches: requests, not answer names.
+bool is_request_code(int code) {
+  return code == TCMD_GET || code == TCMD_PUSH || (code >= TCMD_AUTH && code <= TCMD_FTIME && code % 2 == 1);
+}
+
+// Every request except "auth" (checks the token itself) and "GET" (served only
+// to peers that presented the token before).
+bool needs_token(int code) { return code != TCMD_AUTH && code != TCMD_GET && is_request_code(code); }
+
+struct PeerSet {
+  std::mutex lock;
+  std::unordered_set<uint32_t> addrs;
+};
+
+PeerSet& trusted_peers() {
+  static PeerSet* set = new PeerSet();  // never destroyed: connection threads may outlive main
+  return *set;
+}
+
+void release_request(tcontext* ctx) {
+  http_header_destroy(ctx->headers);
+  ctx->headers = nullptr;
+  http_header_destroy(ctx->params);
+  ctx->params = nullptr;
+}
+
+void move_unread_to_front(tcontext* ctx) {
+  if (ctx->start > 0 && ctx->used > 0) std::memmove(ctx->buf, ctx->buf + ctx->start, static_cast<size_t>(ctx->used));
+  ctx->start = 0;
+}
+
+
+bool take_get_request(tcontext* ctx) {
+  char target[kValueField];
+  if (http_header_copy(ctx->headers, "GET", target, sizeof target) != 0) return false;
+  ctx->keep_alive = 0;
+  const http_header* conn = http_header_get(ctx->headers, "connection");
+  if (conn != nullptr && conn->value_len >= 10 && strncasecmp(conn->value, "keep-alive", 10) == 0) {
+    ctx->keep_alive = 1;
+  }
+  std::unique_ptr<char[]> decoded(url_decode(target));
+  if (!decoded || turl_parse(&ctx->url, decoded.get()) != 0 || ctx->url.truncated) return false;
+  http_header_destroy(ctx->params);
+  ctx->params = nullptr;
+  if (ctx->url.params_len > 0) ctx->params = parse_http_params(ctx->url.params, ctx->url.params_len);
+  ctx->cmd = TCMD_GET;
+  ctx->http_mode = 1;
+  return true;
+}
+
+bool take_user(tcontext* ctx) {
+  char user[sizeof ctx->user];
+  int rc = http_header_copy(ctx->headers, "user", user, sizeof user);
+  if (rc == -1) return true;
+  if (rc != 0 || !is_valid_name(user)) return false;
+  if (tcopy(ctx->user, user) < 0) return false;
+  tcontext_update_dir(ctx, ctx->root);
+  return ctx->user_dir[0] != '\0';
+}
+
+// Classifies the block in ctx->headers; false ends the loop without an answer.
+bool classify(tcontext* ctx) {
+  ctx->cmd = TCMD_NONE;
+  char name[kValueField];
+  int rc = http_header_copy(ctx->headers, "cmd", name, sizeof name);
+  if (rc == -2) return false;
+  if (rc == 0) {
+    int code = get_cmd_code(name);
+    // "GET" comes only from a request line, which also carries its target.
+    ctx->cmd = code == TCMD_GET ? TCMD_NONE : code;
+  } else if (http_header_get(ctx->headers, "GET") != nullptr) {
+    if (!take_get_request(ctx)) return false;
+  } else {
+    return false;
+  }
+  if (verify_token(ctx) != 0) return false;
+  return take_user(ctx);
+}
+
+Next dispatch(tcontext* ctx) {
+  tcmd_handler handler = is_request_code(ctx->cmd) ? tcmd_find_handler(ctx->cmd) : nullptr;
+  if (handler == nullptr) return Next::kEnd;
+  int rc = handler(ctx);
+  switch (ctx->cmd) {
+    case TCMD_PUSH:
+      return rc == 0 ? Next::kGoOn : Next::kEnd;
+    case TCMD_GET:
+      if (rc != 0) {
+        send_data(ctx->fd, kNotFound, static_cast<int>(sizeof kNotFound - 1));
+        return Next::kEnd;
+      }
+      release_request(ctx);
+      return ctx->keep_alive ? Next::kGoOn : Next::kEnd;
+    default:
+      return Next::kEnd;
+  }
+}
+
+// Reads, cuts header blocks and dispatches until the loop is to end.
+void serve(tcontext* ctx) {
+  for (;;) {
+    int free_space = ctx->size - ctx->start - ctx->used;
+    if (free_space <= 0) return;
+    int n = tge_sock_recv(ctx->fd, ctx->buf + ctx->start + ctx->used, free_space);
+    if (n <= 0) return;
+    ctx->used += n;
+    for (;;) {
+      if (ctx->headers == nullptr) {
+        if (!find_header(ctx)) break;
+        if (ctx->headers == nullptr) {
+          // A stray empty block: dropped; a request behind it may already be here.
+          move_unread_to_front(ctx);
+          if (ctx->used > 0) continue;
+          break;
+        }
+        if (!classify(ctx)) return;
+      }
+      int start_before = ctx->start;
+      int used_before = ctx->used;
+      if (dispatch(ctx) == Next::kEnd) return;
+      if (ctx->used == 0) {
+        ctx->start = 0;
+        break;
+      }
+      // An upload that took none of the unread bytes waits for more of them.
+      if (ctx->headers != nullptr && ctx->start == start_before && ctx->used == used_before) break;
+    }
+  }
+}
+
+}  // namespace
+
+void tcontext_update_dir(tcontext* ctx, const char* root) {
+  if (ctx == nullptr) return;
+  if (root != nullptr && root != ctx->root) tcopy(ctx->root, root);
+  if (ctx->root[0] == '\0') {
+    ctx->user_dir[0] = '\0';
+  } else if (ctx->user[0] != '\0') {
+    tformat(ctx->user_dir, sizeof ctx->user_dir, "%s/%s", ctx->root, ctx->user);
+  } else {
+    tcopy(ctx->user_dir, ctx->root);
+  }
+}
+
+void tcontext_abort_upload(tcontext* ctx) {
+  if (ctx == nullptr || ctx->fp == nullptr) return;
+  std::fclose(ctx->fp);
+  ctx->fp = nullptr;
+  if (ctx->tmp_path[0] != '\0') ::unlink(ctx->tmp_path);
+  ctx->tmp_path[0] = '\0';
+}
+
+int recv_data(tcontext* ctx) {
+  if (ctx == nullptr) return 0;
+  ctx->cmd = TCMD_NONE;
+  release_request(ctx);
+  ctx->fp = nullptr;
+  ctx->start_ms = ctx->last_ms = tge_nowms();
+  bool sane = ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 &&
+              ctx->start <= ctx->size - ctx->used;
+  if (sane) serve(ctx);
+  tcontext_abort_upload(ctx);
+  ctx->last_ms = tge_nowms();
+  release_request(ctx);
+  return 0;
+}
+
+int send_data(int fd, const void* bytes, int count) {
+  if (bytes == nullptr || count <= 0) {
+    tge_log_debug("send_data error %d nothing to send", fd);
+    return -1;
+  }
+  const char* p = static_cast<const char*>(bytes);
+  int sent = 0;
+  while (sent < count) {
+    int piece = count - sent < kSendPiece ? count - sent : kSendPiece;
+    int n = tge_sock_send(fd, p + sent, piece);
+    if (n <= 0) {
+      int err = n == 0 ? EPIPE : errno;
+      char text[128];
+      const char* msg = strerror_r(err, text, sizeof text);
+      tge_log_debug("send_data error %d %s", fd, msg);
+      return -1;
+    }
+    sent += n;
+  }
+  return sent;
+}
+
+int find_header(tcontext* ctx) {
+  if (ctx->used >= 4) {
+    const char* p = ctx->buf + ctx->start;
+    const char* last = p + ctx->used - 4;
+    for (; p <= last; ++p) {
+      if (p[0] == '\r' && p[1] == '\n' && p[2] == '\r' && p[3] == '\n') break;
+    }
+    if (p <= last) {
+      const char* block = ctx->buf + ctx->start;
+      int length = static_cast<int>(p + 4 - block);
+      ctx->start += length;
+      ctx->used -= length;
+      ctx->headers = parse_http_header(block, length);
+      return 1;
+    }
+  }
+  move_unread_to_front(ctx);
+  return 0;
+}
+
+int verify_token(tcontext* ctx) {
+  if (ctx->verified || !needs_token(ctx->cmd)) return 0;
+  const http_header* given = http_header_get(ctx->headers, "token");
+  if (given == nullptr) return -1;
+  char value[kValueField];
+  int rc = http_header_copy(ctx->headers, "token", value, sizeof value);
+  if (rc != 0 || !token_matches(ctx, value)) {
+    int shown = given->value_len < static_cast<int>(kValueField) - 1 ? given->value_len : static_cast<int>(kValueField) - 1;
+    TLOG_ERROR("token is error %.*s", shown, given->value);
+    return -1;
+  }
+  ctx->verified = 1;
+  if (ctx->peer_ip != 0) peer_trust(ctx->peer_ip);
+  return 0;
+}
+
+void peer_trust(uint32_t addr) {
+  if (addr == 0) return;
+  PeerSet& set = trusted_peers();
+  std::lock_guard<std::mutex> guard(set.lock);
+  try {
+    set.addrs.insert(addr);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool peer_is_trusted(uint32_t addr) {
+  if (addr == 0) return false;
+  PeerSet& set = trusted_peers();
+  std::lock_guard<std::mutex> guard(set.lock);
+  return set.addrs.count(addr) != 0;
+}
+
+bool token_matches(const tcontext* ctx, const char* given) {
+  const char* expected = ctx->token;
+  size_t n = strnlen(expected, sizeof ctx->token);
+  if (n == 0 || std::strlen(given) != n) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// One phone connection: its context record and the request loop that serves it.
+//
+// The connection thread owns its tcontext; nothing else touches it. The loop
+// reads into one fixed 4096-byte buffer, cuts the stream into header blocks,
+// checks the pairing token once per connection, keeps the user folder current
+// and dispatches each request to its on_cmd_ handler.
+
+#include <sys/time.h>
+#include <cstdint>
+#include <cstdio>
+
+#include "protocol/http_header.h"
+
+constexpr int TCONTEXT_BUF_SIZE = 4096;
+
+// Events the protocol raises; any slot may be null (skipped). They run on the
+// connection thread and must be callable from any connection thread at once.
+struct tcallbacks {
+  void (*evt_add_user)(const char* user);
+  void (*evt_put_start)(const char* text);
+  void (*evt_put_stop)(const char* text);
+  void (*evt_put_file_finish)(const char* user, const char* path);
+  void (*evt_mkdir)(const char* user, const char* dir);
+  int (*evt_gen_thumb)(const char* src, const char* dst);
+};
+
+struct tcontext {
+  int fd;
+  char* buf;             // receive buffer, `size` bytes, owned by the connection thread
+  int start;             // first unread byte
+  int used;              // unread bytes from `start`
+  int size;              // 4096
+  turl url;              // target of the latest GET
+  int http_mode;         // 1 from the first GET on
+  char token[20];        // pairing token
+  http_header* headers;  // request in progress
+  http_header* params;   // query of the current GET
+  int cmd;
+  unsigned char keep_alive;
+  int64_t start_ms;
+  int64_t last_ms;
+  const char* names;     // name list of the download in progress
+  int names_pos;
+  int names_len;
+  int64_t written;       // bytes of the current upload written
+  int64_t length;        // announced "len" of the current upload, -1 when not given
+  uint32_t total;        // bytes received for uploads plus bytes sent; wraps
+  struct timeval times[2];  // access, modification time of uploads
+  char user[128];
+  char access[64];
+  char dir[128];
+  int files_received;
+  int files_sent;
+  char root[512];        // data folder: <album root>/kelpbox_data
+  char user_dir[512];    // root/user, or root while user is empty
+  char path[256];        // final path of the file being received (raw/NAME)
+  char tmp_path[512];    // hidden temporary file the body is written to until complete
+  FILE* fp;              // the temporary file being written, or null
+  unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
+  unsigned char verified;  // 1 once a request presented the right token
+  uint32_t peer_ip;      // packed IPv4 of the peer, 0 when unknown (socketpair)
+  tcallbacks cb;
+};
+
+// Sets root (when different) and user_dir = root "/" user, or root while user
+// is empty. A value that does not fit leaves the field empty.
+void tcontext_update_dir(tcontext* ctx, const char* root);
+
+// Runs the request loop until the connection is to close; returns 0. The
+// caller closes the socket. An unfinished upload is discarded on the way out.
+//
+// What a handler finds and must leave: ctx->headers holds the request's entries,
+// which point into `buf` and are valid only until the loop reads again (the
+// unread bytes are then moved to the front of the buffer), so a handler copies
+// every value it keeps into its own field. A handler consumes the bytes it uses
+// from the unread ones by advancing `start` and lowering `used`. The upload
+// handler ("push") is the one that keeps ctx->headers set while its body is
+// still arriving: the loop then hands it every further read; when the file is
+// complete it releases the list (http_header_destroy, headers = null) and the
+// loop looks for the next block. Once the buffer holds no more of its body, the
+// upload handler may take the rest from the socket itself, never past the
+// announced length.
+int recv_data(tcontext* ctx);
+
+// Discards an unfinished upload: when ctx->fp is set, closes it and deletes the
+// temporary file ctx->tmp_path; ctx->path, the final name, is never touched, so a
+// complete older file under it stays. Clears fp and tmp_path. Safe to call twice.
+void tcontext_abort_upload(tcontext* ctx);
+
+// Sends all `count` bytes in pieces of at most 4096. Returns count, or -1 (after a
+// debug line "send_data error") when a send answers 0 or less; count 0 fails.
+int send_data(int fd, const void* bytes, int count);
+
+// Finds the next complete header block among the unread bytes and parses it into
+// ctx->headers. 1 when a block was taken (headers may still be empty for a stray
+// empty block), 0 when more bytes are needed (unread bytes moved to the front).
+int find_header(tcontext* ctx);
+
+// Token check of a request: 0 when served (already verified, or the token is
+// right, which sets `verified`), -1 when the connection must end.
+int verify_token(tcontext* ctx);
+
+// True when `given` (NUL-terminated) is exactly the connection's pairing token.
+// An empty configured token matches nothing; the comparison takes the same
+// time wherever the two differ.
+bool token_matches(const tcontext* ctx, const char* given);
+
+// Plain HTTP GET carries no token: it is served only to a peer address that
+// presented the right token on some connection since the server started.
+void peer_trust(uint32_t addr);
+bool peer_is_trusted(uint32_t addr);

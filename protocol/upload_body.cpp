@@ -1,0 +1,108 @@
+#include "protocol/upload_body.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+#include "base/owners.h"
+
+namespace {
+
+constexpr int kPipeBytes = 1 << 20;
+constexpr size_t kCopyPiece = 16384;
+
+std::atomic<bool> g_splice_enabled{true};
+
+bool is_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+upload_body_result write_failed(upload_body_move* out, int err, size_t piece) {
+  out->err = err;
+  out->piece = static_cast<int>(piece);
+  return UPLOAD_BODY_WRITE_FAILED;
+}
+
+// For a file that takes no splice: the `pending` bytes already in the pipe go
+// to the file by read and write, so that none of them is lost.
+upload_body_result copy_pipe_to_file(int pipe_rd, int file, size_t pending, upload_body_move* out) {
+  char buf[kCopyPiece];
+  while (pending > 0) {
+    size_t want = pending < sizeof buf ? pending : sizeof buf;
+    ssize_t got = read(pipe_rd, buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return write_failed(out, got < 0 ? errno : EIO, want);
+    size_t done = 0;
+    while (done < static_cast<size_t>(got)) {
+      ssize_t n = write(file, buf + done, static_cast<size_t>(got) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return write_failed(out, n < 0 ? errno : EIO, static_cast<size_t>(got) - done);
+      done += static_cast<size_t>(n);
+      out->moved += n;
+    }
+    pending -= static_cast<size_t>(got);
+  }
+  return UPLOAD_BODY_UNSUPPORTED;
+}
+
+// Stores all `pending` bytes of the pipe in the file.
+upload_body_result drain_pipe(int pipe_rd, int file, size_t pending, upload_body_move* out) {
+  while (pending > 0) {
+    ssize_t n = splice(pipe_rd, nullptr, file, nullptr, pending, SPLICE_F_MOVE);
+    if (n > 0) {
+      pending -= static_cast<size_t>(n);
+      out->moved += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : EIO;
+    if (is_unsupported(err)) return copy_pipe_to_file(pipe_rd, file, pending, out);
+    return write_failed(out, err, pending);
+  }
+  return UPLOAD_BODY_DONE;
+}
+
+}  // namespace
+
+upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out) {
+  *out = upload_body_move{};
+  if (count <= 0) return UPLOAD_BODY_DONE;
+  if (!g_splice_enabled.load(std::memory_order_relaxed)) return UPLOAD_BODY_UNSUPPORTED;
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return UPLOAD_BODY_UNSUPPORTED;
+  unique_fd pipe_rd(ends[0]);
+  unique_fd pipe_wr(ends[1]);
+  int capacity = fcntl(pipe_wr.get(), F_SETPIPE_SZ, kPipeBytes);
+  if (capacity <= 0) capacity = fcntl(pipe_wr.get(), F_GETPIPE_SZ);
+  if (capacity <= 0) return UPLOAD_BODY_UNSUPPORTED;
+
+  int64_t unflushed = 0;
+  while (out->moved < count) {
+    int64_t left = count - out->moved;
+    size_t want = left < capacity ? static_cast<size_t>(left) : static_cast<size_t>(capacity);
+    ssize_t n = splice(sock, nullptr, pipe_wr.get(), nullptr, want, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return UPLOAD_BODY_PEER_GONE;
+    if (n < 0) {
+      int err = errno;
+      if (is_unsupported(err)) return UPLOAD_BODY_UNSUPPORTED;
+      out->err = err;
+      return UPLOAD_BODY_PEER_GONE;
+    }
+    upload_body_result r = drain_pipe(pipe_rd.get(), file, static_cast<size_t>(n), out);
+    if (r != UPLOAD_BODY_DONE) return r;
+    unflushed += n;
+    if (unflushed >= kPipeBytes) {
+      // Starts the disk writes while the rest arrives, so that the fsync at
+      // the end has less left to wait for. A hint only: its failure is
+      // reported by that fsync.
+      sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unflushed = 0;
+    }
+  }
+  return UPLOAD_BODY_DONE;
+}
+
+void upload_body_set_splice_for_test(bool enabled) { g_splice_enabled.store(enabled, std::memory_order_relaxed); }

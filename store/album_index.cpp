@@ -1,0 +1,353 @@
+#include "store/album_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "store/album_layout.h"
+#include "base/owners.h"
+#include "base/tget_file.h"
+#include "base/tlog.h"
+#include "media/ffh.h"
+
+namespace {
+
+// Saturates instead of overflowing: a phone may set any time on a file.
+int64_t timespec_ns(const struct timespec& ts) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(ts.tv_nsec), &ns)) {
+    return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
+
+int64_t now_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return timespec_ns(ts);
+}
+
+// Taken before main: a temporary upload file last changed before this moment
+// was left by an earlier process.
+const int64_t g_process_start_ns = now_ns();
+
+// Size and modification time of `path` as the records keep them; both stay 0
+// when it cannot be examined.
+void size_and_mtime(const std::string& path, uint64_t* size, int64_t* mtime_ns) {
+  struct stat st {};
+  if (tstat(path.c_str(), &st) != 0) return;
+  *size = static_cast<uint64_t>(st.st_size);
+  *mtime_ns = sdb_mtime_ns(st);
+}
+
+const char* str_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+std::map<std::string, std::unique_ptr<sdb_dir_t>>& album_table(sdb_user_t* u, const char* access,
+                                                                 std::mutex** lock) {
+  if (std::strcmp(access_type2dir(str_or_empty(access)), "private") == 0) {
+    *lock = &u->private_lock;
+    return u->private_dirs;
+  }
+  *lock = &u->public_lock;
+  return u->public_dirs;
+}
+
+// Last non-empty component of `path`, or "" when it has none.
+std::string file_key(const char* path) {
+  std::vector<std::string> parts = split_string(str_or_empty(path), "/", true);
+  return parts.empty() ? std::string() : parts.back();
+}
+
+bool is_dir_entry(const char* folder, const struct dirent* e) {
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  std::string p = std::string(folder) + "/" + e->d_name;
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void collect_name(void* user_data, const char*, const char* name, int name_len) {
+  static_cast<std::vector<std::string>*>(user_data)->emplace_back(name, static_cast<size_t>(name_len));
+}
+
+// Deletes the ".upload-*" files of an album folder that no upload of this
+// process is writing: such a file is locked by its writer (flock), and one a
+// crashed process left behind is unlocked and older than this process.
+void remove_stale_uploads(const std::string& album_dir) {
+  unique_dir d(opendir(album_dir.c_str()));
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d.get())) {
+    if (std::strncmp(e->d_name, ".upload-", 8) == 0) stale.emplace_back(e->d_name);
+  }
+  for (const std::string& name : stale) {
+    std::string p = album_dir + "/" + name;
+    unique_fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // An upload sets the phone's times on its temporary file before the rename,
+    // and those may lie ahead: the change time still tells when it was written.
+    if (std::min(sdb_mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (unlink(p.c_str()) == 0) {
+      std::printf("sdb remove stale upload: %s\n", p.c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
+struct pending_update {
+  sdb_file_t* rec;
+  std::string path;
+  uint64_t size;
+  int64_t mtime_ns;
+  uint32_t duration;
+};
+
+void scan_album(const std::string& access_dir, const std::string& user, const char* access,
+                const std::string& album) {
+  std::string album_dir = access_dir + "/" + album;
+  remove_stale_uploads(album_dir);
+
+  sdb_dir_t* rec = sdb_get_dir(sdb_index(), user.c_str(), access, album.c_str(), true);
+  if (rec == nullptr) return;
+  std::string raw = album_dir + "/raw";
+  std::vector<pending_update> pending;
+  {
+    std::lock_guard<std::mutex> album_lock(rec->lock);
+    unique_dir d(opendir(raw.c_str()));
+    if (!d) return;
+    while (struct dirent* e = readdir(d.get())) {
+      const char* name = e->d_name;
+      if (!tget_is_listed_name(name)) continue;
+      std::string p = raw + "/" + name;
+      uint64_t size = 0;
+      int64_t mtime = 0;
+      size_and_mtime(p, &size, &mtime);
+      uint32_t duration = 0;
+      if (is_media_file(name)) {
+        int d_s = ffh_get_video_duration(p.c_str());
+        duration = d_s > 0 ? static_cast<uint32_t>(d_s) : 0;
+      }
+      auto it = rec->files.find(name);
+      if (it == rec->files.end()) {
+        auto f = std::make_unique<sdb_file_t>();
+        f->location = name;
+        f->size = size;
+        f->mtime_ns = mtime;
+        f->duration = duration;
+        rec->files.emplace(name, std::move(f));
+      } else {
+        // A record that a request made meanwhile may be in use: it is updated
+        // under its own lock once the album lock is released.
+        pending.push_back({it->second.get(), p, size, mtime, duration});
+      }
+    }
+  }
+  for (const pending_update& u : pending) {
+    struct stat st {};
+    if (tstat(u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
+        sdb_mtime_ns(st) != u.mtime_ns) {
+      continue;  // changed since it was measured; its writer records it
+    }
+    std::lock_guard<std::mutex> file_lock(u.rec->lock);
+    u.rec->location = file_key(u.path.c_str());
+    u.rec->size = u.size;
+    u.rec->mtime_ns = u.mtime_ns;
+    u.rec->duration = u.duration;
+  }
+}
+
+// One lock per list path, so that writes of one list never interleave while
+// lists of different albums are written at the same time.
+std::mutex* list_lock(const std::string& list_path) {
+  static std::mutex table_lock;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard<std::mutex> g(table_lock);
+  std::unique_ptr<std::mutex>& m = (*table)[list_path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return m.get();
+}
+
+// Playing time of the media file `path` of the album `dir`, reusing its index
+// record when size and modification time match. Sets *measured when it probed.
+uint32_t list_duration(sdb_cache_t* db, const char* user, const char* access, const char* album,
+                       const char* name, const char* path, uint64_t size, int64_t mtime,
+                       bool* measured) {
+  sdb_file_t* rec = nullptr;
+  if (user != nullptr && access != nullptr && album != nullptr) {
+    rec = sdb_add_file(db, user, access, album, name);
+  }
+  if (rec != nullptr) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    if (rec->size == size && rec->mtime_ns == mtime) return rec->duration;
+  }
+  int d = ffh_get_video_duration(path);
+  uint32_t duration = d > 0 ? static_cast<uint32_t>(d) : 0;
+  *measured = true;
+  if (rec != nullptr) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->size = size;
+    rec->mtime_ns = mtime;
+    rec->duration = duration;
+  }
+  return duration;
+}
+
+}  // namespace
+
+sdb_cache_t* sdb_index() {
+  // Never destroyed: connection and scan threads may still use it at exit.
+  static sdb_cache_t* db = new sdb_cache_t();
+  return db;
+}
+
+sdb_user_t* sdb_add_user(sdb_cache_t* db, const char* user) {
+  std::lock_guard<std::mutex> g(db->lock);
+  std::unique_ptr<sdb_user_t>& u = db->users[str_or_empty(user)];
+  if (!u) u = std::make_unique<sdb_user_t>();
+  return u.get();
+}
+
+void sdb_del_user(sdb_cache_t* db, const char* user) {
+  std::lock_guard<std::mutex> g(db->lock);
+  db->users.erase(str_or_empty(user));
+}
+
+sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, const char* dir,
+                       bool create) {
+  sdb_user_t* u = sdb_add_user(db, user);
+  std::mutex* lock = nullptr;
+  auto& table = album_table(u, access, &lock);
+  std::lock_guard<std::mutex> g(*lock);
+  auto it = table.find(str_or_empty(dir));
+  if (it != table.end()) return it->second.get();
+  if (!create) return nullptr;
+  auto rec = std::make_unique<sdb_dir_t>();
+  sdb_dir_t* out = rec.get();
+  table.emplace(str_or_empty(dir), std::move(rec));
+  return out;
+}
+
+sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, const char* dir,
+                         const char* path) {
+  std::string key = file_key(path);
+  if (key.empty()) return nullptr;
+  sdb_dir_t* d = sdb_get_dir(db, user, access, dir, true);
+  std::lock_guard<std::mutex> g(d->lock);
+  auto it = d->files.find(key);
+  if (it != d->files.end()) return it->second.get();
+  auto rec = std::make_unique<sdb_file_t>();
+  sdb_file_t* out = rec.get();
+  d->files.emplace(key, std::move(rec));
+  d->changed = true;
+  return out;
+}
+
+bool sdb_is_dir_changed(sdb_cache_t* db, const char* user, const char* access, const char* dir) {
+  sdb_dir_t* d = sdb_get_dir(db, user, access, dir, false);
+  if (d == nullptr) return false;
+  std::lock_guard<std::mutex> g(d->lock);
+  return d->changed;
+}
+
+int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access, const char* dir) {
+  sdb_dir_t* d = sdb_get_dir(db, user, access, dir, false);
+  if (d == nullptr) return 0;
+  std::lock_guard<std::mutex> g(d->lock);
+  return static_cast<int>(d->files.size());
+}
+
+void tge_gen_server_db(std::string root) {
+  int64_t start = now_ns();
+  std::string data = root + "/" + TAVRI_DATA_DIR;
+  std::vector<std::string> users;
+  tget_list_dir_name(data.c_str(), users);
+  for (const std::string& user : users) {
+    sdb_add_user(sdb_index(), user.c_str());
+    std::printf("sdb add user %s\n", user.c_str());
+    for (const char* access : {"private", "public"}) {
+      std::string access_dir = data + "/" + user + "/" + access;
+      std::printf("sdb access_dir: %s\n", access_dir.c_str());
+      std::fflush(stdout);
+      std::vector<std::string> albums;
+      tget_list_dir_name(access_dir.c_str(), albums);
+      for (const std::string& album : albums) scan_album(access_dir, user, access, album);
+    }
+  }
+  std::fflush(stdout);
+  tge_log_debug("tge_gen_server_db cost: %lld ms", static_cast<long long>((now_ns() - start) / 1000000));
+}
+
+int tget_list_dir_name(const char* path, std::vector<std::string>& out) {
+  if (path == nullptr) return -1;
+  unique_dir d(opendir(path));
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (is_dir_entry(path, e)) out.emplace_back(e->d_name);
+  }
+  return 0;
+}
+
+int tget_list_dir_to_file(const char* raw_dir, const char* list_path) {
+  return tget_list_dir_to_file(raw_dir, list_path, nullptr, nullptr, nullptr);
+}
+
+int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user,
+                          const char* access, const char* album) {
+  if (raw_dir == nullptr || list_path == nullptr || !tget_is_dir_exists(raw_dir)) return -1;
+  tget_mkdir(list_path);
+
+  std::string final_path = list_path;
+  std::string new_path = final_path + ".new";
+  std::lock_guard<std::mutex> serial(*list_lock(final_path));
+
+  std::vector<std::string> names;
+  if (tget_list_dir(raw_dir, &names, collect_name) < 0) return -1;
+
+  unique_file out(tfopen(new_path.c_str(), "we"));
+  if (!out) return -1;
+  int lines = 0;
+  int measured = 0;
+  bool write_failed = false;
+  for (const std::string& name : names) {
+    std::string p = std::string(raw_dir) + "/" + name;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    size_and_mtime(p, &size, &mtime);
+    uint32_t duration = 0;
+    if (is_media_file(name.c_str())) {
+      bool probed = false;
+      duration = list_duration(sdb_index(), user, access, album, name.c_str(), p.c_str(), size, mtime,
+                               &probed);
+      if (probed) ++measured;
+    }
+    if (std::fprintf(out.get(), "%s,%d,%lld\n", name.c_str(), static_cast<int>(duration),
+                     static_cast<long long>(size)) < 0) {
+      write_failed = true;
+      break;
+    }
+    ++lines;
+  }
+  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) write_failed = true;
+  if (std::fclose(out.release()) != 0) write_failed = true;
+  if (write_failed) {
+    unlink(new_path.c_str());
+    return -1;
+  }
+  if (std::rename(new_path.c_str(), final_path.c_str()) != 0) return -2;
+  tge_log_debug("flist %s: %d entries, %d measured", final_path.c_str(), lines, measured);
+  return lines;
+}
+
+int64_t sdb_mtime_ns(const struct stat& st) { return timespec_ns(st.st_mtim); }

@@ -1,0 +1,106 @@
+#include "store/album_layout.h"
+
+#include <cstring>
+
+#include "base/bounded_copy.h"
+
+namespace {
+
+constexpr size_t kFlistPathMax = 511;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int fail(char* out, size_t cap) {
+  if (out != nullptr && cap > 0) out[0] = '\0';
+  return -1;
+}
+
+}  // namespace
+
+std::string user2key(const char* user) { return user ? std::string(user) : std::string(); }
+
+std::string key2user(const char* key) { return key ? std::string(key) : std::string(); }
+
+const char* access_type2dir(const char* access) {
+  return (access != nullptr && std::strcmp(access, "private") == 0) ? "private" : "public";
+}
+
+bool is_media_file(const char* name) {
+  if (name == nullptr) return false;
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr || dot[1] == '\0') return false;
+  char ext[4];
+  size_t n = std::strlen(dot + 1);
+  if (n > 3) return false;
+  for (size_t i = 0; i < n; ++i) ext[i] = ascii_lower(dot[1 + i]);
+  ext[n] = '\0';
+  for (const char* known : {"mp4", "mov", "flv", "mp3", "m4a"}) {
+    if (std::strcmp(ext, known) == 0) return true;
+  }
+  return false;
+}
+
+bool is_valid_name(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr;
+}
+
+int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts) {
+  if (out == nullptr || cap == 0 || parts.size() == 0) return fail(out, cap);
+  out[0] = '\0';
+  size_t n = 0;
+  bool first = true;
+  for (const char* part : parts) {
+    if (part == nullptr) return fail(out, cap);
+    if (first ? part[0] == '\0' : !is_valid_name(part)) return fail(out, cap);
+    size_t len = std::strlen(part);
+    size_t need = n + (first ? 0 : 1) + len;
+    if (need > limit || need >= cap) return fail(out, cap);
+    if (!first) out[n++] = '/';
+    if (tcopy(out + n, cap - n, part) < 0) return fail(out, cap);
+    n += len;
+    first = false;
+  }
+  return static_cast<int>(n);
+}
+
+int album_path(char* out, size_t cap, const char* data, const char* user, const char* access,
+               const char* album, const char* sub, const char* name, const char* suffix) {
+  const char* dir = access_type2dir(access);
+  if (sub == nullptr) {
+    if (name != nullptr) return fail(out, cap);
+    return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album});
+  }
+  if (name == nullptr) return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album, sub});
+  if (!is_valid_name(name) || (suffix != nullptr && std::strchr(suffix, '/') != nullptr)) {
+    return fail(out, cap);
+  }
+  char file[TAVRI_PATH_MAX + 1];
+  if (tformat(file, sizeof file, "%s%s", name, suffix ? suffix : "") < 0) return fail(out, cap);
+  return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album, sub, file});
+}
+
+int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access,
+                     const char* album) {
+  if (!is_valid_name(album)) return fail(out, cap);
+  char file[kFlistPathMax + 1];
+  if (tformat(file, sizeof file, "%s.txt", album) < 0) return fail(out, cap);
+  return tpath_join(out, cap, kFlistPathMax, {data, user, "flist", access_type2dir(access), file});
+}
+
+int album_thumb_path_of(char* out, size_t cap, const char* raw_path) {
+  if (raw_path == nullptr) return fail(out, cap);
+  const char* slash = std::strrchr(raw_path, '/');
+  if (slash == nullptr || !is_valid_name(slash + 1)) return fail(out, cap);
+  const char* folder = slash;
+  while (folder > raw_path && folder[-1] != '/') --folder;
+  if (folder == raw_path || static_cast<size_t>(slash - folder) != 3 || std::memcmp(folder, "raw", 3) != 0) {
+    return fail(out, cap);
+  }
+  int parent_len = static_cast<int>(folder - 1 - raw_path);
+  if (parent_len <= 0) return fail(out, cap);
+  int n = tformat(out, cap, "%.*s/thumb/%s.jpg", parent_len, raw_path, slash + 1);
+  if (n < 0 || static_cast<size_t>(n) > TAVRI_PATH_MAX) return fail(out, cap);
+  return n;
+}
