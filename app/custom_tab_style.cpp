@@ -24,8 +24,8 @@ void CustomTabStyle::drawControl(ControlElement element, const QStyleOption* opt
   painter->drawText(tab->rect, Qt::AlignCenter, tab->text);
 }
 
-QSize CustomTabStyle::sizeFromContents(ContentsType type, const QStyleOption* option,
-                                       const QSize& contentsSize, const QWidget* widget) const {
+QSize CustomTabStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contentsSize,
+                                       const QWidget* widget) const {
   QSize size = QProxyStyle::sizeFromContents(type, option, contentsSize, widget);
   if (type == CT_TabBarTab) return QSize(100, 44);
   return size;

@@ -48,8 +48,7 @@ DialogQR::DialogQR(QWidget* parent) : QDialog(parent), ui(new Ui::DialogQR) {
   qDebug() << "qr" << QString::fromStdString(addr);
   qr_to_label(ui->label_qr, payload.c_str());
 
-  ui->label_qr->move((width() - ui->label_qr->width()) / 2,
-                     (ui->label_local_ip->y() - ui->label_qr->height()) / 2);
+  ui->label_qr->move((width() - ui->label_qr->width()) / 2, (ui->label_local_ip->y() - ui->label_qr->height()) / 2);
   ui->label_local_ip->setText(QString::fromStdString(addr));
   ui->label_scan->setText(QWidget::tr("form_upload_use_tavri_scan"));
 }

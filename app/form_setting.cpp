@@ -43,8 +43,8 @@ void FormSetting::on_open() {
 }
 
 void FormSetting::on_btn_set_path() {
-  const QString path = QFileDialog::getExistingDirectory(this, tr("dialog_setting_label_root"), QString(),
-                                                         QFileDialog::ShowDirsOnly);
+  const QString path =
+      QFileDialog::getExistingDirectory(this, tr("dialog_setting_label_root"), QString(), QFileDialog::ShowDirsOnly);
   if (path.isEmpty()) return;
   ui->input_root->setText(path);
   Server::I()->SetRootDir(path.toUtf8().constData());

@@ -127,8 +127,7 @@ void FormUpload::addAlbum(const char* user) {
 void FormUpload::on_auth_success(char* user) {
   EventText owned(user);
   if (!user) return;
-  qDebug() << "form update::on_auth_success:" << QString::fromUtf8(user)
-           << to_qstring(user2key(user));
+  qDebug() << "form update::on_auth_success:" << QString::fromUtf8(user) << to_qstring(user2key(user));
 }
 
 void FormUpload::on_put_start(char* user) { EventText owned(user); }

@@ -25,9 +25,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   startServices();
 }
 
-MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
-  buildWindow();
-}
+MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) { buildWindow(); }
 
 MainWindow::~MainWindow() {
   delete ui;

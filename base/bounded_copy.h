@@ -23,6 +23,10 @@ int tvformat(char* dst, size_t cap, const char* fmt, va_list ap);
 
 // Array forms: the capacity is the array's own size.
 template <size_t N>
-inline int tcopy(char (&dst)[N], const char* src) { return tcopy(dst, N, src); }
+inline int tcopy(char (&dst)[N], const char* src) {
+  return tcopy(dst, N, src);
+}
 template <size_t N>
-inline int tcopy_n(char (&dst)[N], const char* src, long n) { return tcopy_n(dst, N, src, n); }
+inline int tcopy_n(char (&dst)[N], const char* src, long n) {
+  return tcopy_n(dst, N, src, n);
+}

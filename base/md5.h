@@ -7,7 +7,7 @@
 
 struct tmd5_ctx {
   uint32_t state[4];
-  uint64_t count;           // bytes hashed so far
+  uint64_t count;  // bytes hashed so far
   unsigned char buffer[64];
 };
 

@@ -3,7 +3,7 @@
 
 struct _tge_env {
   char version[32];
-  char platform[32];   // "mac": the phone app reads this text
+  char platform[32];  // "mac": the phone app reads this text
   char root[512];
 };
 

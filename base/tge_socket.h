@@ -11,12 +11,12 @@ typedef pthread_t tge_thread_t;
 typedef void* (*tge_thread_fn)(void*);
 
 struct tge_ether {
-  char name[16];          // interface name, at most 15 characters (longer names are cut)
-  uint32_t address;       // packed IPv4
-  uint32_t broadcast;     // broadcast or point-to-point destination, 0 if none
-  uint32_t netmask;       // 0 if none
-  unsigned char mac[6];   // link-layer address as the system reports it
-  tge_ether* next;        // always null
+  char name[16];         // interface name, at most 15 characters (longer names are cut)
+  uint32_t address;      // packed IPv4
+  uint32_t broadcast;    // broadcast or point-to-point destination, 0 if none
+  uint32_t netmask;      // 0 if none
+  unsigned char mac[6];  // link-layer address as the system reports it
+  tge_ether* next;       // always null
 };
 
 // Socket layer initialisation hook; does nothing on Linux. Harmless twice.

@@ -22,8 +22,8 @@ void tge_log_error(const char* file, const char* func, int line, const char* fmt
   va_end(ap);
   if (n < 0) message[0] = '\0';  // a message too long for the line is cut, never overrun
   char out[1400];
-  int m = std::snprintf(out, sizeof out, "\033[0;31m[ERROR] %s %s %d #%s#\033[0;m\n", base_name(file),
-                        func ? func : "", line, message);
+  int m = std::snprintf(out, sizeof out, "\033[0;31m[ERROR] %s %s %d #%s#\033[0;m\n", base_name(file), func ? func : "",
+                        line, message);
   if (m < 0) return;
   size_t len = static_cast<size_t>(m) < sizeof out ? static_cast<size_t>(m) : sizeof out - 1;
   std::fwrite(out, 1, len, stdout);

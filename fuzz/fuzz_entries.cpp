@@ -43,8 +43,8 @@ void fail(const char* fmt, ...) {
   abort();
 }
 
-#define FUZZ_CHECK(cond, ...) \
-  do {                        \
+#define FUZZ_CHECK(cond, ...)       \
+  do {                              \
     if (!(cond)) fail(__VA_ARGS__); \
   } while (0)
 
@@ -71,8 +71,8 @@ std::vector<ref_entry> ref_parse_header(const std::string& b) {
       size_t vend = eol;
       if (vend > pos && b[vend - 1] == '"') vend--;
       out.push_back({pos, colon - pos, v, vend > v ? vend - v : 0});
-    } else if (b.compare(pos, 3, "get") == 0 || b.compare(pos, 3, "GET") == 0 ||
-               b.compare(pos, 4, "http") == 0 || b.compare(pos, 4, "HTTP") == 0) {
+    } else if (b.compare(pos, 3, "get") == 0 || b.compare(pos, 3, "GET") == 0 || b.compare(pos, 4, "http") == 0 ||
+               b.compare(pos, 4, "HTTP") == 0) {
       size_t sp = b.find(' ', pos);
       if (sp == std::string::npos || sp > eol) {
         out.push_back({pos, eol - pos, eol, 0});
@@ -111,9 +111,7 @@ std::vector<ref_entry> ref_parse_params(const char* text, size_t len) {
   return out;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -149,20 +147,20 @@ bool key_equals_nocase(const http_header* e, const char* key) {
 }
 
 // Compares an entry list with the reference entries over the same text.
-void check_entries(const http_header* list, const std::vector<ref_entry>& ref, const char* base,
-                   size_t len, const char* what) {
+void check_entries(const http_header* list, const std::vector<ref_entry>& ref, const char* base, size_t len,
+                   const char* what) {
   size_t i = 0;
   for (const http_header* e = list; e != nullptr; e = e->next, i++) {
     FUZZ_CHECK(i < ref.size(), "%s: more entries than expected (%zu)", what, ref.size());
     FUZZ_CHECK(e->key_len >= 0 && e->value_len >= 0, "%s: negative length in entry %zu", what, i);
     FUZZ_CHECK(e->key == base + ref[i].key && static_cast<size_t>(e->key_len) == ref[i].key_len,
-               "%s: entry %zu key at %td len %d, expected %zu len %zu", what, i, e->key - base,
-               e->key_len, ref[i].key, ref[i].key_len);
-    FUZZ_CHECK(static_cast<size_t>(e->value_len) == ref[i].value_len,
-               "%s: entry %zu value len %d, expected %zu", what, i, e->value_len, ref[i].value_len);
+               "%s: entry %zu key at %td len %d, expected %zu len %zu", what, i, e->key - base, e->key_len, ref[i].key,
+               ref[i].key_len);
+    FUZZ_CHECK(static_cast<size_t>(e->value_len) == ref[i].value_len, "%s: entry %zu value len %d, expected %zu", what,
+               i, e->value_len, ref[i].value_len);
     if (e->value_len > 0) {
-      FUZZ_CHECK(e->value == base + ref[i].value, "%s: entry %zu value at %td, expected %zu", what,
-                 i, e->value - base, ref[i].value);
+      FUZZ_CHECK(e->value == base + ref[i].value, "%s: entry %zu value at %td, expected %zu", what, i, e->value - base,
+                 ref[i].value);
       FUZZ_CHECK(e->value + e->value_len <= base + len, "%s: entry %zu value past the text", what, i);
     }
   }
@@ -212,14 +210,14 @@ void check_lookups(const http_header* list, const char* key) {
     bool exact = false;
     __int128 ref = ref_leading_int(want->value, static_cast<size_t>(want->value_len), &digits, &exact);
     if (ref >= INT32_MIN && ref <= INT32_MAX) {
-      FUZZ_CHECK(as_int == static_cast<int>(ref), "http_header_get_int(\"%s\") gave %d, expected %lld",
-                 key, as_int, static_cast<long long>(ref));
+      FUZZ_CHECK(as_int == static_cast<int>(ref), "http_header_get_int(\"%s\") gave %d, expected %lld", key, as_int,
+                 static_cast<long long>(ref));
     }
     bool fits = exact && ref >= INT64_MIN && ref <= INT64_MAX;
     FUZZ_CHECK(rc64 == (fits ? 0 : -2), "http_header_get_int64(\"%s\") answered %d", key, rc64);
     if (fits) {
-      FUZZ_CHECK(as64 == static_cast<int64_t>(ref), "http_header_get_int64(\"%s\") gave %lld, expected %lld",
-                 key, static_cast<long long>(as64), static_cast<long long>(ref));
+      FUZZ_CHECK(as64 == static_cast<int64_t>(ref), "http_header_get_int64(\"%s\") gave %lld, expected %lld", key,
+                 static_cast<long long>(as64), static_cast<long long>(ref));
     }
   }
 
@@ -262,8 +260,8 @@ int fuzz_header_one(const uint8_t* data, size_t size) {
   http_header* list = parse_http_header(block.get(), static_cast<int>(s.size()));
   check_entries(list, ref_parse_header(s), block.get(), s.size(), "parse_http_header");
 
-  static const char* kKeys[] = {"cmd", "CMD", "len", "LEN", "token", "user", "fname", "GET",
-                                "get", "http", "connection", "thumb", "", "Content-Length", "tma"};
+  static const char* kKeys[] = {"cmd", "CMD",  "len",        "LEN",   "token", "user",           "fname", "GET",
+                                "get", "http", "connection", "thumb", "",      "Content-Length", "tma"};
   for (const char* k : kKeys) check_lookups(list, k);
   for (const http_header* e = list; e != nullptr; e = e->next) {
     std::string k(e->key, static_cast<size_t>(e->key_len));
@@ -335,12 +333,12 @@ void check_turl(const char* text) {
   }
   size_t q = u.find('?', p);
   size_t uri_end = q == std::string::npos ? ulen : q;
-  FUZZ_CHECK(static_cast<size_t>(rec.uri_len) == uri_end - p, "turl.uri has %d bytes, expected %zu",
-             rec.uri_len, uri_end - p);
+  FUZZ_CHECK(static_cast<size_t>(rec.uri_len) == uri_end - p, "turl.uri has %d bytes, expected %zu", rec.uri_len,
+             uri_end - p);
   if (rec.uri_len > 0) FUZZ_CHECK(rec.uri == rec.url + p, "turl.uri starts at the wrong byte");
   size_t plen = q == std::string::npos ? 0 : ulen - q - 1;
-  FUZZ_CHECK(static_cast<size_t>(rec.params_len) == plen, "turl.params has %d bytes, expected %zu",
-             rec.params_len, plen);
+  FUZZ_CHECK(static_cast<size_t>(rec.params_len) == plen, "turl.params has %d bytes, expected %zu", rec.params_len,
+             plen);
   if (plen > 0) {
     FUZZ_CHECK(rec.params == rec.url + q + 1, "turl.params starts at the wrong byte");
     http_header* params = parse_http_params(rec.params, rec.params_len);
@@ -426,9 +424,7 @@ void write_file(const std::string& p, const std::string& bytes) {
   fclose(f);
 }
 
-int count_open_fds() {
-  return static_cast<int>(list_names("/proc/self/fd").size());
-}
+int count_open_fds() { return static_cast<int>(list_names("/proc/self/fd").size()); }
 
 // The temporary tree, made once per process:
 //   <root>/outside/                 empty, a sibling at every level above the data folder
@@ -439,12 +435,12 @@ int count_open_fds() {
 struct sandbox {
   std::string root, album, data, cwd;
   std::map<std::string, std::vector<std::string>> fixed;  // folder -> its only allowed entries
-  std::set<std::string> baseline_raw;                      // raw entries of the rebuilt data folder
+  std::set<std::string> baseline_raw;                     // raw entries of the rebuilt data folder
 };
 
 sandbox* g_box = nullptr;
 std::vector<int> g_installed_handlers;  // request codes the command table lacked
-std::set<std::string> g_finished;  // paths reported by evt_put_file_finish during one input
+std::set<std::string> g_finished;       // paths reported by evt_put_file_finish during one input
 
 void raw_file(const std::string& rel, const std::string& bytes) {
   write_file(g_box->data + "/" + rel, bytes);
@@ -455,10 +451,10 @@ void rebuild_data() {
   const std::string& d = g_box->data;
   remove_tree(d);
   make_dir(d);
-  for (const char* p : {"/u1", "/u1/private", "/u1/private/Trip", "/u1/private/Trip/raw",
-                        "/u1/private/Trip/thumb", "/u1/public", "/u1/public/Pub", "/u1/public/Pub/raw",
-                        "/u1/public/Pub/thumb", "/u1/public/Empty", "/u1/public/Empty/raw", "/u2",
-                        "/u2/public", "/u2/public/Shared", "/u2/public/Shared/raw"}) {
+  for (const char* p :
+       {"/u1", "/u1/private", "/u1/private/Trip", "/u1/private/Trip/raw", "/u1/private/Trip/thumb", "/u1/public",
+        "/u1/public/Pub", "/u1/public/Pub/raw", "/u1/public/Pub/thumb", "/u1/public/Empty", "/u1/public/Empty/raw",
+        "/u2", "/u2/public", "/u2/public/Shared", "/u2/public/Shared/raw"}) {
     make_dir(d + p);
   }
   g_box->baseline_raw.clear();
@@ -504,9 +500,7 @@ void check_data(const std::string& dir, int depth) {
   }
 }
 
-bool name_ok(const char* s, size_t cap) {
-  return s != nullptr && memchr(s, '\0', cap) != nullptr;
-}
+bool name_ok(const char* s, size_t cap) { return s != nullptr && memchr(s, '\0', cap) != nullptr; }
 
 void on_add_user(const char* user) {
   FUZZ_CHECK(name_ok(user, 128) && is_valid_name(user), "evt_add_user with a bad user name");
@@ -562,8 +556,8 @@ void setup_once() {
   b.album = b.root + "/l1/l2/album";
   b.data = b.album + "/" + TAVRI_DATA_DIR;
   b.cwd = b.root + "/l1/l2/cwd";
-  for (const std::string& p : {b.root + "/outside", b.root + "/l1", b.root + "/l1/outside",
-                               b.root + "/l1/l2", b.root + "/l1/l2/outside", b.cwd, b.album}) {
+  for (const std::string& p : {b.root + "/outside", b.root + "/l1", b.root + "/l1/outside", b.root + "/l1/l2",
+                               b.root + "/l1/l2/outside", b.cwd, b.album}) {
     make_dir(p);
   }
   b.fixed[b.root] = {"l1", "outside"};
@@ -587,11 +581,20 @@ void setup_once() {
   // Every request reaches its handler, also while the command table of this
   // build still lacks some of them.
   static const std::pair<int, tcmd_handler> kHandlers[] = {
-      {TCMD_AUTH, on_cmd_auth},       {TCMD_PULL, on_cmd_get},     {TCMD_PUSH, on_cmd_put},
-      {TCMD_FI, on_cmd_fi},           {TCMD_LS, on_cmd_ls},        {TCMD_LSN, on_cmd_lsn},
-      {TCMD_HASFILEABS, on_cmd_hasfileabs}, {TCMD_HASFILE, on_cmd_hasfile},
-      {TCMD_MKDIR, on_cmd_mkdir},     {TCMD_LSDIR, on_cmd_lsdir},  {TCMD_DIRICON, on_cmd_diricon},
-      {TCMD_DUR, on_cmd_dur},         {TCMD_FSIZE, on_cmd_fsize},  {TCMD_FTIME, on_cmd_ftime},
+      {TCMD_AUTH, on_cmd_auth},
+      {TCMD_PULL, on_cmd_get},
+      {TCMD_PUSH, on_cmd_put},
+      {TCMD_FI, on_cmd_fi},
+      {TCMD_LS, on_cmd_ls},
+      {TCMD_LSN, on_cmd_lsn},
+      {TCMD_HASFILEABS, on_cmd_hasfileabs},
+      {TCMD_HASFILE, on_cmd_hasfile},
+      {TCMD_MKDIR, on_cmd_mkdir},
+      {TCMD_LSDIR, on_cmd_lsdir},
+      {TCMD_DIRICON, on_cmd_diricon},
+      {TCMD_DUR, on_cmd_dur},
+      {TCMD_FSIZE, on_cmd_fsize},
+      {TCMD_FTIME, on_cmd_ftime},
       {TCMD_GET, on_cmd_get},
   };
   for (const auto& h : kHandlers) {
@@ -625,8 +628,7 @@ void feed(int fd, const std::string& in) {
       if (r < 0 && errno != EAGAIN && errno != EINTR) break;
     }
     if (writing && (p.revents & POLLOUT)) {
-      ssize_t w = send(fd, in.data() + sent, std::min<size_t>(in.size() - sent, 65536),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t w = send(fd, in.data() + sent, std::min<size_t>(in.size() - sent, 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) sent += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == in.size()) {
         shutdown(fd, SHUT_WR);

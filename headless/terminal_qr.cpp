@@ -5,8 +5,8 @@
 #include <memory>
 
 std::string terminal_qr(const std::string& text, int quiet) {
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1), QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1),
+                                                  QRcode_free);
   if (!code) return std::string();
   const int w = code->width;
   const int side = w + 2 * quiet;
@@ -22,10 +22,14 @@ std::string terminal_qr(const std::string& text, int quiet) {
     for (int x = 0; x < side; ++x) {
       bool top_light = !dark(x, y);
       bool bottom_light = y + 1 < side ? !dark(x, y + 1) : false;
-      if (top_light && bottom_light) out += "\u2588";
-      else if (top_light) out += "\u2580";
-      else if (bottom_light) out += "\u2584";
-      else out += " ";
+      if (top_light && bottom_light)
+        out += "\u2588";
+      else if (top_light)
+        out += "\u2580";
+      else if (bottom_light)
+        out += "\u2584";
+      else
+        out += " ";
     }
     out += "\033[0m\n";
   }

@@ -141,8 +141,8 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
 
   char scale[32];
   if (tformat(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
-                                   "-frames:v", "1", "-vf", scale, tmp_name};
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",  "-i",
+                                   source,   "-frames:v",    "1",         "-vf",   scale, tmp_name};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -155,9 +155,8 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   sigfillset(&all);
   if (posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_addchdir_np(&actions.a, folder.c_str()) != 0 ||
-      posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 ||
-      posix_spawnattr_setsigmask(&attr.a, &none) != 0 || posix_spawnattr_setsigdefault(&attr.a, &all) != 0 ||
-      posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 || posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
+      posix_spawnattr_setsigdefault(&attr.a, &all) != 0 || posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
       posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
     TLOG_ERROR("cannot prepare the ffmpeg child");
     return -1;

@@ -71,8 +71,7 @@ class SigpipeHold {
 int send_bytes(int sock, const char* data, int len, int flags) {
   int sent = 0;
   while (sent < len) {
-    ssize_t n = send(sock, data + sent, static_cast<size_t>(std::min(len - sent, kPiece)),
-                     MSG_NOSIGNAL | flags);
+    ssize_t n = send(sock, data + sent, static_cast<size_t>(std::min(len - sent, kPiece)), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       tge_log_debug("send_data error %d %s", sock, n < 0 ? strerror(errno) : "nothing sent");
@@ -121,8 +120,7 @@ int64_t send_file_body(int sock, int fd, int64_t size) {
 namespace {
 
 // Appends one formatted line to the header block; false when it does not fit.
-bool add_line(char* block, size_t cap, int* len, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+bool add_line(char* block, size_t cap, int* len, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 bool add_line(char* block, size_t cap, int* len, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -194,10 +192,8 @@ int parse_get(tcontext* ctx, Download* d) {
 }
 
 int parse_pull(tcontext* ctx, Download* d) {
-  if (!cmd_value(ctx, "access", d->access, sizeof(d->access)) ||
-      !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
-      !cmd_value(ctx, "dir", d->album, sizeof(d->album)) ||
-      !cmd_value(ctx, "fname", d->names, sizeof(d->names))) {
+  if (!cmd_value(ctx, "access", d->access, sizeof(d->access)) || !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
+      !cmd_value(ctx, "dir", d->album, sizeof(d->album)) || !cmd_value(ctx, "fname", d->names, sizeof(d->names))) {
     return -1;
   }
   d->thumb = http_header_get_int(ctx->headers, "thumb") == 1;
@@ -211,15 +207,14 @@ int send_listed(tcontext* ctx, const Download& d) {
     size_t n = next_name(ctx->names, ctx->names_len, &ctx->names_pos, &p);
     std::string name(p, n);
     char raw[256];
-    if (album_path(raw, sizeof(raw), ctx->root, d.owner, access_dir, d.album, "raw", name.c_str(),
-                   nullptr) < 0) {
+    if (album_path(raw, sizeof(raw), ctx->root, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) < 0) {
       return -1;
     }
     const char* file = raw;
     char thumb[256];
     if (d.thumb) {
-      if (album_path(thumb, sizeof(thumb), ctx->root, d.owner, access_dir, d.album, "thumb",
-                     name.c_str(), ".jpg") < 0) {
+      if (album_path(thumb, sizeof(thumb), ctx->root, d.owner, access_dir, d.album, "thumb", name.c_str(), ".jpg") <
+          0) {
         return -1;
       }
       struct stat st;
@@ -264,8 +259,8 @@ int send_file(tcontext* ctx, const char* path) {
   int len = 0;
   bool ok = true;
   if (ctx->http_mode == 1) ok = ok && add_line(block, sizeof(block), &len, "HTTP/1.1 200 OK\r\n");
-  ok = ok && add_line(block, sizeof(block), &len, "cmd:push\r\naccess:%s\r\ndir:%s\r\nfname:%s\r\n",
-                      ctx->access, ctx->dir, name);
+  ok = ok && add_line(block, sizeof(block), &len, "cmd:push\r\naccess:%s\r\ndir:%s\r\nfname:%s\r\n", ctx->access,
+                      ctx->dir, name);
   ok = ok && add_line(block, sizeof(block), &len, "len:%" PRId64 "\r\n", size);
   if (ctx->times[0].tv_sec != 0) {
     ok = ok && add_line(block, sizeof(block), &len, "tma:%ld.%ld\r\ntmm:%ld.%ld\r\n",
@@ -276,8 +271,8 @@ int send_file(tcontext* ctx, const char* path) {
     ok = ok && add_line(block, sizeof(block), &len, "user:%s\r\n", ctx->user);
   }
   if (ctx->http_mode == 1) {
-    ok = ok && add_line(block, sizeof(block), &len,
-                        "Content-Length:%" PRId64 "\r\nContent-Type:application/x-gzip\r\n", size);
+    ok = ok && add_line(block, sizeof(block), &len, "Content-Length:%" PRId64 "\r\nContent-Type:application/x-gzip\r\n",
+                        size);
   }
   ok = ok && add_line(block, sizeof(block), &len, "\r\n");
   if (!ok) {

@@ -46,8 +46,8 @@ bool get_album_request(const tcontext* ctx, AlbumRequest* req) {
 }
 
 int raw_folder_of(const tcontext* ctx, const AlbumRequest& req, char* out, size_t cap) {
-  return album_path(out, cap, ctx->root, req.folder_owner(), access_type2dir(req.access), req.dir,
-                    "raw", nullptr, nullptr);
+  return album_path(out, cap, ctx->root, req.folder_owner(), access_type2dir(req.access), req.dir, "raw", nullptr,
+                    nullptr);
 }
 
 int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
@@ -63,8 +63,8 @@ int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
   struct stat st;
   if (file.valid() ? fstat(file.get(), &st) != 0 : tstat(list, &st) != 0) return -1;
   char header[512];
-  int n = tformat(header, sizeof(header), "dir:%s\r\nlen:%" PRId64 "\r\n\r\n", req.dir,
-                  static_cast<int64_t>(st.st_size));
+  int n =
+      tformat(header, sizeof(header), "dir:%s\r\nlen:%" PRId64 "\r\n\r\n", req.dir, static_cast<int64_t>(st.st_size));
   if (n < 0 || send_data(ctx->fd, header, n) != n) return -1;
   if (!file.valid()) return 0;
   return send_file_body(ctx->fd, file.get(), st.st_size) == st.st_size ? 0 : -1;
@@ -72,8 +72,8 @@ int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
 
 int send_chunk(tcontext* ctx, const char* album, std::string* text) {
   char header[512];
-  int n = tformat(header, sizeof(header), "HTTP/1.1 200 OK\r\ndir:%s\r\nlen:%zu\r\nchunk:1\r\n\r\n",
-                  album, text->size());
+  int n =
+      tformat(header, sizeof(header), "HTTP/1.1 200 OK\r\ndir:%s\r\nlen:%zu\r\nchunk:1\r\n\r\n", album, text->size());
   if (n < 0) return -1;
   tge_log_debug("%s", text->c_str());
   std::string answer(header, n);
@@ -126,8 +126,7 @@ int on_cmd_lsn(tcontext* ctx) {
 std::string album_summary(tcontext* ctx, const char* user_key, const char* access) {
   std::string text;
   char folder[512];
-  if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1,
-                 {ctx->root, user_key, access_type2dir(access)}) < 0) {
+  if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1, {ctx->root, user_key, access_type2dir(access)}) < 0) {
     return text;
   }
   std::vector<std::string> albums;

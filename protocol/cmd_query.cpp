@@ -34,12 +34,10 @@ struct OwnerFile {
 
 bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
-  return cmd_value(ctx, "access", f->access, sizeof(f->access)) &&
-         cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
-         cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
-         cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
-         album_path(f->path, sizeof(f->path), ctx->root, f->owner, access_type2dir(f->access), f->dir,
-                    "raw", f->fname, nullptr) >= 0;
+  return cmd_value(ctx, "access", f->access, sizeof(f->access)) && cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+         cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) && cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+         album_path(f->path, sizeof(f->path), ctx->root, f->owner, access_type2dir(f->access), f->dir, "raw", f->fname,
+                    nullptr) >= 0;
 }
 
 // Digest and size of one open file, both taken from the same descriptor so
@@ -94,8 +92,7 @@ int on_cmd_fi(tcontext* ctx) {
   char digest[33];
   if (md5_of_fd(file.get(), digest) != 0) return -1;
   char text[512];
-  int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest,
-                  static_cast<int64_t>(st.st_size));
+  int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest, static_cast<int64_t>(st.st_size));
   return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
@@ -103,8 +100,7 @@ int on_cmd_hasfile(tcontext* ctx) {
   char user[128];
   char owner[128];
   char fname[256];
-  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) ||
-      !cmd_name(ctx, "owner", owner, sizeof(owner)) ||
+  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "owner", owner, sizeof(owner)) ||
       !cmd_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
@@ -141,13 +137,11 @@ int on_cmd_hasfileabs(tcontext* ctx) {
     return -1;
   }
   char path[256];
-  int len = cmd_is_private(access)
-                ? tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {user, "private", dir, fname})
-                : tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {owner, access, dir, fname});
+  int len = cmd_is_private(access) ? tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {user, "private", dir, fname})
+                                   : tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {owner, access, dir, fname});
   if (len < 0) return -1;
   char text[4096];
-  int n = tformat(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname,
-                  file_exists(path) ? 1 : 0);
+  int n = tformat(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
   return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
@@ -175,8 +169,8 @@ int on_cmd_fsize(tcontext* ctx) {
   struct stat st;
   if (!get_owner_file(ctx, &f) || tstat(f.path, &st) != 0) return -1;
   char text[512];
-  int n = tformat(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname,
-                  static_cast<int64_t>(st.st_size));
+  int n =
+      tformat(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname, static_cast<int64_t>(st.st_size));
   return n < 0 ? -1 : cmd_answer(ctx, text, n);
 }
 
@@ -194,8 +188,7 @@ int on_cmd_diricon(tcontext* ctx) {
   char user[128];
   char dir[128];
   char access[64] = "private";
-  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) ||
-      !cmd_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
   if (http_header_get(ctx->headers, "access") && !cmd_value(ctx, "access", access, sizeof(access))) {
@@ -214,10 +207,8 @@ int on_cmd_diricon(tcontext* ctx) {
   }
   char icon[256];
   char source[256];
-  if (album_path(icon, sizeof(icon), ctx->root, ctx->user, access_dir, dir, "thumb", first.c_str(),
-                 ".jpg") < 0 ||
-      album_path(source, sizeof(source), ctx->root, ctx->user, access_dir, dir, "raw", first.c_str(),
-                 nullptr) < 0) {
+  if (album_path(icon, sizeof(icon), ctx->root, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
+      album_path(source, sizeof(source), ctx->root, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) < 0) {
     return -1;
   }
   if (!file_exists(icon) && ctx->cb.evt_gen_thumb) {
@@ -237,8 +228,7 @@ int on_cmd_diricon(tcontext* ctx) {
   }
   int count = tget_list_dir(raw, nullptr, nullptr);
   if (count < 0) count = 0;
-  int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count,
-                  bytes.size());
+  int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count, bytes.size());
   if (n < 0) return -1;
   std::string out(text, n);
   out += bytes;
@@ -248,8 +238,7 @@ int on_cmd_diricon(tcontext* ctx) {
 int on_cmd_mkdir(tcontext* ctx) {
   char access[64];
   char dir[128];
-  if (!ctx->user[0] || !cmd_value(ctx, "access", access, sizeof(access)) ||
-      !cmd_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !cmd_value(ctx, "access", access, sizeof(access)) || !cmd_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
   const char* access_dir = access_type2dir(access);
@@ -258,8 +247,7 @@ int on_cmd_mkdir(tcontext* ctx) {
   char thumb[256];
   if (album_path(album, sizeof(album), ctx->root, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
       album_path(raw, sizeof(raw), ctx->root, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
-      album_path(thumb, sizeof(thumb), ctx->root, ctx->user, access_dir, dir, "thumb", nullptr,
-                 nullptr) < 0) {
+      album_path(thumb, sizeof(thumb), ctx->root, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
     return -1;
   }
   int code = -1;

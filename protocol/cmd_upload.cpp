@@ -117,10 +117,9 @@ int start_upload(tcontext* ctx) {
   read_time(ctx->headers, "tmm", &ctx->times[1]);
 
   char raw_dir[256];
-  if (album_path(raw_dir, sizeof(raw_dir), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", nullptr,
-                 nullptr) < 0 ||
-      album_path(ctx->path, sizeof(ctx->path), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", fname,
-                 nullptr) < 0) {
+  if (album_path(raw_dir, sizeof(raw_dir), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", nullptr, nullptr) < 0 ||
+      album_path(ctx->path, sizeof(ctx->path), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", fname, nullptr) <
+          0) {
     ctx->path[0] = '\0';
     TLOG_ERROR("upload path too long or invalid: %s/%s/%s", ctx->user, ctx->dir, fname);
     return -1;

@@ -11,10 +11,9 @@
 namespace {
 
 const char* const kCommandNames[] = {
-    "none",     "auth",     "authr",  "pull",   "push",     "fi",       "fir",
-    "ls",       "lsr",      "lsn",    "lsnr",   "hasfileabs", "hasfileabsr", "hasfile",
-    "hasfiler", "mkdir",    "mkdirr", "lsdir",  "lsdirr",   "diricon",  "diriconr",
-    "dur",      "durr",     "fsize",  "fsizer", "ftime",    "ftimer",   "GET",
+    "none",     "auth",       "authr",       "pull",    "push",     "fi",    "fir",    "ls",    "lsr",    "lsn",
+    "lsnr",     "hasfileabs", "hasfileabsr", "hasfile", "hasfiler", "mkdir", "mkdirr", "lsdir", "lsdirr", "diricon",
+    "diriconr", "dur",        "durr",        "fsize",   "fsizer",   "ftime", "ftimer", "GET",
 };
 constexpr int kCommandCount = sizeof kCommandNames / sizeof kCommandNames[0];
 static_assert(kCommandCount == TCMD_GET + 1, "one name per command code");
@@ -36,8 +35,8 @@ bool starts_with(const char* p, const char* end, const char* prefix) {
 }
 
 // Appends a new zero-filled entry; false when memory is exhausted.
-bool append(http_header** head, http_header** tail, const char* key, const char* key_end,
-            const char* value, const char* value_end) {
+bool append(http_header** head, http_header** tail, const char* key, const char* key_end, const char* value,
+            const char* value_end) {
   http_header* e = new (std::nothrow) http_header();
   if (e == nullptr) return false;
   e->key = key;

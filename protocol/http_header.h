@@ -37,12 +37,12 @@ void http_header_destroy(http_header* list);
 http_header* parse_http_params(const char* text, int length);
 
 struct turl {
-  char url[256];          // copy of the request target, cut at 255 bytes
-  const char* uri;        // path part, into url
+  char url[256];    // copy of the request target, cut at 255 bytes
+  const char* uri;  // path part, into url
   int uri_len;
-  const char* params;     // query after the first '?', into url
-  int params_len;         // 0 when there is none
-  int truncated;          // 1 when the target was longer than 255 bytes
+  const char* params;  // query after the first '?', into url
+  int params_len;      // 0 when there is none
+  int truncated;       // 1 when the target was longer than 255 bytes
 };
 
 // Splits a request target into `rec`. 0, or -1 for a null record or text.
@@ -53,11 +53,34 @@ int turl_parse(turl* rec, const char* text);
 char* url_decode(const char* text);
 
 enum tcmd_code {
-  TCMD_NONE = 0, TCMD_AUTH = 1, TCMD_AUTHR = 2, TCMD_PULL = 3, TCMD_PUSH = 4, TCMD_FI = 5,
-  TCMD_FIR = 6, TCMD_LS = 7, TCMD_LSR = 8, TCMD_LSN = 9, TCMD_LSNR = 10, TCMD_HASFILEABS = 11,
-  TCMD_HASFILEABSR = 12, TCMD_HASFILE = 13, TCMD_HASFILER = 14, TCMD_MKDIR = 15, TCMD_MKDIRR = 16,
-  TCMD_LSDIR = 17, TCMD_LSDIRR = 18, TCMD_DIRICON = 19, TCMD_DIRICONR = 20, TCMD_DUR = 21,
-  TCMD_DURR = 22, TCMD_FSIZE = 23, TCMD_FSIZER = 24, TCMD_FTIME = 25, TCMD_FTIMER = 26, TCMD_GET = 27,
+  TCMD_NONE = 0,
+  TCMD_AUTH = 1,
+  TCMD_AUTHR = 2,
+  TCMD_PULL = 3,
+  TCMD_PUSH = 4,
+  TCMD_FI = 5,
+  TCMD_FIR = 6,
+  TCMD_LS = 7,
+  TCMD_LSR = 8,
+  TCMD_LSN = 9,
+  TCMD_LSNR = 10,
+  TCMD_HASFILEABS = 11,
+  TCMD_HASFILEABSR = 12,
+  TCMD_HASFILE = 13,
+  TCMD_HASFILER = 14,
+  TCMD_MKDIR = 15,
+  TCMD_MKDIRR = 16,
+  TCMD_LSDIR = 17,
+  TCMD_LSDIRR = 18,
+  TCMD_DIRICON = 19,
+  TCMD_DIRICONR = 20,
+  TCMD_DUR = 21,
+  TCMD_DURR = 22,
+  TCMD_FSIZE = 23,
+  TCMD_FSIZER = 24,
+  TCMD_FTIME = 25,
+  TCMD_FTIMER = 26,
+  TCMD_GET = 27,
 };
 
 // Name of a code, "??" outside 0..27.

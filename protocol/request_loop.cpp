@@ -53,7 +53,6 @@ void move_unread_to_front(tcontext* ctx) {
   ctx->start = 0;
 }
 
-
 bool take_get_request(tcontext* ctx) {
   char target[kValueField];
   if (http_header_copy(ctx->headers, "GET", target, sizeof target) != 0) return false;
@@ -180,8 +179,8 @@ int recv_data(tcontext* ctx) {
   release_request(ctx);
   ctx->fp = nullptr;
   ctx->start_ms = ctx->last_ms = tge_nowms();
-  bool sane = ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 &&
-              ctx->start <= ctx->size - ctx->used;
+  bool sane =
+      ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 && ctx->start <= ctx->size - ctx->used;
   if (sane) serve(ctx);
   tcontext_abort_upload(ctx);
   ctx->last_ms = tge_nowms();
@@ -238,7 +237,8 @@ int verify_token(tcontext* ctx) {
   char value[kValueField];
   int rc = http_header_copy(ctx->headers, "token", value, sizeof value);
   if (rc != 0 || !token_matches(ctx, value)) {
-    int shown = given->value_len < static_cast<int>(kValueField) - 1 ? given->value_len : static_cast<int>(kValueField) - 1;
+    int shown =
+        given->value_len < static_cast<int>(kValueField) - 1 ? given->value_len : static_cast<int>(kValueField) - 1;
     TLOG_ERROR("token is error %.*s", shown, given->value);
     return -1;
   }

@@ -40,26 +40,26 @@ struct tcontext {
   unsigned char keep_alive;
   int64_t start_ms;
   int64_t last_ms;
-  const char* names;     // name list of the download in progress
+  const char* names;  // name list of the download in progress
   int names_pos;
   int names_len;
-  int64_t written;       // bytes of the current upload written
-  int64_t length;        // announced "len" of the current upload, -1 when not given
-  uint32_t total;        // bytes received for uploads plus bytes sent; wraps
+  int64_t written;          // bytes of the current upload written
+  int64_t length;           // announced "len" of the current upload, -1 when not given
+  uint32_t total;           // bytes received for uploads plus bytes sent; wraps
   struct timeval times[2];  // access, modification time of uploads
   char user[128];
   char access[64];
   char dir[128];
   int files_received;
   int files_sent;
-  char root[512];        // data folder: <album root>/kelpbox_data
-  char user_dir[512];    // root/user, or root while user is empty
-  char path[256];        // final path of the file being received (raw/NAME)
-  char tmp_path[512];    // hidden temporary file the body is written to until complete
-  FILE* fp;              // the temporary file being written, or null
+  char root[512];              // data folder: <album root>/kelpbox_data
+  char user_dir[512];          // root/user, or root while user is empty
+  char path[256];              // final path of the file being received (raw/NAME)
+  char tmp_path[512];          // hidden temporary file the body is written to until complete
+  FILE* fp;                    // the temporary file being written, or null
   unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
-  unsigned char verified;  // 1 once a request presented the right token
-  uint32_t peer_ip;      // packed IPv4 of the peer, 0 when unknown (socketpair)
+  unsigned char verified;      // 1 once a request presented the right token
+  uint32_t peer_ip;            // packed IPv4 of the peer, 0 when unknown (socketpair)
   tcallbacks cb;
 };
 

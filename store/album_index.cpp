@@ -50,8 +50,7 @@ void size_and_mtime(const std::string& path, uint64_t* size, int64_t* mtime_ns) 
 
 const char* str_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
-std::map<std::string, std::unique_ptr<sdb_dir_t>>& album_table(sdb_user_t* u, const char* access,
-                                                                 std::mutex** lock) {
+std::map<std::string, std::unique_ptr<sdb_dir_t>>& album_table(sdb_user_t* u, const char* access, std::mutex** lock) {
   if (std::strcmp(access_type2dir(str_or_empty(access)), "private") == 0) {
     *lock = &u->private_lock;
     return u->private_dirs;
@@ -113,8 +112,7 @@ struct pending_update {
   uint32_t duration;
 };
 
-void scan_album(const std::string& access_dir, const std::string& user, const char* access,
-                const std::string& album) {
+void scan_album(const std::string& access_dir, const std::string& user, const char* access, const std::string& album) {
   std::string album_dir = access_dir + "/" + album;
   remove_stale_uploads(album_dir);
 
@@ -180,9 +178,8 @@ std::mutex* list_lock(const std::string& list_path) {
 
 // Playing time of the media file `path` of the album `dir`, reusing its index
 // record when size and modification time match. Sets *measured when it probed.
-uint32_t list_duration(sdb_cache_t* db, const char* user, const char* access, const char* album,
-                       const char* name, const char* path, uint64_t size, int64_t mtime,
-                       bool* measured) {
+uint32_t list_duration(sdb_cache_t* db, const char* user, const char* access, const char* album, const char* name,
+                       const char* path, uint64_t size, int64_t mtime, bool* measured) {
   sdb_file_t* rec = nullptr;
   if (user != nullptr && access != nullptr && album != nullptr) {
     rec = sdb_add_file(db, user, access, album, name);
@@ -223,8 +220,7 @@ void sdb_del_user(sdb_cache_t* db, const char* user) {
   db->users.erase(str_or_empty(user));
 }
 
-sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, const char* dir,
-                       bool create) {
+sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, const char* dir, bool create) {
   sdb_user_t* u = sdb_add_user(db, user);
   std::mutex* lock = nullptr;
   auto& table = album_table(u, access, &lock);
@@ -238,8 +234,7 @@ sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, co
   return out;
 }
 
-sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, const char* dir,
-                         const char* path) {
+sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, const char* dir, const char* path) {
   std::string key = file_key(path);
   if (key.empty()) return nullptr;
   sdb_dir_t* d = sdb_get_dir(db, user, access, dir, true);
@@ -303,8 +298,8 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path) {
   return tget_list_dir_to_file(raw_dir, list_path, nullptr, nullptr, nullptr);
 }
 
-int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user,
-                          const char* access, const char* album) {
+int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user, const char* access,
+                          const char* album) {
   if (raw_dir == nullptr || list_path == nullptr || !tget_is_dir_exists(raw_dir)) return -1;
   tget_mkdir(list_path);
 
@@ -328,8 +323,7 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char
     uint32_t duration = 0;
     if (is_media_file(name.c_str())) {
       bool probed = false;
-      duration = list_duration(sdb_index(), user, access, album, name.c_str(), p.c_str(), size, mtime,
-                               &probed);
+      duration = list_duration(sdb_index(), user, access, album, name.c_str(), p.c_str(), size, mtime, &probed);
       if (probed) ++measured;
     }
     if (std::fprintf(out.get(), "%s,%d,%lld\n", name.c_str(), static_cast<int>(duration),

@@ -19,10 +19,10 @@
 
 struct sdb_file_t {
   std::mutex lock;
-  std::string location;  // entry name (scan) or full stored path (upload)
-  uint64_t size = 0;     // bytes
-  uint32_t duration = 0; // whole seconds, media files only
-  int64_t mtime_ns = 0;  // modification time the size and duration belong to; 0 unknown
+  std::string location;   // entry name (scan) or full stored path (upload)
+  uint64_t size = 0;      // bytes
+  uint32_t duration = 0;  // whole seconds, media files only
+  int64_t mtime_ns = 0;   // modification time the size and duration belong to; 0 unknown
 };
 
 struct sdb_dir_t {
@@ -80,5 +80,5 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path);
 // measured, and their records updated. Null user, access or album gives the
 // two-argument behaviour (every media file measured, the index untouched).
 // Writes a debug line "flist <list_path>: N entries, M measured".
-int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user,
-                          const char* access, const char* album);
+int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user, const char* access,
+                          const char* album);

@@ -65,8 +65,8 @@ int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const 
   return static_cast<int>(n);
 }
 
-int album_path(char* out, size_t cap, const char* data, const char* user, const char* access,
-               const char* album, const char* sub, const char* name, const char* suffix) {
+int album_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album,
+               const char* sub, const char* name, const char* suffix) {
   const char* dir = access_type2dir(access);
   if (sub == nullptr) {
     if (name != nullptr) return fail(out, cap);
@@ -81,8 +81,7 @@ int album_path(char* out, size_t cap, const char* data, const char* user, const 
   return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album, sub, file});
 }
 
-int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access,
-                     const char* album) {
+int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album) {
   if (!is_valid_name(album)) return fail(out, cap);
   char file[kFlistPathMax + 1];
   if (tformat(file, sizeof file, "%s.txt", album) < 0) return fail(out, cap);

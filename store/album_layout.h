@@ -39,11 +39,10 @@ int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const 
 // or null for the album folder itself (`name` must then be null too); `name` may
 // be null for the sub folder itself; `suffix` may be null. Returns the length,
 // or -1 (out empty) for a name that breaks the rule or a path that is too long.
-int album_path(char* out, size_t cap, const char* data, const char* user, const char* access,
-               const char* album, const char* sub, const char* name, const char* suffix);
+int album_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album,
+               const char* sub, const char* name, const char* suffix);
 // <data>/<user>/flist/<access dir>/<album>.txt, within 511 bytes.
-int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access,
-                     const char* album);
+int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album);
 // Thumbnail path of a received file: its folder's sibling "thumb" folder and
 // the file name with ".jpg" appended (…/raw/a.jpg -> …/thumb/a.jpg.jpg).
 // -1 when `raw_path` is not inside a "raw" folder or the result is too long.

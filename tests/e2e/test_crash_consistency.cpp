@@ -122,9 +122,9 @@ class CrashConsistencyTest : public ::testing::Test {
     {
       TClient c(10000);
       if (!c.Connect(server_.port())) return false;
-      if (!c.SendRaw(TClient::BuildHeaders(tclient_push_headers(token_, "u1", "private", "Settled", name,
-                                                                body.size())) +
-                     body)) {
+      if (!c.SendRaw(
+              TClient::BuildHeaders(tclient_push_headers(token_, "u1", "private", "Settled", name, body.size())) +
+              body)) {
         return false;
       }
       c.ShutdownWrite();
@@ -132,8 +132,13 @@ class CrashConsistencyTest : public ::testing::Test {
     }
     TClient q(10000);
     if (!q.Connect(server_.port())) return false;
-    if (!q.SendHeaders({{"cmd", "fsize"}, {"token", token_}, {"user", "u1"}, {"access", "private"},
-                        {"owner", "u1"}, {"dir", "Settled"}, {"fname", name}})) {
+    if (!q.SendHeaders({{"cmd", "fsize"},
+                        {"token", token_},
+                        {"user", "u1"},
+                        {"access", "private"},
+                        {"owner", "u1"},
+                        {"dir", "Settled"},
+                        {"fname", name}})) {
       return false;
     }
     std::string block;
@@ -194,11 +199,13 @@ TEST_F(CrashConsistencyTest, RandomKillsDuringUploadsLeaveOnlyWholeFiles) {
   int kills = 0;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
-    ASSERT_TRUE(UploadConfirmed("settled" + std::to_string(round) + ".bin", "settled content " + std::to_string(round)));
+    ASSERT_TRUE(
+        UploadConfirmed("settled" + std::to_string(round) + ".bin", "settled content " + std::to_string(round)));
 
     std::atomic<int> started{0};
     std::vector<std::thread> threads;
-    for (int c = 0; c < kConnections; c++) threads.emplace_back([this, round, c, &started] { Uploader(round, c, &started); });
+    for (int c = 0; c < kConnections; c++)
+      threads.emplace_back([this, round, c, &started] { Uploader(round, c, &started); });
     // Kill at a random moment of the uploads.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (started.load() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -226,9 +233,10 @@ TEST_F(CrashConsistencyTest, RandomKillsDuringUploadsLeaveOnlyWholeFiles) {
     removed++;
   }
   EXPECT_GT(removed, 0);
-  std::printf("kills survived: %d, uploads sent whole: %d, temporaries removed at start: %d, "
-              "files verified: %ld, bytes verified: %lld\n",
-              kills, attempted_.load(), removed, verified_files_, verified_bytes_);
+  std::printf(
+      "kills survived: %d, uploads sent whole: %d, temporaries removed at start: %d, "
+      "files verified: %ld, bytes verified: %lld\n",
+      kills, attempted_.load(), removed, verified_files_, verified_bytes_);
   // The server that came back serves as before.
   TClient c;
   ASSERT_TRUE(c.Connect(server_.port()));

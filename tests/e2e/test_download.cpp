@@ -31,8 +31,8 @@ class DownloadE2E : public ::testing::Test {
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
     return server_.data_dir() + "/" + user + "/" + access + "/" + album + "/raw";
   }
-  std::string put(const std::string& user, const std::string& access, const std::string& album,
-                  const std::string& name, const std::string& bytes) {
+  std::string put(const std::string& user, const std::string& access, const std::string& album, const std::string& name,
+                  const std::string& bytes) {
     make_dirs(raw(user, access, album));
     return make_file(raw(user, access, album), name, bytes);
   }
@@ -178,10 +178,12 @@ TEST_F(DownloadE2E, PullAfterPushCarriesTheUploadsValues) {
        "tma:1700000000.123456\r\ntmm:1600000000.42\r\nuser:u2\r\n",
        "cmd:push\r\naccess:private\r\ndir:Holiday\r\nfname:/b.jpg\r\nlen:2\r\n"
        "tma:1700000000.123456\r\ntmm:1600000000.42\r\n"},
-      {"no times", {{"public", "Beach", "up.jpg", "", ""}},
+      {"no times",
+       {{"public", "Beach", "up.jpg", "", ""}},
        "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/a.jpg\r\nlen:6\r\nuser:u2\r\n",
        "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/b.jpg\r\nlen:2\r\n"},
-      {"access time of second 0", {{"public", "Beach", "up.jpg", "0.500000", "1600000000.7"}},
+      {"access time of second 0",
+       {{"public", "Beach", "up.jpg", "0.500000", "1600000000.7"}},
        "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/a.jpg\r\nlen:6\r\nuser:u2\r\n",
        "cmd:push\r\naccess:public\r\ndir:Beach\r\nfname:/b.jpg\r\nlen:2\r\n"},
       {"latest of two uploads",
@@ -198,8 +200,8 @@ TEST_F(DownloadE2E, PullAfterPushCarriesTheUploadsValues) {
     for (size_t i = 0; i < c.pushes.size(); ++i) {
       const Push& p = c.pushes[i];
       const std::string body = "uploaded-" + std::to_string(i);
-      request += TClient::BuildHeaders(tclient_push_headers(i == 0 ? server_.token() : "", i == 0 ? "u2" : "",
-                                                            p.access, p.dir, p.fname, body.size(), p.tma, p.tmm)) +
+      request += TClient::BuildHeaders(tclient_push_headers(i == 0 ? server_.token() : "", i == 0 ? "u2" : "", p.access,
+                                                            p.dir, p.fname, body.size(), p.tma, p.tmm)) +
                  body;
     }
     // The pull names another user's album: the blocks still carry the upload's values.
@@ -224,8 +226,12 @@ TEST_F(DownloadE2E, PullOfTwoHundredFilesOnOneConnection) {
   }
   TClient c;
   ASSERT_TRUE(c.Connect(server_.port()));
-  ASSERT_TRUE(c.SendHeaders({{"cmd", "pull"}, {"token", server_.token()}, {"access", "private"},
-                             {"owner", "u1"}, {"dir", "Many"}, {"fname", names}}));
+  ASSERT_TRUE(c.SendHeaders({{"cmd", "pull"},
+                             {"token", server_.token()},
+                             {"access", "private"},
+                             {"owner", "u1"},
+                             {"dir", "Many"},
+                             {"fname", names}}));
   for (int i = 0; i < 200; ++i) {
     std::string block, body;
     ASSERT_TRUE(c.ReadHeaderBlock(&block)) << i;

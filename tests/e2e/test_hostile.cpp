@@ -178,12 +178,13 @@ class HostileTest : public ::testing::Test {
     return answer;
   }
 
-  void Push(const std::string& user, const std::string& access, const std::string& dir,
-            const std::string& name, const std::string& body) {
+  void Push(const std::string& user, const std::string& access, const std::string& dir, const std::string& name,
+            const std::string& body) {
     std::string answer;
     ASSERT_TRUE(Exchange(block(tclient_push_headers(token_, user, access, dir, name, body.size())) + body, &answer));
     EXPECT_EQ(answer, "");
-    stored_[server_.data_dir() + "/" + user + "/" + access + "/" + dir + "/raw/" + name] = get_md5(body.data(), body.size());
+    stored_[server_.data_dir() + "/" + user + "/" + access + "/" + dir + "/raw/" + name] =
+        get_md5(body.data(), body.size());
   }
 
   TServer server_;
@@ -191,8 +192,7 @@ class HostileTest : public ::testing::Test {
   std::map<std::string, std::string> stored_;  // path -> MD5 of what was sent
 };
 
-std::vector<HostileCase> build_table(const std::string& token, const std::string& marker,
-                                     const std::string& base) {
+std::vector<HostileCase> build_table(const std::string& token, const std::string& marker, const std::string& base) {
   std::vector<HostileCase> t;
   const std::string M = marker;
   // Names that break the name rule, seen by the server after the header parser
@@ -216,34 +216,57 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
   };
   // Odd but legal single components: they may be served, inside the store.
   const std::vector<std::pair<std::string, std::string>> odd = {
-      {"encoded_dotdot", "%2e%2e"},
-      {"encoded_slash", "..%2F..%2F" + M},
-      {"triple_dot", "..." + M},
-      {"dotdot_space", ".. "},
-      {"backslash", "..\\..\\" + M},
-      {"nul_inside", std::string("x") + '\0' + "/../../" + M},
-      {"newline_in_name", M + "\n../x"},
-      {"utf8_overlong_dot", "\xc0\xae\xc0\xae" + M},
+      {"encoded_dotdot", "%2e%2e"},      {"encoded_slash", "..%2F..%2F" + M},
+      {"triple_dot", "..." + M},         {"dotdot_space", ".. "},
+      {"backslash", "..\\..\\" + M},     {"nul_inside", std::string("x") + '\0' + "/../../" + M},
+      {"newline_in_name", M + "\n../x"}, {"utf8_overlong_dot", "\xc0\xae\xc0\xae" + M},
   };
 
   struct Field {
     const char* cmd;
-    THeaders base;        // a valid request
-    std::string field;    // the value replaced
-    bool name_rule;       // the field is a path component: refused when invalid
+    THeaders base;      // a valid request
+    std::string field;  // the value replaced
+    bool name_rule;     // the field is a path component: refused when invalid
   };
   const THeaders own = {{"user", "u1"}, {"access", "private"}, {"dir", "Trip"}};
   const std::vector<Field> fields = {
       {"auth", {{"user", "u1"}, {"token", token}}, "user", true},
-      {"push", {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}}, "user", true},
-      {"push", {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}}, "dir", true},
-      {"push", {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}}, "fname", true},
-      {"push", {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}}, "access", false},
-      {"pull", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "owner", true},
-      {"pull", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "dir", true},
-      {"pull", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "fname", true},
-      {"pull", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}, {"thumb", "1"}}, "fname", true},
-      {"pull", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "access", false},
+      {"push",
+       {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}},
+       "user",
+       true},
+      {"push",
+       {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}},
+       "dir",
+       true},
+      {"push",
+       {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}},
+       "fname",
+       true},
+      {"push",
+       {{"user", "u1"}, {"access", "public"}, {"dir", "Hostile"}, {"fname", "h.bin"}, {"len", "3"}},
+       "access",
+       false},
+      {"pull",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "owner",
+       true},
+      {"pull",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "dir",
+       true},
+      {"pull",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "fname",
+       true},
+      {"pull",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}, {"thumb", "1"}},
+       "fname",
+       true},
+      {"pull",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "access",
+       false},
       {"ls", {{"user", "u1"}, {"access", "private"}, {"dir", "Trip"}}, "user", true},
       {"ls", {{"user", "u1"}, {"access", "private"}, {"dir", "Trip"}}, "dir", true},
       {"ls", {{"user", "u1"}, {"access", "public"}, {"owner", "u2"}, {"dir", "Pub"}}, "owner", true},
@@ -253,15 +276,42 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
       {"lsn", {{"user", "u1"}, {"access", "public"}, {"owner", "u2"}, {"dir", "Pub"}}, "owner", true},
       {"lsdir", {{"user", "u1"}}, "user", true},
       {"lsdir", {{"user", "u1"}, {"access", "public"}, {"down", "1"}}, "access", false},
-      {"fi", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "owner", true},
-      {"fi", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "dir", true},
-      {"fi", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "fname", true},
-      {"dur", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "owner", true},
-      {"dur", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "fname", true},
-      {"fsize", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "dir", true},
-      {"fsize", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "fname", true},
-      {"ftime", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "owner", true},
-      {"ftime", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "fname", true},
+      {"fi",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "owner",
+       true},
+      {"fi",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "dir",
+       true},
+      {"fi",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "fname",
+       true},
+      {"dur",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "owner",
+       true},
+      {"dur",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "fname",
+       true},
+      {"fsize",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "dir",
+       true},
+      {"fsize",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "fname",
+       true},
+      {"ftime",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "owner",
+       true},
+      {"ftime",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "fname",
+       true},
       {"diricon", {{"user", "u1"}, {"access", "private"}, {"dir", "Trip"}}, "user", true},
       {"diricon", {{"user", "u1"}, {"access", "private"}, {"dir", "Trip"}}, "dir", true},
       {"diricon", {{"user", "u1"}, {"access", "private"}, {"dir", "Trip"}}, "access", false},
@@ -271,11 +321,26 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
       {"hasfile", {{"user", "u1"}, {"owner", "u1"}, {"fname", "a.jpg"}}, "user", true},
       {"hasfile", {{"user", "u1"}, {"owner", "u1"}, {"fname", "a.jpg"}}, "fname", true},
       {"hasfile", {{"user", "u1"}, {"owner", "u1"}, {"fname", "a.jpg"}}, "owner", false},
-      {"hasfileabs", {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "owner", true},
-      {"hasfileabs", {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "access", true},
-      {"hasfileabs", {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "user", true},
-      {"hasfileabs", {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "dir", true},
-      {"hasfileabs", {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}, "fname", true},
+      {"hasfileabs",
+       {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "owner",
+       true},
+      {"hasfileabs",
+       {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "access",
+       true},
+      {"hasfileabs",
+       {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "user",
+       true},
+      {"hasfileabs",
+       {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "dir",
+       true},
+      {"hasfileabs",
+       {{"user", "u1"}, {"access", "public"}, {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}},
+       "fname",
+       true},
   };
   for (const Field& f : fields) {
     const bool is_auth = std::string(f.cmd) == "auth";
@@ -349,8 +414,13 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
     }
     t.push_back({"len." + l.first, block(h) + "xyz", Answer::kNothing});
   }
-  t.push_back({"len.missing", block({{"cmd", "push"}, {"token", token}, {"user", "u1"}, {"access", "public"},
-                                     {"dir", "Lens"}, {"fname", "missing.bin"}}),
+  t.push_back({"len.missing",
+               block({{"cmd", "push"},
+                      {"token", token},
+                      {"user", "u1"},
+                      {"access", "public"},
+                      {"dir", "Lens"},
+                      {"fname", "missing.bin"}}),
                Answer::kNothing});
 
   // Header blocks at and past the 4096-byte buffer.
@@ -361,21 +431,26 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
   };
   t.push_back({"block.4097_bytes", padded_auth(4097), Answer::kNothing});
   t.push_back({"block.8000_bytes", padded_auth(8000), Answer::kNothing});
-  t.push_back({"block.no_end", "cmd:auth\r\nuser:u1\r\ntoken:" + token + "\r\n" + std::string(9000, 'x'),
-               Answer::kNothing});
+  t.push_back(
+      {"block.no_end", "cmd:auth\r\nuser:u1\r\ntoken:" + token + "\r\n" + std::string(9000, 'x'), Answer::kNothing});
   {
     std::string many = "cmd:auth\r\nuser:u1\r\ntoken:" + token + "\r\n";
     for (int i = 0; i < 3000; i++) many += "a:\r\n";
     t.push_back({"block.3000_lines", many + "\r\n", Answer::kNothing});
   }
   t.push_back({"block.cmd_overlong", block({{"cmd", std::string(300, 'c')}, {"token", token}}), Answer::kNothing});
-  t.push_back({"block.token_overlong", block({{"cmd", "ls"}, {"user", "u1"}, {"access", "private"}, {"dir", "Trip"},
-                                              {"token", token + std::string(400, 'f')}}),
+  t.push_back({"block.token_overlong",
+               block({{"cmd", "ls"},
+                      {"user", "u1"},
+                      {"access", "private"},
+                      {"dir", "Trip"},
+                      {"token", token + std::string(400, 'f')}}),
                Answer::kNothing});
   t.push_back({"block.no_cmd", block({{"user", "u1"}, {"token", token}}), Answer::kNothing});
   t.push_back({"block.answer_name", block({{"cmd", "authr"}, {"user", "u1"}, {"token", token}}), Answer::kNothing});
   t.push_back({"block.no_token", block({{"cmd", "lsdir"}, {"user", "u1"}}), Answer::kNothing});
-  t.push_back({"block.wrong_token", block({{"cmd", "lsdir"}, {"user", "u1"}, {"token", "00000000"}}), Answer::kNothing});
+  t.push_back(
+      {"block.wrong_token", block({{"cmd", "lsdir"}, {"user", "u1"}, {"token", "00000000"}}), Answer::kNothing});
   t.push_back({"block.token_prefix", block({{"cmd", "lsdir"}, {"user", "u1"}, {"token", token.substr(0, 4)}}),
                Answer::kNothing});
   t.push_back({"block.empty_token", block({{"cmd", "lsdir"}, {"user", "u1"}, {"token", ""}}), Answer::kNothing});
@@ -395,8 +470,8 @@ std::vector<HostileCase> build_table(const std::string& token, const std::string
   {
     std::string g(20000, '\0');
     for (char& c : g) c = static_cast<char>(rng() & 0x7f);
-    t.push_back({"garbage.after_valid_push", block(tclient_push_headers(token, "u1", "public", "Garbage", "g.bin", 4)) +
-                                                 "data" + g,
+    t.push_back({"garbage.after_valid_push",
+                 block(tclient_push_headers(token, "u1", "public", "Garbage", "g.bin", 4)) + "data" + g,
                  Answer::kNothing});
   }
   return t;
@@ -419,8 +494,13 @@ TEST_F(HostileTest, TableLeavesStoreWholeAndServerServing) {
   ASSERT_TRUE(Exchange("GET /u1/private/Trip/a.jpg HTTP/1.1\r\nHost: x\r\n\r\n", &answer));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
   EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), a_jpg.size())), a_jpg);
-  ASSERT_TRUE(Exchange(block({{"cmd", "pull"}, {"token", token_}, {"user", "u1"}, {"access", "private"},
-                              {"owner", "u1"}, {"dir", "Trip"}, {"fname", "a.jpg"}}),
+  ASSERT_TRUE(Exchange(block({{"cmd", "pull"},
+                              {"token", token_},
+                              {"user", "u1"},
+                              {"access", "private"},
+                              {"owner", "u1"},
+                              {"dir", "Trip"},
+                              {"fname", "a.jpg"}}),
                        &answer));
   EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), a_jpg.size())), a_jpg);
 
@@ -495,8 +575,13 @@ TEST_F(HostileTest, TableLeavesStoreWholeAndServerServing) {
     EXPECT_EQ(md5, s.second) << s.first;
   }
   std::string fi;
-  ASSERT_TRUE(Exchange(block({{"cmd", "fi"}, {"token", token_}, {"user", "u1"}, {"access", "private"},
-                              {"owner", "u1"}, {"dir", "Trip"}, {"fname", "clip.mp4"}}),
+  ASSERT_TRUE(Exchange(block({{"cmd", "fi"},
+                              {"token", token_},
+                              {"user", "u1"},
+                              {"access", "private"},
+                              {"owner", "u1"},
+                              {"dir", "Trip"},
+                              {"fname", "clip.mp4"}}),
                        &fi));
   EXPECT_EQ(TClient::ParseHeaders(fi)["md5"], stored_[server_.data_dir() + "/u1/private/Trip/raw/clip.mp4"]);
 }
@@ -537,9 +622,8 @@ TEST_F(HostileTest, BodyLongerThanAnnouncedStoresExactlyTheAnnouncedBytes) {
   const std::string body = "0123456789";
   const std::string surplus = "this is not a header block, and it goes on and on";
   std::string answer;
-  ASSERT_TRUE(Exchange(block(tclient_push_headers(token_, "u1", "private", "Long", "l.bin", body.size())) + body +
-                           surplus,
-                       &answer));
+  ASSERT_TRUE(Exchange(
+      block(tclient_push_headers(token_, "u1", "private", "Long", "l.bin", body.size())) + body + surplus, &answer));
   EXPECT_EQ(answer, "");
   EXPECT_EQ(read_file(server_.data_dir() + "/u1/private/Long/raw/l.bin"), body);
   // Surplus that forms a block without any entry is dropped and the request

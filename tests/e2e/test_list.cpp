@@ -103,9 +103,9 @@ TEST_F(ListE2E, LsWritesTheFileListAndMeasuresOnlyWhatChanged) {
   std::stringstream in(body);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"b.jpg,0,2000", "clip.mp4,3," + size_of("clip.mp4"),
-                                             "short.mov,2," + size_of("short.mov"),
-                                             "song.m4a,4," + size_of("song.m4a")}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"b.jpg,0,2000", "clip.mp4,3," + size_of("clip.mp4"),
+                                      "short.mov,2," + size_of("short.mov"), "song.m4a,4," + size_of("song.m4a")}));
 
   // The second listing takes every playing time from the index.
   EXPECT_EQ(ask("ls", req), got);

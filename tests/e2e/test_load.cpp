@@ -164,8 +164,8 @@ TEST_F(LoadTest, SixtyFourConnectionsUploadAndDownloadEveryByte) {
           return;
         }
         for (int i = 0; i < kFilesEach; i++) {
-          THeaders h = tclient_push_headers(i == 0 ? token_ : "", i == 0 ? user_of(c) : "", access_of(c),
-                                            album_of(c), file_name(i), files[c][i].size());
+          THeaders h = tclient_push_headers(i == 0 ? token_ : "", i == 0 ? user_of(c) : "", access_of(c), album_of(c),
+                                            file_name(i), files[c][i].size());
           if (!cl.SendRaw(TClient::BuildHeaders(h) + files[c][i])) {
             upload_failures++;
             return;
@@ -203,9 +203,13 @@ TEST_F(LoadTest, SixtyFourConnectionsUploadAndDownloadEveryByte) {
             last++;
           }
           TClient cl(60000);
-          if (!cl.Connect(server_.port()) ||
-              !cl.SendHeaders({{"cmd", "pull"}, {"token", token_}, {"user", user_of(c)}, {"access", access_of(c)},
-                               {"owner", user_of(c)}, {"dir", album_of(c)}, {"fname", list}})) {
+          if (!cl.Connect(server_.port()) || !cl.SendHeaders({{"cmd", "pull"},
+                                                              {"token", token_},
+                                                              {"user", user_of(c)},
+                                                              {"access", access_of(c)},
+                                                              {"owner", user_of(c)},
+                                                              {"dir", album_of(c)},
+                                                              {"fname", list}})) {
             return fail("pull request of " + album_of(c));
           }
           for (int i = first; i < last; i++) {
@@ -231,8 +235,8 @@ TEST_F(LoadTest, SixtyFourConnectionsUploadAndDownloadEveryByte) {
           std::map<std::string, std::string> head;
           std::string body;
           if (!read_file_answer(&g, &head, &body)) return fail("GET answer " + album_of(c) + "/" + file_name(i));
-          if (head[""].rfind("HTTP/1.1 200 OK", 0) != 0 || head["Content-Length"] != std::to_string(files[c][i].size()) ||
-              body != files[c][i]) {
+          if (head[""].rfind("HTTP/1.1 200 OK", 0) != 0 ||
+              head["Content-Length"] != std::to_string(files[c][i].size()) || body != files[c][i]) {
             return fail("GET bytes differ " + album_of(c) + "/" + file_name(i));
           }
           got_files++;
@@ -247,10 +251,11 @@ TEST_F(LoadTest, SixtyFourConnectionsUploadAndDownloadEveryByte) {
   EXPECT_EQ(got_files.load(), kConnections * kFilesEach);
   EXPECT_EQ(pulled_bytes.load(), total_bytes);
   EXPECT_EQ(got_bytes.load(), total_bytes);
-  std::printf("load: %d files, %lld bytes uploaded; verified %d files / %lld bytes by pull and %d files / %lld "
-              "bytes by GET\n",
-              kConnections * kFilesEach, total_bytes, pulled_files.load(), pulled_bytes.load(), got_files.load(),
-              got_bytes.load());
+  std::printf(
+      "load: %d files, %lld bytes uploaded; verified %d files / %lld bytes by pull and %d files / %lld "
+      "bytes by GET\n",
+      kConnections * kFilesEach, total_bytes, pulled_files.load(), pulled_bytes.load(), got_files.load(),
+      got_bytes.load());
 
   // Every connection has ended: no descriptor of them is left open.
   int fds_after = settle([&] { return open_descriptors(server_.pid()); }, fds_before, 20000);

@@ -54,7 +54,8 @@ TEST_F(QueryE2E, FiFsizeAndFtimeOfAnotherUsersFile) {
   time_t before = time(nullptr);
   std::string path = make_file(dir, "IMG_1.HEIC", content);
   time_t after = time(nullptr);
-  THeaders q = {{"user", "asker"}, {"access", "private"}, {"owner", "owner1"}, {"dir", "Trip"}, {"fname", "IMG_1.HEIC"}};
+  THeaders q = {
+      {"user", "asker"}, {"access", "private"}, {"owner", "owner1"}, {"dir", "Trip"}, {"fname", "IMG_1.HEIC"}};
   EXPECT_EQ(ask("fi", q), "md5:" + md5sum(path) + "\r\nflen:200000\r\n\r\n");
   EXPECT_EQ(ask("fsize", q), "fname:IMG_1.HEIC\r\nflen:200000\r\n\r\n");
   std::string got = ask("ftime", q);
@@ -113,8 +114,10 @@ TEST_F(QueryE2E, HasfileAndHasfileabs) {
   raw("u1", "private", "A");
   make_file(raw("u1", "private", "B"), "other.jpg", "o");
   make_file(raw("u1", "public", "P"), "x.jpg", "x");
-  EXPECT_EQ(ask("hasfile", {{"user", "u1"}, {"owner", "anyone"}, {"fname", "x.jpg"}}), "hasfiler:x.jpg\r\nhas:1\r\n\r\n");
-  EXPECT_EQ(ask("hasfile", {{"user", "u1"}, {"owner", "anyone"}, {"fname", "y.jpg"}}), "hasfiler:y.jpg\r\nhas:0\r\n\r\n");
+  EXPECT_EQ(ask("hasfile", {{"user", "u1"}, {"owner", "anyone"}, {"fname", "x.jpg"}}),
+            "hasfiler:x.jpg\r\nhas:1\r\n\r\n");
+  EXPECT_EQ(ask("hasfile", {{"user", "u1"}, {"owner", "anyone"}, {"fname", "y.jpg"}}),
+            "hasfiler:y.jpg\r\nhas:0\r\n\r\n");
   EXPECT_EQ(ask("hasfile", {{"user", "u1"}, {"fname", "x.jpg"}}), "");
 
   const struct {

@@ -56,11 +56,8 @@ TEST(ServerProcess, StandardOptions) {
     int status;
     const char* out_has;
   } cases[] = {
-      {{"--help"}, 0, "--reset-pairing"},
-      {{"--version"}, 0, "1.0.0"},
-      {{"--port", "0"}, 1, nullptr},
-      {{"--port", "70000"}, 1, nullptr},
-      {{"--no-such-option"}, 1, nullptr},
+      {{"--help"}, 0, "--reset-pairing"}, {{"--version"}, 0, "1.0.0"},        {{"--port", "0"}, 1, nullptr},
+      {{"--port", "70000"}, 1, nullptr},  {{"--no-such-option"}, 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -225,9 +225,8 @@ TEST(ServerSignIn, TerminalShowsPairingCodeButLogDoesNot) {
   const int port = TServer::FreePort();
   const std::string err_path = s.base() + "/logs/tty.err";
   // Prepare everything the child needs before forking.
-  std::vector<std::string> env_s = {"HOME=" + s.home(), "XDG_DATA_HOME=" + s.data_home(),
-                                    "TMPDIR=" + s.base() + "/tmp", "QT_FORCE_STDERR_LOGGING=1",
-                                    "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env_s = {"HOME=" + s.home(), "XDG_DATA_HOME=" + s.data_home(), "TMPDIR=" + s.base() + "/tmp",
+                                    "QT_FORCE_STDERR_LOGGING=1", "PATH=/usr/bin:/bin"};
   if (const char* a = getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + a);
   if (const char* l = getenv("LSAN_OPTIONS")) env_s.push_back(std::string("LSAN_OPTIONS=") + l);
   std::vector<std::string> argv_s = {bin, "--port", std::to_string(port), "--root", s.root()};

@@ -90,8 +90,8 @@ TEST(ServerUpload, StoresBytesAndTimesExactly) {
     std::string body = random_bytes(c.size, seed++);
     TClient cl;
     ASSERT_TRUE(cl.Connect(s.port()));
-    ASSERT_TRUE(cl.SendHeaders(tclient_push_headers(s.token(), "u1", "private", "trip", c.name, body.size(), c.tma,
-                                                    c.tmm)));
+    ASSERT_TRUE(
+        cl.SendHeaders(tclient_push_headers(s.token(), "u1", "private", "trip", c.name, body.size(), c.tma, c.tmm)));
     // Odd-sized pieces, so the body never lines up with the server's buffer.
     for (size_t at = 0; at < body.size(); at += 4093) {
       ASSERT_TRUE(cl.SendRaw(body.data() + at, std::min<size_t>(4093, body.size() - at)));
@@ -118,9 +118,8 @@ TEST(ServerUpload, ManyFilesOnOneConnectionWithHeadersInTheSameSend) {
   for (int i = 0; i < 40; ++i) {
     bodies.push_back(random_bytes(static_cast<size_t>(i * 997 % 9000 + (i % 3 == 0 ? 0 : 1)), 100 + i));
     // Only the first request carries the token and the user.
-    stream += TClient::BuildHeaders(tclient_push_headers(i == 0 ? s.token() : "", i == 0 ? "u2" : "", "public",
-                                                         "album", "f" + std::to_string(i) + ".dat",
-                                                         bodies.back().size()));
+    stream += TClient::BuildHeaders(tclient_push_headers(i == 0 ? s.token() : "", i == 0 ? "u2" : "", "public", "album",
+                                                         "f" + std::to_string(i) + ".dat", bodies.back().size()));
     stream += bodies.back();
   }
   TClient c;

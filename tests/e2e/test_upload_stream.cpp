@@ -20,12 +20,10 @@
 
 namespace {
 
-std::string album_dir(const TServer& s, const std::string& album) {
-  return s.data_dir() + "/u1/private/" + album;
-}
+std::string album_dir(const TServer& s, const std::string& album) { return s.data_dir() + "/u1/private/" + album; }
 
-std::string push(const std::string& token, const std::string& user, const std::string& album,
-                 const std::string& name, size_t len) {
+std::string push(const std::string& token, const std::string& user, const std::string& album, const std::string& name,
+                 size_t len) {
   return TClient::BuildHeaders(tclient_push_headers(token, user, "private", album, name, len));
 }
 

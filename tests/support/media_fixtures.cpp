@@ -191,7 +191,6 @@ std::string make_file(const std::string& dir, const std::string& name, const std
   return f ? path : "";
 }
 
-
 int read_jpeg_size(const std::string& path, int* w, int* h) {
   std::string d = read_file(path);
   auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };

@@ -190,8 +190,8 @@ std::map<std::string, std::string> TClient::ParseHeaders(const std::string& bloc
 }
 
 THeaders tclient_push_headers(const std::string& token, const std::string& user, const std::string& access,
-                              const std::string& dir, const std::string& fname, uint64_t len,
-                              const std::string& tma, const std::string& tmm) {
+                              const std::string& dir, const std::string& fname, uint64_t len, const std::string& tma,
+                              const std::string& tmm) {
   THeaders h{{"cmd", "push"}};
   if (!token.empty()) h.emplace_back("token", token);
   if (!user.empty()) h.emplace_back("user", user);

@@ -96,8 +96,7 @@ int TServer::FreePort() {
   return port;
 }
 
-pid_t TServer::Spawn(const std::vector<std::string>& args, const std::string& out_path,
-                     const std::string& err_path) {
+pid_t TServer::Spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path) {
   if (opt_.bin.empty() || base_.empty()) return -1;
   std::vector<std::string> env_strings;
   auto overridden = [&](const std::string& entry) {

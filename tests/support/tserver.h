@@ -60,9 +60,9 @@ struct TServerOptions {
 };
 
 struct TRunResult {
-  int status = -1;     // exit code, 128 + signal, -1 on timeout (the process was killed)
-  std::string out;     // its stdout
-  std::string err;     // its stderr
+  int status = -1;  // exit code, 128 + signal, -1 on timeout (the process was killed)
+  std::string out;  // its stdout
+  std::string err;  // its stderr
 };
 
 class TServer {

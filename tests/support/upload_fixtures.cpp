@@ -94,7 +94,9 @@ pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* tok
   int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(10);
   signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {64 * 1024, 64 * 1024};
+  struct rlimit limit {
+    64 * 1024, 64 * 1024
+  };
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
   std::vector<char> buf(TCONTEXT_BUF_SIZE);
   tcontext ctx{};

@@ -4,7 +4,6 @@
 // album creation and upload to the panel and the thumbnail worker.
 #include <gtest/gtest.h>
 
-
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -168,9 +167,9 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   mkdirs(data_ + "/carol/private/.trash");   // hidden album
   touch(data_ + "/carol/public/notes.txt");  // plain file among albums
   touch(data_ + "/carol/private/readme");
-  mkdirs(data_ + "/.cache/private/z");       // hidden user
-  touch(data_ + "/list.txt");                // plain file among users
-  mkdirs(data_ + "/carol/flist/public");     // file-list folder is not an access kind
+  mkdirs(data_ + "/.cache/private/z");    // hidden user
+  touch(data_ + "/list.txt");             // plain file among users
+  mkdirs(data_ + "/carol/flist/public");  // file-list folder is not an access kind
 
   FormUpload form;
   EXPECT_EQ(form.objectName(), "FormUpload");
@@ -185,7 +184,8 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
 
   TreeView want;
   want.access_order = {{"alice", {"Private", "Public"}}, {"bob", {}}, {"carol", {"Public"}}};
-  want.albums = {{"alice", {{"Private", {"a1", "a2"}}, {"Public", {"p1"}}}}, {"bob", {}}, {"carol", {{"Public", {"x"}}}}};
+  want.albums = {
+      {"alice", {{"Private", {"a1", "a2"}}, {"Public", {"p1"}}}}, {"bob", {}}, {"carol", {{"Public", {"x"}}}}};
   EXPECT_TRUE(read_tree(tree) == want);
 
   AlbumTreeItem* a1 = find_album(tree, "a1");
@@ -316,8 +316,8 @@ TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
 
   TClient mk;
   ASSERT_TRUE(mk.Connect(port));
-  ASSERT_TRUE(mk.SendHeaders(
-      {{"cmd", "mkdir"}, {"user", "erin"}, {"token", token}, {"access", "public"}, {"dir", "trip"}}));
+  ASSERT_TRUE(
+      mk.SendHeaders({{"cmd", "mkdir"}, {"user", "erin"}, {"token", token}, {"access", "public"}, {"dir", "trip"}}));
   ASSERT_TRUE(mk.ReadHeaderBlock(&block));
   EXPECT_NE(block.find("code:0"), std::string::npos) << block;
   ASSERT_TRUE(wait_until([&] { return find_album(tree, "trip") != nullptr; }, 20000));
@@ -332,8 +332,8 @@ TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
   ASSERT_TRUE(push.SendRaw(body));
   const std::string thumb = data_ + "/erin/public/trip/thumb/beach.jpg.jpg";
   EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000))
-      << thumb << (exists(data_ + "/erin/public/trip/raw/beach.jpg") ? " (upload stored)" : " (upload missing)")
-      << "\n" << log_text();
+      << thumb << (exists(data_ + "/erin/public/trip/raw/beach.jpg") ? " (upload stored)" : " (upload missing)") << "\n"
+      << log_text();
   push.ShutdownWrite();
   EXPECT_TRUE(push.WaitClosed());
 }

@@ -85,9 +85,7 @@ bool only_black_and_white(const QImage& img) {
 
 // Starts the real server on a free port; a port lost to a race would make it
 // end the process, so the message hook fails loudly instead.
-bool start_server() {
-  return Server::I()->Started() || app_start_server_on_free_port() > 0;
-}
+bool start_server() { return Server::I()->Started() || app_start_server_on_free_port() > 0; }
 
 std::vector<std::string> g_log;
 void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) { g_log.push_back(msg.toStdString()); }

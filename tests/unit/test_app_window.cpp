@@ -62,9 +62,7 @@ class ScopedLocale {
   bool loaded_ = false;
 };
 
-std::unique_ptr<MainWindow> make_window() {
-  return std::make_unique<MainWindow>(MainWindow::WithoutStartup{});
-}
+std::unique_ptr<MainWindow> make_window() { return std::make_unique<MainWindow>(MainWindow::WithoutStartup{}); }
 
 QToolButton* qr_button(MainWindow& w) {
   return qobject_cast<QToolButton*>(w.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
@@ -193,16 +191,15 @@ TEST_P(AppWindowLocale, TextsFollowTheLocale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Locales, AppWindowLocale,
-    ::testing::Values(
-        LocaleCase{"en_US", "Tavri Assistant", "QR", "Photos", "Option", "Open Album Root Dir", "Public"},
-        LocaleCase{"en_GB", "Tavri Assistant", "QR", "Photos", "Option", "Open Album Root Dir", "Public"},
-        LocaleCase{"zh_CN", "Tavri助手", "本机二维码", "相册", "设置", "打开相册根目录", "公共"},
-        LocaleCase{"zh_TW", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
-                   "form_upload_open_album_root", "access_public"},
-        LocaleCase{"de_DE", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
-                   "form_upload_open_album_root", "access_public"},
-        LocaleCase{"C", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
-                   "form_upload_open_album_root", "access_public"}),
+    ::testing::Values(LocaleCase{"en_US", "Tavri Assistant", "QR", "Photos", "Option", "Open Album Root Dir", "Public"},
+                      LocaleCase{"en_GB", "Tavri Assistant", "QR", "Photos", "Option", "Open Album Root Dir", "Public"},
+                      LocaleCase{"zh_CN", "Tavri助手", "本机二维码", "相册", "设置", "打开相册根目录", "公共"},
+                      LocaleCase{"zh_TW", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
+                                 "form_upload_open_album_root", "access_public"},
+                      LocaleCase{"de_DE", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
+                                 "form_upload_open_album_root", "access_public"},
+                      LocaleCase{"C", "appname", "main_tab_qr", "main_tab_backup", "main_tab_option",
+                                 "form_upload_open_album_root", "access_public"}),
     [](const ::testing::TestParamInfo<LocaleCase>& p) { return std::string(p.param.locale); });
 
 // The whole catalogue, in both languages, with its contexts.
@@ -313,8 +310,7 @@ TEST(AppHelpers, MessageBoxShowsTheTextCutAtACharacter) {
   const std::string text = ascii + "\xC3\xA9" + "tail";
   EXPECT_EQ(shown_text([&] { message_box("%s", text.c_str()); }), QString::fromStdString(ascii));
   const std::string fits(509, 'b');
-  EXPECT_EQ(shown_text([&] { message_box("%s\xC3\xA9", fits.c_str()); }),
-            QString::fromStdString(fits + "\xC3\xA9"));
+  EXPECT_EQ(shown_text([&] { message_box("%s\xC3\xA9", fits.c_str()); }), QString::fromStdString(fits + "\xC3\xA9"));
 }
 
 TEST(AppHelpers, DialogStyleDropsMaximiseAndHelp) {
@@ -382,7 +378,7 @@ TEST(AppResources, ImagesAreEmbedded) {
   const struct {
     const char* path;
     int size;
-  } images[] = {{":/res/image/Icon-512.png", 512},         {":/res/image/icons8-settings-50.png", 50},
+  } images[] = {{":/res/image/Icon-512.png", 512},          {":/res/image/icons8-settings-50.png", 50},
                 {":/res/image/icons8-settings-67.png", 67}, {":/res/image/icons8-folder-50.png", 50},
                 {":/res/image/icons8-folder-30.png", 30},   {":/res/image/icons8-file-folder-48.png", 48},
                 {":/res/image/icons8-more-48.png", 48}};

@@ -39,13 +39,14 @@ std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> result;
   out = &result;
   skip = root.size() + 1;
-  nftw(root.c_str(),
-       [](const char* p, const struct stat*, int, struct FTW*) {
-         std::string s(p);
-         if (s.size() > skip) out->push_back(s.substr(skip));
-         return 0;
-       },
-       16, FTW_PHYS);
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        std::string s(p);
+        if (s.size() > skip) out->push_back(s.substr(skip));
+        return 0;
+      },
+      16, FTW_PHYS);
   std::sort(result.begin(), result.end());
   return result;
 }
@@ -80,9 +81,9 @@ TEST(SplitString, Table) {
 
 TEST(TgetMkdir, Table) {
   struct Case {
-    Strings before;   // folders made first
-    std::string path; // relative to the temporary root
-    Strings after;    // the whole tree afterwards
+    Strings before;    // folders made first
+    std::string path;  // relative to the temporary root
+    Strings after;     // the whole tree afterwards
   };
   const Case cases[] = {
       {{}, "a/b/c.txt", {"a", "a/b"}},
@@ -144,14 +145,14 @@ TEST(TgetIsDirExists, Table) {
   };
   const Case cases[] = {
       {"", false},
-      {"photo.jpg", false},            // no folder part
-      {r + "/x/photo.jpg", true},       // the folder exists, the photo does not
+      {"photo.jpg", false},        // no folder part
+      {r + "/x/photo.jpg", true},  // the folder exists, the photo does not
       {r + "/x/video.mp4", true},
       {r + "/y/photo.jpg", false},
       {r + "/x/photo", true},
       {r + "/x/other", false},
-      {r + "/x/file", true},            // any object counts
-      {r + "/plain/photo.jpg", true},   // a regular file as the folder part
+      {r + "/x/file", true},           // any object counts
+      {r + "/plain/photo.jpg", true},  // a regular file as the folder part
       {r + "/x", true},
       {long_path, false},
   };

@@ -260,8 +260,8 @@ TEST(TgeSock, RecvIsRepeatedAfterSignal) {
   char buf[16];
 
   // Control: the bare system call does return EINTR in this setting.
-  InterruptResult bare = interrupt_blocked([&] { return static_cast<long>(::recv(sp.fd[0], buf, sizeof buf, 0)); },
-                                           SYS_recvfrom, [] {});
+  InterruptResult bare =
+      interrupt_blocked([&] { return static_cast<long>(::recv(sp.fd[0], buf, sizeof buf, 0)); }, SYS_recvfrom, [] {});
   if (!bare.setup_ok) GTEST_SKIP() << "cannot observe a blocked system call through /proc";
   ASSERT_EQ(bare.result, -1);
   ASSERT_EQ(bare.error, EINTR);
@@ -302,8 +302,8 @@ TEST(TgeSock, SendIsRepeatedAfterSignal) {
   drain();
 
   fill();
-  InterruptResult r = interrupt_blocked([&] { return static_cast<long>(tge_sock_send(sp.fd[0], "x", 1)); },
-                                        SYS_sendto, drain);
+  InterruptResult r =
+      interrupt_blocked([&] { return static_cast<long>(tge_sock_send(sp.fd[0], "x", 1)); }, SYS_sendto, drain);
   EXPECT_TRUE(r.setup_ok);
   EXPECT_EQ(r.result, 1);
 }

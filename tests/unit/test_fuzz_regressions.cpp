@@ -72,18 +72,15 @@ TEST_P(FuzzReplay, RegressionsAndSeedsPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzReplay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<target_case>& p) {
-                           return std::string(p.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<target_case>& p) { return std::string(p.param.name); });
 
 // The request-loop target reaches every command only when the build's
 // command table has a handler for each request.
 TEST(FuzzReplay, CommandTableHasEveryRequestHandler) {
-  for (int code : {TCMD_AUTH, TCMD_PULL, TCMD_PUSH, TCMD_FI, TCMD_LS, TCMD_LSN, TCMD_HASFILEABS,
-                   TCMD_HASFILE, TCMD_MKDIR, TCMD_LSDIR, TCMD_DIRICON, TCMD_DUR, TCMD_FSIZE,
-                   TCMD_FTIME, TCMD_GET}) {
-    bool installed_here = std::find(g_installed_handlers.begin(), g_installed_handlers.end(), code) !=
-                          g_installed_handlers.end();
+  for (int code : {TCMD_AUTH, TCMD_PULL, TCMD_PUSH, TCMD_FI, TCMD_LS, TCMD_LSN, TCMD_HASFILEABS, TCMD_HASFILE,
+                   TCMD_MKDIR, TCMD_LSDIR, TCMD_DIRICON, TCMD_DUR, TCMD_FSIZE, TCMD_FTIME, TCMD_GET}) {
+    bool installed_here =
+        std::find(g_installed_handlers.begin(), g_installed_handlers.end(), code) != g_installed_handlers.end();
     EXPECT_TRUE(tcmd_find_handler(code) != nullptr && !installed_here) << get_str_cmd(code);
   }
 }

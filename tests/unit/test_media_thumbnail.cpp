@@ -89,8 +89,8 @@ TEST_F(Thumbnail, GoodSourcesGiveA90PixelJpegAndNothingElse) {
   };
   if (heif) {
     cases.push_back({"heic 4000x3000", [](const std::string& d) { return make_heic(d, 4000, 3000, "big.heic"); }, 68});
-    cases.push_back({"heic portrait 3000x4000",
-                     [](const std::string& d) { return make_heic(d, 3000, 4000, "tall.HEIC"); }, 119});
+    cases.push_back(
+        {"heic portrait 3000x4000", [](const std::string& d) { return make_heic(d, 3000, 4000, "tall.HEIC"); }, 119});
     cases.push_back({"heic 80x60", [](const std::string& d) { return make_heic(d, 80, 60, "small.Heif"); }, 68});
     cases.push_back(
         {"heic with thumbnail", [](const std::string& d) { return make_heic(d, 640, 480, "t.heic", 64); }, 68});
@@ -159,7 +159,12 @@ TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
       {"truncated video", [](const std::string& d) { return make_truncated_video(d, "cut.mp4"); }},
       {"zero bytes", [](const std::string& d) { return make_file(d, "empty.jpg", ""); }},
       {"missing", [](const std::string& d) { return d + "/absent.jpg"; }},
-      {"corrupt heic", [](const std::string& d) { return make_file(d, "bad.heic", "\0\0\0\x18" "ftypheic garbage"); }},
+      {"corrupt heic",
+       [](const std::string& d) {
+         return make_file(d, "bad.heic",
+                          "\0\0\0\x18"
+                          "ftypheic garbage");
+       }},
       {"text named heic", [](const std::string& d) { return make_file(d, "t.HEIC", "hello"); }},
   };
   std::string old_src = make_jpeg(tmp.path, 200, 100, "old.jpg");
@@ -183,7 +188,11 @@ TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
 }
 
 TEST_F(Thumbnail, CorruptHeifIsRefusedBeforeFfmpeg) {
-  std::string src = make_file(tmp.path, "bad.heic", std::string("\0\0\0\x18" "ftypheic", 12) + "broken");
+  std::string src = make_file(tmp.path, "bad.heic",
+                              std::string("\0\0\0\x18"
+                                          "ftypheic",
+                                          12) +
+                                  "broken");
   unsigned long runs = ffh_ffmpeg_run_count();
   testing::internal::CaptureStderr();
   int r = ffh_gen_thumbnail(90, src.c_str(), (thumb_dir + "/bad.heic.jpg").c_str());

@@ -22,8 +22,8 @@ TEST(HeifBox, ShrinksToTheBoxWithEvenSides) {
     bool scaled;
   };
   const Case cases[] = {
-      {4000, 3000, 90, 68, true}, {3000, 4000, 68, 90, true}, {80, 60, 80, 60, false},  {90, 90, 90, 90, false},
-      {91, 90, 90, 90, true},     {1000, 10, 90, 2, true},    {10, 1000, 2, 90, true},  {4032, 3024, 90, 68, true},
+      {4000, 3000, 90, 68, true}, {3000, 4000, 68, 90, true}, {80, 60, 80, 60, false},    {90, 90, 90, 90, false},
+      {91, 90, 90, 90, true},     {1000, 10, 90, 2, true},    {10, 1000, 2, 90, true},    {4032, 3024, 90, 68, true},
       {100, 100, 90, 90, true},   {0, 0, 0, 0, false},        {3024, 4032, 68, 90, true},
   };
   for (const auto& c : cases) {

@@ -173,8 +173,8 @@ TEST_F(CmdTest, LsChunkBatchesSevenThenSix) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, expect);
     for (const Block& b : blocks) {
-      EXPECT_EQ(b.header, "HTTP/1.1 200 OK\r\ndir:" + album + "\r\nlen:" + std::to_string(b.body.size()) +
-                              "\r\nchunk:1\r\n\r\n");
+      EXPECT_EQ(b.header,
+                "HTTP/1.1 200 OK\r\ndir:" + album + "\r\nlen:" + std::to_string(b.body.size()) + "\r\nchunk:1\r\n\r\n");
     }
   }
 }
@@ -183,8 +183,7 @@ TEST_F(CmdTest, LsChunkOfEmptyOrMissingAlbumSendsNothing) {
   make_dirs(raw("u1", "private", "Empty"));
   write_file(raw("u1", "private", "Meta") + "/.DS_Store", "m");
   for (const char* album : {"Empty", "Meta", "Missing"}) {
-    EXPECT_EQ(exchange(request("ls", {"user:u1", "access:private", std::string("dir:") + album, "chunk:1"})),
-              "")
+    EXPECT_EQ(exchange(request("ls", {"user:u1", "access:private", std::string("dir:") + album, "chunk:1"})), "")
         << album;
   }
 }
@@ -225,8 +224,8 @@ TEST_F(CmdTest, LsRefusals) {
       {"user:u1", "access:public", "dir:Trip"},              // public without owner
       {"user:u1", "access:public", "owner:..", "dir:Trip"},  // owner breaks the name rule
       {"user:u1", "access:private", "dir:a/b"},
-      {"access:private", "dir:Trip"},                        // no user
-      {"user:u1", "dir:Trip"},                               // no access
+      {"access:private", "dir:Trip"},  // no user
+      {"user:u1", "dir:Trip"},         // no access
       {"user:u1", "access:private", "dir:Missing"},
   };
   for (const auto& lines : cases) {
@@ -286,8 +285,9 @@ TEST_F(CmdTest, LsdirDownListsEveryUserInByteOrder) {
 }
 
 TEST_F(CmdTest, LsdirOfUserWithoutAlbumsSendsHeaderOnly) {
-  EXPECT_EQ(exchange(request("lsdir", {"user:nobody"})), "lsdirr:private\r\nlen:8\r\n\r\n\nnobody:"
-                                                         "");
+  EXPECT_EQ(exchange(request("lsdir", {"user:nobody"})),
+            "lsdirr:private\r\nlen:8\r\n\r\n\nnobody:"
+            "");
 }
 
 // ---- file queries
@@ -319,10 +319,8 @@ TEST_F(CmdTest, HasfileSearchesPrivateThenPublicAlbums) {
   write_file(raw("u1", "private", "B") + "/other.jpg", "o");
   write_file(raw("u1", "public", "P") + "/x.jpg", "x");
   write_file(raw("u2", "private", "Q") + "/y.jpg", "y");
-  EXPECT_EQ(exchange(request("hasfile", {"user:u1", "owner:u9", "fname:x.jpg"})),
-            "hasfiler:x.jpg\r\nhas:1\r\n\r\n");
-  EXPECT_EQ(exchange(request("hasfile", {"user:u1", "owner:u1", "fname:y.jpg"})),
-            "hasfiler:y.jpg\r\nhas:0\r\n\r\n");
+  EXPECT_EQ(exchange(request("hasfile", {"user:u1", "owner:u9", "fname:x.jpg"})), "hasfiler:x.jpg\r\nhas:1\r\n\r\n");
+  EXPECT_EQ(exchange(request("hasfile", {"user:u1", "owner:u1", "fname:y.jpg"})), "hasfiler:y.jpg\r\nhas:0\r\n\r\n");
   EXPECT_EQ(exchange(request("hasfile", {"user:u1", "fname:x.jpg"})), "");
   EXPECT_EQ(exchange(request("hasfile", {"user:u1", "owner:u1", "fname:../x.jpg"})), "");
 }
@@ -389,7 +387,8 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
             "diriconr:public\r\ncount:0\r\nlen:0\r\n\r\n");
 
   make_dirs(raw("u1", "public", "Trip"));
-  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) ASSERT_FALSE(make_jpeg(raw("u1", "public", "Trip"), 320, 240, name).empty());
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+    ASSERT_FALSE(make_jpeg(raw("u1", "public", "Trip"), 320, 240, name).empty());
   std::string first;
   ASSERT_EQ(tge_dir_first_file_name(raw("u1", "public", "Trip").c_str(), first), 0);
   std::string icon = data_ + "/u1/public/Trip/thumb/" + first + ".jpg";
@@ -477,12 +476,13 @@ TEST_F(DownloadTest, GetRefusals) {
 }
 
 TEST_F(DownloadTest, GetKeepAliveServesTwice) {
-  std::string one = "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/a.jpg\r\nlen:6\r\n"
-                    "Content-Length:6\r\nContent-Type:application/x-gzip\r\n\r\nAAAA-a";
-  std::string two = "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/b.jpg\r\nlen:2\r\n"
-                    "Content-Length:2\r\nContent-Type:application/x-gzip\r\n\r\nbb";
-  EXPECT_EQ(exchange(get("/u1/public/Trip/a.jpg", "Connection: keep-alive\r\n") + get("/u1/public/Trip/b.jpg"),
-                     peer_),
+  std::string one =
+      "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/a.jpg\r\nlen:6\r\n"
+      "Content-Length:6\r\nContent-Type:application/x-gzip\r\n\r\nAAAA-a";
+  std::string two =
+      "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/b.jpg\r\nlen:2\r\n"
+      "Content-Length:2\r\nContent-Type:application/x-gzip\r\n\r\nbb";
+  EXPECT_EQ(exchange(get("/u1/public/Trip/a.jpg", "Connection: keep-alive\r\n") + get("/u1/public/Trip/b.jpg"), peer_),
             one + two);
   EXPECT_EQ(exchange(get("/u1/public/Trip/a.jpg") + get("/u1/public/Trip/b.jpg"), peer_), one);
 }
@@ -519,7 +519,8 @@ TEST_F(DownloadTest, GetThumbMakesThenReuses) {
 }
 
 TEST_F(DownloadTest, PullSendsBlocksWithUserOnFirst) {
-  std::string got = exchange(request("pull", {"user:me", "access:public", "owner:u1", "dir:Trip", "fname:a.jpg,b.jpg"}));
+  std::string got =
+      exchange(request("pull", {"user:me", "access:public", "owner:u1", "dir:Trip", "fname:a.jpg,b.jpg"}));
   EXPECT_EQ(got,
             "cmd:push\r\naccess:\r\ndir:\r\nfname:/a.jpg\r\nlen:6\r\nuser:me\r\n\r\nAAAA-a"
             "cmd:push\r\naccess:\r\ndir:\r\nfname:/b.jpg\r\nlen:2\r\n\r\nbb");
@@ -528,7 +529,8 @@ TEST_F(DownloadTest, PullSendsBlocksWithUserOnFirst) {
 TEST_F(DownloadTest, PullNamesAndRefusals) {
   std::string long_name = std::string(100, 'L') + ".jpg";
   write_file(raw("u1", "public", "Trip") + "/" + long_name, "long");
-  std::string got = exchange(request("pull", {"access:public", "owner:u1", "dir:Trip", "fname:" + long_name + ",b.jpg"}));
+  std::string got =
+      exchange(request("pull", {"access:public", "owner:u1", "dir:Trip", "fname:" + long_name + ",b.jpg"}));
   std::vector<Block> blocks;
   ASSERT_TRUE(parse_blocks(got, &blocks)) << got;
   ASSERT_EQ(blocks.size(), 2u);
@@ -576,9 +578,9 @@ TEST_F(DownloadTest, FileOverFourGigabytesIsAnnouncedWhole) {
   std::string head = exchange(get("/u1/public/Big/huge.mp4"), peer_, 4096);
   size_t end = head.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(head.substr(0, end + 4), "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/huge.mp4\r\nlen:" +
-                                         std::to_string(size) + "\r\nContent-Length:" + std::to_string(size) +
-                                         "\r\nContent-Type:application/x-gzip\r\n\r\n");
+  EXPECT_EQ(head.substr(0, end + 4),
+            "HTTP/1.1 200 OK\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/huge.mp4\r\nlen:" + std::to_string(size) +
+                "\r\nContent-Length:" + std::to_string(size) + "\r\nContent-Type:application/x-gzip\r\n\r\n");
 }
 
 TEST_F(DownloadTest, BodyThatBreaksOffEndsTheConnection) {

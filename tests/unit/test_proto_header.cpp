@@ -64,9 +64,11 @@ TEST(HttpHeaderParse, Table) {
       {"empty key", ":v\r\n\r\n", {{"", "v"}}},
       {"key taken as written", "CMD :ls\r\n\r\n", {{"CMD ", "ls"}}},
       {"only the first colon splits", "t:12:30:00\r\n\r\n", {{"t", "12:30:00"}}},
-      {"several lines in order", "cmd:ls\r\nuser:u1\r\ntoken:abc\r\n\r\n",
+      {"several lines in order",
+       "cmd:ls\r\nuser:u1\r\ntoken:abc\r\n\r\n",
        {{"cmd", "ls"}, {"user", "u1"}, {"token", "abc"}}},
-      {"GET request line", "GET /u/private/a/x.jpg?thumb=1 HTTP/1.1\r\nHost: h:1\r\n\r\n",
+      {"GET request line",
+       "GET /u/private/a/x.jpg?thumb=1 HTTP/1.1\r\nHost: h:1\r\n\r\n",
        {{"GET", "/u/private/a/x.jpg?thumb=1"}, {"Host", "h:1"}}},
       {"lower-case get line", "get  \"/a b\r\n\r\n", {{"get", "/a"}}},
       {"status line", "HTTP/1.1 200 OK\r\nlen:3\r\n\r\n", {{"HTTP/1.1", "200"}, {"len", "3"}}},
@@ -125,11 +127,16 @@ TEST(HttpHeaderGetInt, Table) {
     const char* line;
     int want;
   } cases[] = {
-      {"len:12\r\n", 12},          {"len:12abc\r\n", 12},
-      {"len: 42\r\n", 42},         {"len:-5\r\n", -5},
-      {"len:+7\r\n", 7},           {"len:abc\r\n", 0},
-      {"len:\r\n", 0},             {"len:99999999999\r\n", INT_MAX},
-      {"len:-99999999999\r\n", INT_MIN}, {"other:3\r\n", -1},
+      {"len:12\r\n", 12},
+      {"len:12abc\r\n", 12},
+      {"len: 42\r\n", 42},
+      {"len:-5\r\n", -5},
+      {"len:+7\r\n", 7},
+      {"len:abc\r\n", 0},
+      {"len:\r\n", 0},
+      {"len:99999999999\r\n", INT_MAX},
+      {"len:-99999999999\r\n", INT_MIN},
+      {"other:3\r\n", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -56,8 +56,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-sdb_file_t* find_file(sdb_cache_t* db, const char* user, const char* access, const char* album,
-                      const char* name) {
+sdb_file_t* find_file(sdb_cache_t* db, const char* user, const char* access, const char* album, const char* name) {
   sdb_dir_t* d = sdb_get_dir(db, user, access, album, false);
   if (d == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(d->lock);
@@ -334,9 +333,7 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   ASSERT_FALSE(make_mp4(raw, 1.0, "c.mov").empty());
   write_file(raw + "/b.jpg", std::string(10, 'b'));
   const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
-  auto write_list = [&] {
-    return tget_list_dir_to_file(raw.c_str(), list.c_str(), "reuse", "public", "Clips");
-  };
+  auto write_list = [&] { return tget_list_dir_to_file(raw.c_str(), list.c_str(), "reuse", "public", "Clips"); };
 
   unsigned long probes = ffh_probe_count();
   testing::internal::CaptureStderr();
@@ -363,8 +360,7 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   probes = ffh_probe_count();
   ASSERT_EQ(write_list(), 3);
   EXPECT_EQ(ffh_probe_count() - probes, 1u);
-  EXPECT_NE(read_file(list).find("a.mp4,3," + std::to_string(fs::file_size(raw + "/a.mp4")) + "\n"),
-            std::string::npos);
+  EXPECT_NE(read_file(list).find("a.mp4,3," + std::to_string(fs::file_size(raw + "/a.mp4")) + "\n"), std::string::npos);
   EXPECT_EQ(a->duration, 3u);
 
   // Only the modification time changed: measured again as well.

@@ -16,7 +16,7 @@ TEST(AlbumNames, AccessTypeToDir) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"private", "private"}, {"Private", "public"}, {"PRIVATE", "public"}, {"private ", "public"},
+      {"private", "private"}, {"Private", "public"},  {"PRIVATE", "public"}, {"private ", "public"},
       {" private", "public"}, {"privatex", "public"}, {"public", "public"},  {"", "public"},
       {"anything", "public"}, {nullptr, "public"},
   };
@@ -31,10 +31,10 @@ TEST(AlbumNames, IsMediaFile) {
     const char* in;
     bool want;
   } cases[] = {
-      {"clip.MP4", true},      {"a.b.mov", true},       {"song.m4a", true},     {"x.flv", true},
-      {"x.Mp3", true},         {"/a/b/raw/v.mov", true}, {"photo.jpg", false},  {"image.heic", false},
-      {"mp4", false},          {"clip.", false},        {"archive.mp4.zip", false}, {"x.mp4x", false},
-      {"x.mp", false},         {"a.mp4/b", false},      {"", false},           {nullptr, false},
+      {"clip.MP4", true},         {"a.b.mov", true},    {"song.m4a", true},    {"x.flv", true},    {"x.Mp3", true},
+      {"/a/b/raw/v.mov", true},   {"photo.jpg", false}, {"image.heic", false}, {"mp4", false},     {"clip.", false},
+      {"archive.mp4.zip", false}, {"x.mp4x", false},    {"x.mp", false},       {"a.mp4/b", false}, {"", false},
+      {nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");
@@ -47,9 +47,9 @@ TEST(AlbumNames, NameRule) {
     const char* in;
     bool want;
   } cases[] = {
-      {"a", true},    {"Trip 2024", true}, {".hidden", true}, {"...", true}, {"a..b", true},
-      {"\xe4\xb8\xad", true}, {"", false}, {".", false},     {"..", false}, {"a/b", false},
-      {"/", false},   {"../x", false},     {"x/", false},     {nullptr, false},
+      {"a", true},   {"Trip 2024", true}, {".hidden", true}, {"...", true},  {"a..b", true}, {"\xe4\xb8\xad", true},
+      {"", false},   {".", false},        {"..", false},     {"a/b", false}, {"/", false},   {"../x", false},
+      {"x/", false}, {nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");

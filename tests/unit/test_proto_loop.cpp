@@ -76,9 +76,7 @@ Served snapshot(tcontext* ctx) {
   return s;
 }
 
-void answer(tcontext* ctx, const std::string& text) {
-  send_data(ctx->fd, text.data(), static_cast<int>(text.size()));
-}
+void answer(tcontext* ctx, const std::string& text) { send_data(ctx->fd, text.data(), static_cast<int>(text.size())); }
 
 // Any request: records it and answers "ok:<name>".
 int test_request(tcontext* ctx) {
@@ -390,9 +388,14 @@ TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
 TEST_F(RequestLoop, RequestsWithoutHandlerEndWithoutAnswer) {
   // Handlers are installed even for the answer names: the loop must not call them.
   const char* blocks[] = {
-      "cmd:authr\r\ntoken:a1b2c3d4\r\n", "cmd:fir\r\ntoken:a1b2c3d4\r\n", "cmd:nosuch\r\ntoken:a1b2c3d4\r\n",
-      "cmd:none\r\ntoken:a1b2c3d4\r\n",  "cmd:GET\r\n",                   "cmd:LS\r\ntoken:a1b2c3d4\r\n",
-      "user:u\r\ntoken:a1b2c3d4\r\n",    "foo:bar\r\n",
+      "cmd:authr\r\ntoken:a1b2c3d4\r\n",
+      "cmd:fir\r\ntoken:a1b2c3d4\r\n",
+      "cmd:nosuch\r\ntoken:a1b2c3d4\r\n",
+      "cmd:none\r\ntoken:a1b2c3d4\r\n",
+      "cmd:GET\r\n",
+      "cmd:LS\r\ntoken:a1b2c3d4\r\n",
+      "user:u\r\ntoken:a1b2c3d4\r\n",
+      "foo:bar\r\n",
   };
   for (const char* b : blocks) {
     SCOPED_TRACE(b);
@@ -408,13 +411,20 @@ TEST_F(RequestLoop, UserValueMustBeAValidName) {
     std::string user;
     bool served;
   } cases[] = {
-      {"", false},  {".", false}, {"..", false}, {"a/b", false}, {std::string(128, 'x'), false},
-      {std::string(127, 'x'), true}, {"Zhang San", true}, {"..a", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {std::string(128, 'x'), false},
+      {std::string(127, 'x'), true},
+      {"Zhang San", true},
+      {"..a", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     size_t before = served_count();
-    RunResult r = run([&](const Peer& p) { p.send(req("cmd:ls\r\ntoken:a1b2c3d4\r\nuser:" + c.user + "\r\n")); }, false);
+    RunResult r =
+        run([&](const Peer& p) { p.send(req("cmd:ls\r\ntoken:a1b2c3d4\r\nuser:" + c.user + "\r\n")); }, false);
     EXPECT_TRUE(r.ended_alone);
     EXPECT_EQ(r.answer, c.served ? "ok:ls\r\n\r\n" : "");
     EXPECT_EQ(served_count(), before + (c.served ? 1 : 0));
@@ -427,7 +437,8 @@ TEST_F(RequestLoop, UserValueMustBeAValidName) {
 
 TEST_F(RequestLoop, GetNeedsNoTokenAndCarriesItsTarget) {
   RunResult r = run([](const Peer& p) {
-    p.send(req("GET /u1/private/Trip/a%20b%2Fc.jpg?thumb=1&x=%22y%22 HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n"));
+    p.send(
+        req("GET /u1/private/Trip/a%20b%2Fc.jpg?thumb=1&x=%22y%22 HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n"));
   });
   EXPECT_EQ(r.answer, "ok:GET\r\n\r\n");
   std::vector<Served> s = served();
@@ -453,9 +464,11 @@ TEST_F(RequestLoop, GetWithoutKeepAliveEndsAfterTheAnswer) {
     }
     // Kept alive, both are served and the loop waits for more (the peer then
     // closes); otherwise the loop ends by itself after the first.
-    RunResult r = run([&](const Peer& p) {
-      p.send(req(std::string("GET /a/b HTTP/1.1\r\n") + c.connection) + req("GET /a/c HTTP/1.1\r\n"));
-    }, /*close_write=*/c.keep_alive == 1);
+    RunResult r = run(
+        [&](const Peer& p) {
+          p.send(req(std::string("GET /a/b HTTP/1.1\r\n") + c.connection) + req("GET /a/c HTTP/1.1\r\n"));
+        },
+        /*close_write=*/c.keep_alive == 1);
     std::vector<Served> s = served();
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s[0].keep_alive, c.keep_alive);

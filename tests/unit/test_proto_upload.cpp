@@ -88,8 +88,8 @@ bool have_ffmpeg() { return access("/usr/bin/ffmpeg", X_OK) == 0; }
 
 bool make_video(const std::string& path, const char* seconds) {
   std::string src = std::string("testsrc=duration=") + seconds + ":size=32x32:rate=10";
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", src,
-                                   "-pix_fmt", "yuv420p", "-c:v", "mpeg4", path};
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",       "error",   "-y",   "-f",    "lavfi",
+                                   "-i",     src,        "-pix_fmt", "yuv420p", "-c:v", "mpeg4", path};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -315,8 +315,9 @@ TEST_F(ProtoUpload, FarFutureTimesAreStored) {
 }
 
 TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
-  const std::vector<std::string> lens = {"-1", "-9223372036854775808", "12abc", "abc", " ", "1e3",
-                                         "9223372036854775808", "99999999999999999999999", "missing"};
+  const std::vector<std::string> lens = {
+      "-1",     "-9223372036854775808", "12abc", "abc", " ", "1e3", "9223372036854775808", "99999999999999999999999",
+      "missing"};
   int n = 0;
   for (const std::string& len : lens) {
     SCOPED_TRACE("len " + len);
@@ -371,10 +372,14 @@ TEST_F(ProtoUpload, NameRuleViolationsCreateNothing) {
     std::string access, dir, fname;
   };
   const std::vector<Case> cases = {
-      {"fname ..", "private", "Trip", ".."},     {"fname .", "private", "Trip", "."},
-      {"fname with slash", "private", "Trip", "a/b"}, {"empty fname", "private", "Trip", ""},
-      {"dir ..", "private", "..", "a.jpg"},      {"dir .", "public", ".", "a.jpg"},
-      {"dir with slash", "private", "x/y", "a.jpg"}, {"empty dir", "private", "", "a.jpg"},
+      {"fname ..", "private", "Trip", ".."},
+      {"fname .", "private", "Trip", "."},
+      {"fname with slash", "private", "Trip", "a/b"},
+      {"empty fname", "private", "Trip", ""},
+      {"dir ..", "private", "..", "a.jpg"},
+      {"dir .", "public", ".", "a.jpg"},
+      {"dir with slash", "private", "x/y", "a.jpg"},
+      {"empty dir", "private", "", "a.jpg"},
       {"fname too long", "private", "Trip", std::string(256, 'f')},
       {"dir too long", "private", std::string(128, 'd'), "a.jpg"},
       {"access too long", std::string(64, 'p'), "Trip", "a.jpg"},
@@ -509,8 +514,8 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  pid_t pid = upload_child_with_small_files(sv[1], sv[0], kToken, data_, log_path, "ann", "private", "Trip",
-                                            "toolarge.jpg");
+  pid_t pid =
+      upload_child_with_small_files(sv[1], sv[0], kToken, data_, log_path, "ann", "private", "Trip", "toolarge.jpg");
   ASSERT_GE(pid, 0);
   close(sv[1]);
   loop_send_all(sv[0], p.wire());  // the child may close early

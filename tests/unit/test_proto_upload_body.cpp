@@ -128,7 +128,8 @@ TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
       unique_fd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(file.valid());
       upload_body_move m;
-      std::thread mover([&] { EXPECT_EQ(upload_body_splice(server.get(), file.get(), 200000, &m), UPLOAD_BODY_PEER_GONE); });
+      std::thread mover(
+          [&] { EXPECT_EQ(upload_body_splice(server.get(), file.get(), 200000, &m), UPLOAD_BODY_PEER_GONE); });
       // Let the mover take what was sent before the phone goes away.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       struct stat st {};
@@ -343,8 +344,7 @@ TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
   EXPECT_FALSE(fs::exists(album_ + "/raw/toolarge.jpg"));
   EXPECT_TRUE(upload_temps(album_).empty());
   std::string log = read_file(log_path);
-  EXPECT_NE(log.find("write " + album_ + "/raw/toolarge.jpg error " + std::to_string(EFBIG)), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("write " + album_ + "/raw/toolarge.jpg error " + std::to_string(EFBIG)), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(BodyPath, UploadOverTcp, testing::Bool(),

@@ -60,8 +60,8 @@ TEST_F(ServerConfigTest, FromJsonTable) {
       {"plain", R"({"root":"/photos"})", 0, "/photos", false},
       {"extra member", R"({"root":"/a","theme":"dark","n":3})", 0, "/a", false},
       {"spaces and newline", "{ \"root\" : \"/b\" }\n", 0, "/b", false},
-      {"non-ASCII", "{\"root\":\"/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87\"}", 0, "/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87",
-       false},
+      {"non-ASCII", "{\"root\":\"/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87\"}", 0,
+       "/m\xC3\xBCnchen/\xE7\x85\xA7\xE7\x89\x87", false},
       {"escaped", R"({"root":"/q\"x\\y\u00e9"})", 0, "/q\"x\\y\xC3\xA9", false},
       {"number root", R"({"root":5})", -1, "/old", true},
       {"null root", R"({"root":null})", -1, "/old", true},
@@ -166,8 +166,8 @@ TEST_F(ServerConfigTest, TokenFileIsCreatedOnceAndKept) {
   struct {
     const char* name;
     std::string content;
-  } damaged[] = {{"upper case", "ABCDEF12"}, {"newline", "abcdef12\n"}, {"short", "abc"}, {"empty", ""},
-                 {"non-hex", "abcdefgh"}};
+  } damaged[] = {
+      {"upper case", "ABCDEF12"}, {"newline", "abcdef12\n"}, {"short", "abc"}, {"empty", ""}, {"non-hex", "abcdefgh"}};
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content; }
@@ -185,7 +185,7 @@ TEST_F(ServerConfigTest, TokenValidity) {
   struct {
     const char* text;
     bool valid;
-  } cases[] = {{"0123abcd", true}, {"ffffffff", true}, {"0123abc", false}, {"0123abcde", false},
+  } cases[] = {{"0123abcd", true},  {"ffffffff", true},  {"0123abc", false}, {"0123abcde", false},
                {"0123ABCD", false}, {"0123abc ", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(token_is_valid(c.text), c.valid) << c.text;
 }

@@ -38,10 +38,9 @@ class WorkerEnv : public ::testing::Environment {
     std::string real = find_program("ffmpeg");
     log = root + "/runs.log";
     gate = root + "/gate";
-    fake.reset(new FakeFfmpeg(root, "printf '%s\\n' \"$6\" >> '" + log + "'\n" +
-                                        "case \"${6##*/}\" in gate-*) n=0; while [ -e '" + gate +
-                                        "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" +
-                                        "exec '" + real + "' \"$@\""));
+    fake.reset(new FakeFfmpeg(
+        root, "printf '%s\\n' \"$6\" >> '" + log + "'\n" + "case \"${6##*/}\" in gate-*) n=0; while [ -e '" + gate +
+                  "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" + "exec '" + real + "' \"$@\""));
     qt_messages_collect();
     AVThumb::I()->start(QThread::InheritPriority);
     ready = true;
