@@ -17,7 +17,7 @@ void copy_field(char* dst, size_t cap, const char* src, size_t src_cap) {
 
 }  // namespace
 
-void tge_sever_setup(const _tge_env* env) {
+void tge_server_setup(const _tge_env* env) {
   std::memset(&g_env, 0, sizeof g_env);
   if (env == nullptr) return;
   copy_field(g_env.version, sizeof g_env.version, env->version, sizeof env->version);

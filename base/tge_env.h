@@ -9,6 +9,6 @@ struct _tge_env {
 
 // Clears the process-wide record and copies version and platform (at most 31
 // characters each) from `env`. Call once before any connection thread runs.
-void tge_sever_setup(const _tge_env* env);
+void tge_server_setup(const _tge_env* env);
 // The process-wide record; read-only after setup.
 const _tge_env* tge_env_get();

@@ -130,7 +130,7 @@ int tget_list_dir(const char* path, void* user_data, tget_list_cb cb) {
   return count;
 }
 
-int tge_dir_first_file_name(const char* path, std::string& name) {
+int tget_dir_first_file_name(const char* path, std::string& name) {
   unique_dir dir = open_dir(path);
   if (!dir) return -1;
   while (struct dirent* entry = readdir(dir.get())) {

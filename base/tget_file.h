@@ -40,7 +40,7 @@ typedef void (*tget_list_cb)(void* user_data, const char* path, const char* name
 int tget_list_dir(const char* path, void* user_data, tget_list_cb cb);
 // The first entry that tget_list_dir would report, into `name`. 0, or -1 when
 // the folder cannot be opened or has no such entry (`name` then unchanged).
-int tge_dir_first_file_name(const char* path, std::string& name);
+int tget_dir_first_file_name(const char* path, std::string& name);
 
 // MD5 digest text (32 lower-case hex digits) of `len` bytes.
 std::string get_md5(const void* data, size_t len);

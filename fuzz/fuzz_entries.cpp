@@ -575,7 +575,7 @@ void setup_once() {
   memset(&env, 0, sizeof env);
   memcpy(env.version, "1.0.0", 6);
   memcpy(env.platform, "mac", 4);
-  tge_sever_setup(&env);
+  tge_server_setup(&env);
   peer_trust(kTrustedPeer);
 
   // Every request reaches its handler, also while the command table of this
@@ -663,20 +663,17 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
 
   std::unique_ptr<char[]> buf(new char[TCONTEXT_BUF_SIZE]());
   std::unique_ptr<tcontext> ctx(new tcontext());
-  ctx->fd = sv[0];
-  ctx->buf = buf.get();
-  ctx->size = TCONTEXT_BUF_SIZE;
-  memcpy(ctx->token, kToken, sizeof kToken);
+  tcallbacks cb{};
+  cb.evt_add_user = on_add_user;
+  cb.evt_put_start = on_put_text;
+  cb.evt_put_stop = on_put_text;
+  cb.evt_put_file_finish = on_put_file_finish;
+  cb.evt_mkdir = on_mkdir;
+  cb.evt_gen_thumb = nullptr;  // no ffmpeg while fuzzing
   // A stranger has no address (0 is never trusted), so that a token presented
   // by an earlier input cannot make a later GET trusted.
-  ctx->peer_ip = (flags & 2) ? kTrustedPeer : 0;
-  ctx->cb.evt_add_user = on_add_user;
-  ctx->cb.evt_put_start = on_put_text;
-  ctx->cb.evt_put_stop = on_put_text;
-  ctx->cb.evt_put_file_finish = on_put_file_finish;
-  ctx->cb.evt_mkdir = on_mkdir;
-  ctx->cb.evt_gen_thumb = nullptr;  // no ffmpeg while fuzzing
-  tcontext_update_dir(ctx.get(), g_box->data.c_str());
+  tcontext_init(ctx.get(), sv[0], buf.get(), TCONTEXT_BUF_SIZE, (flags & 2) ? kTrustedPeer : 0, kToken, cb,
+                g_box->data.c_str());
 
   std::thread feeder(feed, sv[1], std::cref(in));
   int rc = recv_data(ctx.get());

@@ -73,16 +73,12 @@ void* connection_main(void* p) {
   arg.reset();
 
   char buf[TCONTEXT_BUF_SIZE] = {};
-  tcontext ctx{};
-  ctx.cb = server_callbacks();
-  ctx.buf = buf;
-  ctx.size = TCONTEXT_BUF_SIZE;
-  ctx.fd = fd;
-  ctx.peer_ip = peer;
-  tcopy(ctx.token, Server::I()->GetConnectToken().c_str());
+  tcontext ctx;
   qDebug("on client connected");
-  tcontext_update_dir(&ctx, data_dir);
-  recv_data(&ctx);
+  if (tcontext_init(&ctx, fd, buf, TCONTEXT_BUF_SIZE, peer, Server::I()->GetConnectToken().c_str(),
+                    server_callbacks(), data_dir) == 0) {
+    recv_data(&ctx);
+  }
 
   {
     ConnTable& t = conns();
@@ -190,7 +186,7 @@ int Server::Start(int port) {
   tcopy(env.version, get_version());
   tcopy(env.platform, "mac");
   tcopy(env.root, RootDir().c_str());
-  tge_sever_setup(&env);
+  tge_server_setup(&env);
 
   if (port <= 0) port = kDefaultPort;
   port_ = port;
@@ -214,7 +210,7 @@ int Server::Start(int port) {
           &scan_thread_,
           [](void* p) -> void* {
             std::unique_ptr<std::string> r(static_cast<std::string*>(p));
-            tge_gen_server_db(*r);
+            sdb_scan_root(*r);
             return nullptr;
           },
           root) == 0) {

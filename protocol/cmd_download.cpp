@@ -207,13 +207,13 @@ int send_listed(tcontext* ctx, const Download& d) {
     size_t n = next_name(ctx->names, ctx->names_len, &ctx->names_pos, &p);
     std::string name(p, n);
     char raw[256];
-    if (album_path(raw, sizeof(raw), ctx->root, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) < 0) {
+    if (album_path(raw, sizeof(raw), ctx->data_dir, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) < 0) {
       return -1;
     }
     const char* file = raw;
     char thumb[256];
     if (d.thumb) {
-      if (album_path(thumb, sizeof(thumb), ctx->root, d.owner, access_dir, d.album, "thumb", name.c_str(), ".jpg") <
+      if (album_path(thumb, sizeof(thumb), ctx->data_dir, d.owner, access_dir, d.album, "thumb", name.c_str(), ".jpg") <
           0) {
         return -1;
       }
@@ -260,7 +260,7 @@ int send_file(tcontext* ctx, const char* path) {
   bool ok = true;
   if (ctx->http_mode == 1) ok = ok && add_line(block, sizeof(block), &len, "HTTP/1.1 200 OK\r\n");
   ok = ok && add_line(block, sizeof(block), &len, "cmd:push\r\naccess:%s\r\ndir:%s\r\nfname:%s\r\n", ctx->access,
-                      ctx->dir, name);
+                      ctx->album, name);
   ok = ok && add_line(block, sizeof(block), &len, "len:%" PRId64 "\r\n", size);
   if (ctx->times[0].tv_sec != 0) {
     ok = ok && add_line(block, sizeof(block), &len, "tma:%ld.%ld\r\ntmm:%ld.%ld\r\n",

@@ -46,7 +46,7 @@ bool get_album_request(const tcontext* ctx, AlbumRequest* req) {
 }
 
 int raw_folder_of(const tcontext* ctx, const AlbumRequest& req, char* out, size_t cap) {
-  return album_path(out, cap, ctx->root, req.folder_owner(), access_type2dir(req.access), req.dir, "raw", nullptr,
+  return album_path(out, cap, ctx->data_dir, req.folder_owner(), access_type2dir(req.access), req.dir, "raw", nullptr,
                     nullptr);
 }
 
@@ -54,10 +54,10 @@ int ls_file_list(tcontext* ctx, const AlbumRequest& req) {
   char raw[256];
   char list[512];
   if (raw_folder_of(ctx, req, raw, sizeof(raw)) < 0) return -1;
-  if (album_flist_path(list, sizeof(list), ctx->root, req.folder_owner(), req.access, req.dir) < 0) {
+  if (album_flist_path(list, sizeof(list), ctx->data_dir, req.folder_owner(), req.access, req.dir) < 0) {
     return -1;
   }
-  if (tget_list_dir_to_file(raw, list, req.folder_owner(), req.access, req.dir) < 0) return -1;
+  if (sdb_write_file_list(raw, list, req.folder_owner(), req.access, req.dir) < 0) return -1;
 
   unique_fd file(open(list, O_RDONLY | O_CLOEXEC));
   struct stat st;
@@ -126,11 +126,11 @@ int on_cmd_lsn(tcontext* ctx) {
 std::string album_summary(tcontext* ctx, const char* user_key, const char* access) {
   std::string text;
   char folder[512];
-  if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1, {ctx->root, user_key, access_type2dir(access)}) < 0) {
+  if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1, {ctx->data_dir, user_key, access_type2dir(access)}) < 0) {
     return text;
   }
   std::vector<std::string> albums;
-  tget_list_dir_name(folder, albums);
+  sdb_list_dir_names(folder, albums);
   for (size_t i = 0; i < albums.size(); ++i) {
     const std::string& album = albums[i];
     if (album == "thumb") continue;
@@ -140,7 +140,7 @@ std::string album_summary(tcontext* ctx, const char* user_key, const char* acces
     char raw[256];
     if (tpath_join(raw, sizeof(raw), TAVRI_PATH_MAX, {folder, album.c_str(), "raw"}) >= 0) {
       count = std::max(0, tget_list_dir(raw, nullptr, nullptr));
-      tge_dir_first_file_name(raw, first);
+      tget_dir_first_file_name(raw, first);
       printf("%s has file count:%d\n", raw, count);
     }
     text += album;
@@ -161,7 +161,7 @@ int on_cmd_lsdir(tcontext* ctx) {
   }
   std::vector<std::string> users;
   if (!cmd_is_private(access) && http_header_get(ctx->headers, "down")) {
-    tget_list_dir_name(ctx->root, users);
+    sdb_list_dir_names(ctx->data_dir, users);
     std::sort(users.begin(), users.end());
   } else {
     users.push_back(user);

@@ -36,7 +36,7 @@ bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
   return cmd_value(ctx, "access", f->access, sizeof(f->access)) && cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
          cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) && cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
-         album_path(f->path, sizeof(f->path), ctx->root, f->owner, access_type2dir(f->access), f->dir, "raw", f->fname,
+         album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, access_type2dir(f->access), f->dir, "raw", f->fname,
                     nullptr) >= 0;
 }
 
@@ -109,7 +109,7 @@ int on_cmd_hasfile(tcontext* ctx) {
     char folder[512];
     if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1, {ctx->user_dir, access}) < 0) continue;
     std::vector<std::string> albums;
-    tget_list_dir_name(folder, albums);
+    sdb_list_dir_names(folder, albums);
     for (const std::string& album : albums) {
       char path[256];
       if (tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {folder, album.c_str(), "raw", fname}) >= 0 &&
@@ -196,19 +196,19 @@ int on_cmd_diricon(tcontext* ctx) {
   }
   const char* access_dir = access_type2dir(access);
   char raw[256];
-  if (album_path(raw, sizeof(raw), ctx->root, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
+  if (album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
     return -1;
   }
   char text[4096];
   std::string first;
-  if (tge_dir_first_file_name(raw, first) != 0) {
+  if (tget_dir_first_file_name(raw, first) != 0) {
     int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:0\r\nlen:0\r\n\r\n", access);
     return n < 0 ? -1 : cmd_answer(ctx, text, n);
   }
   char icon[256];
   char source[256];
-  if (album_path(icon, sizeof(icon), ctx->root, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
-      album_path(source, sizeof(source), ctx->root, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) < 0) {
+  if (album_path(icon, sizeof(icon), ctx->data_dir, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
+      album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) < 0) {
     return -1;
   }
   if (!file_exists(icon) && ctx->cb.evt_gen_thumb) {
@@ -245,9 +245,9 @@ int on_cmd_mkdir(tcontext* ctx) {
   char album[256];
   char raw[256];
   char thumb[256];
-  if (album_path(album, sizeof(album), ctx->root, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
-      album_path(raw, sizeof(raw), ctx->root, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
-      album_path(thumb, sizeof(thumb), ctx->root, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
+  if (album_path(album, sizeof(album), ctx->data_dir, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
+      album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
+      album_path(thumb, sizeof(thumb), ctx->data_dir, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
     return -1;
   }
   int code = -1;

@@ -108,7 +108,7 @@ int start_upload(tcontext* ctx) {
 
   char fname[256] = {0};
   if (!cmd_value(ctx, "access", ctx->access, sizeof(ctx->access)) ||
-      !cmd_name(ctx, "dir", ctx->dir, sizeof(ctx->dir)) || !cmd_name(ctx, "fname", fname, sizeof(fname)) ||
+      !cmd_name(ctx, "dir", ctx->album, sizeof(ctx->album)) || !cmd_name(ctx, "fname", fname, sizeof(fname)) ||
       ctx->user[0] == '\0') {
     return -1;
   }
@@ -117,17 +117,17 @@ int start_upload(tcontext* ctx) {
   read_time(ctx->headers, "tmm", &ctx->times[1]);
 
   char raw_dir[256];
-  if (album_path(raw_dir, sizeof(raw_dir), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", nullptr, nullptr) < 0 ||
-      album_path(ctx->path, sizeof(ctx->path), ctx->root, ctx->user, ctx->access, ctx->dir, "raw", fname, nullptr) <
+  if (album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr, nullptr) < 0 ||
+      album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname, nullptr) <
           0) {
     ctx->path[0] = '\0';
-    TLOG_ERROR("upload path too long or invalid: %s/%s/%s", ctx->user, ctx->dir, fname);
+    TLOG_ERROR("upload path too long or invalid: %s/%s/%s", ctx->user, ctx->album, fname);
     return -1;
   }
 
   if (!tget_is_dir_exists(raw_dir)) {
     tget_mkdir_folder(raw_dir);
-    sdb_get_dir(sdb_index(), ctx->user, ctx->access, ctx->dir, true);
+    sdb_get_dir(sdb_index(), ctx->user, ctx->access, ctx->album, true);
   }
 
   // The body goes to a hidden file beside raw/ and replaces raw/NAME only when
@@ -198,7 +198,7 @@ int finish_upload(tcontext* ctx) {
   }
 
   int measured = is_media_file(ctx->path) ? ffh_get_video_duration(ctx->path) : 0;
-  sdb_file_t* rec = sdb_add_file(sdb_index(), ctx->user, ctx->access, ctx->dir, ctx->path);
+  sdb_file_t* rec = sdb_add_file(sdb_index(), ctx->user, ctx->access, ctx->album, ctx->path);
   if (rec != nullptr) {
     std::lock_guard<std::mutex> g(rec->lock);
     rec->location = ctx->path;

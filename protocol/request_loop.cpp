@@ -77,7 +77,7 @@ bool take_user(tcontext* ctx) {
   if (rc == -1) return true;
   if (rc != 0 || !is_valid_name(user)) return false;
   if (tcopy(ctx->user, user) < 0) return false;
-  tcontext_update_dir(ctx, ctx->root);
+  tcontext_update_dir(ctx, ctx->data_dir);
   return ctx->user_dir[0] != '\0';
 }
 
@@ -153,15 +153,29 @@ void serve(tcontext* ctx) {
 
 }  // namespace
 
-void tcontext_update_dir(tcontext* ctx, const char* root) {
+int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
+                  const tcallbacks& cb, const char* data_dir) {
+  std::memset(ctx, 0, sizeof *ctx);
+  ctx->fd = fd;
+  ctx->buf = buf;
+  ctx->size = size;
+  ctx->peer_ip = peer_ip;
+  ctx->cb = cb;
+  if (token != nullptr && tcopy(ctx->token, token) < 0) return -1;
+  if (data_dir != nullptr && tcopy(ctx->data_dir, data_dir) < 0) return -1;
+  tcontext_update_dir(ctx, nullptr);
+  return 0;
+}
+
+void tcontext_update_dir(tcontext* ctx, const char* data_dir) {
   if (ctx == nullptr) return;
-  if (root != nullptr && root != ctx->root) tcopy(ctx->root, root);
-  if (ctx->root[0] == '\0') {
+  if (data_dir != nullptr && data_dir != ctx->data_dir) tcopy(ctx->data_dir, data_dir);
+  if (ctx->data_dir[0] == '\0') {
     ctx->user_dir[0] = '\0';
   } else if (ctx->user[0] != '\0') {
-    tformat(ctx->user_dir, sizeof ctx->user_dir, "%s/%s", ctx->root, ctx->user);
+    tformat(ctx->user_dir, sizeof ctx->user_dir, "%s/%s", ctx->data_dir, ctx->user);
   } else {
-    tcopy(ctx->user_dir, ctx->root);
+    tcopy(ctx->user_dir, ctx->data_dir);
   }
 }
 

@@ -26,46 +26,66 @@ struct tcallbacks {
 };
 
 struct tcontext {
+  // The connection.
   int fd;
+  uint32_t peer_ip;        // packed IPv4 of the peer, 0 when unknown (socketpair)
+  char token[20];          // pairing token the requests are checked against
+  unsigned char verified;  // 1 once a request presented the right token
+  tcallbacks cb;           // events raised on this connection's thread
+
+  // The receive buffer and the request being served.
   char* buf;             // receive buffer, `size` bytes, owned by the connection thread
   int start;             // first unread byte
   int used;              // unread bytes from `start`
-  int size;              // 4096
-  turl url;              // target of the latest GET
-  int http_mode;         // 1 from the first GET on
-  char token[20];        // pairing token
+  int size;              // TCONTEXT_BUF_SIZE
   http_header* headers;  // request in progress
   http_header* params;   // query of the current GET
   int cmd;
+  turl url;       // target of the latest GET
+  int http_mode;  // 1 from the first GET on
   unsigned char keep_alive;
-  int64_t start_ms;
-  int64_t last_ms;
-  const char* names;  // name list of the download in progress
-  int names_pos;
-  int names_len;
-  int64_t written;          // bytes of the current upload written
-  int64_t length;           // announced "len" of the current upload, -1 when not given
-  uint32_t total;           // bytes received for uploads plus bytes sent; wraps
-  struct timeval times[2];  // access, modification time of uploads
+
+  // Where files go: the data folder, and the user and album of the latest request.
+  char data_dir[512];  // data folder: <album root>/kelpbox_data
+  char user_dir[512];  // data_dir/user, or data_dir while user is empty
   char user[128];
   char access[64];
-  char dir[128];
-  int files_received;
-  int files_sent;
-  char root[512];              // data folder: <album root>/kelpbox_data
-  char user_dir[512];          // root/user, or root while user is empty
+  char album[128];  // album name (not a path)
+
+  // The upload in progress.
   char path[256];              // final path of the file being received (raw/NAME)
   char tmp_path[512];          // hidden temporary file the body is written to until complete
   FILE* fp;                    // the temporary file being written, or null
+  int64_t written;             // bytes of the current upload written
+  int64_t length;              // announced "len" of the current upload, -1 when not given
+  struct timeval times[2];     // access, modification time of uploads
   unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
-  unsigned char verified;      // 1 once a request presented the right token
-  uint32_t peer_ip;            // packed IPv4 of the peer, 0 when unknown (socketpair)
-  tcallbacks cb;
+
+  // The download in progress.
+  const char* names;  // name list of the download in progress
+  int names_pos;
+  int names_len;
+
+  // Counters for the connection's log lines.
+  int64_t start_ms;
+  int64_t last_ms;
+  uint32_t total;  // bytes received for uploads plus bytes sent; wraps
+  int files_received;
+  int files_sent;
 };
 
-// Sets root (when different) and user_dir = root "/" user, or root while user
-// is empty. A value that does not fit leaves the field empty.
-void tcontext_update_dir(tcontext* ctx, const char* root);
+// Makes `ctx` a fresh connection record: every field zero, then the socket,
+// the receive buffer (`size` bytes, owned by the caller, outliving the loop),
+// the peer address, the pairing token (null: none, every checked request is
+// refused), the callbacks and the data folder (user_dir follows it). 0, or -1
+// when the token or the data folder does not fit its field (the record is
+// then unusable).
+int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
+                  const tcallbacks& cb, const char* data_dir);
+
+// Sets data_dir (when different) and user_dir = data_dir "/" user, or data_dir
+// while user is empty. A value that does not fit leaves the field empty.
+void tcontext_update_dir(tcontext* ctx, const char* data_dir);
 
 // Runs the request loop until the connection is to close; returns 0. The
 // caller closes the socket. An unfinished upload is discarded on the way out.

@@ -262,11 +262,11 @@ int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access
   return static_cast<int>(d->files.size());
 }
 
-void tge_gen_server_db(std::string root) {
+void sdb_scan_root(std::string root) {
   int64_t start = now_ns();
   std::string data = root + "/" + TAVRI_DATA_DIR;
   std::vector<std::string> users;
-  tget_list_dir_name(data.c_str(), users);
+  sdb_list_dir_names(data.c_str(), users);
   for (const std::string& user : users) {
     sdb_add_user(sdb_index(), user.c_str());
     std::printf("sdb add user %s\n", user.c_str());
@@ -275,15 +275,15 @@ void tge_gen_server_db(std::string root) {
       std::printf("sdb access_dir: %s\n", access_dir.c_str());
       std::fflush(stdout);
       std::vector<std::string> albums;
-      tget_list_dir_name(access_dir.c_str(), albums);
+      sdb_list_dir_names(access_dir.c_str(), albums);
       for (const std::string& album : albums) scan_album(access_dir, user, access, album);
     }
   }
   std::fflush(stdout);
-  tge_log_debug("tge_gen_server_db cost: %lld ms", static_cast<long long>((now_ns() - start) / 1000000));
+  tge_log_debug("sdb_scan_root cost: %lld ms", static_cast<long long>((now_ns() - start) / 1000000));
 }
 
-int tget_list_dir_name(const char* path, std::vector<std::string>& out) {
+int sdb_list_dir_names(const char* path, std::vector<std::string>& out) {
   if (path == nullptr) return -1;
   unique_dir d(opendir(path));
   if (!d) return -1;
@@ -294,11 +294,11 @@ int tget_list_dir_name(const char* path, std::vector<std::string>& out) {
   return 0;
 }
 
-int tget_list_dir_to_file(const char* raw_dir, const char* list_path) {
-  return tget_list_dir_to_file(raw_dir, list_path, nullptr, nullptr, nullptr);
+int sdb_write_file_list(const char* raw_dir, const char* list_path) {
+  return sdb_write_file_list(raw_dir, list_path, nullptr, nullptr, nullptr);
 }
 
-int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user, const char* access,
+int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
                           const char* album) {
   if (raw_dir == nullptr || list_path == nullptr || !tget_is_dir_exists(raw_dir)) return -1;
   tget_mkdir(list_path);

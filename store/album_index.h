@@ -62,17 +62,17 @@ int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access
 // its cost. Also deletes the ".upload-*" files beside raw folders that an
 // earlier process left: ones older than this process and not locked (flock)
 // by an upload in progress. Safe to run while connections are served.
-void tge_gen_server_db(std::string root);
+void sdb_scan_root(std::string root);
 
 // Appends the names of the sub-folders of `path` (hidden included, "." and ".."
 // not). 0, or -1 when the folder cannot be opened.
-int tget_list_dir_name(const char* path, std::vector<std::string>& out);
+int sdb_list_dir_names(const char* path, std::vector<std::string>& out);
 
 // Writes the album's file list "name,duration,size\n" per entry of `raw_dir`
 // to `list_path` (through list_path + ".new" and a rename). Lines written, -1 when
 // raw_dir is missing or the list cannot be created, -2 when the rename fails.
 // Writes of one list are serialised.
-int tget_list_dir_to_file(const char* raw_dir, const char* list_path);
+int sdb_write_file_list(const char* raw_dir, const char* list_path);
 
 // The same for the album <user>/<access>/<album> of the index: a media file's
 // playing time is taken from its index record when the record's size and
@@ -80,5 +80,5 @@ int tget_list_dir_to_file(const char* raw_dir, const char* list_path);
 // measured, and their records updated. Null user, access or album gives the
 // two-argument behaviour (every media file measured, the index untouched).
 // Writes a debug line "flist <list_path>: N entries, M measured".
-int tget_list_dir_to_file(const char* raw_dir, const char* list_path, const char* user, const char* access,
+int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
                           const char* album);

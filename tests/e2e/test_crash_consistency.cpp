@@ -219,7 +219,7 @@ TEST_F(CrashConsistencyTest, RandomKillsDuringUploadsLeaveOnlyWholeFiles) {
     // The restart runs the start-up scan, which deletes stale temporaries;
     // its cost line marks the end of the scan.
     ASSERT_TRUE(server_.Start()) << server_.Stderr();
-    ASSERT_TRUE(server_.WaitForStderr("tge_gen_server_db cost", 30000)) << server_.Stderr();
+    ASSERT_TRUE(server_.WaitForStderr("sdb_scan_root cost", 30000)) << server_.Stderr();
     CheckStore(round);
     if (HasFatalFailure()) return;
   }

@@ -87,10 +87,7 @@ LoopPeer::LoopPeer(const std::function<void(tcontext*)>& setup, LoopLink link) :
     phone_.reset();
     return;
   }
-  std::memset(&ctx_, 0, sizeof ctx_);
-  ctx_.fd = server.release();
-  ctx_.buf = buf_.data();
-  ctx_.size = TCONTEXT_BUF_SIZE;
+  tcontext_init(&ctx_, server.release(), buf_.data(), TCONTEXT_BUF_SIZE, 0, nullptr, tcallbacks{}, nullptr);
   if (setup) setup(&ctx_);
   loop_ = std::thread([this] {
     recv_data(&ctx_);

@@ -99,10 +99,8 @@ pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* tok
   };
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
   std::vector<char> buf(TCONTEXT_BUF_SIZE);
-  tcontext ctx{};
-  ctx.fd = server_fd;
-  ctx.buf = buf.data();
-  ctx.size = TCONTEXT_BUF_SIZE;
+  tcontext ctx;
+  tcontext_init(&ctx, server_fd, buf.data(), TCONTEXT_BUF_SIZE, 0, nullptr, tcallbacks{}, nullptr);
   upload_context(&ctx, token, data);
   recv_data(&ctx);
   int code = 0;

@@ -211,14 +211,14 @@ TEST(TgeDirFirstFileName, FirstReportableEntry) {
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
   std::string name = "unchanged";
-  EXPECT_EQ(tge_dir_first_file_name(dir.path.c_str(), name), -1);
+  EXPECT_EQ(tget_dir_first_file_name(dir.path.c_str(), name), -1);
   EXPECT_EQ(name, "unchanged");
-  EXPECT_EQ(tge_dir_first_file_name((dir.path + "/missing").c_str(), name), -1);
-  EXPECT_EQ(tge_dir_first_file_name(nullptr, name), -1);
+  EXPECT_EQ(tget_dir_first_file_name((dir.path + "/missing").c_str(), name), -1);
+  EXPECT_EQ(tget_dir_first_file_name(nullptr, name), -1);
   EXPECT_EQ(name, "unchanged");
 
   ASSERT_TRUE(touch(dir.path + "/IMG_0001.HEIC"));
-  EXPECT_EQ(tge_dir_first_file_name(dir.path.c_str(), name), 0);
+  EXPECT_EQ(tget_dir_first_file_name(dir.path.c_str(), name), 0);
   EXPECT_EQ(name, "IMG_0001.HEIC");
 }
 

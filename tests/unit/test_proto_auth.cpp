@@ -48,7 +48,7 @@ class ProtoAuth : public testing::Test {
     _tge_env env{};
     tcopy(env.version, get_version());
     tcopy(env.platform, "mac");
-    tge_sever_setup(&env);
+    tge_server_setup(&env);
     tcmd_set_handler_for_test(TCMD_AUTH, on_cmd_auth);
   }
   void SetUp() override { take_users(); }

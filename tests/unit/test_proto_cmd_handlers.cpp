@@ -244,7 +244,7 @@ TEST_F(CmdTest, LsnCountsEntriesWithoutDsStore) {
 
 std::vector<std::string> folder_order(const std::string& path) {
   std::vector<std::string> names;
-  tget_list_dir_name(path.c_str(), names);
+  sdb_list_dir_names(path.c_str(), names);
   return names;
 }
 
@@ -351,7 +351,7 @@ TEST_F(CmdTest, DurAnswersFromTheIndex) {
   write_file(raw("u1", "private", "V") + "/photo.jpg", std::string(1234, 'p'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "private", "V") + "/clip.mp4").c_str(), &clip), 0);
-  tge_gen_server_db(tmp_.path);
+  sdb_scan_root(tmp_.path);
   // Another user asks about u1's private album, named by "owner".
   EXPECT_EQ(exchange(request("dur", {"user:u2", "access:private", "owner:u1", "dir:V", "fname:clip.mp4"})),
             "fname:clip.mp4\r\nduration:2\r\nflen:" + std::to_string(clip.st_size) + "\r\n\r\n");
@@ -390,7 +390,7 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
     ASSERT_FALSE(make_jpeg(raw("u1", "public", "Trip"), 320, 240, name).empty());
   std::string first;
-  ASSERT_EQ(tge_dir_first_file_name(raw("u1", "public", "Trip").c_str(), first), 0);
+  ASSERT_EQ(tget_dir_first_file_name(raw("u1", "public", "Trip").c_str(), first), 0);
   std::string icon = data_ + "/u1/public/Trip/thumb/" + first + ".jpg";
   int made = g_thumbs_made;
   std::string got = exchange(request("diricon", {"user:u1", "access:pub", "dir:Trip"}));

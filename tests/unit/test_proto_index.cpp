@@ -132,15 +132,15 @@ TEST(ProtoIndex, ListDirNameGivesFoldersOnlyHiddenIncluded) {
   fs::create_directories(t.path + "/with.dot");
   write_file(t.path + "/file.txt", "x");
   std::vector<std::string> names = {"kept"};
-  ASSERT_EQ(tget_list_dir_name(t.path.c_str(), names), 0);
+  ASSERT_EQ(sdb_list_dir_names(t.path.c_str(), names), 0);
   EXPECT_EQ(names.front(), "kept");
   std::set<std::string> got(names.begin() + 1, names.end());
   EXPECT_EQ(got, (std::set<std::string>{"a", ".hidden", "with.dot"}));
   EXPECT_EQ(names.size(), 4u);
 
   std::vector<std::string> none;
-  EXPECT_EQ(tget_list_dir_name((t.path + "/missing").c_str(), none), -1);
-  EXPECT_EQ(tget_list_dir_name(nullptr, none), -1);
+  EXPECT_EQ(sdb_list_dir_names((t.path + "/missing").c_str(), none), -1);
+  EXPECT_EQ(sdb_list_dir_names(nullptr, none), -1);
   EXPECT_TRUE(none.empty());
 }
 
@@ -153,11 +153,11 @@ TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
   }
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  tge_gen_server_db(t.path + "/nothing-here");
+  sdb_scan_root(t.path + "/nothing-here");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("tge_gen_server_db cost: "), std::string::npos) << err;
+  EXPECT_NE(err.find("sdb_scan_root cost: "), std::string::npos) << err;
   EXPECT_NE(err.find(" ms"), std::string::npos) << err;
   std::lock_guard<std::mutex> g(sdb_index()->lock);
   EXPECT_EQ(sdb_index()->users.size(), users_before);
@@ -178,7 +178,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   write_file(data + "/stray-file.txt", "not a user");
 
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path);
+  sdb_scan_root(t.path);
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_NE(out.find("sdb add user scan-u1\n"), std::string::npos) << out;
@@ -220,7 +220,7 @@ TEST(ProtoIndex, ScanUpdatesARecordARequestMadeInsteadOfReplacingIt) {
   sdb_file_t* early = sdb_add_file(sdb_index(), "scan-u3", "public", "A", "p.jpg");
   ASSERT_NE(early, nullptr);
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path);
+  sdb_scan_root(t.path);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(find_file(sdb_index(), "scan-u3", "public", "A", "p.jpg"), early);
   std::lock_guard<std::mutex> g(early->lock);
@@ -248,7 +248,7 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
 
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path);
+  sdb_scan_root(t.path);
   testing::internal::GetCapturedStdout();
   close(fd);
 
@@ -269,7 +269,7 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   const std::string list = t.path + "/kelpbox_data/lw/flist/private/Trip.txt";
   ASSERT_FALSE(fs::exists(fs::path(list).parent_path()));
 
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 2);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 2);
   const std::string a_line = "a.mp4,12," + std::to_string(fs::file_size(raw + "/a.mp4"));
   std::vector<std::string> expected;
   for (const std::string& name : folder_order(raw)) expected.push_back(name == "a.mp4" ? a_line : "b.jpg,0,2000");
@@ -277,10 +277,10 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   EXPECT_FALSE(fs::exists(list + ".new"));
 
   fs::remove(raw + "/b.jpg");
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 1);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), a_line + "\n");
   fs::remove(raw + "/a.mp4");
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 0);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 0);
   EXPECT_EQ(read_file(list), "");
 }
 
@@ -289,14 +289,14 @@ TEST(ProtoIndex, ListWriterFailures) {
   const std::string raw = t.path + "/raw";
   fs::create_directories(raw);
   write_file(raw + "/x.jpg", "x");
-  EXPECT_EQ(tget_list_dir_to_file(nullptr, (t.path + "/l.txt").c_str()), -1);
-  EXPECT_EQ(tget_list_dir_to_file((t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(sdb_write_file_list(nullptr, (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(sdb_write_file_list((t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
   // The list's folder is taken by a file, so the list cannot be created.
   write_file(t.path + "/blocked", "");
-  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
+  EXPECT_EQ(sdb_write_file_list(raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
   // A folder where the list should go: the rename fails and the new list stays.
   fs::create_directories(t.path + "/taken.txt/inside");
-  EXPECT_EQ(tget_list_dir_to_file(raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
+  EXPECT_EQ(sdb_write_file_list(raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
   EXPECT_EQ(read_file(t.path + "/taken.txt.new"), "x.jpg,0,1\n");
 }
 
@@ -313,11 +313,11 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
   }
   close(fd);
   const std::string list = t.path + "/kelpbox_data/big/flist/public/Films.txt";
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 1);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), "big.bin,0,5368709120\n");
 
   testing::internal::CaptureStdout();
-  tge_gen_server_db(t.path);
+  sdb_scan_root(t.path);
   testing::internal::GetCapturedStdout();
   sdb_file_t* rec = find_file(sdb_index(), "big", "public", "Films", "big.bin");
   ASSERT_NE(rec, nullptr);
@@ -333,7 +333,7 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   ASSERT_FALSE(make_mp4(raw, 1.0, "c.mov").empty());
   write_file(raw + "/b.jpg", std::string(10, 'b'));
   const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
-  auto write_list = [&] { return tget_list_dir_to_file(raw.c_str(), list.c_str(), "reuse", "public", "Clips"); };
+  auto write_list = [&] { return sdb_write_file_list(raw.c_str(), list.c_str(), "reuse", "public", "Clips"); };
 
   unsigned long probes = ffh_probe_count();
   testing::internal::CaptureStderr();
@@ -371,7 +371,7 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
 
   // Without the album the writer measures every media file.
   probes = ffh_probe_count();
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 3);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 3);
   EXPECT_EQ(ffh_probe_count() - probes, 2u);
 }
 
@@ -385,7 +385,7 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
     expected.insert(name + ",0," + std::to_string(i + 1));
   }
   const std::string list = t.path + "/kelpbox_data/conc/flist/public/Many.txt";
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str()), 60);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 60);
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
@@ -403,8 +403,8 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        int rc = (w % 2 == 0) ? tget_list_dir_to_file(raw.c_str(), list.c_str())
-                              : tget_list_dir_to_file(raw.c_str(), list.c_str(), "conc", "public", "Many");
+        int rc = (w % 2 == 0) ? sdb_write_file_list(raw.c_str(), list.c_str())
+                              : sdb_write_file_list(raw.c_str(), list.c_str(), "conc", "public", "Many");
         if (rc != 60) bad_results.fetch_add(1);
       }
     });

@@ -202,17 +202,17 @@ TEST(EnvRecord, SetupCopiesVersionAndPlatformOnly) {
   tcopy(env.version, "1.2.3");
   tcopy(env.platform, "mac");
   tcopy(env.root, "/some/root");
-  tge_sever_setup(&env);
+  tge_server_setup(&env);
   EXPECT_STREQ(tge_env_get()->version, "1.2.3");
   EXPECT_STREQ(tge_env_get()->platform, "mac");
   EXPECT_STREQ(tge_env_get()->root, "");
 
   // A field without its terminator is taken up to its width minus one.
   std::memset(env.version, 'v', sizeof env.version);
-  tge_sever_setup(&env);
+  tge_server_setup(&env);
   EXPECT_EQ(std::string(tge_env_get()->version), std::string(31, 'v'));
 
-  tge_sever_setup(nullptr);
+  tge_server_setup(nullptr);
   EXPECT_STREQ(tge_env_get()->platform, "");
 }
 

@@ -222,7 +222,7 @@ class RequestLoop : public ::testing::Test {
     ctx_.verified = 0;
     ctx_.http_mode = 0;
     ctx_.user[0] = '\0';
-    tcontext_update_dir(&ctx_, ctx_.root);
+    tcontext_update_dir(&ctx_, ctx_.data_dir);
     std::atomic<bool> done{false};
     std::thread loop([&] {
       EXPECT_EQ(recv_data(&ctx_), 0);
@@ -605,18 +605,18 @@ TEST(UpdateDir, UserFolderFollowsTheUser) {
   tcontext ctx;
   std::memset(&ctx, 0, sizeof ctx);
   tcontext_update_dir(&ctx, "/r/kelpbox_data");
-  EXPECT_STREQ(ctx.root, "/r/kelpbox_data");
+  EXPECT_STREQ(ctx.data_dir, "/r/kelpbox_data");
   EXPECT_STREQ(ctx.user_dir, "/r/kelpbox_data");
   ASSERT_GE(tcopy(ctx.user, "u1"), 0);
-  tcontext_update_dir(&ctx, ctx.root);
+  tcontext_update_dir(&ctx, ctx.data_dir);
   EXPECT_STREQ(ctx.user_dir, "/r/kelpbox_data/u1");
   std::string root511(511, 'r');
   tcontext_update_dir(&ctx, root511.c_str());
-  EXPECT_EQ(std::string(ctx.root), root511);
+  EXPECT_EQ(std::string(ctx.data_dir), root511);
   EXPECT_STREQ(ctx.user_dir, "");  // root/u1 does not fit: empty, never cut
   std::string root512(512, 'r');
   tcontext_update_dir(&ctx, root512.c_str());
-  EXPECT_STREQ(ctx.root, "");
+  EXPECT_STREQ(ctx.data_dir, "");
   EXPECT_STREQ(ctx.user_dir, "");
 }
 

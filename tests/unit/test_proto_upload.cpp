@@ -561,7 +561,7 @@ TEST_F(ProtoUpload, UploadedVideoGetsItsPlayingTime) {
   // The list of the album takes the playing time from the index.
   unsigned long probes = ffh_probe_count();
   const std::string list = data_ + "/ann/flist/public/Films.txt";
-  ASSERT_EQ(tget_list_dir_to_file(raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
+  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
   EXPECT_EQ(ffh_probe_count(), probes);
   EXPECT_EQ(read_file(list), "clip.MP4,2," + std::to_string(p.body.size()) + "\n");
 }
