@@ -13,15 +13,9 @@
 #include "host/app_paths.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
-#include "host/av_thumb.h"
 #include "ui_form_upload.h"
 
 namespace {
-
-struct ArrayDelete {
-  void operator()(char* p) const { delete[] p; }
-};
-using EventText = std::unique_ptr<char, ArrayDelete>;
 
 std::string data_dir() { return Server::I()->RootDir() + "/" + TAVRI_DATA_DIR; }
 
@@ -50,12 +44,6 @@ FormUpload::FormUpload(QWidget* parent) : QWidget(parent), ui(new Ui::FormUpload
   setupListWidget();
 
   const std::string data_folder = data_dir();
-  if (!tget_is_dir_exists(data_folder.c_str())) {
-    tget_mkdir(data_folder.c_str());
-    // tget_mkdir never creates a component with a '.' in its name, so an album
-    // root such as ~/Photos.2024 that does not exist yet needs mkdir_p.
-    if (!tget_is_dir_exists(data_folder.c_str())) mkdir_p(data_folder);
-  }
 
   watcher_ = new QFileSystemWatcher();
   watcher_->addPath(to_qstring(Server::I()->RootDir()));
@@ -65,9 +53,6 @@ FormUpload::FormUpload(QWidget* parent) : QWidget(parent), ui(new Ui::FormUpload
 
   ServerProxy* proxy = ServerProxy::I();
   connect(proxy, &ServerProxy::signal_auth_sucess, this, &FormUpload::on_auth_success);
-  connect(proxy, &ServerProxy::signal_put_start, this, &FormUpload::on_put_start);
-  connect(proxy, &ServerProxy::signal_put_stop, this, &FormUpload::on_put_stop);
-  connect(proxy, &ServerProxy::signal_put_file_finish, this, &FormUpload::on_put_file_finish);
   connect(proxy, &ServerProxy::signal_on_mkdir, this, &FormUpload::on_mkdir);
 
   connect(ui->treeWidget, &QTreeWidget::itemDoubleClicked, this, &FormUpload::treeItemDoubleClicked);
@@ -124,28 +109,12 @@ void FormUpload::addAlbum(const char* user) {
   }
 }
 
-void FormUpload::on_auth_success(char* user) {
-  EventText owned(user);
-  if (!user) return;
-  qDebug() << "form update::on_auth_success:" << QString::fromUtf8(user) << to_qstring(user2key(user));
+void FormUpload::on_auth_success(const QString& user) {
+  qDebug() << "form update::on_auth_success:" << user << to_qstring(user2key(user.toUtf8().constData()));
 }
 
-void FormUpload::on_put_start(char* user) { EventText owned(user); }
-
-void FormUpload::on_put_stop(char* user) { EventText owned(user); }
-
-void FormUpload::on_put_file_finish(char* user, char* fname) {
-  EventText owned_user(user);
-  EventText owned_fname(fname);
-  if (!user || !fname) return;
-  AVThumb::I()->add(fname);
-}
-
-void FormUpload::on_mkdir(char* user, char* dir) {
-  EventText owned_user(user);
-  EventText owned_dir(dir);
-  if (!user || !dir) return;
-  qDebug() << "on_directory_changed:" << QString::fromUtf8(user) << QString::fromUtf8(dir);
+void FormUpload::on_mkdir(const QString& user, const QString& dir) {
+  qDebug() << "on_directory_changed:" << user << dir;
   refreshAlbum();
 }
 

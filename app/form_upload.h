@@ -1,9 +1,9 @@
 #pragma once
 // The album panel: the data folder under the album root as a three-level tree
 // (user, access kind, album). Rebuilt from disk at construction, whenever the
-// album root or the data folder changes and whenever a phone creates an album;
-// hands every finished upload to the thumbnail worker. It is the one receiver
-// of the ServerProxy signals. User-interface thread only.
+// album root or the data folder changes and whenever a phone creates an album.
+// It only presents: the host makes the data folder and hands finished uploads
+// to the thumbnail worker. User-interface thread only.
 
 #include <QTreeWidgetItem>
 #include <QWidget>
@@ -36,9 +36,8 @@ class AlbumTreeItem : public QTreeWidgetItem {
 class FormUpload : public QWidget {
   Q_OBJECT
  public:
-  // Creates the data folder when it is missing, watches the album root and the
-  // data folder, connects to ServerProxy::I() and builds the tree. First user
-  // of Server::I() in the window.
+  // Watches the album root and the data folder, connects to ServerProxy::I()
+  // and builds the tree.
   explicit FormUpload(QWidget* parent = nullptr);
   ~FormUpload() override;
 
@@ -51,13 +50,9 @@ class FormUpload : public QWidget {
  private:
   // Receivers of the ServerProxy signals, the watcher and the tree, connected
   // by member pointer (plain members, so that uic's connectSlotsByName does
-  // not warn about their "on_" names). Each char* is a new[] buffer owned by
-  // the receiver: freed with delete[] exactly once.
-  void on_auth_success(char* user);
-  void on_put_start(char* user);
-  void on_put_stop(char* user);
-  void on_put_file_finish(char* user, char* fname);
-  void on_mkdir(char* user, char* dir);
+  // not warn about their "on_" names).
+  void on_auth_success(const QString& user);
+  void on_mkdir(const QString& user, const QString& dir);
   void on_dir_data_changed(const QString& path);
   void treeItemDoubleClicked(QTreeWidgetItem* item, int column);
 

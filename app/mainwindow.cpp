@@ -18,6 +18,7 @@
 #include "host/app_paths.h"
 #include "host/server.h"
 #include "host/av_thumb.h"
+#include "host/services.h"
 #include "ui_mainwindow.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
@@ -44,23 +45,13 @@ void MainWindow::buildWindow() {
 }
 
 void MainWindow::startServices() {
-  while (tge_get_local_ip() == 0) {
+  Server::I()->SetMessageHook([](const std::string& text) { message_box("%s", text.c_str()); });
+  ServiceOptions options;
+  options.keep_waiting_for_network = [] {
     message_box("%s", tr("check_wifi").toUtf8().constData());
-  }
-  mkdir_p(get_appdata_dir());
-
-  Server* server = Server::I();
-  server->SetMessageHook([](const std::string& text) { message_box("%s", text.c_str()); });
-  server->Start(0);
-
-  const std::string token = gen_connect_token(server->LocalIp());
-  if (token.empty()) {
-    message_box("%s", QWidget::tr("cant_gen_token").toUtf8().constData());
-    std::exit(0);
-  }
-  server->SetConnectToken(token.c_str());
-
-  AVThumb::I()->start(QThread::InheritPriority);
+    return true;
+  };
+  start_services(options);
 }
 
 void MainWindow::setupTabWidget() {

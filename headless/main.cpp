@@ -24,7 +24,7 @@
 #include "host/app_paths.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
-#include "host/av_thumb.h"
+#include "host/services.h"
 #include "media/ffh.h"
 
 namespace {
@@ -55,11 +55,6 @@ void print_pairing(const std::string& addr, const std::string& token) {
   std::string qr = terminal_qr(payload);
   std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(), payload);
   std::fflush(stdout);
-}
-
-void free_texts(char* a, char* b = nullptr) {
-  delete[] a;
-  delete[] b;
 }
 
 }  // namespace
@@ -137,47 +132,41 @@ int main(int argc, char** argv) {
   }
 
   ServerProxy* proxy = ServerProxy::I();
-  QObject::connect(proxy, &ServerProxy::signal_put_file_finish, &app, [](char* user, char* path) {
-    AVThumb::I()->add(path);
-    free_texts(user, path);
-  });
-  QObject::connect(proxy, &ServerProxy::signal_auth_sucess, &app, [](char* user) {
-    qDebug("signed in: %s", user);
-    free_texts(user);
-  });
-  QObject::connect(proxy, &ServerProxy::signal_put_start, &app, [](char* user) {
-    qDebug("upload started: %s", user);
-    free_texts(user);
-  });
-  QObject::connect(proxy, &ServerProxy::signal_put_stop, &app, [](char* user) {
-    qDebug("upload stopped: %s", user);
-    free_texts(user);
-  });
-  QObject::connect(proxy, &ServerProxy::signal_on_mkdir, &app, [](char* user, char* dir) {
-    qDebug("album created: %s/%s", user, dir);
-    free_texts(user, dir);
+  QObject::connect(proxy, &ServerProxy::signal_auth_sucess, &app,
+                   [](const QString& user) { qDebug("signed in: %s", qUtf8Printable(user)); });
+  QObject::connect(proxy, &ServerProxy::signal_put_start, &app,
+                   [](const QString& user) { qDebug("upload started: %s", qUtf8Printable(user)); });
+  QObject::connect(proxy, &ServerProxy::signal_put_stop, &app,
+                   [](const QString& user) { qDebug("upload stopped: %s", qUtf8Printable(user)); });
+  QObject::connect(proxy, &ServerProxy::signal_on_mkdir, &app, [](const QString& user, const QString& dir) {
+    qDebug("album created: %s/%s", qUtf8Printable(user), qUtf8Printable(dir));
   });
 
+  ServiceOptions options;
+  options.port = port;
   bool warned = false;
-  while (tge_get_local_ip() == 0) {
+  bool stop_requested = false;
+  options.keep_waiting_for_network = [&] {
     if (!warned) std::fprintf(stderr, "No network address yet (no default route); waiting for the network...\n");
     warned = true;
     unsigned char c;
-    if (::read(g_signal_pipe[0], &c, 1) == 1) return 0;
+    if (::read(g_signal_pipe[0], &c, 1) == 1) {
+      stop_requested = true;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    return true;
+  };
+  switch (start_services(options)) {
+    case ServiceStart::kStarted:
+      break;
+    case ServiceStart::kNoNetwork:
+      return stop_requested ? 0 : 1;
+    case ServiceStart::kListenFailed:
+      std::fprintf(stderr, "tavri-server: cannot listen on port %d\n", port);
+      return 1;
   }
-
-  // The token is set before the listener opens, so no connection is ever
-  // served with an empty token.
-  std::string token = gen_connect_token(std::string());
-  server->SetConnectToken(token.c_str());
-  if (server->Start(port) != 0) {
-    std::fprintf(stderr, "tavri-server: cannot listen on port %d\n", port);
-    return 1;
-  }
-  if (::isatty(STDOUT_FILENO)) print_pairing(server->LocalAddr(), token);
-
-  AVThumb::I()->start();
+  if (::isatty(STDOUT_FILENO)) print_pairing(server->LocalAddr(), server->GetConnectToken());
 
   QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&](int) {
@@ -186,8 +175,7 @@ int main(int argc, char** argv) {
     }
     qDebug("stopping");
     notifier.setEnabled(false);
-    server->Stop(3000);
-    AVThumb::I()->stop();
+    stop_services(3000);
     app.quit();
   });
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
@@ -116,4 +117,37 @@ TEST(ServerProcess, RootFromCfgGetsItsDataFolderBeforeTheFirstRequest) {
   // Checked before any connection is made.
   EXPECT_TRUE(std::filesystem::is_directory(s.data_dir())) << s.Stderr();
   EXPECT_EQ(sign_in(s.port(), s.token()), "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n");
+}
+
+TEST(ServerProcess, ConnectionsDuringStartUpAreCheckedAgainstTheRealToken) {
+  // A phone that connects the moment the port opens is checked against the
+  // paired token, never against an empty one.
+  TServer s;
+  const std::string token = "0badc0de";
+  std::filesystem::create_directories(s.app_data());
+  {
+    std::FILE* f = std::fopen((s.app_data() + "/token.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(token.c_str(), f);
+    std::fclose(f);
+  }
+  const int port = TServer::FreePort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(s.StartOnPort(port));
+  std::vector<std::string> answers;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    TClient c;
+    if (!c.Connect(port)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (!c.SendHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", token}})) continue;
+    std::string all;
+    c.ReadUntilClose(&all);
+    answers.push_back(all);
+    if (answers.size() >= 20) break;
+  }
+  ASSERT_FALSE(answers.empty()) << "never connected\n" << s.Stderr();
+  for (const std::string& a : answers) EXPECT_EQ(a, "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n");
 }

@@ -28,6 +28,7 @@
 #include "app/translation.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
+#include "host/services.h"
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
@@ -67,6 +68,9 @@ class AppEnv : public AppTestEnv {
     ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
     qInstallMessageHandler(capture_log);
+    // As start_services does in both programs: the host, not the panel, hands
+    // finished uploads to the worker.
+    services_connect_worker();
     AVThumb::I()->start(QThread::InheritPriority);
   }
   void TearDown() override {
@@ -200,21 +204,14 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   }
 }
 
-TEST_F(AlbumPanel, MissingDataFolderIsCreatedAndTheTreeIsEmpty) {
-  // The server creates the data folder when its root is set; take it away.
+TEST_F(AlbumPanel, MissingDataFolderGivesAnEmptyTree) {
+  // The host makes the data folder (at start and when the root is set); the
+  // panel only presents, so a folder taken away is an empty tree.
   ASSERT_TRUE(QDir(QString::fromStdString(data_)).removeRecursively());
   ASSERT_FALSE(exists(data_));
   FormUpload form;
-  EXPECT_TRUE(QFileInfo(QString::fromStdString(data_)).isDir());
+  EXPECT_FALSE(exists(data_));
   EXPECT_EQ(tree_of(form)->topLevelItemCount(), 0);
-}
-
-TEST_F(AlbumPanel, MissingDottedRootGetsItsDataFolder) {
-  const std::string root = root_ + "/Photos.2024";
-  Server::I()->SetRootDir(root.c_str());
-  ASSERT_TRUE(QDir(QString::fromStdString(root)).removeRecursively());
-  FormUpload form;
-  EXPECT_TRUE(QFileInfo(QString::fromStdString(root + "/kelpbox_data")).isDir());
 }
 
 TEST_F(AlbumPanel, AlbumCreationEventRebuildsCollapsed) {
@@ -257,15 +254,23 @@ TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
   EXPECT_EQ(rec.urls[1], QUrl::fromLocalFile(QString::fromStdString(data_ + "/alice/public/no_raw")));
 }
 
-// Every event text is a new[] buffer the panel frees once: a leak or a second
-// delete[] shows up under AddressSanitizer. Only the album-creation event
-// rebuilds the tree (a rebuild collapses it).
-TEST_F(AlbumPanel, EventsFreeTheirTextsAndOnlyMkdirRebuilds) {
+// Events carry their texts by value, so the panel and any other receiver may
+// listen at once. Only the album-creation event rebuilds the tree (a rebuild
+// collapses it).
+TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   mkdirs(data_ + "/alice/private/a1/raw");
   FormUpload form;
   QTreeWidget* tree = tree_of(form);
   tree->expandAll();
   const std::string missing = data_ + "/alice/private/a1/raw/gone.jpg";
+  int second_listener = 0;
+  QObject other;
+  QObject::connect(ServerProxy::I(), &ServerProxy::signal_put_file_finish, &other,
+                   [&](const QString& user, const QString& path) {
+                     EXPECT_EQ(user, "alice");
+                     EXPECT_EQ(path.toStdString(), missing);
+                     ++second_listener;
+                   });
   for (int i = 0; i < 3; ++i) {
     ServerProxy::I()->auth_success("alice");
     ServerProxy::I()->put_start("alice");
@@ -274,6 +279,7 @@ TEST_F(AlbumPanel, EventsFreeTheirTextsAndOnlyMkdirRebuilds) {
   }
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
   EXPECT_TRUE(log_has("form update::on_auth_success:"));
+  EXPECT_EQ(second_listener, 3);
   ServerProxy::I()->on_mkdir("alice", "a1");
   EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
 }

@@ -216,6 +216,11 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + root + "\"}");
   s->SetRootDir(nullptr);
   EXPECT_EQ(s->RootDir(), root);
+  // A root that vanished, dotted name and all: the start-up (MakeDataDir, run
+  // by start_services and when cfg.txt is read) makes it and its data folder.
+  std::filesystem::remove_all(root);
+  Server::MakeDataDir(root);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
 
   // cfg.txt with an extra member: loaded, and the member is gone after a save.
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":"/x/y","old":true})"; }

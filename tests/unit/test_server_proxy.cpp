@@ -1,6 +1,6 @@
-// ServerProxy: every event text is a fresh buffer of its field's size, cut to
-// fit, owned by the one receiver; emissions from connection threads arrive
-// queued on the receiver's thread in order. And the handler table.
+// ServerProxy: event texts arrive whole, by value, at every receiver;
+// emissions from connection threads arrive queued on the receiver's thread in
+// order. And the handler table.
 
 #include <gtest/gtest.h>
 
@@ -30,66 +30,64 @@ QCoreApplication* app() {
 
 }  // namespace
 
-TEST(ServerProxy, TextsAreCutToTheirFieldsAndOwnedByTheReceiver) {
+TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
   app();
   ServerProxy* p = ServerProxy::I();
   EXPECT_EQ(p, ServerProxy::I());
   EXPECT_STREQ(p->metaObject()->className(), "ServerProxy");
 
-  std::vector<std::pair<std::string, std::string>> got;
-  QObject receiver;
-  auto take = [&](char* a, char* b) {
-    // The last byte of each field is readable (ASan checks the buffer's size)
-    // and is the terminator.
-    EXPECT_EQ(a[255], '\0');
-    if (b) {
-      EXPECT_EQ(b[511], 0);
-    }
-    got.emplace_back(a, b ? b : "");
-    delete[] a;
-    delete[] b;
-  };
-  auto c1 = QObject::connect(p, &ServerProxy::signal_put_file_finish, &receiver, take, Qt::DirectConnection);
-  auto c2 = QObject::connect(p, &ServerProxy::signal_on_mkdir, &receiver, take, Qt::DirectConnection);
-  auto one = [&](char* a) { take(a, nullptr); };
-  auto c3 = QObject::connect(p, &ServerProxy::signal_auth_sucess, &receiver, one, Qt::DirectConnection);
-  auto c4 = QObject::connect(p, &ServerProxy::signal_put_start, &receiver, one, Qt::DirectConnection);
-  auto c5 = QObject::connect(p, &ServerProxy::signal_put_stop, &receiver, one, Qt::DirectConnection);
+  // Two receivers of every signal: each gets its own copy of the same texts.
+  std::vector<std::pair<QString, QString>> got[2];
+  QObject receivers[2];
+  std::vector<QMetaObject::Connection> conns;
+  for (int r = 0; r < 2; ++r) {
+    auto two = [&got, r](const QString& a, const QString& b) { got[r].emplace_back(a, b); };
+    auto one = [&got, r](const QString& a) { got[r].emplace_back(a, QString()); };
+    conns.push_back(QObject::connect(p, &ServerProxy::signal_put_file_finish, &receivers[r], two));
+    conns.push_back(QObject::connect(p, &ServerProxy::signal_on_mkdir, &receivers[r], two));
+    conns.push_back(QObject::connect(p, &ServerProxy::signal_auth_sucess, &receivers[r], one));
+    conns.push_back(QObject::connect(p, &ServerProxy::signal_put_start, &receivers[r], one));
+    conns.push_back(QObject::connect(p, &ServerProxy::signal_put_stop, &receivers[r], one));
+  }
 
   const std::string user300(300, 'u');
   const std::string path600 = "/" + std::string(599, 'p');
   struct {
     const char* name;
     std::function<void()> fire;
-    std::string first, second;
+    QString first, second;
   } cases[] = {
-      {"long path and user", [&] { p->put_file_finish(user300.c_str(), path600.c_str()); }, user300.substr(0, 255),
-       path600.substr(0, 511)},
-      {"exact fits", [&] { p->on_mkdir(std::string(255, 'a').c_str(), std::string(511, 'b').c_str()); },
-       std::string(255, 'a'), std::string(511, 'b')},
+      {"long path and user", [&] { p->put_file_finish(user300.c_str(), path600.c_str()); },
+       QString::fromStdString(user300), QString::fromStdString(path600)},
+      {"UTF-8", [&] { p->on_mkdir("\xe5\xb0\x8f\xe6\x98\x8e", "Trip 2024.05 \xf0\x9f\x8c\x8a"); },
+       QString::fromUtf8("\xe5\xb0\x8f\xe6\x98\x8e"), QString::fromUtf8("Trip 2024.05 \xf0\x9f\x8c\x8a")},
       {"short", [&] { p->put_file_finish("u1", "/r/raw/a.jpg"); }, "u1", "/r/raw/a.jpg"},
-      {"auth", [&] { p->auth_success(user300.c_str()); }, user300.substr(0, 255), ""},
-      {"put start", [&] { p->put_start("u2"); }, "u2", ""},
-      {"put stop", [&] { p->put_stop(""); }, "", ""},
+      {"auth", [&] { p->auth_success("alice"); }, "alice", QString()},
+      {"put start", [&] { p->put_start("u2"); }, "u2", QString()},
+      {"put stop", [&] { p->put_stop(""); }, "", QString()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    got.clear();
+    got[0].clear();
+    got[1].clear();
     c.fire();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, c.first);
-    EXPECT_EQ(got[0].second, c.second);
+    for (int r = 0; r < 2; ++r) {
+      ASSERT_EQ(got[r].size(), 1u) << "receiver " << r;
+      EXPECT_EQ(got[r][0].first, c.first);
+      EXPECT_EQ(got[r][0].second, c.second);
+    }
   }
 
-  got.clear();
+  got[0].clear();
+  got[1].clear();
   p->put_file_finish(nullptr, "/x");
   p->put_file_finish("u", nullptr);
   p->on_mkdir(nullptr, "a");
   p->auth_success(nullptr);
   p->put_start(nullptr);
   p->put_stop(nullptr);
-  EXPECT_TRUE(got.empty()) << "a null text emitted an event";
-  for (auto& c : {c1, c2, c3, c4, c5}) QObject::disconnect(c);
+  EXPECT_TRUE(got[0].empty() && got[1].empty()) << "a null text emitted an event";
+  for (auto& c : conns) QObject::disconnect(c);
 }
 
 TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
@@ -98,12 +96,11 @@ TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
   std::vector<std::string> got;
   std::vector<bool> on_main;
   QObject receiver;
-  auto conn = QObject::connect(p, &ServerProxy::signal_put_file_finish, &receiver, [&](char* user, char* path) {
-    got.push_back(std::string(user) + " " + path);
-    on_main.push_back(QThread::currentThread() == app()->thread());
-    delete[] user;
-    delete[] path;
-  });
+  auto conn = QObject::connect(p, &ServerProxy::signal_put_file_finish, &receiver,
+                               [&](const QString& user, const QString& path) {
+                                 got.push_back((user + " " + path).toStdString());
+                                 on_main.push_back(QThread::currentThread() == app()->thread());
+                               });
   std::thread t([&] {
     for (int i = 0; i < 20; ++i) cb_put_file_finish("u1", ("/r/raw/" + std::to_string(i) + ".jpg").c_str());
     cb_put_file_finish(nullptr, "/r/raw/x.jpg");
