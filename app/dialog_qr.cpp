@@ -13,12 +13,6 @@
 #include "host/server.h"
 #include "ui_dialog_qr.h"
 
-std::string qr_payload(const std::string& local_addr, const std::string& token) {
-  char buf[256];
-  if (tformat(buf, sizeof(buf), "tv://%s,token:%s", local_addr.c_str(), token.c_str()) < 0) return {};
-  return buf;
-}
-
 int qr_to_label(QLabel* label, const char* text) {
   if (label == nullptr) return 0;
   qrhelper_t* qr = qrhelper_create(text, QR_ECLEVEL_H, QR_MODE_8, 3);
@@ -44,7 +38,7 @@ DialogQR::DialogQR(QWidget* parent) : QDialog(parent), ui(new Ui::DialogQR) {
   setStyleSheet("background-color:#FFF");
 
   const std::string addr = Server::I()->LocalAddr();
-  const std::string payload = qr_payload(addr, Server::I()->GetConnectToken());
+  const std::string payload = pairing_payload(addr, Server::I()->GetConnectToken());
   qDebug() << "qr" << QString::fromStdString(addr);
   qr_to_label(ui->label_qr, payload.c_str());
 

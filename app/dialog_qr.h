@@ -24,10 +24,6 @@ class DialogQR : public QDialog {
   Ui::DialogQR* ui;
 };
 
-// The pairing payload "tv://%s,token:%s". Empty when the result would not fit
-// in 255 bytes.
-std::string qr_payload(const std::string& local_addr, const std::string& token);
-
 // Draws the QR code of `text` (level H, 8-bit mode, 3 pixels per module, no
 // quiet zone, pure black on white) into `label`, fixes the label's size to the
 // picture's and centres it. Returns the picture's side in pixels, or 0 (label

@@ -38,7 +38,7 @@ FormSetting::FormSetting(QWidget* parent) : QWidget(parent), ui(new Ui::FormSett
 FormSetting::~FormSetting() { delete ui; }
 
 void FormSetting::on_open() {
-  const std::string data_folder = Server::I()->RootDir() + "/" + TAVRI_DATA_DIR;
+  const std::string data_folder = Server::I()->DataDir();
   QDesktopServices::openUrl(QUrl::fromLocalFile(QDir(to_qstring(data_folder)).absolutePath()));
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string data_dir() { return Server::I()->RootDir() + "/" + TAVRI_DATA_DIR; }
+std::string data_dir() { return Server::I()->DataDir(); }
 
 QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 

@@ -20,6 +20,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/owners.h"
+#include "base/tget_file.h"
 #include "base/tlog.h"
 
 namespace {
@@ -50,17 +51,7 @@ uint32_t inet4_of(const sockaddr* sa) {
 }
 
 // The crash handler uses only write(2) for its own texts.
-void write_all(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-void write_text(int fd, const char* text) { write_all(fd, text, std::strlen(text)); }
+void write_text(int fd, const char* text) { tget_write_all(fd, text, std::strlen(text)); }
 
 void write_line_with_number(const char* before, int value, const char* after) {
   char digits[16];
@@ -72,7 +63,7 @@ void write_line_with_number(const char* before, int value, const char* after) {
   } while (v != 0 && pos > 1);
   if (value < 0) digits[--pos] = '-';
   write_text(STDOUT_FILENO, before);
-  write_all(STDOUT_FILENO, digits + pos, sizeof digits - static_cast<size_t>(pos));
+  tget_write_all(STDOUT_FILENO, digits + pos, sizeof digits - static_cast<size_t>(pos));
   write_text(STDOUT_FILENO, after);
 }
 

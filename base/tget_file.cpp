@@ -1,6 +1,8 @@
 #include "base/tget_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -158,21 +160,31 @@ std::string get_md5(const void* data, size_t len) try {
   return {};
 }
 
-int tget_file_md5(const char* path, char* out) {
-  if (path == nullptr || out == nullptr) return -1;
+int tget_fd_md5(int fd, char* out) {
+  if (out == nullptr) return -1;
   std::memset(out, 0, 33);
-  unique_file file(tfopen(path, "rb"));
-  if (!file) return -1;
   tmd5_ctx ctx;
   tmd5_init(&ctx);
-  unsigned char block[4096];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) tmd5_update(&ctx, block, n);
-  if (std::ferror(file.get())) return -1;
+  char piece[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    tmd5_update(&ctx, piece, static_cast<size_t>(n));
+  }
   unsigned char digest[16];
   tmd5_final(&ctx, digest);
   tmd5_hex(digest, out);
   return 0;
+}
+
+int tget_file_md5(const char* path, char* out) {
+  if (path == nullptr || out == nullptr) return -1;
+  std::memset(out, 0, 33);
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return tget_fd_md5(fd.get(), out);
 }
 
 std::vector<std::string> split_string(std::string text, std::string delimiters, bool skip_empty) try {
@@ -199,3 +211,29 @@ std::vector<std::string> split_string(std::string text, std::string delimiters, 
 }
 
 const char* get_version() { return "1.0.0"; }
+
+int tget_write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int tget_fsync_folder_of(const char* path) {
+  if (path == nullptr) return -1;
+  std::string folder(path);
+  size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+  } else {
+    folder.resize(slash == 0 ? 1 : slash);
+  }
+  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return ::fsync(fd.get()) == 0 ? 0 : -1;
+}

@@ -44,13 +44,26 @@ int tget_dir_first_file_name(const char* path, std::string& name);
 
 // MD5 digest text (32 lower-case hex digits) of `len` bytes.
 std::string get_md5(const void* data, size_t len);
-// Digest text of a file's content into `out` (>= 33 bytes), read in 4096-byte
-// blocks. 0, or -1 for a null path (out untouched) or a file that cannot be
+// Digest text of a file's content into `out` (>= 33 bytes). 0, or -1 for a
+// null path (out untouched) or a file that cannot be
 // opened or read to its end, e.g. a folder (out empty).
 int tget_file_md5(const char* path, char* out);
+// The same digest of everything still to be read from `fd` (read to its end;
+// the descriptor stays open). 0, or -1 with `out` empty when a read fails.
+int tget_fd_md5(int fd, char* out);
 
 // Splits `text` at any character of `delimiters` (at least one character).
 std::vector<std::string> split_string(std::string text, std::string delimiters, bool skip_empty);
 
 // "1.0.0".
 const char* get_version();
+
+// Writes all `len` bytes of `data` to `fd`, retrying after EINTR and short
+// writes. 0, or -1 when a write fails or writes nothing. Only write(2) is
+// called, so a signal handler may use it.
+int tget_write_all(int fd, const void* data, size_t len);
+
+// fsync(2) of the folder that holds `path` (the folder of a bare name is ".",
+// of "/name" it is "/"), so that a rename or a new entry there is durable. Any
+// length of path. 0, or -1 when the folder cannot be opened or synced.
+int tget_fsync_folder_of(const char* path);

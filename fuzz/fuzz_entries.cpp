@@ -554,7 +554,7 @@ void setup_once() {
   sandbox& b = *g_box;
   b.root = buf.data();
   b.album = b.root + "/l1/l2/album";
-  b.data = b.album + "/" + TAVRI_DATA_DIR;
+  b.data = data_dir_of(b.album);
   b.cwd = b.root + "/l1/l2/cwd";
   for (const std::string& p : {b.root + "/outside", b.root + "/l1", b.root + "/l1/outside", b.root + "/l1/l2",
                                b.root + "/l1/l2/outside", b.cwd, b.album}) {

@@ -50,10 +50,11 @@ int install_signal_pipe() {
 }
 
 void print_pairing(const std::string& addr, const std::string& token) {
-  char payload[256];
-  if (tformat(payload, sizeof payload, "tv://%s,token:%s", addr.c_str(), token.c_str()) < 0) return;
-  std::string qr = terminal_qr(payload);
-  std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(), payload);
+  const std::string payload = pairing_payload(addr, token);
+  if (payload.empty()) return;
+  std::string qr = terminal_qr(payload.c_str());
+  std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
+              payload.c_str());
   std::fflush(stdout);
 }
 

@@ -75,8 +75,8 @@ void* connection_main(void* p) {
   char buf[TCONTEXT_BUF_SIZE] = {};
   tcontext ctx;
   qDebug("on client connected");
-  if (tcontext_init(&ctx, fd, buf, TCONTEXT_BUF_SIZE, peer, Server::I()->GetConnectToken().c_str(),
-                    server_callbacks(), data_dir) == 0) {
+  if (tcontext_init(&ctx, fd, buf, TCONTEXT_BUF_SIZE, peer, Server::I()->GetConnectToken().c_str(), server_callbacks(),
+                    data_dir) == 0) {
     recv_data(&ctx);
   }
 
@@ -129,9 +129,8 @@ struct ServerInternals {
       std::unique_ptr<conn_arg> arg(new conn_arg{});
       arg->fd = fd;
       arg->peer_ip = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
-      std::string root = s->RootDir();
-      if (tformat(arg->data_dir, sizeof arg->data_dir, "%s/%s", root.c_str(), TAVRI_DATA_DIR) < 0) {
-        TLOG_ERROR("album root too long: %zu bytes", root.size());
+      if (tcopy(arg->data_dir, s->DataDir().c_str()) < 0) {
+        TLOG_ERROR("album root too long: %zu bytes", s->RootDir().size());
         ::close(fd);
         continue;
       }

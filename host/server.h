@@ -63,6 +63,8 @@ class Server {
   // name has a '.'); does not touch cfg.txt.
   static void MakeDataDir(const std::string& root);
   std::string RootDir();
+  // The data folder of the album root: RootDir() + "/kelpbox_data".
+  std::string DataDir();
   std::string LocalIp();
   std::string LocalAddr();
   int Port();
@@ -97,6 +99,10 @@ class Server {
 // "cant_gen_token" through Server::ShowMessage and ends the process with
 // status 0. The token is never logged.
 std::string gen_connect_token(const std::string& local_ip);
+
+// The pairing payload the phone scans: "tv://<addr>,token:<token>", where
+// addr is "IP:PORT". Empty when the result would not fit in 255 bytes.
+std::string pairing_payload(const std::string& addr, const std::string& token);
 // Draws a new token and replaces token.txt atomically. Empty on failure.
 std::string reset_connect_token();
 

@@ -14,31 +14,13 @@
 #include <vector>
 
 #include "store/album_layout.h"
+#include "base/bounded_copy.h"
 #include "base/owners.h"
 #include "base/tget_file.h"
 #include "host/app_paths.h"
 #include "host/server.h"
 
 namespace {
-
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int fsync_dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  return ::fsync(fd.get()) == 0 ? 0 : -1;
-}
 
 std::string draw_token() {
   unsigned char raw[4];
@@ -69,14 +51,14 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
   unique_fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return -1;
   std::string tmp(tmpl.data());
-  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && write_all(fd.get(), data.data(), data.size()) &&
-            ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
+            tget_write_all(fd.get(), data.data(), data.size()) == 0 && ::fsync(fd.get()) == 0;
   int rc = fd.close();
   if (!ok || rc != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return -1;
   }
-  fsync_dir_of(path);
+  tget_fsync_folder_of(path.c_str());
   return 0;
 }
 
@@ -129,6 +111,12 @@ std::string gen_connect_token(const std::string& local_ip) {
     std::exit(0);
   }
   return token;
+}
+
+std::string pairing_payload(const std::string& addr, const std::string& token) {
+  char buf[256];
+  if (tformat(buf, sizeof buf, "tv://%s,token:%s", addr.c_str(), token.c_str()) < 0) return {};
+  return buf;
 }
 
 std::string reset_connect_token() {
@@ -221,7 +209,7 @@ int Server::SaveConfig() {
 }
 
 void Server::MakeDataDir(const std::string& root) {
-  std::string data = root + "/" + TAVRI_DATA_DIR;
+  std::string data = data_dir_of(root);
   tget_mkdir(data.c_str());
   // tget_mkdir never creates a component with a '.' in its name; a root such
   // as ~/Photos.2024 or ~/.local/share/... must still get its data folder.
@@ -237,6 +225,8 @@ void Server::SetRootDir(const char* root) {
 }
 
 std::string Server::RootDir() { return config_->getRoot(); }
+
+std::string Server::DataDir() { return data_dir_of(RootDir()); }
 
 void Server::SetConnectToken(const char* token) {
   if (token == nullptr) return;

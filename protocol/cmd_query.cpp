@@ -36,27 +36,8 @@ bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
   return cmd_value(ctx, "access", f->access, sizeof(f->access)) && cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
          cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) && cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
-         album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, access_type2dir(f->access), f->dir, "raw", f->fname,
-                    nullptr) >= 0;
-}
-
-// Digest and size of one open file, both taken from the same descriptor so
-// they describe the same content even when an upload replaces the name.
-int md5_of_fd(int fd, char out[33]) {
-  tmd5_ctx md5;
-  tmd5_init(&md5);
-  char piece[65536];
-  for (;;) {
-    ssize_t n = read(fd, piece, sizeof(piece));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    tmd5_update(&md5, piece, static_cast<size_t>(n));
-  }
-  unsigned char digest[16];
-  tmd5_final(&md5, digest);
-  tmd5_hex(digest, out);
-  return 0;
+         album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, access_type2dir(f->access), f->dir, "raw",
+                    f->fname, nullptr) >= 0;
 }
 
 // Birth time where the file system records one, else the modification time.
@@ -90,7 +71,7 @@ int on_cmd_fi(tcontext* ctx) {
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   char digest[33];
-  if (md5_of_fd(file.get(), digest) != 0) return -1;
+  if (tget_fd_md5(file.get(), digest) != 0) return -1;
   char text[512];
   int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest, static_cast<int64_t>(st.st_size));
   return n < 0 ? -1 : cmd_answer(ctx, text, n);
@@ -208,7 +189,8 @@ int on_cmd_diricon(tcontext* ctx) {
   char icon[256];
   char source[256];
   if (album_path(icon, sizeof(icon), ctx->data_dir, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
-      album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) < 0) {
+      album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) <
+          0) {
     return -1;
   }
   if (!file_exists(icon) && ctx->cb.evt_gen_thumb) {

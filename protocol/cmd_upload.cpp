@@ -34,23 +34,6 @@ const mode_t g_file_mode = 0666 & ~read_umask();
 
 const char* error_text(int err, char* buf, size_t cap) { return strerror_r(err, buf, cap); }
 
-// Decimal digits after an optional sign, stopping at the first other byte;
-// saturates instead of overflowing. No digits give 0.
-long long parse_decimal(const char* p, const char* end) {
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  long long v = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    int digit = *p - '0';
-    if (v > (LLONG_MAX - digit) / 10) {
-      v = LLONG_MAX;
-      break;
-    }
-    v = v * 10 + digit;
-  }
-  return negative ? -v : v;
-}
-
 // "tma"/"tmm": seconds, optionally "." and microseconds. An absent key keeps `tv`.
 void read_time(const http_header* headers, const char* key, struct timeval* tv) {
   const http_header* h = http_header_get(headers, key);
@@ -58,9 +41,9 @@ void read_time(const http_header* headers, const char* key, struct timeval* tv) 
   const char* begin = h->value;
   const char* end = h->value + h->value_len;
   const char* dot = static_cast<const char*>(memchr(begin, '.', static_cast<size_t>(h->value_len)));
-  tv->tv_sec = static_cast<time_t>(parse_decimal(begin, dot != nullptr ? dot : end));
+  tv->tv_sec = static_cast<time_t>(http_parse_decimal(begin, dot != nullptr ? dot : end));
   if (dot != nullptr && dot + 1 < end) {
-    long long usec = parse_decimal(dot + 1, end);
+    long long usec = http_parse_decimal(dot + 1, end);
     tv->tv_usec = static_cast<suseconds_t>(usec > LONG_MAX ? LONG_MAX : usec < LONG_MIN ? LONG_MIN : usec);
   }
 }
@@ -91,16 +74,6 @@ int fail_closed_upload(tcontext* ctx) {
   return fail_upload(ctx);
 }
 
-int fsync_folder_of(const char* path) {
-  std::string folder(path);
-  size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) return -1;
-  folder.resize(slash == 0 ? 1 : slash);
-  unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  return fsync(fd.get());
-}
-
 int start_upload(tcontext* ctx) {
   int64_t length = 0;
   if (http_header_get_int64(ctx->headers, "len", &length) != 0 || length < 0) return -1;
@@ -117,9 +90,10 @@ int start_upload(tcontext* ctx) {
   read_time(ctx->headers, "tmm", &ctx->times[1]);
 
   char raw_dir[256];
-  if (album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr, nullptr) < 0 ||
-      album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname, nullptr) <
-          0) {
+  if (album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr, nullptr) <
+          0 ||
+      album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname,
+                 nullptr) < 0) {
     ctx->path[0] = '\0';
     TLOG_ERROR("upload path too long or invalid: %s/%s/%s", ctx->user, ctx->album, fname);
     return -1;
@@ -191,7 +165,7 @@ int finish_upload(tcontext* ctx) {
     return fail_closed_upload(ctx);
   }
   ctx->tmp_path[0] = '\0';
-  if (fsync_folder_of(ctx->path) != 0) {
+  if (tget_fsync_folder_of(ctx->path) != 0) {
     int e = errno;
     TLOG_ERROR("fsync folder of %s error %d %s", ctx->path, e, error_text(e, err, sizeof(err)));
     return fail_upload(ctx);

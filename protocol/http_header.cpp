@@ -118,19 +118,28 @@ const http_header* http_header_get(const http_header* list, const char* key) {
   return nullptr;
 }
 
-int http_header_get_int(const http_header* list, const char* key) {
-  const http_header* e = http_header_get(list, key);
-  if (e == nullptr) return -1;
-  const char* p = e->value;
-  const char* end = e->value + e->value_len;
+long long http_parse_decimal(const char* p, const char* end) {
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
   long long v = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v <= INT_MAX) v = v * 10 + (*p - '0');
+    int digit = *p - '0';
+    if (v > (LLONG_MAX - digit) / 10) {
+      v = LLONG_MAX;
+      break;
+    }
+    v = v * 10 + digit;
   }
-  if (negative) return v > static_cast<long long>(INT_MAX) + 1 ? INT_MIN : static_cast<int>(-v);
-  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  return negative ? -v : v;
+}
+
+int http_header_get_int(const http_header* list, const char* key) {
+  const http_header* e = http_header_get(list, key);
+  if (e == nullptr) return -1;
+  long long v = http_parse_decimal(e->value, e->value + e->value_len);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
 }
 
 int http_header_get_int64(const http_header* list, const char* key, int64_t* out) {

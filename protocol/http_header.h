@@ -20,8 +20,12 @@ struct http_header {
 http_header* parse_http_header(const char* text, int length);
 // First entry whose key equals `key` ignoring ASCII case, or null.
 const http_header* http_header_get(const http_header* list, const char* key);
-// That entry's value as a decimal int (sign and leading digits; no digits = 0),
-// or -1 when there is no such entry.
+// Decimal digits after an optional sign in [p, end), stopping at the first
+// other byte; saturates at LLONG_MAX / -LLONG_MAX instead of overflowing. No
+// digits give 0.
+long long http_parse_decimal(const char* p, const char* end);
+// That entry's value as a decimal int (http_parse_decimal, saturated to the
+// int range), or -1 when there is no such entry.
 int http_header_get_int(const http_header* list, const char* key);
 // The same as a 64-bit number. Returns 0 and sets *out; -1 when the key is
 // missing; -2 when the value is not one decimal number that fits in int64

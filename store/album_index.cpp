@@ -264,7 +264,7 @@ int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access
 
 void sdb_scan_root(std::string root) {
   int64_t start = now_ns();
-  std::string data = root + "/" + TAVRI_DATA_DIR;
+  std::string data = data_dir_of(root);
   std::vector<std::string> users;
   sdb_list_dir_names(data.c_str(), users);
   for (const std::string& user : users) {
@@ -299,7 +299,7 @@ int sdb_write_file_list(const char* raw_dir, const char* list_path) {
 }
 
 int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
-                          const char* album) {
+                        const char* album) {
   if (raw_dir == nullptr || list_path == nullptr || !tget_is_dir_exists(raw_dir)) return -1;
   tget_mkdir(list_path);
 

@@ -17,6 +17,8 @@ int fail(char* out, size_t cap) {
 
 }  // namespace
 
+std::string data_dir_of(const std::string& root) { return root + "/" + TAVRI_DATA_DIR; }
+
 std::string user2key(const char* user) { return user ? std::string(user) : std::string(); }
 
 std::string key2user(const char* key) { return key ? std::string(key) : std::string(); }

@@ -15,6 +15,9 @@ constexpr size_t TAVRI_PATH_MAX = 255;
 
 constexpr const char* TAVRI_DATA_DIR = "kelpbox_data";
 
+// The data folder of an album root: <root>/kelpbox_data.
+std::string data_dir_of(const std::string& root);
+
 // User names are used as folder names unchanged. Null gives "".
 std::string user2key(const char* user);
 std::string key2user(const char* key);

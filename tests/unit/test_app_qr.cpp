@@ -177,9 +177,9 @@ TEST(AppQrLabel, NoSymbolLeavesTheLabelAlone) {
 }
 
 TEST(AppQrPayload, FormatIsFixed) {
-  EXPECT_EQ(qr_payload("192.168.1.23:21575", "0a1b2c3d"), "tv://192.168.1.23:21575,token:0a1b2c3d");
-  EXPECT_EQ(qr_payload("", ""), "tv://,token:");
-  EXPECT_EQ(qr_payload(std::string(300, '1'), "t"), "") << "an over-long payload is refused, not cut";
+  EXPECT_EQ(pairing_payload("192.168.1.23:21575", "0a1b2c3d"), "tv://192.168.1.23:21575,token:0a1b2c3d");
+  EXPECT_EQ(pairing_payload("", ""), "tv://,token:");
+  EXPECT_EQ(pairing_payload(std::string(300, '1'), "t"), "") << "an over-long payload is refused, not cut";
 }
 
 TEST(AppQrDialog, ShowsTheServersAddressAndToken) {

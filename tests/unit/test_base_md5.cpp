@@ -86,9 +86,9 @@ TEST(Md5, PaddingBoundariesAndMultiBlockFilesAgreeWithMd5sum) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   if (md5sum_of("/dev/null") != "d41d8cd98f00b204e9800998ecf8427e") GTEST_SKIP() << "md5sum not available";
-  // Around the 56-byte padding limit, the 64-byte block, and the 4096-byte
-  // read block of tget_file_md5.
-  for (size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 4095u, 4096u, 4097u, 100000u}) {
+  // Around the 56-byte padding limit, the 64-byte block, and the 64 KiB read
+  // block of tget_fd_md5.
+  for (size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 200000u}) {
     SCOPED_TRACE(n);
     std::string bytes = pseudo_random_bytes(n, static_cast<unsigned>(n));
     std::string path = dir.path + "/blob" + std::to_string(n);
