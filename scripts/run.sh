@@ -8,10 +8,13 @@ cd "$(dirname "$0")/.."
 # shellcheck disable=SC2086
 ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+# The programs only, without the tests (whose packages the test command
+# brings), in a folder of their own so that the test command's build/ keeps
+# its tests.
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRI_BUILD_TESTS=OFF >/dev/null
+cmake --build build-run -j "$(nproc)"
 
-if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x build/app/tavri-assistant ] && [ $# -eq 0 ]; then
-  exec build/app/tavri-assistant
+if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x build-run/app/tavri-assistant ] && [ $# -eq 0 ]; then
+  exec build-run/app/tavri-assistant
 fi
-exec build/headless/tavri-server "$@"
+exec build-run/headless/tavri-server "$@"
