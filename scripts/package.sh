@@ -116,36 +116,28 @@ run_isolated() {
     QT_QPA_PLATFORM=offscreen timeout 20 "$@"
 }
 
-if out=$(run_isolated "$root/usr/bin/tavri-server" --version 2>&1); then
-  echo "tavri-server --version: $out"
-  [ "$out" = "tavri-assistant $version" ] || fail "tavri-server --version printed '$out', expected 'tavri-assistant $version'"
-else
-  fail "tavri-server --version failed: $out"
-fi
-if out=$(run_isolated "$root/usr/bin/tavri-server" --help 2>&1); then
-  for opt in --port --root --pairing --reset-pairing --version; do
-    echo "$out" | grep -q -- "$opt" || fail "tavri-server --help does not list $opt"
-  done
-else
-  fail "tavri-server --help failed: $out"
-fi
-
-# The desktop program answers --help and --version without a window system:
-# no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM.
-no_display() { run_isolated env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@"; }
-if out=$(no_display "$root/usr/bin/tavri-assistant" --version 2>&1); then
-  echo "tavri-assistant --version: $out"
-  [ "$out" = "tavri-assistant $version" ] || fail "tavri-assistant --version printed '$out', expected 'tavri-assistant $version'"
-else
-  fail "tavri-assistant --version failed without a display: $out"
-fi
-if out=$(no_display "$root/usr/bin/tavri-assistant" --help 2>&1); then
-  for opt in --help --version; do
-    echo "$out" | grep -q -- "$opt" || fail "tavri-assistant --help does not list $opt"
-  done
-else
-  fail "tavri-assistant --help failed without a display: $out"
-fi
+# Both programs answer --version and --help without a window system (no
+# DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM) and without starting a server.
+# check_options PROGRAM OPTION... : the options --help must list.
+check_options() {
+  local prog=$1 out opt
+  shift
+  if out=$(run_isolated env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$prog" --version 2>&1); then
+    echo "$prog --version: $out"
+    [ "$out" = "tavri-assistant $version" ] || fail "$prog --version printed '$out', expected 'tavri-assistant $version'"
+  else
+    fail "$prog --version failed without a display: $out"
+  fi
+  if out=$(run_isolated env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$prog" --help 2>&1); then
+    for opt in "$@"; do
+      echo "$out" | grep -q -- "$opt" || fail "$prog --help does not list $opt"
+    done
+  else
+    fail "$prog --help failed without a display: $out"
+  fi
+}
+check_options tavri-server --port --root --pairing --reset-pairing --version
+check_options tavri-assistant --help --version
 
 echo "== desktop entry and user unit"
 desktop=$root/usr/share/applications/tavri-assistant.desktop
