@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
   server->SetMessageHook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
 
   if (parser.isSet(root_opt)) {
-    QString dir = QFileInfo(parser.value(root_opt)).absoluteFilePath();
-    if (!QDir().mkpath(dir)) {
-      std::fprintf(stderr, "tavri-server: cannot create the album root %s\n", qPrintable(dir));
+    const QString dir = QDir::cleanPath(QFileInfo(parser.value(root_opt)).absoluteFilePath());
+    std::string why;
+    if (server->ChangeRootDir(dir.toUtf8().toStdString(), &why) != 0) {
+      std::fprintf(stderr, "tavri-server: cannot use the album root %s: %s\n", qPrintable(dir), why.c_str());
       return 1;
     }
-    server->SetRootDir(QDir::cleanPath(dir).toUtf8().constData());
   }
 
   if (parser.isSet(reset_opt)) {
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     case ServiceStart::kNoNetwork:
       return stop_requested ? 0 : 1;
     case ServiceStart::kListenFailed:
+    case ServiceStart::kPortInUse:
       std::fprintf(stderr, "tavri-server: cannot listen on port %d\n", port);
       return 1;
   }

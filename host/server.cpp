@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,10 @@ struct ServerInternals {
         }
         continue;
       }
+      if (s->Paused()) {
+        ::close(fd);
+        continue;
+      }
       tge_set_sock_nodelay(fd);
 
       std::unique_ptr<conn_arg> arg(new conn_arg{});
@@ -190,12 +195,9 @@ int Server::Start(int port) {
   if (port <= 0) port = kDefaultPort;
   port_ = port;
 
-  uint32_t ip = tge_get_local_ip();
-  if (ip == 0) return -1;
-  char text[16] = {};
-  if (tge_n2ip(ip, text, sizeof text) != 0) return -1;
-  local_ip_ = text;
-  qDebug("listen on: %s:%d", local_ip_.c_str(), port_);
+  RefreshLocalIp();
+  if (LocalIp().empty()) return -1;
+  qDebug("listen on: %s:%d", LocalIp().c_str(), port_);
 
   if (Listen(port_) != 0) return -1;
 
@@ -230,6 +232,11 @@ int Server::Listen(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     if (::listen(listen_fd_, kBacklog) == 0) return 0;
+  } else if (errno == EADDRINUSE && !exit_on_port_in_use_) {
+    port_in_use_ = true;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return -1;
   } else if (errno == EADDRINUSE) {
     QString text = QCoreApplication::translate("QWidget", "address_in_use");
     if (text == "address_in_use") text = "Another instance is running!";
@@ -268,9 +275,77 @@ int Server::Stop(int wait_ms) {
   return all ? 0 : -1;
 }
 
-std::string Server::LocalIp() { return local_ip_; }
+std::string Server::LocalIp() {
+  std::lock_guard<std::mutex> g(ip_lock_);
+  return local_ip_;
+}
 
-std::string Server::LocalAddr() { return local_ip_ + ":" + std::to_string(port_); }
+std::string Server::LocalAddr() { return LocalIp() + ":" + std::to_string(port_); }
+
+bool Server::RefreshLocalIp() {
+  char text[16] = {};
+  const uint32_t ip = tge_get_local_ip();
+  if (ip == 0 || tge_n2ip(ip, text, sizeof text) != 0) text[0] = '\0';
+  std::lock_guard<std::mutex> g(ip_lock_);
+  if (local_ip_ == text) return false;
+  local_ip_ = text;
+  return true;
+}
+
+void Server::SetPaused(bool paused) { paused_.store(paused); }
+
+bool Server::Paused() { return paused_.load(); }
+
+void Server::SetExitOnPortInUse(bool exit_on_port_in_use) { exit_on_port_in_use_ = exit_on_port_in_use; }
+
+bool Server::PortInUse() { return port_in_use_; }
+
+std::string Server::ResetPairing() {
+  const std::string token = reset_connect_token();
+  if (token.empty()) return token;
+  SetConnectToken(token.c_str());
+  peer_forget_all();
+  // A connection reads the token when it starts: every one still open began
+  // before the line above and is ended here.
+  ConnTable& t = conns();
+  std::lock_guard<std::mutex> g(t.lock);
+  for (int fd : t.fds) ::shutdown(fd, SHUT_RDWR);
+  return token;
+}
+
+int Server::ChangeRootDir(const std::string& root, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return -1;
+  };
+  if (root.empty() || root[0] != '/') return fail("not an absolute path");
+  const std::string data = data_dir_of(root);
+  // Leave room below the data folder for user, access, album, raw and a name.
+  if (data.size() > 160) return fail("the path is too long");
+  mkdir_p(root);
+  MakeDataDir(root);
+  struct stat st;
+  if (tstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::strerror(errno));
+  if (::access(data.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
+  SetRootDir(root.c_str());
+  if (started_) {
+    tge_thread_t th;
+    std::string* r = new std::string(root);
+    if (tge_thread_create(
+            &th,
+            [](void* p) -> void* {
+              std::unique_ptr<std::string> owned(static_cast<std::string*>(p));
+              sdb_scan_root(*owned);
+              return nullptr;
+            },
+            r) == 0) {
+      tge_thread_detach(th);
+    } else {
+      delete r;
+    }
+  }
+  return 0;
+}
 
 int Server::Port() { return port_; }
 

@@ -2,6 +2,7 @@
 // The server host: configuration (album root in cfg.txt), pairing token
 // (token.txt), the listening socket and the accept thread.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,39 @@ class Server {
   // some were still running at the deadline. Call once, from one thread.
   int Stop(int wait_ms);
 
+  // Paused: every new connection is accepted and closed at once, until
+  // resumed; connections already open go on. The listener stays open, so the
+  // port stays ours. Any thread.
+  void SetPaused(bool paused);
+  bool Paused();
+
+  // A new pairing code while running: draws and saves a new token
+  // (reset_connect_token), makes it the one every connection is checked
+  // against, forgets the addresses trusted for plain GET, and ends every open
+  // connection (they signed in with the old token; an unfinished upload is
+  // discarded). The new token, or empty (nothing changed) when token.txt
+  // cannot be written. UI thread.
+  std::string ResetPairing();
+
+  // The album root change of the settings panel and of tavri-server --root:
+  // `root` must be an absolute folder that exists or can be made, whose data
+  // folder can be made and written. Then SetRootDir (cfg.txt saved; the next
+  // accepted connection uses it) and, while the server runs, a scan of the new
+  // root into the album index. 0, or -1 with the reason in *error (the root
+  // is then unchanged). UI thread.
+  int ChangeRootDir(const std::string& root, std::string* error);
+
+  // Reads this computer's local IPv4 address again (the pairing address
+  // follows it; the listener accepts on every address anyway). Empty while
+  // there is none. True when it changed. Any thread.
+  bool RefreshLocalIp();
+
+  // By default a port in use shows "address_in_use" and ends the process
+  // (tavri-server). Off: Listen and Start answer -1 and PortInUse() is true,
+  // so the caller can explain who holds the port.
+  void SetExitOnPortInUse(bool exit_on_port_in_use);
+  bool PortInUse();
+
   // Reads cfg.txt. 0, or -1 when it is missing or gives no string "root".
   int LoadConfig();
   // Replaces cfg.txt with toJson() atomically (temporary file, fsync, rename),
@@ -80,8 +114,12 @@ class Server {
 
  private:
   Server();
+  std::mutex ip_lock_;
   std::string local_ip_;
   int port_ = 0;
+  std::atomic<bool> paused_{false};
+  bool exit_on_port_in_use_ = true;
+  bool port_in_use_ = false;
   int listen_fd_ = -1;
   std::unique_ptr<ServerConfig> config_;
   bool started_ = false;
@@ -105,6 +143,8 @@ std::string gen_connect_token(const std::string& local_ip);
 std::string pairing_payload(const std::string& addr, const std::string& token);
 // Draws a new token and replaces token.txt atomically. Empty on failure.
 std::string reset_connect_token();
+// Reads a valid token from `path` without ever creating one (0), or -1.
+int token_read(const std::string& path, std::string& out);
 
 // The same on an explicit file, for callers and tests that choose the place.
 // token_load_or_create: a valid token in `path` is returned in `out`; a missing

@@ -6,6 +6,7 @@
 #include "store/album_layout.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
+#include "host/upload_activity.h"
 #include "media/ffh.h"
 
 void cb_add_user(const char* user) {
@@ -44,6 +45,10 @@ int cb_gen_thumb(const char* src, const char* dst) {
   return ffh_gen_thumbnail(90, src, dst);
 }
 
+void cb_upload_begin(const char* user, const char* path) { upload_activity_begin(user, path); }
+
+void cb_upload_end(const char* user, const char* path, int) { upload_activity_end(user, path); }
+
 tcallbacks server_callbacks() {
   tcallbacks cb{};
   cb.evt_add_user = cb_add_user;
@@ -52,5 +57,7 @@ tcallbacks server_callbacks() {
   cb.evt_put_file_finish = cb_put_file_finish;
   cb.evt_mkdir = cb_mkdir;
   cb.evt_gen_thumb = cb_gen_thumb;
+  cb.evt_upload_begin = cb_upload_begin;
+  cb.evt_upload_end = cb_upload_end;
   return cb;
 }

@@ -102,6 +102,22 @@ int token_load_or_create(const std::string& path, std::string& out) {
   return token_create(path, out);
 }
 
+int token_read(const std::string& path, std::string& out) {
+  out.clear();
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return -1;
+  char buf[16] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  std::string token(buf, static_cast<size_t>(n));
+  if (!token_is_valid(token)) return -1;
+  out = token;
+  return 0;
+}
+
 std::string gen_connect_token(const std::string& local_ip) {
   (void)local_ip;
   mkdir_p(get_appdata_dir());

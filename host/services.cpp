@@ -27,7 +27,9 @@ ServiceStart start_services(const ServiceOptions& options) {
 
   const std::string token = gen_connect_token(server->LocalIp());
   server->SetConnectToken(token.c_str());
-  if (server->Start(options.port) != 0) return ServiceStart::kListenFailed;
+  if (server->Start(options.port) != 0) {
+    return server->PortInUse() ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;
+  }
 
   services_connect_worker();
   AVThumb::I()->start(options.worker_priority);

@@ -21,6 +21,7 @@ enum class ServiceStart {
   kStarted,       // listening, the scan and the worker are running
   kNoNetwork,     // keep_waiting_for_network gave up; nothing was started
   kListenFailed,  // the token is set but the server could not listen (logged)
+  kPortInUse,     // only with Server::SetExitOnPortInUse(false): the port is taken
 };
 
 // In this order: waits for a local address, makes the application data
@@ -28,7 +29,9 @@ enum class ServiceStart {
 // and sets it, starts the server (listener, accept thread, index scan), hands
 // finished uploads to the worker (services_connect_worker) and starts the
 // worker. The token is set before the listener opens, so no connection is
-// ever checked against an empty token. A token that can be neither read nor
+// ever checked against an empty token. A keep_waiting_for_network that
+// answers false at once makes this a single try that never blocks (the
+// desktop window retries from a timer). A token that can be neither read nor
 // created, or a port already in use, is shown through the server's message
 // hook and ends the process with status 0 (as both programs always did).
 ServiceStart start_services(const ServiceOptions& options);

@@ -130,6 +130,8 @@ int start_upload(tcontext* ctx) {
   // write, and a failing write is seen at once.
   setvbuf(ctx->fp, nullptr, _IONBF, 0);
   ctx->written = 0;
+  ctx->upload_begun = 1;
+  if (ctx->cb.evt_upload_begin != nullptr) ctx->cb.evt_upload_begin(ctx->user, ctx->path);
   return 0;
 }
 
@@ -180,6 +182,7 @@ int finish_upload(tcontext* ctx) {
     rec->duration = measured > 0 ? static_cast<uint32_t>(measured) : 0;
     rec->mtime_ns = mtime_ns;
   }
+  tcontext_upload_ended(ctx, 1);
   if (ctx->cb.evt_put_file_finish != nullptr) ctx->cb.evt_put_file_finish(ctx->user, ctx->path);
 
   http_header_destroy(ctx->headers);

@@ -179,7 +179,14 @@ void tcontext_update_dir(tcontext* ctx, const char* data_dir) {
   }
 }
 
+void tcontext_upload_ended(tcontext* ctx, int stored) {
+  if (ctx == nullptr || !ctx->upload_begun) return;
+  ctx->upload_begun = 0;
+  if (ctx->cb.evt_upload_end != nullptr) ctx->cb.evt_upload_end(ctx->user, ctx->path, stored);
+}
+
 void tcontext_abort_upload(tcontext* ctx) {
+  tcontext_upload_ended(ctx, 0);
   if (ctx == nullptr || ctx->fp == nullptr) return;
   std::fclose(ctx->fp);
   ctx->fp = nullptr;
@@ -269,6 +276,12 @@ void peer_trust(uint32_t addr) {
     set.addrs.insert(addr);
   } catch (const std::bad_alloc&) {
   }
+}
+
+void peer_forget_all() {
+  PeerSet& set = trusted_peers();
+  std::lock_guard<std::mutex> guard(set.lock);
+  set.addrs.clear();
 }
 
 bool peer_is_trusted(uint32_t addr) {

@@ -23,6 +23,11 @@ struct tcallbacks {
   void (*evt_put_file_finish)(const char* user, const char* path);
   void (*evt_mkdir)(const char* user, const char* dir);
   int (*evt_gen_thumb)(const char* src, const char* dst);
+  // An upload's body starts arriving (`path` is its final raw/NAME path), and
+  // that upload has ended: stored (`stored` 1) or discarded (0). Every begin
+  // is followed by exactly one end on the same connection.
+  void (*evt_upload_begin)(const char* user, const char* path);
+  void (*evt_upload_end)(const char* user, const char* path, int stored);
 };
 
 struct tcontext {
@@ -60,6 +65,7 @@ struct tcontext {
   int64_t length;              // announced "len" of the current upload, -1 when not given
   struct timeval times[2];     // access, modification time of uploads
   unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
+  unsigned char upload_begun;  // 1 between evt_upload_begin and evt_upload_end
 
   // The download in progress.
   const char* names;  // name list of the download in progress
@@ -130,3 +136,10 @@ bool token_matches(const tcontext* ctx, const char* given);
 // presented the right token on some connection since the server started.
 void peer_trust(uint32_t addr);
 bool peer_is_trusted(uint32_t addr);
+// Forgets every trusted peer address (a new pairing token was drawn: only
+// phones that present the new one are served plain GET again). Any thread.
+void peer_forget_all();
+
+// Raises evt_upload_end for the upload in progress, once (no-op when none
+// was announced).
+void tcontext_upload_ended(tcontext* ctx, int stored);
