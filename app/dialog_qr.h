@@ -1,14 +1,26 @@
 #pragma once
 // The pairing dialog: the QR code the phone app scans, carrying
 // "tv://<ip>:<port>,token:<token>", the address as text and a hint.
-// Built completely in its constructor from the values Server::I() holds at
-// that moment. User-interface thread only.
+// It follows the pairing values while open: about once a second it reads them
+// again and redraws when the address or the token changed; while this
+// computer has no address it shows the no-network text instead of a code.
+// User-interface thread only.
 
 #include <QDialog>
 
+#include <functional>
 #include <string>
 
 class QLabel;
+class QTimer;
+
+// The address "IP:PORT" (IP empty while there is no network) and the token
+// a pairing dialog shows.
+struct PairingValues {
+  std::string ip;
+  int port = 0;
+  std::string token;
+};
 
 namespace Ui {
 class DialogQR;
@@ -17,12 +29,32 @@ class DialogQR;
 class DialogQR : public QDialog {
   Q_OBJECT
  public:
+  // The values of the server of this program (Server::I()).
   explicit DialogQR(QWidget* parent = nullptr);
+  // The values `source` gives (for example those of a tavri-server service).
+  DialogQR(std::function<PairingValues()> source, QWidget* parent = nullptr);
   ~DialogQR() override;
 
+  // Reads the values again and redraws when they changed.
+  void refresh();
+  // The text that shows the missing network (hidden while a code is shown).
+  QLabel* noNetworkLabel() const { return no_network_; }
+
  private:
+  void draw(const PairingValues& values);
+
   Ui::DialogQR* ui;
+  std::function<PairingValues()> source_;
+  QLabel* no_network_ = nullptr;
+  QTimer* timer_ = nullptr;
+  std::string shown_;  // the payload drawn, "" when none
+  bool drawn_ = false;
 };
+
+// The values of Server::I(): its current local address, port and token.
+PairingValues server_pairing_values();
+// The no-network text shown by the pairing dialog and the Photos tab.
+QString no_network_text();
 
 // Draws the QR code of `text` (level H, 8-bit mode, 3 pixels per module, no
 // quiet zone, pure black on white) into `label`, fixes the label's size to the

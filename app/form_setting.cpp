@@ -1,13 +1,18 @@
 #include "app/form_setting.h"
 
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
-#include <QUrl>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStorageInfo>
 
-#include "store/album_layout.h"
+#include "app/autostart.h"
+#include "app/open_folder.h"
+#include "host/app_paths.h"
 #include "host/server.h"
+#include "store/album_layout.h"
 #include "ui_form_setting.h"
 
 namespace {
@@ -20,35 +25,114 @@ FormSetting::FormSetting(QWidget* parent) : QWidget(parent), ui(new Ui::FormSett
   ui->setupUi(this);
 
   ui->label_root->setText(tr("dialog_setting_label_root"));
-  ui->input_root->setReadOnly(true);
-  ui->btn_select_path->setText(QString());
-  ui->btn_select_path->setStyleSheet("border-image:url(:res/image/icons8-folder-50.png);");
-  ui->input_root->setText(to_qstring(Server::I()->RootDir()));
+  ui->input_root->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  ui->input_root->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  ui->btn_select_path->setText(tr("settings_change_root"));
   ui->btn_open_album->setText(QWidget::tr("form_upload_open_album_root"));
+  ui->btn_new_pairing->setText(tr("settings_new_pairing"));
+  ui->check_autostart->setText(tr("settings_start_at_login"));
+  ui->btn_open_old_root->setText(tr("settings_open_old_root"));
+  ui->label_root_note->hide();
+  ui->btn_open_old_root->hide();
+  ui->check_autostart->setChecked(autostart_enabled());
+  refresh();
 
   connect(ui->btn_open_album, &QPushButton::clicked, this, &FormSetting::on_open);
   connect(ui->btn_select_path, &QPushButton::clicked, this, &FormSetting::on_btn_set_path);
-  connect(ui->input_root, &QLineEdit::textEdited, this, &FormSetting::on_save_path_edited);
-
-  ui->label_root->hide();
-  ui->btn_select_path->hide();
-  ui->input_root->hide();
+  connect(ui->btn_new_pairing, &QPushButton::clicked, this, &FormSetting::on_new_pairing);
+  connect(ui->check_autostart, &QCheckBox::toggled, this, &FormSetting::on_autostart_toggled);
+  connect(ui->btn_open_old_root, &QPushButton::clicked, this, [this] { open_folder(old_root_, this); });
 }
 
 FormSetting::~FormSetting() { delete ui; }
 
-void FormSetting::on_open() {
-  const std::string data_folder = Server::I()->DataDir();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QDir(to_qstring(data_folder)).absolutePath()));
+void FormSetting::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
 }
+
+void FormSetting::refresh() {
+  const QString root = to_qstring(Server::I()->RootDir());
+  if (ui->input_root->toPlainText() != root) ui->input_root->setPlainText(root);
+  ui->input_root->setToolTip(root);
+  const QStorageInfo disk(root);
+  if (disk.isValid() && disk.bytesTotal() > 0) {
+    const QLocale locale;
+    ui->label_free_space->setText(
+        tr("settings_free_space").arg(locale.formattedDataSize(disk.bytesAvailable()), locale.formattedDataSize(disk.bytesTotal())));
+  } else {
+    ui->label_free_space->setText(tr("settings_free_space_unknown"));
+  }
+}
+
+void FormSetting::on_open() { open_folder(to_qstring(Server::I()->DataDir()), this); }
 
 void FormSetting::on_btn_set_path() {
-  const QString path =
-      QFileDialog::getExistingDirectory(this, tr("dialog_setting_label_root"), QString(), QFileDialog::ShowDirsOnly);
-  if (path.isEmpty()) return;
-  ui->input_root->setText(path);
-  Server::I()->SetRootDir(path.toUtf8().constData());
-  qDebug() << "DialogSetting set save path" << path;
+  QFileDialog dialog(this, tr("dialog_setting_label_root"), to_qstring(Server::I()->RootDir()));
+  dialog.setObjectName("root_dialog");
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  changeRoot(dialog.selectedFiles().first());
 }
 
-void FormSetting::on_save_path_edited(const QString&) {}
+bool FormSetting::changeRoot(const QString& chosen) {
+  const QString path = QDir::cleanPath(QDir(chosen).absolutePath());
+  const QString old_root = to_qstring(Server::I()->RootDir());
+  if (path == QDir::cleanPath(old_root)) return true;
+  std::string why;
+  if (Server::I()->ChangeRootDir(path.toUtf8().toStdString(), &why) != 0) {
+    QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"),
+                         tr("settings_root_change_failed").arg(path, QString::fromStdString(why)));
+    return false;
+  }
+  qDebug() << "DialogSetting set save path" << path;
+  // Albums received before stay where they are: say where, and offer them.
+  const QString old_data = to_qstring(data_dir_of(old_root.toUtf8().toStdString()));
+  if (!list_dir(old_data.toUtf8().toStdString()).empty()) {
+    old_root_ = old_data;
+    ui->label_root_note->setText(tr("settings_root_changed").arg(old_data));
+    ui->label_root_note->show();
+    ui->btn_open_old_root->show();
+  } else {
+    ui->label_root_note->hide();
+    ui->btn_open_old_root->hide();
+  }
+  refresh();
+  emit rootChanged(path);
+  return true;
+}
+
+void FormSetting::on_new_pairing() {
+  QMessageBox box(this);
+  box.setObjectName("confirm_new_pairing");
+  box.setIcon(QMessageBox::Warning);
+  box.setWindowTitle(tr("settings_new_pairing"));
+  box.setText(tr("settings_new_pairing_confirm"));
+  QPushButton* yes = box.addButton(tr("settings_new_pairing_yes"), QMessageBox::DestructiveRole);
+  QPushButton* no = box.addButton(tr("settings_cancel"), QMessageBox::RejectRole);
+  yes->setObjectName("yes");
+  no->setObjectName("cancel");
+  box.setDefaultButton(no);
+  box.exec();
+  if (box.clickedButton() != yes) return;
+  resetPairing();
+}
+
+bool FormSetting::resetPairing() {
+  if (Server::I()->ResetPairing().empty()) {
+    QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"), tr("settings_new_pairing_failed"));
+    return false;
+  }
+  emit pairingReset();
+  return true;
+}
+
+void FormSetting::on_autostart_toggled(bool on) {
+  QString error;
+  if (autostart_set(on, &error)) return;
+  QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"),
+                       tr("settings_autostart_failed").arg(autostart_path(), error));
+  const QSignalBlocker block(ui->check_autostart);
+  ui->check_autostart->setChecked(autostart_enabled());
+}

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "app/open_folder.h"
 #include "store/album_layout.h"
 #include "base/tget_file.h"
 #include "host/app_paths.h"
@@ -35,8 +36,7 @@ std::string AlbumTreeItem::openTarget() const {
 
 void AlbumTreeItem::onDoubleClick() {
   qDebug() << "AlbumTreeItem::onDoubleClick" << to_qstring(path_);
-  const QString target = QDir(to_qstring(openTarget())).absolutePath();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+  open_folder(to_qstring(openTarget()), treeWidget());
 }
 
 FormUpload::FormUpload(QWidget* parent) : QWidget(parent), ui(new Ui::FormUpload), watcher_(nullptr) {

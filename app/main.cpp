@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "app/desktop_helpers.h"
+#include "app/desktop_session.h"
+#include "app/single_instance.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
 #include "base/tge_socket.h"
@@ -16,7 +18,7 @@ namespace {
 // Reads the command line with a QCoreApplication, before any window system is
 // touched, so --help and --version answer without a display. -1 when the
 // program should go on and open its window, else the exit status.
-int handle_command_line(int argc, char* argv[]) {
+int handle_command_line(int argc, char* argv[], bool* minimized) {
   QCoreApplication core(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
   QCoreApplication::setApplicationVersion(TAVRI_VERSION);
@@ -26,6 +28,12 @@ int handle_command_line(int argc, char* argv[]) {
       "stores them under the album root and shows the albums and the pairing code in a window.");
   QCommandLineOption help = parser.addHelpOption();
   QCommandLineOption version = parser.addVersionOption();
+  QCommandLineOption minimized_opt(
+      "minimized",
+      "Start in the background: hidden in the system tray (minimised where there is\n"
+      "no tray). The start-at-login entry uses it. A program already running is\n"
+      "brought to the front instead of starting a second one.");
+  parser.addOption(minimized_opt);
   // Qt's own options (-platform, -style, ...) are read by QApplication.
   parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
   if (!parser.parse(QCoreApplication::arguments())) {
@@ -35,8 +43,10 @@ int handle_command_line(int argc, char* argv[]) {
       std::fprintf(stderr, "tavri-assistant: %s\n", qPrintable(parser.errorText()));
       return 1;
     }
+    *minimized = parser.isSet(minimized_opt);
     return -1;
   }
+  *minimized = parser.isSet(minimized_opt);
   if (parser.isSet(help)) {
     std::fputs(qPrintable(parser.helpText()), stdout);
     return 0;
@@ -51,7 +61,8 @@ int handle_command_line(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int early = handle_command_line(argc, argv);
+  bool minimized = false;
+  int early = handle_command_line(argc, argv, &minimized);
   if (early >= 0) return early;
 
   tge_sock_init();
@@ -65,10 +76,19 @@ int main(int argc, char* argv[]) {
   QApplication::setFont(global_font());
   install_translation(app);
 
+  // A second start brings the first one's window forward and ends.
+  SingleInstance instance;
+  if (!instance.claim()) {
+    if (!instance.notified()) std::fprintf(stderr, "tavri-assistant: another copy is running but did not answer\n");
+    return 0;
+  }
+
   int result = 0;
   {
     MainWindow window;
-    window.show();
+    QObject::connect(&instance, &SingleInstance::activationRequested, window.session(),
+                     &DesktopSession::showWindow);
+    window.session()->showInitially(minimized);
     result = app.exec();
   }
   return result;

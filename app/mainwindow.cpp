@@ -1,6 +1,9 @@
 #include "app/mainwindow.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
+#include <QScreen>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTabBar>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 
 #include "app/custom_tab_style.h"
+#include "app/desktop_session.h"
 #include "app/desktop_helpers.h"
 #include "app/dialog_qr.h"
 #include "app/form_setting.h"
@@ -21,9 +25,13 @@
 #include "host/services.h"
 #include "ui_mainwindow.h"
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
+MainWindow::MainWindow(QWidget* parent) : MainWindow(SessionOptions(), parent) {}
+
+MainWindow::MainWindow(const SessionOptions& options, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
   buildWindow();
-  startServices();
+  Server::I()->SetMessageHook([](const std::string& text) { message_box("%s", text.c_str()); });
+  session_ = new DesktopSession(this, options);
+  session_->start();
 }
 
 MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) { buildWindow(); }
@@ -42,16 +50,6 @@ void MainWindow::buildWindow() {
   setWindowTitle(tr("appname"));
   setupTabWidget();
   setCentralWidget(tab_widget_);
-}
-
-void MainWindow::startServices() {
-  Server::I()->SetMessageHook([](const std::string& text) { message_box("%s", text.c_str()); });
-  ServiceOptions options;
-  options.keep_waiting_for_network = [] {
-    message_box("%s", tr("check_wifi").toUtf8().constData());
-    return true;
-  };
-  start_services(options);
 }
 
 void MainWindow::setupTabWidget() {
@@ -77,15 +75,33 @@ void MainWindow::setupTabWidget() {
   tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
 
-  tab_widget_->addTab(new FormUpload(), tr("main_tab_backup"));
-  tab_widget_->addTab(new FormSetting(), tr("main_tab_option"));
+  auto* albums = new FormUpload();
+  auto* settings = new FormSetting();
+  tab_widget_->addTab(albums, tr("main_tab_backup"));
+  tab_widget_->addTab(settings, tr("main_tab_option"));
+  connect(settings, &FormSetting::rootChanged, albums, &FormUpload::refreshAlbum);
+  connect(settings, &FormSetting::pairingReset, this, &MainWindow::openPairingDialog);
   tab_widget_->setCurrentIndex(1);
 }
 
 void MainWindow::on_btn_qr() {
   qDebug() << "on_btn_qr";
+  openPairingDialog();
+}
+
+DialogQR* MainWindow::openPairingDialog() {
   auto* dialog = new DialogQR();
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
-  dialog->move(geometry().center() - dialog->rect().center() - QPoint(0, 30));
+  const QRect around = isVisible() ? geometry() : QGuiApplication::primaryScreen()->availableGeometry();
+  dialog->move(around.center() - dialog->rect().center() - QPoint(0, 30));
+  return dialog;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (session_ == nullptr) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  session_->handleClose(event);
 }

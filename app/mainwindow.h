@@ -9,7 +9,10 @@
 #include <memory>
 
 class CustomTabStyle;
+class DesktopSession;
+class DialogQR;
 class QTabWidget;
+struct SessionOptions;
 
 namespace Ui {
 class MainWindow;
@@ -19,11 +22,14 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   // Builds the window (buildWindow) and then carries out the start-up duties
-  // (startServices): waits for a local IPv4 address, creates the data folder,
-  // starts the server on port 21575, sets the pairing token and starts the
-  // thumbnail worker. A port in use or a token that cannot be made ends the
-  // process with status 0.
+  // through its DesktopSession, without blocking: creates the data folder,
+  // sets the pairing token, starts the server on port 21575 and the thumbnail
+  // worker as soon as this computer has a local IPv4 address (retried every
+  // few seconds until then). A token that cannot be made ends the process
+  // with status 0; a port in use is explained.
   explicit MainWindow(QWidget* parent = nullptr);
+  // The same with the session's options (port, retry interval, tray use).
+  MainWindow(const SessionOptions& options, QWidget* parent = nullptr);
 
   // Builds the window only, without the start-up duties (the server is
   // created and its configuration loaded, but nothing is started).
@@ -34,6 +40,15 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   QTabWidget* tabWidget() const { return tab_widget_; }
+  // Null for a window built WithoutStartup.
+  DesktopSession* session() const { return session_; }
+  // Opens a new pairing dialog, centred 30 pixels above the window's centre
+  // (the screen's while the window is hidden); it deletes itself on close.
+  DialogQR* openPairingDialog();
+
+ protected:
+  // Hands the close to the session: hide to the tray, or ask and quit.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // Connected to the QR button's clicked signal. A plain member connected by
@@ -43,9 +58,9 @@ class MainWindow : public QMainWindow {
 
   void buildWindow();
   void setupTabWidget();
-  static void startServices();
 
   Ui::MainWindow* ui;
   QTabWidget* tab_widget_ = nullptr;
   std::unique_ptr<CustomTabStyle> tab_style_;
+  DesktopSession* session_ = nullptr;
 };

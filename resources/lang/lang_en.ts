@@ -48,6 +48,58 @@
         <source>dialog_setting_label_root</source>
         <translation>album save path</translation>
     </message>
+    <message>
+        <source>settings_change_root</source>
+        <translation>Change…</translation>
+    </message>
+    <message>
+        <source>settings_free_space</source>
+        <translation>Free space: %1 of %2</translation>
+    </message>
+    <message>
+        <source>settings_free_space_unknown</source>
+        <translation>Free space: unknown</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing</source>
+        <translation>New pairing code</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing_confirm</source>
+        <translation>Every phone will have to scan the new code before it can back up again, and transfers in progress stop now. Draw a new pairing code?</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing_yes</source>
+        <translation>Draw a new code</translation>
+    </message>
+    <message>
+        <source>settings_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing_failed</source>
+        <translation>The new pairing code could not be saved. The old code stays valid.</translation>
+    </message>
+    <message>
+        <source>settings_start_at_login</source>
+        <translation>Start at login (in the background)</translation>
+    </message>
+    <message>
+        <source>settings_open_old_root</source>
+        <translation>Open old folder</translation>
+    </message>
+    <message>
+        <source>settings_root_changed</source>
+        <translation>New backups are stored here. Albums received before stay in %1</translation>
+    </message>
+    <message>
+        <source>settings_root_change_failed</source>
+        <translation>%1 cannot hold the albums: %2</translation>
+    </message>
+    <message>
+        <source>settings_autostart_failed</source>
+        <translation>The start-at-login entry %1 could not be changed: %2</translation>
+    </message>
 </context>
 <context>
     <name>QWidget</name>
@@ -62,6 +114,103 @@
     <message>
         <source>address_in_use</source>
         <translation>Another instance is running!</translation>
+    </message>
+</context>
+<context>
+    <name>NetworkStatus</name>
+    <message>
+        <source>no_network</source>
+        <translation>No network. Connect this computer to the same Wi-Fi as your phone.</translation>
+    </message>
+</context>
+<context>
+    <name>DesktopSession</name>
+    <message>
+        <source>quit_during_upload</source>
+        <translation>%1 is sending %2. Quit and stop the backup?</translation>
+    </message>
+    <message>
+        <source>quit_during_uploads</source>
+        <translation>%1 is sending %2, and %3 more uploads are running. Quit and stop the backup?</translation>
+    </message>
+    <message>
+        <source>quit</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>keep_running</source>
+        <translation>Keep running</translation>
+    </message>
+    <message>
+        <source>background_title</source>
+        <translation>Tavri Assistant is still running</translation>
+    </message>
+    <message>
+        <source>background_text</source>
+        <translation>Backups go on in the background. Click the tray icon to open the window again, or quit from its menu.</translation>
+    </message>
+    <message>
+        <source>port_held_by_service</source>
+        <translation>The tavri-server service is already receiving backups on port %1.
+
+To receive them in this window instead, stop the service:
+systemctl --user stop tavri-server</translation>
+    </message>
+    <message>
+        <source>port_held_by_server</source>
+        <translation>tavri-server (process %2) is already receiving backups on port %1.
+
+To receive them in this window instead, stop that program first.</translation>
+    </message>
+    <message>
+        <source>show_service_code</source>
+        <translation>Show its pairing code</translation>
+    </message>
+    <message>
+        <source>try_again</source>
+        <translation>Try again</translation>
+    </message>
+</context>
+<context>
+    <name>TrayIcon</name>
+    <message>
+        <source>tray_show_window</source>
+        <translation>Show window</translation>
+    </message>
+    <message>
+        <source>tray_pairing_code</source>
+        <translation>Pairing code</translation>
+    </message>
+    <message>
+        <source>tray_pause</source>
+        <translation>Pause receiving</translation>
+    </message>
+    <message>
+        <source>tray_resume</source>
+        <translation>Resume receiving</translation>
+    </message>
+    <message>
+        <source>tray_quit</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>tray_tip_running</source>
+        <translation>Tavri Assistant: receiving backups</translation>
+    </message>
+    <message>
+        <source>tray_tip_paused</source>
+        <translation>Tavri Assistant: receiving paused</translation>
+    </message>
+    <message>
+        <source>tray_tip_no_network</source>
+        <translation>Tavri Assistant: no network</translation>
+    </message>
+</context>
+<context>
+    <name>OpenFolder</name>
+    <message>
+        <source>open_folder_failed</source>
+        <translation>No file manager could open this folder. You can copy its path:</translation>
     </message>
 </context>
 </TS>

@@ -48,6 +48,58 @@
         <source>dialog_setting_label_root</source>
         <translation>相册保存路径</translation>
     </message>
+    <message>
+        <source>settings_change_root</source>
+        <translation>更改…</translation>
+    </message>
+    <message>
+        <source>settings_free_space</source>
+        <translation>可用空间：%1（共 %2）</translation>
+    </message>
+    <message>
+        <source>settings_free_space_unknown</source>
+        <translation>可用空间：未知</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing</source>
+        <translation>重新生成配对码</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing_confirm</source>
+        <translation>生成新的配对码后，所有手机都必须重新扫描才能继续备份，正在进行的传输也会立即中断。确定要生成吗？</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing_yes</source>
+        <translation>生成新配对码</translation>
+    </message>
+    <message>
+        <source>settings_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>settings_new_pairing_failed</source>
+        <translation>新的配对码无法保存，原来的配对码仍然有效。</translation>
+    </message>
+    <message>
+        <source>settings_start_at_login</source>
+        <translation>登录时自动启动（在后台运行）</translation>
+    </message>
+    <message>
+        <source>settings_open_old_root</source>
+        <translation>打开旧文件夹</translation>
+    </message>
+    <message>
+        <source>settings_root_changed</source>
+        <translation>新的备份将保存在这里。之前收到的相册仍保留在 %1</translation>
+    </message>
+    <message>
+        <source>settings_root_change_failed</source>
+        <translation>无法在 %1 中保存相册：%2</translation>
+    </message>
+    <message>
+        <source>settings_autostart_failed</source>
+        <translation>无法修改登录启动项 %1：%2</translation>
+    </message>
 </context>
 <context>
     <name>QWidget</name>
@@ -62,6 +114,103 @@
     <message>
         <source>address_in_use</source>
         <translation>已有另一个程序在运行中!</translation>
+    </message>
+</context>
+<context>
+    <name>NetworkStatus</name>
+    <message>
+        <source>no_network</source>
+        <translation>没有网络。请将这台电脑连接到与手机相同的 Wi-Fi。</translation>
+    </message>
+</context>
+<context>
+    <name>DesktopSession</name>
+    <message>
+        <source>quit_during_upload</source>
+        <translation>%1 正在发送 %2。要退出并停止备份吗？</translation>
+    </message>
+    <message>
+        <source>quit_during_uploads</source>
+        <translation>%1 正在发送 %2，另外还有 %3 个文件正在传输。要退出并停止备份吗？</translation>
+    </message>
+    <message>
+        <source>quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>keep_running</source>
+        <translation>继续运行</translation>
+    </message>
+    <message>
+        <source>background_title</source>
+        <translation>Tavri助手仍在运行</translation>
+    </message>
+    <message>
+        <source>background_text</source>
+        <translation>备份会在后台继续进行。点击托盘图标可以重新打开窗口，也可以从它的菜单中退出。</translation>
+    </message>
+    <message>
+        <source>port_held_by_service</source>
+        <translation>tavri-server 服务已在端口 %1 上接收备份。
+
+如果想改由本窗口接收，请先停止该服务：
+systemctl --user stop tavri-server</translation>
+    </message>
+    <message>
+        <source>port_held_by_server</source>
+        <translation>tavri-server（进程 %2）已在端口 %1 上接收备份。
+
+如果想改由本窗口接收，请先停止该程序。</translation>
+    </message>
+    <message>
+        <source>show_service_code</source>
+        <translation>显示它的配对二维码</translation>
+    </message>
+    <message>
+        <source>try_again</source>
+        <translation>重试</translation>
+    </message>
+</context>
+<context>
+    <name>TrayIcon</name>
+    <message>
+        <source>tray_show_window</source>
+        <translation>显示窗口</translation>
+    </message>
+    <message>
+        <source>tray_pairing_code</source>
+        <translation>配对二维码</translation>
+    </message>
+    <message>
+        <source>tray_pause</source>
+        <translation>暂停接收</translation>
+    </message>
+    <message>
+        <source>tray_resume</source>
+        <translation>继续接收</translation>
+    </message>
+    <message>
+        <source>tray_quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>tray_tip_running</source>
+        <translation>Tavri助手：正在接收备份</translation>
+    </message>
+    <message>
+        <source>tray_tip_paused</source>
+        <translation>Tavri助手：已暂停接收</translation>
+    </message>
+    <message>
+        <source>tray_tip_no_network</source>
+        <translation>Tavri助手：没有网络</translation>
+    </message>
+</context>
+<context>
+    <name>OpenFolder</name>
+    <message>
+        <source>open_folder_failed</source>
+        <translation>没有能打开此文件夹的文件管理器。可以复制它的路径：</translation>
     </message>
 </context>
 </TS>

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QPushButton>
 #include <QStatusBar>
@@ -336,7 +337,9 @@ class UrlRecorder : public QObject {
   void open(const QUrl& url) { urls.push_back(url); }
 };
 
-TEST(AppSettings, OnlyTheOpenButtonIsShownAndItOpensTheDataFolder) {
+// The open button keeps its place and opens the data folder each time; the
+// album root, once hidden here, is now shown with its "Change…" button.
+TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   ScopedLocale en("en_US");
   FormSetting form;
   form.show();
@@ -345,24 +348,19 @@ TEST(AppSettings, OnlyTheOpenButtonIsShownAndItOpensTheDataFolder) {
   EXPECT_EQ(form.size(), QSize(600, 340));
 
   auto* label = form.findChild<QLabel*>("label_root");
-  auto* input = form.findChild<QLineEdit*>("input_root");
+  auto* input = form.findChild<QPlainTextEdit*>("input_root");
   auto* choose = form.findChild<QPushButton*>("btn_select_path");
   auto* open = form.findChild<QPushButton*>("btn_open_album");
   ASSERT_TRUE(label && input && choose && open);
-  EXPECT_FALSE(label->isVisible());
-  EXPECT_FALSE(input->isVisible());
-  EXPECT_FALSE(choose->isVisible());
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_TRUE(input->isVisible());
+  EXPECT_TRUE(choose->isVisible());
   EXPECT_TRUE(open->isVisible());
   EXPECT_EQ(open->geometry(), QRect(170, 120, 251, 51));
-  EXPECT_EQ(choose->geometry(), QRect(540, 43, 32, 32));
-  EXPECT_EQ(input->geometry(), QRect(130, 50, 401, 21));
-  EXPECT_EQ(label->geometry(), QRect(10, 50, 111, 20));
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_EQ(label->text(), "album save path");
   EXPECT_TRUE(input->isReadOnly());
-  EXPECT_EQ(input->text(), QString::fromStdString(Server::I()->RootDir()));
-  EXPECT_TRUE(choose->text().isEmpty());
-  EXPECT_EQ(choose->styleSheet(), "border-image:url(:res/image/icons8-folder-50.png);");
+  EXPECT_EQ(input->toPlainText(), QString::fromStdString(Server::I()->RootDir()));
   EXPECT_FALSE(QImage(":res/image/icons8-folder-50.png").isNull());
 
   UrlRecorder rec;

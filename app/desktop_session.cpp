@@ -1,0 +1,258 @@
+#include "app/desktop_session.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "app/dialog_qr.h"
+#include "app/mainwindow.h"
+#include "app/tray.h"
+#include "base/tge_socket.h"
+#include "host/app_paths.h"
+#include "host/port_owner.h"
+#include "host/server.h"
+#include "host/services.h"
+#include "host/upload_activity.h"
+
+namespace {
+
+constexpr int kStopWaitMs = 3000;
+const char kHintShownKey[] = "tray/background_hint_shown";
+
+int effective_port(int port) { return port > 0 ? port : 21575; }
+
+// What tavri-server (started by hand or as the user service) shows: the token
+// in the shared data folder and this computer's address, with its port.
+PairingValues service_pairing_values(int port) {
+  PairingValues v;
+  char ip[16] = {};
+  const uint32_t addr = tge_get_local_ip();
+  if (addr != 0 && tge_n2ip(addr, ip, sizeof ip) == 0) v.ip = ip;
+  v.port = port;
+  token_read(get_appdata_dir_with("token.txt"), v.token);
+  return v;
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options)
+    : QObject(window), window_(window), options_(options), timer_(new QTimer(this)) {
+  timer_->setInterval(options_.retry_ms);
+  connect(timer_, &QTimer::timeout, this, &DesktopSession::tick);
+
+  // The no-network text on the Photos tab, at the foot of the album tree.
+  QWidget* photos = window_->tabWidget()->widget(1);
+  banner_ = new QLabel(photos);
+  banner_->setObjectName("label_no_network");
+  banner_->setGeometry(10, 252, 581, 50);
+  banner_->setWordWrap(true);
+  banner_->setAlignment(Qt::AlignCenter);
+  banner_->setStyleSheet("background-color:#FFF4CE;color:#5D4200;border:1px solid #E5C76B;padding:4px;");
+  banner_->setText(no_network_text());
+  banner_->hide();
+  ensureTray();
+}
+
+DesktopSession::~DesktopSession() = default;
+
+void DesktopSession::start() {
+  Server::I()->SetExitOnPortInUse(false);
+  tryStart();
+  updateNetwork();
+  timer_->start();
+}
+
+void DesktopSession::showInitially(bool minimized) {
+  if (!minimized) {
+    window_->show();
+  } else if (tray_ == nullptr) {
+    window_->showMinimized();
+  }
+}
+
+void DesktopSession::tick() {
+  ensureTray();
+  if (!running_) tryStart();
+  updateNetwork();
+}
+
+void DesktopSession::tryStart() {
+  if (!options_.start_services) {
+    running_ = Server::I()->Started();
+    return;
+  }
+  if (running_ || port_message_open_) return;
+  ServiceOptions o;
+  o.port = options_.port;
+  o.keep_waiting_for_network = [] { return false; };
+  switch (start_services(o)) {
+    case ServiceStart::kStarted:
+      running_ = true;
+      break;
+    case ServiceStart::kNoNetwork:
+      break;
+    case ServiceStart::kPortInUse:
+      // Asked from the event loop, so that Quit can end it.
+      port_message_open_ = true;
+      QTimer::singleShot(0, this, &DesktopSession::explainPortInUse);
+      break;
+    case ServiceStart::kListenFailed:
+      break;
+  }
+}
+
+void DesktopSession::updateNetwork() {
+  bool network = false;
+  if (running_) {
+    Server::I()->RefreshLocalIp();
+    network = !Server::I()->LocalIp().empty();
+  } else {
+    network = tge_get_local_ip() != 0 && !port_message_open_;
+  }
+  banner_->setVisible(!network && !port_message_open_);
+  if (tray_ != nullptr) tray_->setNetwork(network || port_message_open_);
+  if (network != network_) {
+    network_ = network;
+    emit networkChanged(network_);
+  }
+}
+
+void DesktopSession::ensureTray() {
+  if (tray_ != nullptr || !options_.use_tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  tray_ = new TrayIcon(this);
+  tray_->setPaused(Server::I()->Paused());
+  QApplication::setQuitOnLastWindowClosed(false);
+  connect(tray_, &TrayIcon::showRequested, this, &DesktopSession::showWindow);
+  connect(tray_, &TrayIcon::pairingRequested, this, &DesktopSession::showPairingCode);
+  connect(tray_, &TrayIcon::quitRequested, this, &DesktopSession::quit);
+  connect(tray_, &TrayIcon::pausedChanged, this, [](bool paused) { Server::I()->SetPaused(paused); });
+}
+
+QString DesktopSession::uploadQuestion() {
+  const std::vector<UploadInProgress> uploads = uploads_in_progress();
+  if (uploads.empty()) return QString();
+  const QString user = QString::fromStdString(uploads.front().user);
+  const QString file = QString::fromStdString(uploads.front().file);
+  if (uploads.size() == 1) return tr("quit_during_upload").arg(user, file);
+  return tr("quit_during_uploads").arg(user, file).arg(static_cast<int>(uploads.size() - 1));
+}
+
+void DesktopSession::handleClose(QCloseEvent* event) {
+  if (quitting_) {
+    event->accept();
+    return;
+  }
+  if (tray_ != nullptr && tray_->icon()->isVisible()) {
+    event->ignore();
+    window_->hide();
+    QSettings settings;
+    if (!settings.value(kHintShownKey, false).toBool()) {
+      settings.setValue(kHintShownKey, true);
+      tray_->notify(tr("background_title"), tr("background_text"));
+    }
+    return;
+  }
+  const QString question = uploadQuestion();
+  if (!question.isEmpty()) {
+    QMessageBox box(window_);
+    box.setObjectName("quit_during_upload");
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
+    box.setText(question);
+    QPushButton* quit = box.addButton(tr("quit"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box.addButton(tr("keep_running"), QMessageBox::RejectRole);
+    quit->setObjectName("quit");
+    keep->setObjectName("keep_running");
+    box.setDefaultButton(keep);
+    box.exec();
+    if (box.clickedButton() != quit) {
+      event->ignore();
+      return;
+    }
+  }
+  event->accept();
+  quit();
+}
+
+void DesktopSession::quit() {
+  quitting_ = true;
+  timer_->stop();
+  if (pairing_ != nullptr) pairing_->close();
+  if (Server::I()->Started()) stop_services(kStopWaitMs);
+  running_ = false;
+  window_->hide();
+  QCoreApplication::exit(0);
+}
+
+void DesktopSession::showWindow() {
+  if (window_->isMinimized()) {
+    window_->showNormal();
+  } else {
+    window_->show();
+  }
+  window_->raise();
+  window_->activateWindow();
+}
+
+void DesktopSession::showPairingCode() {
+  if (pairing_ != nullptr) {
+    pairing_->raise();
+    pairing_->activateWindow();
+    return;
+  }
+  pairing_ = window_->openPairingDialog();
+}
+
+void DesktopSession::explainPortInUse() {
+  const int port = effective_port(options_.port);
+  const PortOwner owner = find_port_owner(port);
+  const bool ours = owner.name == "tavri-server";
+  QString text;
+  if (ours && owner.unit == "tavri-server.service") {
+    text = tr("port_held_by_service").arg(port);
+  } else if (ours) {
+    text = tr("port_held_by_server").arg(port).arg(owner.pid);
+  } else {
+    text = QCoreApplication::translate("QWidget", "address_in_use");
+  }
+  QMessageBox box(window_->isVisible() ? window_ : nullptr);
+  box.setObjectName("port_in_use");
+  box.setIcon(QMessageBox::Information);
+  box.setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
+  box.setText(text);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QPushButton* show_code = nullptr;
+  if (ours) {
+    show_code = box.addButton(tr("show_service_code"), QMessageBox::ActionRole);
+    show_code->setObjectName("show_service_code");
+  }
+  QPushButton* retry = box.addButton(tr("try_again"), QMessageBox::AcceptRole);
+  retry->setObjectName("try_again");
+  QPushButton* quit_button = box.addButton(tr("quit"), QMessageBox::RejectRole);
+  quit_button->setObjectName("quit");
+  box.setDefaultButton(retry);
+  box.exec();
+  QAbstractButton* clicked = box.clickedButton();
+  if (show_code != nullptr && clicked == show_code) {
+    auto* dialog = new DialogQR([port] { return service_pairing_values(port); });
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName("service_pairing");
+    connect(dialog, &QDialog::finished, this, [this] { QTimer::singleShot(0, this, &DesktopSession::explainPortInUse); });
+    dialog->show();
+    return;
+  }
+  if (clicked == retry) {
+    port_message_open_ = false;
+    tryStart();
+    updateNetwork();
+    return;
+  }
+  quit();
+}

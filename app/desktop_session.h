@@ -1,0 +1,76 @@
+#pragma once
+// What keeps the desktop program's backups running: starts the host's
+// services without ever blocking the window (no network yet: the window opens,
+// says so, and the start is tried again every few seconds), follows the local
+// address, keeps the tray icon, decides what closing the window means (hide to
+// the tray; without a tray, ask first while an upload is in progress) and
+// quits cleanly (worker and server stopped, an unfinished upload discarded).
+// A port held by tavri-server is explained, with its pairing code on request.
+// User-interface thread only.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class DialogQR;
+class MainWindow;
+class QCloseEvent;
+class QLabel;
+class QTimer;
+class TrayIcon;
+
+struct SessionOptions {
+  int port = 0;                   // 0: 21575
+  int retry_ms = 3000;            // network and tray checks
+  bool use_tray = true;           // false: behave as if there were no tray
+  bool start_services = true;     // false: the caller runs the server (tests)
+};
+
+class DesktopSession : public QObject {
+  Q_OBJECT
+ public:
+  DesktopSession(MainWindow* window, const SessionOptions& options);
+  ~DesktopSession() override;
+
+  // First start attempt (never blocks) and the retry timer.
+  void start();
+  // --minimized: stays hidden in the tray, or minimised without one.
+  void showInitially(bool minimized);
+
+  // MainWindow::closeEvent hands every close here.
+  void handleClose(QCloseEvent* event);
+  // Stops the services (when this session or the caller started them) and
+  // leaves the event loop with status 0.
+  void quit();
+
+  void showWindow();
+  void showPairingCode();
+
+  bool servicesRunning() const { return running_; }
+  bool hasNetwork() const { return network_; }
+  TrayIcon* tray() const { return tray_; }
+  QLabel* noNetworkBanner() const { return banner_; }
+  // The question asked before quitting during an upload, or empty when none runs.
+  static QString uploadQuestion();
+
+ signals:
+  void networkChanged(bool has_network);
+
+ private:
+  void tick();
+  void tryStart();
+  void updateNetwork();
+  void ensureTray();
+  void explainPortInUse();
+
+  MainWindow* window_;
+  SessionOptions options_;
+  QTimer* timer_;
+  TrayIcon* tray_ = nullptr;
+  QLabel* banner_ = nullptr;
+  QPointer<DialogQR> pairing_;
+  bool running_ = false;
+  bool network_ = false;
+  bool quitting_ = false;
+  bool port_message_open_ = false;
+};

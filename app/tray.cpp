@@ -1,0 +1,106 @@
+#include "app/tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+namespace {
+
+// The program's icon with a badge in its lower right corner: two bars for
+// paused, a cross for no network.
+QIcon badged_icon(bool paused, bool network) {
+  const QIcon base = QApplication::windowIcon();
+  if (!paused && network) return base;
+  QIcon out;
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pm = base.pixmap(size, size);
+    if (pm.isNull()) {
+      pm = QPixmap(size, size);
+      pm.fill(Qt::transparent);
+    }
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal d = size * 0.6;
+    const QRectF badge(size - d, size - d, d, d);
+    p.setPen(Qt::NoPen);
+    p.setBrush(paused ? QColor("#E8A317") : QColor("#C0392B"));
+    p.drawEllipse(badge);
+    p.setBrush(Qt::white);
+    if (paused) {
+      const qreal w = d * 0.16, h = d * 0.5;
+      p.drawRect(QRectF(badge.center().x() - w * 1.6, badge.center().y() - h / 2, w, h));
+      p.drawRect(QRectF(badge.center().x() + w * 0.6, badge.center().y() - h / 2, w, h));
+    } else {
+      QPen pen(Qt::white, d * 0.14);
+      p.setPen(pen);
+      const qreal r = d * 0.22;
+      p.drawLine(badge.center() + QPointF(-r, -r), badge.center() + QPointF(r, r));
+      p.drawLine(badge.center() + QPointF(-r, r), badge.center() + QPointF(r, -r));
+    }
+    p.end();
+    out.addPixmap(pm);
+  }
+  return out;
+}
+
+}  // namespace
+
+TrayIcon::TrayIcon(QObject* parent) : QObject(parent), icon_(new QSystemTrayIcon(this)), menu_(new QMenu()) {
+  menu_->setObjectName("tray_menu");
+  show_ = menu_->addAction(tr("tray_show_window"));
+  pairing_ = menu_->addAction(tr("tray_pairing_code"));
+  menu_->addSeparator();
+  pause_ = menu_->addAction(tr("tray_pause"));
+  menu_->addSeparator();
+  quit_ = menu_->addAction(tr("tray_quit"));
+
+  connect(show_, &QAction::triggered, this, &TrayIcon::showRequested);
+  connect(pairing_, &QAction::triggered, this, &TrayIcon::pairingRequested);
+  connect(quit_, &QAction::triggered, this, &TrayIcon::quitRequested);
+  connect(pause_, &QAction::triggered, this, [this] {
+    setPaused(!paused_);
+    emit pausedChanged(paused_);
+  });
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit showRequested();
+  });
+
+  icon_->setContextMenu(menu_);
+  update();
+  icon_->show();
+}
+
+TrayIcon::~TrayIcon() {
+  icon_->hide();
+  delete menu_;
+}
+
+void TrayIcon::setPaused(bool paused) {
+  paused_ = paused;
+  update();
+}
+
+void TrayIcon::setNetwork(bool has_network) {
+  network_ = has_network;
+  update();
+}
+
+void TrayIcon::notify(const QString& title, const QString& text) {
+  icon_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+void TrayIcon::update() {
+  pause_->setText(paused_ ? tr("tray_resume") : tr("tray_pause"));
+  icon_->setIcon(badged_icon(paused_, network_));
+  if (paused_) {
+    icon_->setToolTip(tr("tray_tip_paused"));
+  } else if (!network_) {
+    icon_->setToolTip(tr("tray_tip_no_network"));
+  } else {
+    icon_->setToolTip(tr("tray_tip_running"));
+  }
+}

@@ -1,0 +1,373 @@
+// The desktop program's session and settings, offscreen, against a real
+// server on a free port: closing without a tray (ask during an upload, Quit
+// discards it), the start-at-login entry, a root change from the settings
+// panel, a new pairing code taken by the running server, a folder that no
+// file manager opens. There is no tray offscreen (see test_app_x11.cpp).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTranslator>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/autostart.h"
+#include "app/desktop_session.h"
+#include "app/form_setting.h"
+#include "app/mainwindow.h"
+#include "app/translation.h"
+#include "host/server.h"
+#include "host/upload_activity.h"
+#include "tests/support/app_env.h"
+#include "tests/support/tclient.h"
+#include "tests/support/waits.h"
+
+namespace {
+
+QTranslator* g_en = nullptr;
+
+class Env : public AppTestEnv {
+ public:
+  Env() : AppTestEnv("tavri-app-background", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/true}) {}
+  void SetUp() override {
+    AppTestEnv::SetUp();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(base() + "/config"));
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(base() + "/run"));
+    g_en = new QTranslator();
+    ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
+    QCoreApplication::installTranslator(g_en);
+  }
+};
+
+Env* const g_env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
+
+// Runs the event loop until `pred` holds (bounded).
+bool spin_until(const std::function<bool()>& pred, int ms = 20000) {
+  return wait_for(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return pred();
+      },
+      ms / 1000);
+}
+
+// Answers the next modal box named `name` by clicking its button `button`,
+// recording the box's text; polls from the event loop that the box runs.
+struct BoxAnswer {
+  QString text;
+  QString informative;
+  bool seen = false;
+};
+void answer_box(const QString& name, const QString& button, BoxAnswer* out) {
+  auto* timer = new QTimer();
+  QObject::connect(timer, &QTimer::timeout, [=] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box->objectName() != name) return;
+    out->seen = true;
+    out->text = box->text();
+    out->informative = box->informativeText();
+    timer->stop();
+    timer->deleteLater();
+    if (auto* b = box->findChild<QPushButton*>(button)) {
+      b->click();
+    } else {
+      box->done(0);
+    }
+  });
+  timer->start(20);
+}
+
+// 1: signed in, 0: refused, -1: the connection ended without an answer.
+int sign_in(int port, const std::string& token, const std::string& user = "alice") {
+  TClient c(5000);
+  if (!c.Connect(port)) return -1;
+  if (!c.SendHeaders({{"cmd", "auth"}, {"user", user}, {"token", token}})) return -1;
+  std::string block;
+  if (!c.ReadHeaderBlock(&block)) return -1;
+  if (block.find("authr:1") != std::string::npos) return 1;
+  return block.find("authr:0") != std::string::npos ? 0 : -1;
+}
+
+std::string read_text(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::ReadOnly)) return std::string();
+  return f.readAll().toStdString();
+}
+
+bool has_upload_temp(const std::string& album) {
+  return !QDir(QString::fromStdString(album)).entryList({".upload-*"}, QDir::Files | QDir::Hidden).isEmpty();
+}
+
+SessionOptions session_without_tray(int port) {
+  SessionOptions o;
+  o.port = port;
+  o.retry_ms = 200;
+  o.use_tray = false;
+  o.start_services = false;  // the test started the server
+  return o;
+}
+
+}  // namespace
+
+TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
+  const int port = app_start_server_on_free_port();
+  ASSERT_GT(port, 0);
+  const std::string token = "5a5a5a5a";
+  Server::I()->SetConnectToken(token.c_str());
+  MainWindow window(session_without_tray(port));
+  window.show();
+  QApplication::processEvents();
+
+  TClient push;
+  ASSERT_TRUE(push.Connect(port));
+  ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "alice", "private", "holiday", "IMG_0042.HEIC", 1 << 20)));
+  ASSERT_TRUE(push.SendRaw(std::string(4096, 'x')));
+  ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
+  const std::string album = Server::I()->DataDir() + "/alice/private/holiday";
+  EXPECT_TRUE(has_upload_temp(album));
+
+  // Keep running: the window stays and the upload goes on.
+  BoxAnswer keep;
+  answer_box("quit_during_upload", "keep_running", &keep);
+  window.close();
+  EXPECT_TRUE(keep.seen);
+  EXPECT_EQ(keep.text, "alice is sending IMG_0042.HEIC. Quit and stop the backup?");
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(Server::I()->Started());
+  ASSERT_TRUE(push.SendRaw(std::string(4096, 'y')));
+
+  BoxAnswer quit;
+  answer_box("quit_during_upload", "quit", &quit);
+  window.close();
+  EXPECT_TRUE(quit.seen);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(Server::I()->Started());
+  EXPECT_TRUE(push.WaitClosed());
+  EXPECT_FALSE(path_exists(album + "/raw/IMG_0042.HEIC"));
+  EXPECT_FALSE(has_upload_temp(album));
+  EXPECT_TRUE(uploads_in_progress().empty());
+}
+
+TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
+  const int port = app_start_server_on_free_port();
+  ASSERT_GT(port, 0);
+  MainWindow window(session_without_tray(port));
+  window.show();
+  QApplication::processEvents();
+  BoxAnswer none;
+  answer_box("quit_during_upload", "keep_running", &none);
+  window.close();
+  QApplication::processEvents();
+  EXPECT_FALSE(none.seen);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(Server::I()->Started());
+}
+
+TEST(AppSettings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  const QString path = autostart_path();
+  EXPECT_EQ(path, QString::fromStdString(g_env->base()) + "/config/autostart/tavri-assistant.desktop");
+  QFile::remove(path);
+  FormSetting form;
+  auto* box = form.findChild<QCheckBox*>("check_autostart");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Start at login (in the background)");
+  EXPECT_FALSE(box->isChecked());
+
+  box->click();
+  ASSERT_TRUE(QFile::exists(path));
+  const std::string entry = read_text(path.toStdString());
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+  EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(" --minimized\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec="), std::string::npos) << entry;
+  EXPECT_TRUE(autostart_enabled());
+
+  box->click();
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_FALSE(autostart_enabled());
+
+  // An entry the desktop switched off counts as off.
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+  QFile off(path);
+  ASSERT_TRUE(off.open(QIODevice::WriteOnly));
+  off.write("[Desktop Entry]\nType=Application\nExec=tavri-assistant --minimized\nHidden=true\n");
+  off.close();
+  FormSetting again;
+  EXPECT_FALSE(again.findChild<QCheckBox*>("check_autostart")->isChecked());
+  QFile::remove(path);
+}
+
+TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
+  FormSetting form;
+  form.show();
+  QApplication::processEvents();
+  auto* open = form.findChild<QPushButton*>("btn_open_album");
+  auto* path = form.findChild<QPlainTextEdit*>("input_root");
+  auto* change = form.findChild<QPushButton*>("btn_select_path");
+  auto* free_space = form.findChild<QLabel*>("label_free_space");
+  auto* pairing = form.findChild<QPushButton*>("btn_new_pairing");
+  ASSERT_TRUE(open && path && change && free_space && pairing);
+  EXPECT_EQ(open->geometry(), QRect(170, 120, 251, 51));
+  EXPECT_EQ(open->text(), "Open Album Root Dir");
+  EXPECT_TRUE(path->isVisible());
+  EXPECT_TRUE(path->isReadOnly());
+  EXPECT_EQ(path->toPlainText(), QString::fromStdString(Server::I()->RootDir()));
+  EXPECT_EQ(change->text(), QString::fromUtf8("Change…"));
+  EXPECT_TRUE(free_space->text().startsWith("Free space: ")) << free_space->text().toStdString();
+  EXPECT_NE(free_space->text(), "Free space: unknown");
+  EXPECT_EQ(pairing->text(), "New pairing code");
+  EXPECT_FALSE(form.findChild<QLabel*>("label_root_note")->isVisible());
+  // Every widget lies inside the page the tab shows.
+  for (QWidget* w : form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_TRUE(QRect(0, 0, 600, 316).contains(w->geometry()));
+  }
+}
+
+TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
+  const int port = app_start_server_on_free_port();
+  ASSERT_GT(port, 0);
+  const std::string token = "0badc0de";
+  Server::I()->SetConnectToken(token.c_str());
+  const std::string old_root = Server::I()->RootDir();
+  const std::string old_data = Server::I()->DataDir();
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(old_data + "/bob/private/old-album/raw")));
+  const std::string new_root = g_env->base() + "/Pictures/Phone backups";
+
+  FormSetting form;
+  form.show();
+  QString signalled;
+  QObject::connect(&form, &FormSetting::rootChanged, [&](const QString& r) { signalled = r; });
+
+  // A plain file cannot be the root: refused, nothing changes.
+  const std::string file = g_env->base() + "/not-a-folder";
+  QFile f(QString::fromStdString(file));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  BoxAnswer refused;
+  answer_box("", "", &refused);
+  EXPECT_FALSE(form.changeRoot(QString::fromStdString(file)));
+  EXPECT_TRUE(refused.seen);
+  EXPECT_EQ(Server::I()->RootDir(), old_root);
+
+  // Through the button and its folder dialog.
+  QTimer::singleShot(50, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->objectName(), "root_dialog");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(new_root)));
+    dialog->setDirectory(QString::fromStdString(new_root));
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  form.findChild<QPushButton*>("btn_select_path")->click();
+
+  EXPECT_EQ(Server::I()->RootDir(), new_root);
+  EXPECT_EQ(signalled.toStdString(), new_root);
+  EXPECT_EQ(form.findChild<QPlainTextEdit*>("input_root")->toPlainText().toStdString(), new_root);
+  EXPECT_NE(read_text(g_env->base() + "/data/tavri-assistant/cfg.txt").find("Phone backups"), std::string::npos);
+  EXPECT_TRUE(path_exists(new_root + "/kelpbox_data"));
+  auto* note = form.findChild<QLabel*>("label_root_note");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_NE(note->text().toStdString().find(old_data), std::string::npos) << note->text().toStdString();
+  EXPECT_TRUE(form.findChild<QPushButton*>("btn_open_old_root")->isVisible());
+
+  const std::string body(5000, 'p');
+  TClient push;
+  ASSERT_TRUE(push.Connect(port));
+  ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "bob", "private", "new-album", "a.jpg", body.size())));
+  ASSERT_TRUE(push.SendRaw(body));
+  EXPECT_TRUE(wait_file(new_root + "/kelpbox_data/bob/private/new-album/raw/a.jpg", 5000, 20000));
+  EXPECT_FALSE(path_exists(old_data + "/bob/private/new-album"));
+  EXPECT_TRUE(path_exists(old_data + "/bob/private/old-album/raw")) << "old albums stay where they are";
+}
+
+TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
+  const int port = app_start_server_on_free_port();
+  ASSERT_GT(port, 0);
+  Server::I()->SetConnectToken(gen_connect_token("").c_str());
+  const std::string old_token = Server::I()->GetConnectToken();
+  ASSERT_EQ(sign_in(port, old_token), 1);
+
+  FormSetting form;
+  int resets = 0;
+  QObject::connect(&form, &FormSetting::pairingReset, [&] { ++resets; });
+  auto* button = form.findChild<QPushButton*>("btn_new_pairing");
+
+  // Cancel keeps everything.
+  BoxAnswer cancel;
+  answer_box("confirm_new_pairing", "cancel", &cancel);
+  button->click();
+  EXPECT_TRUE(cancel.seen);
+  EXPECT_NE(cancel.text.indexOf("Every phone will have to scan the new code"), -1);
+  EXPECT_EQ(Server::I()->GetConnectToken(), old_token);
+  EXPECT_EQ(resets, 0);
+
+  // A connection signed in with the old token is open while the code changes.
+  TClient open;
+  ASSERT_TRUE(open.Connect(port));
+  ASSERT_TRUE(open.SendHeaders(tclient_push_headers(old_token, "alice", "private", "a", "big.mov", 1 << 20)));
+  ASSERT_TRUE(open.SendRaw(std::string(1000, 'z')));
+  ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
+
+  BoxAnswer yes;
+  answer_box("confirm_new_pairing", "yes", &yes);
+  button->click();
+  EXPECT_TRUE(yes.seen);
+  EXPECT_EQ(resets, 1);
+  const std::string new_token = Server::I()->GetConnectToken();
+  EXPECT_NE(new_token, old_token);
+  EXPECT_TRUE(token_is_valid(new_token));
+  EXPECT_EQ(read_text(g_env->base() + "/data/tavri-assistant/token.txt"), new_token);
+
+  EXPECT_TRUE(open.WaitClosed()) << "the connection of the old code is ended";
+  EXPECT_TRUE(spin_until([] { return uploads_in_progress().empty(); }));
+  EXPECT_EQ(sign_in(port, old_token), 0);
+  EXPECT_EQ(sign_in(port, new_token), 1);
+}
+
+TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
+  // No xdg-open and no desktop to fall back on: QDesktopServices fails.
+  const QByteArray path = qgetenv("PATH");
+  const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+  const std::string empty_bin = g_env->base() + "/empty-bin";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(empty_bin)));
+  qputenv("PATH", QByteArray::fromStdString(empty_bin));
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+    qunsetenv(name);
+
+  FormSetting form;
+  form.show();
+  BoxAnswer shown;
+  auto* timer = new QTimer();
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box == nullptr || box->objectName() != "open_folder_failed" || !box->isVisible()) continue;
+      shown.seen = true;
+      shown.text = box->text();
+      shown.informative = box->informativeText();
+      EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+      box->close();
+      timer->stop();
+    }
+  });
+  timer->start(20);
+  form.findChild<QPushButton*>("btn_open_album")->click();
+  EXPECT_TRUE(spin_until([&] { return shown.seen; }, 5000));
+  delete timer;
+  qputenv("PATH", path);
+  if (!desktop.isEmpty()) qputenv("XDG_CURRENT_DESKTOP", desktop);
+  EXPECT_EQ(shown.informative.toStdString(), Server::I()->DataDir());
+  EXPECT_EQ(shown.text, "No file manager could open this folder. You can copy its path:");
+}
