@@ -1,0 +1,216 @@
+// The desktop program as a user starts it, under Xvfb with openbox: a start
+// inside a network namespace without a route (window, no-network text, the
+// code appears by itself once an address exists and follows a changed
+// address, Quit ends with status 0), and a second start that raises the
+// first window. Skipped where Xvfb, openbox, xdotool, ImageMagick, zbarimg,
+// tesseract or network namespaces are missing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"
+
+namespace {
+
+const std::string kTitle = "^Tavri Assistant$";
+
+std::string app_bin() {
+#ifdef TAVRI_ASSISTANT_BIN
+  return TAVRI_ASSISTANT_BIN;
+#else
+  return std::string();
+#endif
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool can_unshare_net() {
+  int st = 0;
+  x_run({"unshare", "-n", "true"}, {}, 10000, &st);
+  return st == 0;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class AppX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (app_bin().empty()) GTEST_SKIP() << "tavri-assistant was not built";
+    if (!x_have_programs({"Xvfb", "openbox", "xdotool", "import", "convert", "zbarimg", "tesseract"}))
+      GTEST_SKIP() << "Xvfb, openbox, xdotool, ImageMagick, zbarimg or tesseract is missing";
+    dir_ = std::make_unique<TempDir>("tavri-app-x11");
+    base_ = dir_->path;
+    for (const char* sub : {"/home", "/data", "/config", "/run", "/tmp"}) ::mkdir((base_ + sub).c_str(), 0700);
+    ASSERT_TRUE(x_.Start(base_, /*window_manager=*/true, /*tray=*/false)) << x_.error();
+  }
+
+  XEnv AppEnv() const {
+    XEnv env = x_.env();
+    env.insert(env.end(), {{"HOME", base_ + "/home"},
+                           {"XDG_DATA_HOME", base_ + "/data"},
+                           {"XDG_CONFIG_HOME", base_ + "/config"},
+                           {"XDG_RUNTIME_DIR", base_ + "/run"},
+                           {"TMPDIR", base_ + "/tmp"},
+                           {"LANG", "en_US.UTF-8"},
+                           {"LC_ALL", "en_US.UTF-8"},
+                           {"QT_QPA_PLATFORM", "xcb"},
+                           {"QT_LOGGING_RULES", "default.debug=true"}});
+    return env;
+  }
+
+  // The program in a fresh network namespace with only loopback up, so that
+  // it has no route (and port 21575 is its own).
+  pid_t SpawnInNamespace(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec \"$0\" \"$@\"", app_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return x_spawn(argv, AppEnv(), log);
+  }
+
+  // Window ids whose title matches, visible ones only when asked.
+  std::vector<std::string> Windows(const std::string& name, bool visible) const {
+    std::vector<std::string> args = {"xdotool", "search"};
+    if (visible) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", name});
+    std::stringstream out(x_run(args, x_.env(), 10000));
+    std::vector<std::string> ids;
+    for (std::string id; out >> id;) ids.push_back(id);
+    return ids;
+  }
+  std::string WaitWindow(const std::string& name, bool visible, int seconds = 30) const {
+    for (int i = 0; i < seconds * 10; ++i) {
+      const std::vector<std::string> ids = Windows(name, visible);
+      if (!ids.empty()) return ids.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::string();
+  }
+
+  // The text tesseract reads in window `id` (grey, enlarged three times and
+  // made black and white first: coloured panels otherwise hide their text).
+  std::string ReadText(const std::string& id) const {
+    const std::string shot = base_ + "/shot.png", big = base_ + "/shot-big.png";
+    if (!x_.Screenshot(id, shot)) return std::string();
+    x_run({"convert", shot, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big}, {}, 20000);
+    return x_run({"tesseract", big, "-", "-l", "eng"}, {}, 30000);
+  }
+  // The QR payload zbarimg finds in window `id`, or empty.
+  std::string ReadCode(const std::string& id) const {
+    const std::string shot = base_ + "/code.png";
+    if (!x_.Screenshot(id, shot)) return std::string();
+    std::string out = x_run({"zbarimg", "--quiet", "--raw", shot}, {}, 20000);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  std::string WaitCode(const std::string& id, const std::string& want, int seconds = 30) const {
+    std::string got;
+    for (int i = 0; i < seconds * 2; ++i) {
+      got = ReadCode(id);
+      if (got == want) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return got;
+  }
+
+  // Alt+F4 through the window manager: a real close request.
+  void CloseWindow(const std::string& id) const {
+    x_run({"xdotool", "windowactivate", "--sync", id}, x_.env(), 10000);
+    x_run({"xdotool", "key", "--clearmodifiers", "alt+F4"}, x_.env(), 10000);
+  }
+
+  int Net(pid_t pid, const std::string& script) const {
+    int st = 0;
+    x_run({"nsenter", "-t", std::to_string(pid), "-n", "sh", "-c", script}, {}, 20000, &st);
+    return st;
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::string base_;
+  XSession x_;
+};
+
+}  // namespace
+
+TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne) {
+  if (!can_unshare_net() || !x_have_programs({"ip", "nsenter"})) GTEST_SKIP() << "no network namespaces here";
+  const std::string log = base_ + "/app.log";
+  const pid_t pid = SpawnInNamespace({}, log);
+  ASSERT_GT(pid, 0);
+  const std::string win = WaitWindow(kTitle, true);
+  ASSERT_FALSE(win.empty()) << read_all(log);
+  const std::string text = lower(ReadText(win));
+  EXPECT_NE(text.find("no network"), std::string::npos) << text;
+  EXPECT_NE(text.find("wi-fi"), std::string::npos) << text;
+
+  // The QR button (the first tab, top left of the window).
+  x_run({"xdotool", "mousemove", "--window", win, "50", "22", "click", "1"}, x_.env(), 10000);
+  const std::string qr = WaitWindow("^QR$", true, 15);
+  ASSERT_FALSE(qr.empty()) << read_all(log);
+  EXPECT_EQ(ReadCode(qr), "");
+  EXPECT_NE(lower(ReadText(qr)).find("no network"), std::string::npos);
+
+  // An address and a route appear: the open dialog shows the code by itself.
+  ASSERT_EQ(Net(pid, "ip tuntap add dev tv0 mode tun && ip link set tv0 up && ip addr add 192.0.2.7/24 dev tv0 && "
+                     "ip route add default via 192.0.2.1 dev tv0"),
+            0);
+  std::string token;
+  for (int i = 0; i < 100 && token.empty(); ++i) {
+    token = read_all(base_ + "/data/tavri-assistant/token.txt");
+    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(token.size(), 8u) << read_all(log);
+  EXPECT_EQ(WaitCode(qr, "tv://192.0.2.7:21575,token:" + token), "tv://192.0.2.7:21575,token:" + token)
+      << read_all(log);
+
+  // The address changes while the dialog is open: the code follows it.
+  ASSERT_EQ(Net(pid, "ip addr flush dev tv0 && ip addr add 198.51.100.9/24 dev tv0 && "
+                     "ip route replace default via 198.51.100.1 dev tv0"),
+            0);
+  EXPECT_EQ(WaitCode(qr, "tv://198.51.100.9:21575,token:" + token), "tv://198.51.100.9:21575,token:" + token);
+
+  CloseWindow(qr);
+  CloseWindow(win);
+  EXPECT_EQ(x_wait(pid, 20000), 0) << read_all(log);
+  if (x_wait(pid, 0) == -1) x_stop(pid);
+}
+
+TEST_F(AppX11, ASecondStartRaisesTheFirstWindowAndExitsZero) {
+  const bool ns = can_unshare_net() && x_have_programs({"ip"});
+  if (!ns) GTEST_SKIP() << "no network namespace for a private port 21575";
+  const std::string log = base_ + "/first.log";
+  const pid_t first = SpawnInNamespace({"--minimized"}, log);
+  ASSERT_GT(first, 0);
+  ASSERT_FALSE(WaitWindow(kTitle, false).empty()) << read_all(log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Windows(kTitle, true).empty()) << "--minimized without a tray starts minimised";
+
+  const std::string log2 = base_ + "/second.log";
+  const pid_t second = SpawnInNamespace({}, log2);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(x_wait(second, 30000), 0) << read_all(log2);
+  EXPECT_EQ(read_all(log2).find("did not answer"), std::string::npos) << read_all(log2);
+  const std::string win = WaitWindow(kTitle, true, 15);
+  ASSERT_FALSE(win.empty()) << read_all(log);
+  EXPECT_EQ(Windows(kTitle, false).size(), 1u) << "one window, the first program's";
+  EXPECT_EQ(x_wait(first, 0), -1) << "the first program still runs";
+
+  CloseWindow(win);
+  EXPECT_EQ(x_wait(first, 20000), 0) << read_all(log);
+  if (x_wait(first, 0) == -1) x_stop(first);
+}
