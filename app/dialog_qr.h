@@ -37,6 +37,8 @@ class DialogQR : public QDialog {
 
   // Reads the values again and redraws when they changed.
   void refresh();
+  // The payload the code shows now, empty while there is no network.
+  const std::string& payload() const { return shown_; }
   // The text that shows the missing network (hidden while a code is shown).
   QLabel* noNetworkLabel() const { return no_network_; }
 

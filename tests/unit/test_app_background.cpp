@@ -2,7 +2,8 @@
 // server on a free port: closing without a tray (ask during an upload, Quit
 // discards it), the start-at-login entry, a root change from the settings
 // panel, a new pairing code taken by the running server, a folder that no
-// file manager opens. There is no tray offscreen (see test_app_x11.cpp).
+// file manager opens, a port held by tavri-server. There is no tray
+// offscreen (see test_app_tray.cpp).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,13 +25,17 @@
 
 #include "app/autostart.h"
 #include "app/desktop_session.h"
+#include "app/dialog_qr.h"
 #include "app/form_setting.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
+#include "base/tge_socket.h"
+#include "host/port_owner.h"
 #include "host/server.h"
 #include "host/upload_activity.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
+#include "tests/support/tserver.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -370,4 +375,90 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   if (!desktop.isEmpty()) qputenv("XDG_CURRENT_DESKTOP", desktop);
   EXPECT_EQ(shown.informative.toStdString(), Server::I()->DataDir());
   EXPECT_EQ(shown.text, "No file manager could open this folder. You can copy its path:");
+}
+
+// A tavri-server holds the port: the window says who, shows that server's
+// pairing code on request, and takes the port over once it is free.
+TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
+  TServer held;
+  ASSERT_TRUE(held.Start()) << held.Stderr();
+  const PortOwner owner = find_port_owner(held.port());
+  EXPECT_EQ(owner.pid, held.pid());
+  EXPECT_EQ(owner.name, "tavri-server");
+
+  // Both programs share the data folder, and so the token.
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString(held.data_home()));
+  SessionOptions o;
+  o.port = held.port();
+  o.retry_ms = 200;
+  o.use_tray = false;
+  BoxAnswer first;
+  answer_box("port_in_use", "show_service_code", &first);
+  MainWindow window(o);
+  window.show();
+  ASSERT_TRUE(spin_until([&] { return first.seen; }));
+  EXPECT_EQ(first.text, QString("tavri-server (process %2) is already receiving backups on port %1.\n\n"
+                                "To receive them in this window instead, stop that program first.")
+                            .arg(held.port())
+                            .arg(held.pid()));
+  EXPECT_FALSE(window.session()->servicesRunning());
+
+  DialogQR* code = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "service_pairing" && w->isVisible()) code = qobject_cast<DialogQR*>(w);
+    return code != nullptr;
+  }));
+  char ip[16] = {};
+  ASSERT_EQ(tge_n2ip(tge_get_local_ip(), ip, sizeof ip), 0);
+  EXPECT_EQ(code->payload(), pairing_payload(std::string(ip) + ":" + std::to_string(held.port()), held.token()));
+
+  // The server goes away; "Try again" takes the port.
+  EXPECT_EQ(held.Terminate(), 0);
+  BoxAnswer again;
+  answer_box("port_in_use", "try_again", &again);
+  code->close();
+  ASSERT_TRUE(spin_until([&] { return again.seen; }));
+  ASSERT_TRUE(spin_until([&] { return window.session()->servicesRunning(); }));
+  EXPECT_TRUE(Server::I()->Started());
+  EXPECT_EQ(sign_in(held.port(), held.token()), 1);
+}
+
+// Every text the background, tray and settings features show is in both
+// catalogues.
+TEST(AppTranslation, NewTextsAreInBothCatalogues) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"NetworkStatus", "no_network"},          {"DesktopSession", "quit_during_upload"},
+      {"DesktopSession", "quit_during_uploads"}, {"DesktopSession", "quit"},
+      {"DesktopSession", "keep_running"},       {"DesktopSession", "background_title"},
+      {"DesktopSession", "background_text"},    {"DesktopSession", "port_held_by_service"},
+      {"DesktopSession", "port_held_by_server"}, {"DesktopSession", "show_service_code"},
+      {"DesktopSession", "try_again"},          {"TrayIcon", "tray_show_window"},
+      {"TrayIcon", "tray_pairing_code"},        {"TrayIcon", "tray_pause"},
+      {"TrayIcon", "tray_resume"},              {"TrayIcon", "tray_quit"},
+      {"TrayIcon", "tray_tip_running"},         {"TrayIcon", "tray_tip_paused"},
+      {"TrayIcon", "tray_tip_no_network"},      {"OpenFolder", "open_folder_failed"},
+      {"FormSetting", "settings_change_root"},  {"FormSetting", "settings_free_space"},
+      {"FormSetting", "settings_free_space_unknown"}, {"FormSetting", "settings_new_pairing"},
+      {"FormSetting", "settings_new_pairing_confirm"}, {"FormSetting", "settings_new_pairing_yes"},
+      {"FormSetting", "settings_cancel"},       {"FormSetting", "settings_new_pairing_failed"},
+      {"FormSetting", "settings_start_at_login"}, {"FormSetting", "settings_open_old_root"},
+      {"FormSetting", "settings_root_changed"}, {"FormSetting", "settings_root_change_failed"},
+      {"FormSetting", "settings_autostart_failed"},
+  };
+  QTranslator en, zh;
+  ASSERT_TRUE(load_catalogue(en, "en_US"));
+  ASSERT_TRUE(load_catalogue(zh, "zh_CN"));
+  for (const auto& k : keys) {
+    SCOPED_TRACE(std::string(k.first) + "/" + k.second);
+    const QString e = en.translate(k.first, k.second);
+    const QString z = zh.translate(k.first, k.second);
+    EXPECT_FALSE(e.isEmpty());
+    EXPECT_FALSE(z.isEmpty());
+    EXPECT_NE(e, z);
+    // The same place holders in both languages.
+    for (const char* arg : {"%1", "%2", "%3"}) EXPECT_EQ(e.contains(arg), z.contains(arg)) << arg;
+  }
+  EXPECT_EQ(zh.translate("NetworkStatus", "no_network"),
+            QString::fromUtf8("没有网络。请将这台电脑连接到与手机相同的 Wi-Fi。"));
 }
