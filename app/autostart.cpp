@@ -35,8 +35,7 @@ QString program_for_exec() {
 }  // namespace
 
 QString autostart_path() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         "/autostart/tavri-assistant.desktop";
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/autostart/tavri-assistant.desktop";
 }
 
 QString autostart_entry() {

@@ -244,7 +244,8 @@ void DesktopSession::explainPortInUse() {
     auto* dialog = new DialogQR([port] { return service_pairing_values(port); });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName("service_pairing");
-    connect(dialog, &QDialog::finished, this, [this] { QTimer::singleShot(0, this, &DesktopSession::explainPortInUse); });
+    connect(dialog, &QDialog::finished, this,
+            [this] { QTimer::singleShot(0, this, &DesktopSession::explainPortInUse); });
     dialog->show();
     return;
   }

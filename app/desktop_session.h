@@ -20,10 +20,10 @@ class QTimer;
 class TrayIcon;
 
 struct SessionOptions {
-  int port = 0;                   // 0: 21575
-  int retry_ms = 3000;            // network and tray checks
-  bool use_tray = true;           // false: behave as if there were no tray
-  bool start_services = true;     // false: the caller runs the server (tests)
+  int port = 0;                // 0: 21575
+  int retry_ms = 3000;         // network and tray checks
+  bool use_tray = true;        // false: behave as if there were no tray
+  bool start_services = true;  // false: the caller runs the server (tests)
 };
 
 class DesktopSession : public QObject {

@@ -59,7 +59,8 @@ void FormSetting::refresh() {
   if (disk.isValid() && disk.bytesTotal() > 0) {
     const QLocale locale;
     ui->label_free_space->setText(
-        tr("settings_free_space").arg(locale.formattedDataSize(disk.bytesAvailable()), locale.formattedDataSize(disk.bytesTotal())));
+        tr("settings_free_space")
+            .arg(locale.formattedDataSize(disk.bytesAvailable()), locale.formattedDataSize(disk.bytesTotal())));
   } else {
     ui->label_free_space->setText(tr("settings_free_space_unknown"));
   }

@@ -28,11 +28,10 @@ int handle_command_line(int argc, char* argv[], bool* minimized) {
       "stores them under the album root and shows the albums and the pairing code in a window.");
   QCommandLineOption help = parser.addHelpOption();
   QCommandLineOption version = parser.addVersionOption();
-  QCommandLineOption minimized_opt(
-      "minimized",
-      "Start in the background: hidden in the system tray (minimised where there is\n"
-      "no tray). The start-at-login entry uses it. A program already running is\n"
-      "brought to the front instead of starting a second one.");
+  QCommandLineOption minimized_opt("minimized",
+                                   "Start in the background: hidden in the system tray (minimised where there is\n"
+                                   "no tray). The start-at-login entry uses it. A program already running is\n"
+                                   "brought to the front instead of starting a second one.");
   parser.addOption(minimized_opt);
   // Qt's own options (-platform, -style, ...) are read by QApplication.
   parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
@@ -86,8 +85,7 @@ int main(int argc, char* argv[]) {
   int result = 0;
   {
     MainWindow window;
-    QObject::connect(&instance, &SingleInstance::activationRequested, window.session(),
-                     &DesktopSession::showWindow);
+    QObject::connect(&instance, &SingleInstance::activationRequested, window.session(), &DesktopSession::showWindow);
     window.session()->showInitially(minimized);
     result = app.exec();
   }

@@ -65,7 +65,8 @@ std::string unit_of(const std::string& pid) {
     const size_t end = line.rfind(".service");
     if (end == std::string::npos) continue;
     const size_t begin = line.rfind('/', end);
-    return line.substr(begin == std::string::npos ? 0 : begin + 1, end + 8 - (begin == std::string::npos ? 0 : begin + 1));
+    return line.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end + 8 - (begin == std::string::npos ? 0 : begin + 1));
   }
   return std::string();
 }

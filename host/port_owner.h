@@ -9,9 +9,9 @@
 #include <string>
 
 struct PortOwner {
-  pid_t pid = 0;           // 0 when no visible process holds the port
-  std::string name;        // its /proc/PID/comm
-  std::string unit;        // its systemd unit ("tavri-server.service"), or empty
+  pid_t pid = 0;     // 0 when no visible process holds the port
+  std::string name;  // its /proc/PID/comm
+  std::string unit;  // its systemd unit ("tavri-server.service"), or empty
 };
 
 // The process listening on `port` (any address). pid 0 when none was found.

@@ -153,8 +153,8 @@ void serve(tcontext* ctx) {
 
 }  // namespace
 
-int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
-                  const tcallbacks& cb, const char* data_dir) {
+int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token, const tcallbacks& cb,
+                  const char* data_dir) {
   std::memset(ctx, 0, sizeof *ctx);
   ctx->fd = fd;
   ctx->buf = buf;

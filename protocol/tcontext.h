@@ -86,8 +86,8 @@ struct tcontext {
 // refused), the callbacks and the data folder (user_dir follows it). 0, or -1
 // when the token or the data folder does not fit its field (the record is
 // then unusable).
-int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
-                  const tcallbacks& cb, const char* data_dir);
+int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token, const tcallbacks& cb,
+                  const char* data_dir);
 
 // Sets data_dir (when different) and user_dir = data_dir "/" user, or data_dir
 // while user is empty. A value that does not fit leaves the field empty.

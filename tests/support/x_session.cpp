@@ -138,9 +138,9 @@ bool XSession::Start(const std::string& log_dir, bool window_manager, bool tray)
   if (::pipe(p) != 0) return false;
   const std::string log = log_dir + "/x.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const pid_t xvfb = spawn_fds({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1024x768x24", "-nolisten",
-                                "tcp"},
-                               {}, log_fd, log_fd);
+  const pid_t xvfb =
+      spawn_fds({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {},
+                log_fd, log_fd);
   ::close(p[1]);
   if (log_fd >= 0) ::close(log_fd);
   if (xvfb <= 0) {

@@ -78,7 +78,8 @@ class AppX11 : public ::testing::Test {
   // The program in a fresh network namespace with only loopback up, so that
   // it has no route (and port 21575 is its own).
   pid_t SpawnInNamespace(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<std::string> argv = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec \"$0\" \"$@\"", app_bin()};
+    std::vector<std::string> argv = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec \"$0\" \"$@\"",
+                                     app_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return x_spawn(argv, AppEnv(), log);
   }
@@ -166,8 +167,9 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
   EXPECT_NE(lower(ReadText(qr)).find("no network"), std::string::npos);
 
   // An address and a route appear: the open dialog shows the code by itself.
-  ASSERT_EQ(Net(pid, "ip tuntap add dev tv0 mode tun && ip link set tv0 up && ip addr add 192.0.2.7/24 dev tv0 && "
-                     "ip route add default via 192.0.2.1 dev tv0"),
+  ASSERT_EQ(Net(pid,
+                "ip tuntap add dev tv0 mode tun && ip link set tv0 up && ip addr add 192.0.2.7/24 dev tv0 && "
+                "ip route add default via 192.0.2.1 dev tv0"),
             0);
   std::string token;
   for (int i = 0; i < 100 && token.empty(); ++i) {
@@ -179,8 +181,9 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
       << read_all(log);
 
   // The address changes while the dialog is open: the code follows it.
-  ASSERT_EQ(Net(pid, "ip addr flush dev tv0 && ip addr add 198.51.100.9/24 dev tv0 && "
-                     "ip route replace default via 198.51.100.1 dev tv0"),
+  ASSERT_EQ(Net(pid,
+                "ip addr flush dev tv0 && ip addr add 198.51.100.9/24 dev tv0 && "
+                "ip route replace default via 198.51.100.1 dev tv0"),
             0);
   EXPECT_EQ(WaitCode(qr, "tv://198.51.100.9:21575,token:" + token), "tv://198.51.100.9:21575,token:" + token);
 
