@@ -131,7 +131,9 @@ void DesktopSession::ensureTray() {
   QApplication::setQuitOnLastWindowClosed(false);
   connect(tray_, &TrayIcon::showRequested, this, &DesktopSession::showWindow);
   connect(tray_, &TrayIcon::pairingRequested, this, &DesktopSession::showPairingCode);
-  connect(tray_, &TrayIcon::quitRequested, this, &DesktopSession::quit);
+  connect(tray_, &TrayIcon::quitRequested, this, [this] {
+    if (confirmQuit()) quit();
+  });
   connect(tray_, &TrayIcon::pausedChanged, this, [](bool paused) { Server::I()->SetPaused(paused); });
 }
 
@@ -159,26 +161,29 @@ void DesktopSession::handleClose(QCloseEvent* event) {
     }
     return;
   }
-  const QString question = uploadQuestion();
-  if (!question.isEmpty()) {
-    QMessageBox box(window_);
-    box.setObjectName("quit_during_upload");
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
-    box.setText(question);
-    QPushButton* quit = box.addButton(tr("quit"), QMessageBox::DestructiveRole);
-    QPushButton* keep = box.addButton(tr("keep_running"), QMessageBox::RejectRole);
-    quit->setObjectName("quit");
-    keep->setObjectName("keep_running");
-    box.setDefaultButton(keep);
-    box.exec();
-    if (box.clickedButton() != quit) {
-      event->ignore();
-      return;
-    }
+  if (!confirmQuit()) {
+    event->ignore();
+    return;
   }
   event->accept();
   quit();
+}
+
+bool DesktopSession::confirmQuit() {
+  const QString question = uploadQuestion();
+  if (question.isEmpty()) return true;
+  QMessageBox box(window_->isVisible() ? window_ : nullptr);
+  box.setObjectName("quit_during_upload");
+  box.setIcon(QMessageBox::Question);
+  box.setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
+  box.setText(question);
+  QPushButton* quit = box.addButton(tr("quit"), QMessageBox::DestructiveRole);
+  QPushButton* keep = box.addButton(tr("keep_running"), QMessageBox::RejectRole);
+  quit->setObjectName("quit");
+  keep->setObjectName("keep_running");
+  box.setDefaultButton(keep);
+  box.exec();
+  return box.clickedButton() == quit;
 }
 
 void DesktopSession::quit() {

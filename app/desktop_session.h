@@ -39,6 +39,8 @@ class DesktopSession : public QObject {
 
   // MainWindow::closeEvent hands every close here.
   void handleClose(QCloseEvent* event);
+  // True when nothing is being received, or the user agreed to stop it.
+  bool confirmQuit();
   // Stops the services (when this session or the caller started them) and
   // leaves the event loop with status 0.
   void quit();
