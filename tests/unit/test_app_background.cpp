@@ -478,3 +478,27 @@ TEST(AppTranslation, NewTextsAreInBothCatalogues) {
   EXPECT_EQ(zh.translate("NetworkStatus", "no_network"),
             QString::fromUtf8("没有网络。请将这台电脑连接到与手机相同的 Wi-Fi。"));
 }
+
+// Paused: new connections are refused at once; one already open finishes its
+// upload; resumed, new ones are served again.
+TEST(AppSession, PauseRefusesNewConnectionsButLetsAnOpenUploadFinish) {
+  const int port = app_start_server_on_free_port();
+  ASSERT_GT(port, 0);
+  const std::string token = "c0ffee00";
+  Server::I()->SetConnectToken(token.c_str());
+  const std::string body(20000, 'q');
+  TClient push;
+  ASSERT_TRUE(push.Connect(port));
+  ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "carol", "private", "p", "late.jpg", body.size())));
+  ASSERT_TRUE(push.SendRaw(body.substr(0, 1000)));
+  ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
+
+  Server::I()->SetPaused(true);
+  EXPECT_EQ(sign_in(port, token), -1);
+  ASSERT_TRUE(push.SendRaw(body.substr(1000)));
+  EXPECT_TRUE(wait_file(Server::I()->DataDir() + "/carol/private/p/raw/late.jpg", 20000, 20000));
+
+  Server::I()->SetPaused(false);
+  EXPECT_EQ(sign_in(port, token), 1);
+  EXPECT_EQ(find_port_owner(TServer::FreePort()).pid, 0) << "nobody listens on a free port";
+}
