@@ -45,6 +45,9 @@ class Env : public AppTestEnv {
       } else {
         qputenv("DISPLAY", QByteArray::fromStdString(g_x->display()));
         qputenv("QT_QPA_PLATFORM", "xcb");
+        // Widgets draw without GL; Mesa, loaded for it otherwise, leaves an
+        // allocation behind when it is unloaded at exit (LeakSanitizer).
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
       }
     }
     AppTestEnv::SetUp();

@@ -71,6 +71,9 @@ class AppX11 : public ::testing::Test {
                            {"LANG", "en_US.UTF-8"},
                            {"LC_ALL", "en_US.UTF-8"},
                            {"QT_QPA_PLATFORM", "xcb"},
+                           // No GL for widgets: Mesa leaves an allocation
+                           // behind when unloaded at exit (LeakSanitizer).
+                           {"QT_XCB_GL_INTEGRATION", "none"},
                            {"QT_LOGGING_RULES", "default.debug=true"}});
     return env;
   }
