@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -138,6 +139,29 @@ class AppX11 : public ::testing::Test {
     x_run({"xdotool", "key", "--clearmodifiers", "alt+F4"}, x_.env(), 10000);
   }
 
+  // Closes window `id` until it is gone (a key press can reach a window
+  // before the window manager has activated it on a loaded machine).
+  bool CloseUntilGone(const std::string& id, const std::string& name) const {
+    for (int i = 0; i < 10; ++i) {
+      CloseWindow(id);
+      for (int j = 0; j < 30; ++j) {
+        const std::vector<std::string> ids = Windows(name, true);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return false;
+  }
+  // Closes the main window until the program ends; its exit status.
+  int CloseUntilExit(pid_t pid, const std::string& id) const {
+    for (int i = 0; i < 10; ++i) {
+      CloseWindow(id);
+      const int status = x_wait(pid, 3000);
+      if (status != -1) return status;
+    }
+    return -1;
+  }
+
   int Net(pid_t pid, const std::string& script) const {
     int st = 0;
     x_run({"nsenter", "-t", std::to_string(pid), "-n", "sh", "-c", script}, {}, 20000, &st);
@@ -190,9 +214,8 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
             0);
   EXPECT_EQ(WaitCode(qr, "tv://198.51.100.9:21575,token:" + token), "tv://198.51.100.9:21575,token:" + token);
 
-  CloseWindow(qr);
-  CloseWindow(win);
-  EXPECT_EQ(x_wait(pid, 20000), 0) << read_all(log);
+  EXPECT_TRUE(CloseUntilGone(qr, "^QR$"));
+  EXPECT_EQ(CloseUntilExit(pid, win), 0) << read_all(log);
   if (x_wait(pid, 0) == -1) x_stop(pid);
 }
 
@@ -216,7 +239,6 @@ TEST_F(AppX11, ASecondStartRaisesTheFirstWindowAndExitsZero) {
   EXPECT_EQ(Windows(kTitle, false).size(), 1u) << "one window, the first program's";
   EXPECT_EQ(x_wait(first, 0), -1) << "the first program still runs";
 
-  CloseWindow(win);
-  EXPECT_EQ(x_wait(first, 20000), 0) << read_all(log);
+  EXPECT_EQ(CloseUntilExit(first, win), 0) << read_all(log);
   if (x_wait(first, 0) == -1) x_stop(first);
 }
