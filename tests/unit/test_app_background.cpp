@@ -104,6 +104,15 @@ int sign_in(int port, const std::string& token, const std::string& user = "alice
   return block.find("authr:0") != std::string::npos ? 0 : -1;
 }
 
+// The whole answer to a plain GET of `target`.
+std::string http_get(int port, const std::string& target) {
+  TClient c(5000);
+  std::string got;
+  if (!c.Connect(port) || !c.SendRaw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return got;
+  c.ReadUntilClose(&got);
+  return got;
+}
+
 std::string read_text(const std::string& path) {
   QFile f(QString::fromStdString(path));
   if (!f.open(QIODevice::ReadOnly)) return std::string();
@@ -303,6 +312,13 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   Server::I()->SetConnectToken(gen_connect_token("").c_str());
   const std::string old_token = Server::I()->GetConnectToken();
   ASSERT_EQ(sign_in(port, old_token), 1);
+  const std::string raw = Server::I()->DataDir() + "/alice/private/shown/raw";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(raw)));
+  QFile pic(QString::fromStdString(raw + "/a.jpg"));
+  ASSERT_TRUE(pic.open(QIODevice::WriteOnly));
+  pic.write("picture");
+  pic.close();
+  ASSERT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 200", 0), 0u);
 
   FormSetting form;
   int resets = 0;
@@ -337,8 +353,13 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
 
   EXPECT_TRUE(open.WaitClosed()) << "the connection of the old code is ended";
   EXPECT_TRUE(spin_until([] { return uploads_in_progress().empty(); }));
+  // Plain GET carries no token: the addresses trusted with the old one are
+  // forgotten, so a lost phone cannot go on reading albums.
+  EXPECT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(sign_in(port, old_token), 0);
+  EXPECT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(sign_in(port, new_token), 1);
+  EXPECT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
