@@ -29,9 +29,9 @@ int handle_command_line(int argc, char* argv[], bool* minimized) {
   QCommandLineOption help = parser.addHelpOption();
   QCommandLineOption version = parser.addVersionOption();
   QCommandLineOption minimized_opt("minimized",
-                                   "Start in the background: hidden in the system tray (minimised where there is\n"
-                                   "no tray). The start-at-login entry uses it. A program already running is\n"
-                                   "brought to the front instead of starting a second one.");
+                                   "Start in the background: hidden in the system tray (minimised where there is "
+                                   "no tray). The start-at-login entry uses it. A copy already running is brought "
+                                   "to the front instead.");
   parser.addOption(minimized_opt);
   // Qt's own options (-platform, -style, ...) are read by QApplication.
   parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
