@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netpacket/packet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -160,6 +161,44 @@ int tge_sock_send(int fd, const void* data, int len) {
   return static_cast<int>(n);
 }
 
+int tge_sock_send_all(int fd, const void* data, int len, int flags) {
+  constexpr int kPiece = 4096;
+  const char* p = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < len) {
+    int piece = len - sent < kPiece ? len - sent : kPiece;
+    ssize_t n = ::send(fd, p + sent, static_cast<size_t>(piece), MSG_NOSIGNAL | flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      char text[128];
+      const char* msg = n == 0 ? "nothing sent" : strerror_r(errno, text, sizeof text);
+      tge_log_debug("send_data error %d %s", fd, msg);
+      break;
+    }
+    sent += static_cast<int>(n);
+  }
+  return sent;
+}
+
+int tge_sock_wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+  }
+}
+
+bool tge_sock_wait_hangup(int fd, int timeout_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+}
+
 int tge_set_sock_nosigpipe(int fd) { return 0; }
 
 int tge_set_sock_reuse(int fd) {
@@ -175,6 +214,24 @@ int tge_set_sock_reuse(int fd) {
 int tge_set_sock_nodelay(int fd) {
   int on = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int tge_set_sock_keepalive(int fd, int idle_s, int interval_s, int count) {
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) return -1;
+  return 0;
+}
+
+int tge_set_sock_timeouts(int fd, int timeout_ms) {
+  if (timeout_ms < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
 uint32_t tge_get_local_ip() {

@@ -43,12 +43,34 @@ int tge_sock_recv(int fd, void* buf, int cap);
 // One send(2) with MSG_NOSIGNAL, retried on EINTR only. Bytes accepted
 // (may be fewer than asked), <0 on error. A gone peer never raises SIGPIPE.
 int tge_sock_send(int fd, const void* data, int len);
+// Sends all `len` bytes with MSG_NOSIGNAL plus `flags` (e.g. MSG_MORE), in
+// pieces of at most 4096 bytes, each starting where the previous send stopped;
+// retried on EINTR. Returns the number of bytes sent: `len` when all went out,
+// fewer after a send answered 0 or less (a debug line "send_data error", the
+// socket and the system's error text is written then; a send time-out shows as
+// EAGAIN). `len` 0 sends nothing and returns 0.
+int tge_sock_send_all(int fd, const void* data, int len, int flags);
+// Waits until `fd` is readable, has hung up or failed, at most `timeout_ms`
+// (-1: no limit). 1 when it is, 0 when the time ran out, -1 on a poll error.
+int tge_sock_wait_readable(int fd, int timeout_ms);
+// Waits at most `timeout_ms` for the peer to close or reset the connection (or
+// for a local shutdown), without reading any byte. True when it did.
+bool tge_sock_wait_hangup(int fd, int timeout_ms);
 // Kept for callers; every send already carries MSG_NOSIGNAL. Returns 0.
 int tge_set_sock_nosigpipe(int fd);
 // SO_REUSEADDR = 1. Returns 0, or -1 after writing an error line.
 int tge_set_sock_reuse(int fd);
 // TCP_NODELAY = 1 on a connected socket. Returns 0 or -1.
 int tge_set_sock_nodelay(int fd);
+// SO_KEEPALIVE with TCP_KEEPIDLE `idle_s`, TCP_KEEPINTVL `interval_s` and
+// TCP_KEEPCNT `count`: a peer that vanished without a FIN or RST is detected
+// after about idle_s + interval_s * count seconds of silence, and the
+// socket's reads and writes then fail with ETIMEDOUT. Returns 0 or -1.
+int tge_set_sock_keepalive(int fd, int idle_s, int interval_s, int count);
+// SO_RCVTIMEO and SO_SNDTIMEO of `timeout_ms` (0: no limit): a blocking
+// recv, send, splice or sendfile that moves no byte for that long fails with
+// EAGAIN. Returns 0 or -1.
+int tge_set_sock_timeouts(int fd, int timeout_ms);
 
 // The source address the system would use towards the outside world
 // (a connected UDP socket, nothing is sent). 0 without a route.

@@ -14,14 +14,36 @@ const char* base_name(const char* path) {
 
 }  // namespace
 
+tlog_peer::tlog_peer(const char* data, long len) {
+  static const char kHex[] = "0123456789abcdef";
+  if (data == nullptr || len < 0) len = 0;
+  long shown = len < kMaxShown ? len : kMaxShown;
+  size_t n = 0;
+  for (long i = 0; i < shown; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      text_[n++] = '\\';
+      text_[n++] = 'x';
+      text_[n++] = kHex[c >> 4];
+      text_[n++] = kHex[c & 0xf];
+    } else {
+      text_[n++] = static_cast<char>(c);
+    }
+  }
+  text_[n] = '\0';
+  if (shown < len) std::snprintf(text_ + n, sizeof text_ - n, "...(%ld bytes)", len);
+}
+
+tlog_peer::tlog_peer(const char* text) : tlog_peer(text, text ? static_cast<long>(std::strlen(text)) : 0) {}
+
 void tge_log_error(const char* file, const char* func, int line, const char* fmt, ...) {
-  char message[1024];
+  char message[2048];
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
   if (n < 0) message[0] = '\0';  // a message too long for the line is cut, never overrun
-  char out[1400];
+  char out[2400];
   int m = std::snprintf(out, sizeof out, "\033[0;31m[ERROR] %s %s %d #%s#\033[0;m\n", base_name(file), func ? func : "",
                         line, message);
   if (m < 0) return;
@@ -31,7 +53,7 @@ void tge_log_error(const char* file, const char* func, int line, const char* fmt
 }
 
 void tge_log_debug(const char* fmt, ...) {
-  char out[2048];
+  char out[3072];
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(out, sizeof out - 1, fmt, ap);

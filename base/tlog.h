@@ -17,4 +17,23 @@ void tge_log_error(const char* file, const char* func, int line, const char* fmt
 // Writes one debug line (a newline is appended).
 void tge_log_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A value that came from the network, made safe for a log line: bytes below
+// 0x20, 0x7f, bytes above 0x7e and the backslash itself are written as \xNN,
+// so a peer can neither start a second line nor send terminal escape
+// sequences; at most kMaxShown bytes of the value are shown, and a longer one
+// ends in "...(N bytes)". Meant as a temporary inside the call:
+//   TLOG_ERROR("token is error %s", tlog_peer(value, len).c_str());
+class tlog_peer {
+ public:
+  static constexpr int kMaxShown = 256;
+  // `len` bytes of `data` (may hold NUL bytes); null or len < 0 show as "".
+  tlog_peer(const char* data, long len);
+  // A NUL-terminated text (null shows as "").
+  explicit tlog_peer(const char* text);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[kMaxShown * 4 + 32];
+};
+
 #define TLOG_ERROR(...) tge_log_error(__FILE__, __func__, __LINE__, __VA_ARGS__)
