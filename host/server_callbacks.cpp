@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QString>
 
+#include "base/tlog.h"
 #include "store/album_layout.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
@@ -13,20 +14,22 @@ void cb_add_user(const char* user) {
   if (user == nullptr || user[0] == '\0') return;
   std::string key = user2key(user);
   Server::I()->Config()->setUserHex(key);
-  qDebug().noquote() << QString("add user: %1 => %2").arg(QString::fromUtf8(user), QString::fromStdString(key));
+  qDebug().noquote() << QString("add user: %1 => %2")
+                            .arg(QString::fromUtf8(tlog_peer(user).c_str()),
+                                 QString::fromUtf8(tlog_peer(key.c_str()).c_str()));
   Server::I()->SaveConfig();
   ServerProxy::I()->auth_success(user);
 }
 
 void cb_put_start(const char* user) {
   if (user == nullptr || user[0] == '\0') return;
-  qDebug().noquote() << QString("put start: %1").arg(QString::fromUtf8(user));
+  qDebug().noquote() << QString("put start: %1").arg(QString::fromUtf8(tlog_peer(user).c_str()));
   ServerProxy::I()->put_start(user);
 }
 
 void cb_put_stop(const char* user) {
   if (user == nullptr || user[0] == '\0') return;
-  qDebug().noquote() << QString("put stop: %1").arg(QString::fromUtf8(user));
+  qDebug().noquote() << QString("put stop: %1").arg(QString::fromUtf8(tlog_peer(user).c_str()));
   ServerProxy::I()->put_stop(user);
 }
 

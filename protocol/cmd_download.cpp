@@ -67,21 +67,6 @@ class SigpipeHold {
   bool was_pending_ = false;
 };
 
-// Sends the whole range with MSG_NOSIGNAL plus `flags`; the count sent.
-int send_bytes(int sock, const char* data, int len, int flags) {
-  int sent = 0;
-  while (sent < len) {
-    ssize_t n = send(sock, data + sent, static_cast<size_t>(std::min(len - sent, kPiece)), MSG_NOSIGNAL | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      tge_log_debug("send_data error %d %s", sock, n < 0 ? strerror(errno) : "nothing sent");
-      break;
-    }
-    sent += static_cast<int>(n);
-  }
-  return sent;
-}
-
 }  // namespace
 
 int64_t send_file_body(int sock, int fd, int64_t size) {
@@ -110,7 +95,7 @@ int64_t send_file_body(int sock, int fd, int64_t size) {
     ssize_t n = pread(fd, piece, want, static_cast<off_t>(sent));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return sent;
-    int out = send_bytes(sock, piece, static_cast<int>(n), 0);
+    int out = tge_sock_send_all(sock, piece, static_cast<int>(n), 0);
     sent += out;
     if (out != n) return sent;
   }
@@ -148,7 +133,7 @@ bool names_are_valid(const char* names, int len) {
     size_t n = next_name(names, len, &pos, &p);
     if (n == 0 || n > kNameMax) return false;
     std::string name(p, n);
-    if (!is_valid_name(name.c_str())) return false;
+    if (!is_valid_file_name(name.c_str())) return false;
   }
   return len > 0;
 }
@@ -170,17 +155,18 @@ int parse_get(tcontext* ctx, Download* d) {
   }
   std::string path(ctx->url.uri ? ctx->url.uri : "", ctx->url.uri ? ctx->url.uri_len : 0);
   if (ctx->url.truncated) {
-    TLOG_ERROR("on_cmd_http_get uri too long: %s", path.c_str());
+    TLOG_ERROR("on_cmd_http_get uri too long or cut by a NUL: %s",
+               tlog_peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
   std::vector<std::string> parts = split_string(path, "/", true);
   if (parts.size() != 4) {
-    TLOG_ERROR("on_cmd_http_get error uri: %s", path.c_str());
+    TLOG_ERROR("on_cmd_http_get error uri: %s", tlog_peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
   if (parts[0].size() > kOwnerMax || parts[1].size() > kAccessMax || parts[2].size() > kAlbumMax ||
       parts[3].size() > kGetNamesMax) {
-    TLOG_ERROR("on_cmd_http_get uri part too long: %s", path.c_str());
+    TLOG_ERROR("on_cmd_http_get uri part too long: %s", tlog_peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
   if (tcopy(d->owner, parts[0].c_str()) < 0 || tcopy(d->access, parts[1].c_str()) < 0 ||
@@ -192,7 +178,7 @@ int parse_get(tcontext* ctx, Download* d) {
 }
 
 int parse_pull(tcontext* ctx, Download* d) {
-  if (!cmd_value(ctx, "access", d->access, sizeof(d->access)) || !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
+  if (!cmd_access(ctx, d->access, sizeof(d->access)) || !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
       !cmd_value(ctx, "dir", d->album, sizeof(d->album)) || !cmd_value(ctx, "fname", d->names, sizeof(d->names))) {
     return -1;
   }
@@ -236,7 +222,9 @@ int on_cmd_get(tcontext* ctx) {
   Download d;
   memset(&d, 0, sizeof(d));
   int parsed = ctx->cmd == TCMD_GET ? parse_get(ctx, &d) : parse_pull(ctx, &d);
-  if (parsed < 0 || !is_valid_name(d.owner) || !is_valid_name(d.album)) return -1;
+  if (parsed < 0 || !is_valid_user_name(d.owner) || !is_valid_album_name(d.album) || !has_no_control(d.access)) {
+    return -1;
+  }
   int len = static_cast<int>(strlen(d.names));
   if (!names_are_valid(d.names, len)) return -1;
   ctx->names = d.names;
@@ -276,14 +264,14 @@ int send_file(tcontext* ctx, const char* path) {
   }
   ok = ok && add_line(block, sizeof(block), &len, "\r\n");
   if (!ok) {
-    TLOG_ERROR("header block of %s does not fit", name);
+    TLOG_ERROR("header block of %s does not fit", tlog_peer(name).c_str());
     return -1;
   }
 
   // The header goes out corked with the body so a small file leaves in one segment.
-  int nsend = send_bytes(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
+  int nsend = tge_sock_send_all(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
   if (nsend != len) {
-    TLOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, name, nsend, len);
+    TLOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, tlog_peer(name).c_str(), nsend, len);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
@@ -291,7 +279,7 @@ int send_file(tcontext* ctx, const char* path) {
   ctx->last_ms = tge_nowms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
   if (sent != size) {
-    TLOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", name, sent, size);
+    TLOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", tlog_peer(name).c_str(), sent, size);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }

@@ -36,10 +36,10 @@ struct AlbumRequest {
 
 bool get_album_request(const tcontext* ctx, AlbumRequest* req) {
   memset(req, 0, sizeof(*req));
-  if (!cmd_name(ctx, "user", req->user, sizeof(req->user))) return false;
-  if (!cmd_value(ctx, "access", req->access, sizeof(req->access))) return false;
-  if (!cmd_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
-  if (!cmd_is_private(req->access) && !cmd_name(ctx, "owner", req->owner, sizeof(req->owner))) {
+  if (!cmd_user_name(ctx, "user", req->user, sizeof(req->user))) return false;
+  if (!cmd_access(ctx, req->access, sizeof(req->access))) return false;
+  if (!cmd_album_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
+  if (!cmd_is_private(req->access) && !cmd_user_name(ctx, "owner", req->owner, sizeof(req->owner))) {
     return false;
   }
   return true;
@@ -75,7 +75,7 @@ int send_chunk(tcontext* ctx, const char* album, std::string* text) {
   int n =
       tformat(header, sizeof(header), "HTTP/1.1 200 OK\r\ndir:%s\r\nlen:%zu\r\nchunk:1\r\n\r\n", album, text->size());
   if (n < 0) return -1;
-  tge_log_debug("%s", text->c_str());
+  tge_log_debug("%s", tlog_peer(text->data(), static_cast<long>(text->size())).c_str());
   std::string answer(header, n);
   answer += *text;
   text->clear();
@@ -141,7 +141,7 @@ std::string album_summary(tcontext* ctx, const char* user_key, const char* acces
     if (tpath_join(raw, sizeof(raw), TAVRI_PATH_MAX, {folder, album.c_str(), "raw"}) >= 0) {
       count = std::max(0, tget_list_dir(raw, nullptr, nullptr));
       tget_dir_first_file_name(raw, first);
-      printf("%s has file count:%d\n", raw, count);
+      printf("%s has file count:%d\n", tlog_peer(raw).c_str(), count);
     }
     text += album;
     text += '|';
@@ -155,8 +155,8 @@ std::string album_summary(tcontext* ctx, const char* user_key, const char* acces
 int on_cmd_lsdir(tcontext* ctx) {
   char user[128];
   char access[64] = "private";
-  if (!cmd_name(ctx, "user", user, sizeof(user))) return -1;
-  if (http_header_get(ctx->headers, "access") && !cmd_value(ctx, "access", access, sizeof(access))) {
+  if (!cmd_user_name(ctx, "user", user, sizeof(user))) return -1;
+  if (http_header_get(ctx->headers, "access") && !cmd_access(ctx, access, sizeof(access))) {
     return -1;
   }
   std::vector<std::string> users;

@@ -13,6 +13,22 @@ bool cmd_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
   return cmd_value(ctx, key, dst, cap) && is_valid_name(dst);
 }
 
+bool cmd_user_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
+  return cmd_value(ctx, key, dst, cap) && is_valid_user_name(dst);
+}
+
+bool cmd_album_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
+  return cmd_value(ctx, key, dst, cap) && is_valid_album_name(dst);
+}
+
+bool cmd_file_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
+  return cmd_value(ctx, key, dst, cap) && is_valid_file_name(dst);
+}
+
+bool cmd_access(const tcontext* ctx, char* dst, size_t cap) {
+  return cmd_value(ctx, "access", dst, cap) && has_no_control(dst);
+}
+
 bool cmd_is_private(const char* access) { return std::strcmp(access, "private") == 0; }
 
 int cmd_answer(const tcontext* ctx, const char* text, int len) {

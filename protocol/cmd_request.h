@@ -16,6 +16,16 @@ bool cmd_value(const tcontext* ctx, const char* key, char* dst, size_t cap);
 // the name rule (is_valid_name); dst then holds the refused value.
 bool cmd_name(const tcontext* ctx, const char* key, char* dst, size_t cap);
 
+// cmd_name with the rule of the kind of name (album_layout.h): "user" and
+// "owner" values, album names ("dir"), file names ("fname").
+bool cmd_user_name(const tcontext* ctx, const char* key, char* dst, size_t cap);
+bool cmd_album_name(const tcontext* ctx, const char* key, char* dst, size_t cap);
+bool cmd_file_name(const tcontext* ctx, const char* key, char* dst, size_t cap);
+
+// cmd_value for the "access" value, which answers echo: false when it holds a
+// control character.
+bool cmd_access(const tcontext* ctx, char* dst, size_t cap);
+
 // True for the access value "private" exactly; every other value is public.
 bool cmd_is_private(const char* access);
 

@@ -80,9 +80,9 @@ int start_upload(tcontext* ctx) {
   ctx->length = length;
 
   char fname[256] = {0};
-  if (!cmd_value(ctx, "access", ctx->access, sizeof(ctx->access)) ||
-      !cmd_name(ctx, "dir", ctx->album, sizeof(ctx->album)) || !cmd_name(ctx, "fname", fname, sizeof(fname)) ||
-      ctx->user[0] == '\0') {
+  if (!cmd_access(ctx, ctx->access, sizeof(ctx->access)) ||
+      !cmd_album_name(ctx, "dir", ctx->album, sizeof(ctx->album)) ||
+      !cmd_file_name(ctx, "fname", fname, sizeof(fname)) || ctx->user[0] == '\0') {
     return -1;
   }
 
@@ -95,7 +95,8 @@ int start_upload(tcontext* ctx) {
       album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname,
                  nullptr) < 0) {
     ctx->path[0] = '\0';
-    TLOG_ERROR("upload path too long or invalid: %s/%s/%s", ctx->user, ctx->album, fname);
+    TLOG_ERROR("upload path too long or invalid: %s/%s/%s", tlog_peer(ctx->user).c_str(), tlog_peer(ctx->album).c_str(),
+               tlog_peer(fname).c_str());
     return -1;
   }
 
@@ -108,13 +109,13 @@ int start_upload(tcontext* ctx) {
   // complete, so raw/NAME is always absent or a whole file.
   std::string album_dir(raw_dir, strlen(raw_dir) - strlen("/raw"));
   if (tformat(ctx->tmp_path, sizeof(ctx->tmp_path), "%s/.upload-XXXXXX", album_dir.c_str()) < 0) {
-    TLOG_ERROR("o->fp is null %s", ctx->path);
+    TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
     return fail_upload(ctx);
   }
   int fd = mkostemp(ctx->tmp_path, O_CLOEXEC);
   if (fd < 0) {
     ctx->tmp_path[0] = '\0';
-    TLOG_ERROR("o->fp is null %s", ctx->path);
+    TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
     return fail_upload(ctx);
   }
   flock(fd, LOCK_EX);  // tells the start-up scan that this file is in use
@@ -123,7 +124,7 @@ int start_upload(tcontext* ctx) {
   if (ctx->fp == nullptr) {
     close(fd);
     unlink(ctx->tmp_path);
-    TLOG_ERROR("o->fp is null %s", ctx->path);
+    TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
     return fail_upload(ctx);
   }
   // Unbuffered: each piece goes from the receive buffer to the file in one
@@ -140,13 +141,13 @@ int finish_upload(tcontext* ctx) {
   int fd = fileno(ctx->fp);
   if (fflush(ctx->fp) != 0) {
     int e = errno;
-    TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, e, error_text(e, err, sizeof(err)), 0);
+    TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), 0);
     return fail_upload(ctx);
   }
   apply_times(fd, ctx->times);
   if (fsync(fd) != 0) {
     int e = errno;
-    TLOG_ERROR("fsync %s error %d %s", ctx->tmp_path, e, error_text(e, err, sizeof(err)));
+    TLOG_ERROR("fsync %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_upload(ctx);
   }
   struct stat st {};
@@ -158,18 +159,19 @@ int finish_upload(tcontext* ctx) {
   ctx->fp = nullptr;
   if (fclose(fp) != 0) {
     int e = errno;
-    TLOG_ERROR("close %s error %d %s", ctx->tmp_path, e, error_text(e, err, sizeof(err)));
+    TLOG_ERROR("close %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_closed_upload(ctx);
   }
   if (rename(ctx->tmp_path, ctx->path) != 0) {
     int e = errno;
-    TLOG_ERROR("rename %s to %s error %d %s", ctx->tmp_path, ctx->path, e, error_text(e, err, sizeof(err)));
+    TLOG_ERROR("rename %s to %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), tlog_peer(ctx->path).c_str(), e,
+               error_text(e, err, sizeof(err)));
     return fail_closed_upload(ctx);
   }
   ctx->tmp_path[0] = '\0';
   if (tget_fsync_folder_of(ctx->path) != 0) {
     int e = errno;
-    TLOG_ERROR("fsync folder of %s error %d %s", ctx->path, e, error_text(e, err, sizeof(err)));
+    TLOG_ERROR("fsync folder of %s error %d %s", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_upload(ctx);
   }
 
@@ -208,7 +210,8 @@ int receive_rest(tcontext* ctx) {
   }
   if (r == UPLOAD_BODY_WRITE_FAILED) {
     char err[128];
-    TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, m.err, error_text(m.err, err, sizeof(err)), m.piece);
+    TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), m.err,
+               error_text(m.err, err, sizeof(err)), m.piece);
   }
   return fail_upload(ctx);
 }
@@ -225,7 +228,7 @@ int on_cmd_put(tcontext* ctx) {
     if (put != static_cast<size_t>(n)) {
       int e = errno;
       char err[128];
-      TLOG_ERROR("write %s error %d %s nwrite:%d", ctx->path, e, error_text(e, err, sizeof(err)), n);
+      TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), n);
       return fail_upload(ctx);
     }
     ctx->written += n;

@@ -98,7 +98,7 @@ void remove_stale_uploads(const std::string& album_dir) {
     if (std::min(sdb_mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (unlink(p.c_str()) == 0) {
-      std::printf("sdb remove stale upload: %s\n", p.c_str());
+      std::printf("sdb remove stale upload: %s\n", tlog_peer(p.c_str()).c_str());
       std::fflush(stdout);
     }
   }
@@ -269,10 +269,10 @@ void sdb_scan_root(std::string root) {
   sdb_list_dir_names(data.c_str(), users);
   for (const std::string& user : users) {
     sdb_add_user(sdb_index(), user.c_str());
-    std::printf("sdb add user %s\n", user.c_str());
+    std::printf("sdb add user %s\n", tlog_peer(user.c_str()).c_str());
     for (const char* access : {"private", "public"}) {
       std::string access_dir = data + "/" + user + "/" + access;
-      std::printf("sdb access_dir: %s\n", access_dir.c_str());
+      std::printf("sdb access_dir: %s\n", tlog_peer(access_dir.c_str()).c_str());
       std::fflush(stdout);
       std::vector<std::string> albums;
       sdb_list_dir_names(access_dir.c_str(), albums);
@@ -340,7 +340,7 @@ int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* 
     return -1;
   }
   if (std::rename(new_path.c_str(), final_path.c_str()) != 0) return -2;
-  tge_log_debug("flist %s: %d entries, %d measured", final_path.c_str(), lines, measured);
+  tge_log_debug("flist %s: %d entries, %d measured", tlog_peer(final_path.c_str()).c_str(), lines, measured);
   return lines;
 }
 

@@ -42,11 +42,25 @@ bool is_media_file(const char* name) {
   return false;
 }
 
+bool has_no_control(const char* text) {
+  if (text == nullptr) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
+}
+
 bool is_valid_name(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  return std::strchr(name, '/') == nullptr;
+  return std::strchr(name, '/') == nullptr && has_no_control(name);
 }
+
+bool is_valid_file_name(const char* name) { return is_valid_name(name) && std::strchr(name, ',') == nullptr; }
+
+bool is_valid_album_name(const char* name) { return is_valid_name(name) && std::strpbrk(name, ",|:") == nullptr; }
+
+bool is_valid_user_name(const char* name) { return is_valid_name(name) && std::strpbrk(name, ",|:") == nullptr; }
 
 int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts) {
   if (out == nullptr || cap == 0 || parts.size() == 0) return fail(out, cap);

@@ -28,8 +28,26 @@ const char* access_type2dir(const char* access);
 bool is_media_file(const char* name);
 
 // Name rule for a single path component: not null, not empty, not "." or "..",
-// and no '/'.
+// no '/' and no control character (bytes below 0x20, and 0x7f), so that no
+// name can end or start a line of an answer or of the log.
 bool is_valid_name(const char* name);
+
+// The name rule plus the characters that separate entries of the answers that
+// carry each kind of name, so that a name can never forge an entry:
+// - file names: no ',' (the "pull" and GET name lists, and the album entries
+//   of "lsdir", which end in a file name);
+// - album names: no ',', '|' or ':' (the "lsdir" summary: albums separated by
+//   ',', fields by '|', after the user's ':');
+// - user names (and owners): no ',', '|' or ':' (the "lsdir" line of a user,
+//   user ":" summary).
+// Spaces, dots, non-ASCII letters and emoji stay allowed.
+bool is_valid_file_name(const char* name);
+bool is_valid_album_name(const char* name);
+bool is_valid_user_name(const char* name);
+
+// True when `text` holds no control character; for values such as "access"
+// that an answer echoes but that need not obey the name rule. Null is false.
+bool has_no_control(const char* text);
 
 // Joins the components with "/" into `out` (cap bytes). The first component
 // is taken as is (a root path); every later one must obey the name rule.
