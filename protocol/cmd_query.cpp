@@ -34,8 +34,9 @@ struct OwnerFile {
 
 bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
-  return cmd_value(ctx, "access", f->access, sizeof(f->access)) && cmd_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
-         cmd_name(ctx, "dir", f->dir, sizeof(f->dir)) && cmd_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+  return cmd_access(ctx, f->access, sizeof(f->access)) && cmd_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+         cmd_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
+         cmd_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
          album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, access_type2dir(f->access), f->dir, "raw",
                     f->fname, nullptr) >= 0;
 }
@@ -81,8 +82,8 @@ int on_cmd_hasfile(tcontext* ctx) {
   char user[128];
   char owner[128];
   char fname[256];
-  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "owner", owner, sizeof(owner)) ||
-      !cmd_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!ctx->user[0] || !cmd_user_name(ctx, "user", user, sizeof(user)) ||
+      !cmd_user_name(ctx, "owner", owner, sizeof(owner)) || !cmd_file_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   int has = 0;
@@ -112,9 +113,9 @@ int on_cmd_hasfileabs(tcontext* ctx) {
   char owner[128];
   char dir[128];
   char fname[256];
-  if (!cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "access", access, sizeof(access)) ||
-      !cmd_name(ctx, "owner", owner, sizeof(owner)) || !cmd_name(ctx, "dir", dir, sizeof(dir)) ||
-      !cmd_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!cmd_user_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "access", access, sizeof(access)) ||
+      !cmd_user_name(ctx, "owner", owner, sizeof(owner)) || !cmd_album_name(ctx, "dir", dir, sizeof(dir)) ||
+      !cmd_file_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   char path[256];
@@ -169,10 +170,11 @@ int on_cmd_diricon(tcontext* ctx) {
   char user[128];
   char dir[128];
   char access[64] = "private";
-  if (!ctx->user[0] || !cmd_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !cmd_user_name(ctx, "user", user, sizeof(user)) ||
+      !cmd_album_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
-  if (http_header_get(ctx->headers, "access") && !cmd_value(ctx, "access", access, sizeof(access))) {
+  if (http_header_get(ctx->headers, "access") && !cmd_access(ctx, access, sizeof(access))) {
     return -1;
   }
   const char* access_dir = access_type2dir(access);
@@ -220,7 +222,7 @@ int on_cmd_diricon(tcontext* ctx) {
 int on_cmd_mkdir(tcontext* ctx) {
   char access[64];
   char dir[128];
-  if (!ctx->user[0] || !cmd_value(ctx, "access", access, sizeof(access)) || !cmd_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !cmd_access(ctx, access, sizeof(access)) || !cmd_album_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
   const char* access_dir = access_type2dir(access);
@@ -232,16 +234,20 @@ int on_cmd_mkdir(tcontext* ctx) {
       album_path(thumb, sizeof(thumb), ctx->data_dir, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
     return -1;
   }
+  // The album folder itself is looked at and made level by level: an album
+  // name may hold a dot ("Trip 2024.05"), which the file-name rule of
+  // tget_is_dir_exists and tget_mkdir would take for a file name.
   int code = -1;
-  if (!tget_is_dir_exists(album)) {
-    tget_mkdir(raw);
-    tget_mkdir(thumb);
+  struct stat st;
+  if (tstat(album, &st) != 0) {
+    tget_mkdir_folder(raw);
+    tget_mkdir_folder(thumb);
     if (is_folder(raw) && is_folder(thumb)) {
       if (ctx->cb.evt_mkdir) ctx->cb.evt_mkdir(ctx->user, dir);
       sdb_get_dir(sdb_index(), ctx->user, access, dir, true);
       code = 0;
     } else {
-      TLOG_ERROR("mkdir failed: %s", album);
+      TLOG_ERROR("mkdir failed: %s", tlog_peer(album).c_str());
     }
   }
   char text[512];

@@ -158,7 +158,7 @@ TEST_F(QueryE2E, DiriconEmptyAndMadeOnDemand) {
   EXPECT_EQ(found, 1);
 }
 
-TEST_F(QueryE2E, MkdirOnceAndNotForDottedNames) {
+TEST_F(QueryE2E, MkdirOnceAlsoForDottedNames) {
   start();
   THeaders q = {{"user", "u1"}, {"access", "private"}, {"dir", "New"}};
   EXPECT_EQ(ask("mkdir", q), "mkdirr:New\r\ncode:0\r\n\r\n");
@@ -166,9 +166,12 @@ TEST_F(QueryE2E, MkdirOnceAndNotForDottedNames) {
   EXPECT_EQ(stat((server_.data_dir() + "/u1/private/New/raw").c_str(), &st), 0);
   EXPECT_EQ(stat((server_.data_dir() + "/u1/private/New/thumb").c_str(), &st), 0);
   EXPECT_EQ(ask("mkdir", q), "mkdirr:New\r\ncode:-1\r\n\r\n");
-  q.back().second = "Trip.2024";
-  EXPECT_EQ(ask("mkdir", q), "mkdirr:Trip.2024\r\ncode:-1\r\n\r\n");
-  EXPECT_NE(stat((server_.data_dir() + "/u1/private/Trip.2024").c_str(), &st), 0);
+  // A dot in an album name makes an album, as a push into it does.
+  q.back().second = "Trip 2024.05";
+  EXPECT_EQ(ask("mkdir", q), "mkdirr:Trip 2024.05\r\ncode:0\r\n\r\n");
+  EXPECT_EQ(stat((server_.data_dir() + "/u1/private/Trip 2024.05/raw").c_str(), &st), 0);
+  EXPECT_EQ(stat((server_.data_dir() + "/u1/private/Trip 2024.05/thumb").c_str(), &st), 0);
+  EXPECT_EQ(ask("mkdir", q), "mkdirr:Trip 2024.05\r\ncode:-1\r\n\r\n");
   // The new album is listed at once.
   std::string got = ask("lsdir", {{"user", "u1"}});
   EXPECT_NE(got.find("New|0|"), std::string::npos) << got;

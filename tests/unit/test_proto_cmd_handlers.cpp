@@ -404,7 +404,7 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
   EXPECT_EQ(g_thumbs_made, made + 1);
 }
 
-TEST_F(CmdTest, MkdirCreatesOnceAndRefusesDottedNames) {
+TEST_F(CmdTest, MkdirCreatesOnceAlsoForDottedNames) {
   g_mkdir_events.clear();
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:New"})), "mkdirr:New\r\ncode:0\r\n\r\n");
   struct stat st;
@@ -416,9 +416,12 @@ TEST_F(CmdTest, MkdirCreatesOnceAndRefusesDottedNames) {
 
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:New"})), "mkdirr:New\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:Trip.2024"})),
+            "mkdirr:Trip.2024\r\ncode:0\r\n\r\n");
+  EXPECT_EQ(stat((raw("u1", "private", "Trip.2024")).c_str(), &st), 0);
+  EXPECT_EQ(stat((data_ + "/u1/private/Trip.2024/thumb").c_str(), &st), 0);
+  EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:Trip.2024"})),
             "mkdirr:Trip.2024\r\ncode:-1\r\n\r\n");
-  EXPECT_NE(stat((data_ + "/u1/private/Trip.2024").c_str(), &st), 0);
-  EXPECT_EQ(g_mkdir_events.size(), 1u);
+  EXPECT_EQ(g_mkdir_events.size(), 2u);
   // No user on the connection, or a name that breaks the rule: no answer.
   EXPECT_EQ(exchange(request("mkdir", {"access:private", "dir:X"})), "");
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:.."})), "");
