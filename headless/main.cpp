@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "headless/terminal_qr.h"
 #include "base/bounded_copy.h"
 #include "base/tge_socket.h"
+#include "base/tlog.h"
+#include "protocol/conn_limits.h"
 #include "host/app_paths.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
@@ -94,6 +97,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Tests only: TAVRI_TEST_LIMITS="header_ms=2000,body_ms=3000,..." shortens
+  // the connection limits (protocol/conn_limits.h) so that the tests of time
+  // limits, caps and sign-in delays finish in seconds. Not for production use.
+  if (const char* limits = std::getenv("TAVRI_TEST_LIMITS")) {
+    tconn_limits l;
+    if (tconn_limits_parse(limits, tconn_limits_get(), &l) != 0) {
+      std::fprintf(stderr, "tavri-server: invalid TAVRI_TEST_LIMITS '%s'\n", limits);
+      return 1;
+    }
+    tconn_limits_set(l);
+  }
+
   mkdir_p(get_appdata_dir());
   Server* server = Server::I();
   server->SetMessageHook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
@@ -134,13 +149,13 @@ int main(int argc, char** argv) {
 
   ServerProxy* proxy = ServerProxy::I();
   QObject::connect(proxy, &ServerProxy::signal_auth_sucess, &app,
-                   [](const QString& user) { qDebug("signed in: %s", qUtf8Printable(user)); });
+                   [](const QString& user) { qDebug("signed in: %s", tlog_peer(qUtf8Printable(user)).c_str()); });
   QObject::connect(proxy, &ServerProxy::signal_put_start, &app,
-                   [](const QString& user) { qDebug("upload started: %s", qUtf8Printable(user)); });
+                   [](const QString& user) { qDebug("upload started: %s", tlog_peer(qUtf8Printable(user)).c_str()); });
   QObject::connect(proxy, &ServerProxy::signal_put_stop, &app,
-                   [](const QString& user) { qDebug("upload stopped: %s", qUtf8Printable(user)); });
+                   [](const QString& user) { qDebug("upload stopped: %s", tlog_peer(qUtf8Printable(user)).c_str()); });
   QObject::connect(proxy, &ServerProxy::signal_on_mkdir, &app, [](const QString& user, const QString& dir) {
-    qDebug("album created: %s/%s", qUtf8Printable(user), qUtf8Printable(dir));
+    qDebug("album created: %s/%s", tlog_peer(qUtf8Printable(user)).c_str(), tlog_peer(qUtf8Printable(dir)).c_str());
   });
 
   ServiceOptions options;

@@ -20,11 +20,13 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
 #include "store/album_index.h"
 #include "store/album_layout.h"
 #include "base/bounded_copy.h"
+#include "protocol/conn_limits.h"
 #include "protocol/tcontext.h"
 #include "base/tge_env.h"
 #include "base/tget_file.h"
@@ -47,12 +49,21 @@ struct conn_arg {
   char data_dir[512];
 };
 
-// Open connections, so that Stop can end them; a connection thread closes its
-// socket under this lock, so Stop never shuts down a reused descriptor.
+// A peer address's open connections, and the refusals not yet logged.
+struct PeerConns {
+  int open = 0;
+  int refused = 0;        // since the last line about this address
+  int64_t last_line = 0;  // when that line was written
+};
+
+// Open connections, so that Stop can end them and the caps can be kept; a
+// connection thread closes its socket under this lock, so Stop never shuts
+// down a reused descriptor.
 struct ConnTable {
   std::mutex lock;
   std::condition_variable ended;
   std::set<int> fds;
+  std::unordered_map<uint32_t, PeerConns> peers;  // an entry lives while it has connections or a recent line
   bool stopping = false;
 };
 
@@ -64,6 +75,45 @@ ConnTable& conns() {
 tge_thread_t g_accept_thread;
 bool g_accept_running = false;
 int g_stop_pipe[2] = {-1, -1};
+
+// REQUIRES: t.lock held.
+void release_peer(ConnTable& t, uint32_t peer) {
+  auto it = t.peers.find(peer);
+  if (it == t.peers.end()) return;
+  if (--it->second.open <= 0 && it->second.refused == 0) t.peers.erase(it);
+}
+
+// Takes a place for a new connection of `peer`, or refuses it when the server
+// or the address holds its cap of connections. A refusal is logged once per
+// address and log interval, with the number refused since the previous line.
+// REQUIRES: t.lock held.
+bool admit_peer(ConnTable& t, uint32_t peer) {
+  const tconn_limits& l = tconn_limits_get();
+  int64_t now = tge_nowms();
+  if (t.peers.size() >= 4096) {
+    for (auto it = t.peers.begin(); it != t.peers.end();) {
+      bool idle = it->second.open == 0 && now - it->second.last_line >= l.log_interval_ms;
+      it = idle ? t.peers.erase(it) : std::next(it);
+    }
+  }
+  PeerConns& p = t.peers[peer];
+  bool full = static_cast<int>(t.fds.size()) >= l.max_connections;
+  if (!full && p.open < l.max_per_address) {
+    p.open++;
+    return true;
+  }
+  p.refused++;
+  if (p.last_line == 0 || now - p.last_line >= l.log_interval_ms) {
+    char ip[16] = "";
+    tge_n2ip(peer, ip, sizeof ip);
+    TLOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %zu in all; caps %d and %d)",
+               ip, p.refused, p.open, t.fds.size(), l.max_per_address, l.max_connections);
+    p.last_line = now;
+    p.refused = 0;
+  }
+  if (p.open == 0 && p.refused == 0 && now - p.last_line >= l.log_interval_ms) t.peers.erase(peer);
+  return false;
+}
 
 void* connection_main(void* p) {
   std::unique_ptr<conn_arg> arg(static_cast<conn_arg*>(p));
@@ -85,11 +135,24 @@ void* connection_main(void* p) {
     ConnTable& t = conns();
     std::lock_guard<std::mutex> g(t.lock);
     t.fds.erase(fd);
+    release_peer(t, peer);
     ::close(fd);
     t.ended.notify_all();
   }
   tge_thread_detach(tge_thread_self());
   return nullptr;
+}
+
+// A detached connection thread with a stack of `stack` bytes (the default 8 MiB
+// would reserve that much address space per idle phone connection). 0 or -1.
+int start_connection_thread(tge_thread_t* th, conn_arg* arg, size_t stack) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc == 0) rc = pthread_create(th, &attr, connection_main, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) errno = rc;
+  return rc == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -129,13 +192,27 @@ struct ServerInternals {
         ::close(fd);
         continue;
       }
+      uint32_t peer_ip = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+      {
+        ConnTable& t = conns();
+        std::lock_guard<std::mutex> g(t.lock);
+        if (!admit_peer(t, peer_ip)) {
+          ::close(fd);
+          continue;
+        }
+      }
+      const tconn_limits& limits = tconn_limits_get();
       tge_set_sock_nodelay(fd);
+      tge_set_sock_keepalive(fd, limits.keepalive_idle_s, limits.keepalive_interval_s, limits.keepalive_count);
 
       std::unique_ptr<conn_arg> arg(new conn_arg{});
       arg->fd = fd;
-      arg->peer_ip = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+      arg->peer_ip = peer_ip;
       if (tcopy(arg->data_dir, s->DataDir().c_str()) < 0) {
         TLOG_ERROR("album root too long: %zu bytes", s->RootDir().size());
+        ConnTable& t = conns();
+        std::lock_guard<std::mutex> g(t.lock);
+        release_peer(t, peer_ip);
         ::close(fd);
         continue;
       }
@@ -143,19 +220,21 @@ struct ServerInternals {
         ConnTable& t = conns();
         std::lock_guard<std::mutex> g(t.lock);
         if (t.stopping) {
+          release_peer(t, peer_ip);
           ::close(fd);
           return nullptr;
         }
         t.fds.insert(fd);
       }
       tge_thread_t th;
-      if (tge_thread_create(&th, connection_main, arg.get()) != 0) {
+      if (start_connection_thread(&th, arg.get(), limits.thread_stack) != 0) {
         // A thread limit is usually passing: refuse this connection, keep serving.
         TLOG_ERROR("cannot start a connection thread: %s", std::strerror(errno));
         {
           ConnTable& t = conns();
           std::lock_guard<std::mutex> g(t.lock);
           t.fds.erase(fd);
+          release_peer(t, peer_ip);
           ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

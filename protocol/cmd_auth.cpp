@@ -1,28 +1,37 @@
 #include <cstring>
 
 #include "base/bounded_copy.h"
-#include "protocol/commands.h"
 #include "base/tge_env.h"
+#include "protocol/commands.h"
+#include "protocol/sign_in_guard.h"
 
 namespace {
 
 constexpr int kMaxTokenLen = 20;
 
+// 1 for a right token and a user name, else 0. Every presented token counts
+// as a check of the peer's address (sign_in_guard.h).
 int check_sign_in(tcontext* ctx, char (&user)[256]) {
   const http_header* tok = http_header_get(ctx->headers, "token");
-  if (tok == nullptr || tok->value_len == 0 || tok->value_len > kMaxTokenLen) return 0;
-  char token[256] = {0};
-  // A NUL inside the value would hide the bytes after it from the comparison.
-  if (http_header_copy(ctx->headers, "token", token, sizeof(token)) != 0) return 0;
-
   const http_header* u = http_header_get(ctx->headers, "user");
-  if (u == nullptr || tcopy_n(user, u->value, u->value_len) < 0) return 0;
-  return token_matches(ctx, token) ? 1 : 0;
+  if (tok == nullptr) return 0;
+  bool right = false;
+  if (tok->value_len > 0 && tok->value_len <= kMaxTokenLen) {
+    char token[256] = {0};
+    // A NUL inside the value would hide the bytes after it from the comparison.
+    right = http_header_copy(ctx->headers, "token", token, sizeof(token)) == 0 && token_matches(ctx, token);
+  }
+  sign_in_record(ctx->peer_ip, right, tok->value, tok->value_len);
+  if (!right || u == nullptr || tcopy_n(user, u->value, u->value_len) < 0) return 0;
+  return 1;
 }
 
 }  // namespace
 
 int on_cmd_auth(tcontext* ctx) {
+  // A slowed address waits before its token is even looked at; a peer that
+  // left meanwhile gets nothing.
+  if (http_header_get(ctx->headers, "token") != nullptr && !sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return 0;
   char user[256] = {0};
   int result = check_sign_in(ctx, user);
   if (result == 1) {

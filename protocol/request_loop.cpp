@@ -7,16 +7,17 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "store/album_layout.h"
 #include "base/bounded_copy.h"
-#include "protocol/command_table.h"
-#include "protocol/tcontext.h"
 #include "base/tge_socket.h"
 #include "base/tlog.h"
+#include "protocol/command_table.h"
+#include "protocol/conn_limits.h"
+#include "protocol/sign_in_guard.h"
+#include "protocol/tcontext.h"
+#include "store/album_layout.h"
 
 namespace {
 
-constexpr int kSendPiece = 4096;
 constexpr size_t kValueField = 256;
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
@@ -53,6 +54,10 @@ void move_unread_to_front(tcontext* ctx) {
   ctx->start = 0;
 }
 
+// "%00" decodes to a NUL, which would end the decoded path early and serve
+// another file than the one named.
+bool has_encoded_nul(const char* target) { return std::strstr(target, "%00") != nullptr; }
+
 bool take_get_request(tcontext* ctx) {
   char target[kValueField];
   if (http_header_copy(ctx->headers, "GET", target, sizeof target) != 0) return false;
@@ -60,6 +65,14 @@ bool take_get_request(tcontext* ctx) {
   const http_header* conn = http_header_get(ctx->headers, "connection");
   if (conn != nullptr && conn->value_len >= 10 && strncasecmp(conn->value, "keep-alive", 10) == 0) {
     ctx->keep_alive = 1;
+  }
+  if (has_encoded_nul(target)) {
+    // Marked as a cut target: the GET fails and the peer gets its "404 Not Found".
+    ctx->cmd = TCMD_GET;
+    ctx->http_mode = 1;
+    ctx->url = turl{};
+    ctx->url.truncated = 1;
+    return true;
   }
   std::unique_ptr<char[]> decoded(url_decode(target));
   if (!decoded || turl_parse(&ctx->url, decoded.get()) != 0 || ctx->url.truncated) return false;
@@ -75,7 +88,7 @@ bool take_user(tcontext* ctx) {
   char user[sizeof ctx->user];
   int rc = http_header_copy(ctx->headers, "user", user, sizeof user);
   if (rc == -1) return true;
-  if (rc != 0 || !is_valid_name(user)) return false;
+  if (rc != 0 || !is_valid_user_name(user)) return false;
   if (tcopy(ctx->user, user) < 0) return false;
   tcontext_update_dir(ctx, ctx->data_dir);
   return ctx->user_dir[0] != '\0';
@@ -119,23 +132,56 @@ Next dispatch(tcontext* ctx) {
   }
 }
 
+// Waits for the next bytes of the connection. Between requests there is no
+// limit (a phone may keep a connection open while its user browses); a header
+// block must be whole within header_ms of its first byte; a body that moves no
+// byte for body_ms fails in the read itself (the socket's receive time-out).
+// False when the connection is to end.
+bool wait_for_bytes(tcontext* ctx, int64_t header_since, const tconn_limits& limits) {
+  if (ctx->headers != nullptr) return true;
+  int wait = -1;
+  if (ctx->used > 0) {
+    int64_t left = header_since + limits.header_ms - tge_nowms();
+    if (left <= 0) {
+      tge_log_debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
+      return false;
+    }
+    wait = static_cast<int>(left);
+  }
+  int ready = tge_sock_wait_readable(ctx->fd, wait);
+  if (ready == 0) tge_log_debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
+  return ready > 0;
+}
+
 // Reads, cuts header blocks and dispatches until the loop is to end.
 void serve(tcontext* ctx) {
+  const tconn_limits& limits = tconn_limits_get();
+  int64_t header_since = 0;  // arrival of the first byte of the pending header block; 0: none pending
   for (;;) {
     int free_space = ctx->size - ctx->start - ctx->used;
     if (free_space <= 0) return;
+    if (ctx->headers == nullptr && ctx->used > 0 && header_since == 0) header_since = tge_nowms();
+    if (!wait_for_bytes(ctx, header_since, limits)) return;
     int n = tge_sock_recv(ctx->fd, ctx->buf + ctx->start + ctx->used, free_space);
-    if (n <= 0) return;
+    if (n <= 0) {
+      if (n < 0 && ctx->headers != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        tge_log_debug("upload body stalled for %d ms, connection %d ends", limits.body_ms, ctx->fd);
+      }
+      return;
+    }
+    if (ctx->headers == nullptr && header_since == 0) header_since = tge_nowms();
     ctx->used += n;
     for (;;) {
       if (ctx->headers == nullptr) {
         if (!find_header(ctx)) break;
         if (ctx->headers == nullptr) {
           // A stray empty block: dropped; a request behind it may already be here.
+          header_since = 0;
           move_unread_to_front(ctx);
           if (ctx->used > 0) continue;
           break;
         }
+        header_since = 0;
         if (!classify(ctx)) return;
       }
       int start_before = ctx->start;
@@ -202,7 +248,10 @@ int recv_data(tcontext* ctx) {
   ctx->start_ms = ctx->last_ms = tge_nowms();
   bool sane =
       ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 && ctx->start <= ctx->size - ctx->used;
-  if (sane) serve(ctx);
+  if (sane) {
+    tge_set_sock_timeouts(ctx->fd, tconn_limits_get().body_ms);
+    serve(ctx);
+  }
   tcontext_abort_upload(ctx);
   ctx->last_ms = tge_nowms();
   release_request(ctx);
@@ -214,21 +263,7 @@ int send_data(int fd, const void* bytes, int count) {
     tge_log_debug("send_data error %d nothing to send", fd);
     return -1;
   }
-  const char* p = static_cast<const char*>(bytes);
-  int sent = 0;
-  while (sent < count) {
-    int piece = count - sent < kSendPiece ? count - sent : kSendPiece;
-    int n = tge_sock_send(fd, p + sent, piece);
-    if (n <= 0) {
-      int err = n == 0 ? EPIPE : errno;
-      char text[128];
-      const char* msg = strerror_r(err, text, sizeof text);
-      tge_log_debug("send_data error %d %s", fd, msg);
-      return -1;
-    }
-    sent += n;
-  }
-  return sent;
+  return tge_sock_send_all(fd, bytes, count, 0) == count ? count : -1;
 }
 
 int find_header(tcontext* ctx) {
@@ -255,14 +290,12 @@ int verify_token(tcontext* ctx) {
   if (ctx->verified || !needs_token(ctx->cmd)) return 0;
   const http_header* given = http_header_get(ctx->headers, "token");
   if (given == nullptr) return -1;
+  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   char value[kValueField];
   int rc = http_header_copy(ctx->headers, "token", value, sizeof value);
-  if (rc != 0 || !token_matches(ctx, value)) {
-    int shown =
-        given->value_len < static_cast<int>(kValueField) - 1 ? given->value_len : static_cast<int>(kValueField) - 1;
-    TLOG_ERROR("token is error %.*s", shown, given->value);
-    return -1;
-  }
+  bool right = rc == 0 && token_matches(ctx, value);
+  sign_in_record(ctx->peer_ip, right, given->value, given->value_len);
+  if (!right) return -1;
   ctx->verified = 1;
   if (ctx->peer_ip != 0) peer_trust(ctx->peer_ip);
   return 0;

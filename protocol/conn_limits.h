@@ -1,0 +1,52 @@
+#pragma once
+// The limits that keep a connection from holding the server: how long a peer
+// may take over a header block or stall a body, how a vanished peer is
+// detected, how many connections one address and all of them may hold, the
+// stack of a connection thread, and how failed token checks are slowed.
+//
+// One process-wide record, read by the request loop and the listener. The
+// defaults are the shipped values; a program may replace them once, before the
+// server starts (tests shorten them), and nobody writes them afterwards.
+
+#include <cstddef>
+
+struct tconn_limits {
+  // A header block must be whole this long after its first byte arrived.
+  int header_ms = 30000;
+  // An upload or download body that moves no byte for this long fails.
+  int body_ms = 60000;
+  // TCP keepalive of every accepted socket: first probe after this much
+  // silence, then one probe every interval; the connection ends after `count`
+  // unanswered probes (about two minutes in all).
+  int keepalive_idle_s = 60;
+  int keepalive_interval_s = 10;
+  int keepalive_count = 6;
+  // Open connections in all and per peer address; more are refused at accept.
+  // The per-address cap leaves room for a phone that uploads on many
+  // connections at once.
+  int max_connections = 1024;
+  int max_per_address = 128;
+  // Stack of a connection thread.
+  size_t thread_stack = 512 * 1024;
+  // Failed token checks an address may make before it is slowed; then each
+  // further check of that address waits, the first `auth_delay_ms`, doubling
+  // with every failure up to `auth_delay_max_ms`. A right token ends it.
+  int auth_free_failures = 5;
+  int auth_delay_ms = 1000;
+  int auth_delay_max_ms = 120000;
+  // How often a line summarises one address's refused connections or failed
+  // token checks.
+  int log_interval_ms = 60000;
+};
+
+// The limits in force. Any thread.
+const tconn_limits& tconn_limits_get();
+
+// Replaces the limits. Only before the server starts (no connection thread may
+// be running).
+void tconn_limits_set(const tconn_limits& limits);
+
+// Reads "key=value" pairs separated by "," over `base` into `out`, the keys
+// being the field names above (header_ms, body_ms, ...); values are decimal
+// and positive. 0, or -1 (out untouched) for an unknown key or a bad value.
+int tconn_limits_parse(const char* text, const tconn_limits& base, tconn_limits* out);

@@ -1,0 +1,33 @@
+#pragma once
+// Slows guessing of the pairing token. Failed token checks (by "auth" or by a
+// request's "token") are counted per peer address; once an address has failed
+// more than tconn_limits::auth_free_failures times, each further check from it
+// waits its turn first, the turns spaced by a delay that doubles with every
+// failure up to auth_delay_max_ms, so parallel connections from one address
+// gain nothing. A right token from the address clears its count. Other
+// addresses are never slowed.
+//
+// Failures are logged as one error line per address per log interval: the
+// first failure writes "token is error VALUE" (VALUE escaped and bounded), and
+// the first failure after the interval writes that line again with the number
+// of failures since the previous line and the address.
+//
+// Address 0 (a connection without an IPv4 peer, e.g. a socketpair) is not
+// counted or slowed, and every failure of it is logged.
+//
+// Any thread; the table is process-wide and bounded: when it is full, new
+// addresses share one record (and are slowed together).
+
+#include <cstdint>
+
+// Waits until the next token check of `addr` may be looked at. True at once
+// for an address that is not slowed; false when the connection `fd` was closed
+// or reset while waiting (the check is then not made).
+bool sign_in_wait_turn(int fd, uint32_t addr);
+
+// Records the outcome of a token check from `addr`; `given` (len bytes, may be
+// null) is the value presented, used only for the log line of a failure.
+void sign_in_record(uint32_t addr, bool right, const char* given, long len);
+
+// Tests only: forgets every address.
+void sign_in_reset_for_test();
