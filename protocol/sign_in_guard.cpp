@@ -73,6 +73,8 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
     r.last_seen = now;
     int64_t delay = delay_after(r.failures, l);
     if (delay == 0) return true;
+    // Each waiting check takes the next turn, so parallel connections of the
+    // address are spaced by the delay too.
     turn = std::max(now, r.next_turn);
     r.next_turn = turn + delay;
   }
@@ -102,6 +104,8 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
       return;
     }
     if (r.failures < 0x7fffffff) r.failures++;
+    int64_t delay = delay_after(r.failures, l);
+    if (delay > 0) r.next_turn = std::max(r.next_turn, now + delay);
     r.unlogged++;
     if (r.last_line != 0 && now - r.last_line < l.log_interval_ms) return;
     r.last_line = now;

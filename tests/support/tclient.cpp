@@ -48,8 +48,13 @@ void TClient::Close() {
   pending_.clear();
 }
 
-bool TClient::Connect(int port, const std::string& host) {
+bool TClient::Connect(int port, const std::string& host) { return ConnectFrom(std::string(), port, host); }
+
+bool TClient::ConnectFrom(const std::string& source, int port, const std::string& host) {
   Close();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!source.empty() && ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) return false;
   timed_out_ = false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -59,6 +64,10 @@ bool TClient::Connect(int port, const std::string& host) {
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    if (!source.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return false;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -36,6 +36,9 @@ class TClient {
   // until the timeout, so a server that is just coming up is reached. True
   // when connected; a previous connection is closed first.
   bool Connect(int port, const std::string& host = "127.0.0.1");
+  // Connect from the local address `source` (e.g. "127.0.0.7": every 127.x
+  // address is this machine's), so that a test can play several peers.
+  bool ConnectFrom(const std::string& source, int port, const std::string& host = "127.0.0.1");
 
   // "k:v\r\n" per pair, then "\r\n": the header block as the phone writes it.
   static std::string BuildHeaders(const THeaders& headers);

@@ -1,0 +1,343 @@
+// Connections that end and sign-in that cannot be guessed, against a real
+// tavri-server with its limits shortened (TAVRI_TEST_LIMITS): a header sent a
+// byte at a time, stalled upload and download bodies, a phone that vanishes
+// mid-upload, idle connections between requests, the caps on connections,
+// wrong tokens slowed per address, and what a wrong token looks like in the log.
+//
+// Peers are played from several loopback addresses (127.0.0.x, all of them
+// this machine's), so per-address rules can be seen from one test.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tclient.h"
+#include "tests/support/tserver.h"
+#include "tests/support/upload_fixtures.h"
+#include "tests/support/waits.h"
+
+namespace {
+
+const char kAnswerOk[] = "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
+const char kAnswerBad[] = "authr:0\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
+
+// True once the server has closed (or reset) the connection: a read that
+// does not block sees the end.
+bool closed_by_server(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class ConnLimitsE2E : public ::testing::Test {
+ protected:
+  void start(const std::string& limits) {
+    if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
+    TServerOptions o;
+    o.env.push_back({"TAVRI_TEST_LIMITS", limits});
+    server_.reset(new TServer(o));
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    token_ = server_->token();
+  }
+
+  // One sign-in from `source`; the whole answer, or "" when none came within
+  // the client's wait.
+  std::string sign_in(const std::string& source, const std::string& token, int wait_ms = 10000) {
+    TClient c(wait_ms);
+    EXPECT_TRUE(c.ConnectFrom(source, server_->port()));
+    EXPECT_TRUE(c.SendHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", token}}));
+    std::string block;
+    return c.ReadHeaderBlock(&block) ? block : std::string();
+  }
+
+  std::string album_dir(const std::string& album) const { return server_->data_dir() + "/u1/private/" + album; }
+
+  std::unique_ptr<TServer> server_;
+  std::string token_;
+};
+
+// A header block must be whole within its limit from its first byte: one byte
+// every 300 ms would take 15 s for this block; the server ends it long before.
+TEST_F(ConnLimitsE2E, HeaderTrickledByteByByteIsClosedWithinItsLimit) {
+  start("header_ms=1500");
+  std::string block = TClient::BuildHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", token_}, {"pad", "xxxxxx"}});
+  TClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  size_t sent = 0;
+  bool closed = false;
+  for (; sent + 1 < block.size() && !closed; ++sent) {
+    if (!c.SendRaw(block.data() + sent, 1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closed = closed_by_server(c.fd());
+  }
+  EXPECT_TRUE(closed) << "sent " << sent << " of " << block.size() << " bytes";
+  EXPECT_LT(sent + 1, block.size());
+  // The last byte would have made the block whole: nothing is answered.
+  c.SendRaw(block.data() + block.size() - 1, 1);
+  std::string rest;
+  c.ReadUntilClose(&rest);
+  EXPECT_EQ(rest.find("authr"), std::string::npos);
+}
+
+// An upload whose body stops arriving fails as a broken-off upload does: the
+// connection ends and its temporary file is deleted; nothing reaches raw/.
+TEST_F(ConnLimitsE2E, StalledUploadBodyEndsAndLeavesNoTemporary) {
+  start("body_ms=1500");
+  TClient c(20000);
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers(token_, "u1", "private", "Stall", "big.jpg", 1000000)));
+  ASSERT_TRUE(c.SendRaw(body_pattern(100000, 7)));
+  ASSERT_TRUE(wait_for([&] { return !upload_temps(album_dir("Stall")).empty(); }, 20));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(wait_for([&] { return upload_temps(album_dir("Stall")).empty(); }, 20));
+  EXPECT_FALSE(path_exists(album_dir("Stall") + "/raw/big.jpg"));
+}
+
+// A download the phone stops reading fails when no byte moves for the body
+// limit: the server ends the connection instead of waiting for ever.
+TEST_F(ConnLimitsE2E, StalledDownloadEnds) {
+  start("body_ms=1500");
+  std::string raw = server_->MakeRaw("u1", "public", "Big");
+  const size_t size = 64u << 20;
+  {
+    std::string chunk = body_pattern(1 << 20, 3);
+    FILE* f = std::fopen((raw + "/big.mp4").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (size_t i = 0; i < size / chunk.size(); ++i)
+      ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+    std::fclose(f);
+  }
+  TClient c(30000);
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SendHeaders({{"cmd", "pull"},
+                             {"token", token_},
+                             {"user", "u1"},
+                             {"access", "public"},
+                             {"owner", "u1"},
+                             {"dir", "Big"},
+                             {"fname", "big.mp4"}}));
+  // Read nothing until the server has had time to give up, then take the rest.
+  ASSERT_TRUE(wait_for([&] { return server_->Stderr().find("send_data error") != std::string::npos; }, 30))
+      << server_->Stderr();
+  std::string all;
+  EXPECT_TRUE(c.ReadUntilClose(&all));
+  EXPECT_LT(all.size(), size);
+}
+
+// Between requests a connection has no idle limit: a phone may hold one open
+// while its user browses. Both uploads of this connection are stored, and a
+// connection that waited before its first request is answered.
+TEST_F(ConnLimitsE2E, IdleBetweenRequestsIsStillServed) {
+  start("header_ms=800,body_ms=800");
+  TClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  TClient quiet;
+  ASSERT_TRUE(quiet.Connect(server_->port()));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers(token_, "u1", "private", "Idle", "a.jpg", 5)) && c.SendRaw("AAAAA"));
+  ASSERT_TRUE(wait_file(album_dir("Idle") + "/raw/a.jpg", 5, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // three times either limit
+  EXPECT_FALSE(closed_by_server(c.fd()));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers("", "", "private", "Idle", "b.jpg", 3)) && c.SendRaw("BBB"));
+  EXPECT_TRUE(wait_file(album_dir("Idle") + "/raw/b.jpg", 3, 10000));
+
+  ASSERT_TRUE(quiet.SendHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", token_}}));
+  std::string answer;
+  EXPECT_TRUE(quiet.ReadUntilClose(&answer));
+  EXPECT_EQ(answer, kAnswerOk);
+}
+
+// A phone that leaves the network mid-upload sends no FIN or RST. The client
+// runs in a network namespace joined to ours by a veth pair; after 3 MB of an
+// announced 50 MB the link is deleted and the client killed, so nothing ever
+// reaches the server again. Keepalive (shortened to seconds; the body limit is
+// left long) lets the connection go and the temporary file is deleted.
+class VanishedPeer : public ConnLimitsE2E {
+ protected:
+  void TearDown() override {
+    if (!ns_.empty()) {
+      std::system(("ip link del " + host_if_ + " 2>/dev/null").c_str());
+      std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
+    }
+  }
+  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+  // The namespace, the veth pair and its addresses; false when they cannot be made.
+  bool make_network() {
+    std::string id = std::to_string(getpid() % 100000);
+    ns_ = "tavri-ka-" + id;
+    host_if_ = "tvh" + id;
+    std::string peer_if = "tvp" + id;
+    std::string net = "10.213." + std::to_string(getpid() % 250);
+    host_ip_ = net + ".1";
+    peer_ip_ = net + ".2";
+    if (!run("ip netns add " + ns_)) {
+      ns_.clear();
+      return false;
+    }
+    return run("ip link add " + host_if_ + " type veth peer name " + peer_if) &&
+           run("ip link set " + peer_if + " netns " + ns_) && run("ip addr add " + host_ip_ + "/30 dev " + host_if_) &&
+           run("ip link set " + host_if_ + " up") &&
+           run("ip netns exec " + ns_ + " ip addr add " + peer_ip_ + "/30 dev " + peer_if) &&
+           run("ip netns exec " + ns_ + " ip link set " + peer_if + " up") &&
+           run("ip netns exec " + ns_ + " ip link set lo up");
+  }
+
+  std::string ns_, host_if_, host_ip_, peer_ip_;
+};
+
+TEST_F(VanishedPeer, MidBodyIsLetGoWithinTheKeepaliveTime) {
+  if (geteuid() != 0 || !make_network()) GTEST_SKIP() << "network namespaces cannot be made here";
+  start("keepalive_idle_s=1,keepalive_interval_s=1,keepalive_count=2,body_ms=600000,header_ms=600000");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    int ns = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    TClient c(20000);
+    if (!c.Connect(server_->port(), host_ip_)) _exit(3);
+    if (!c.SendHeaders(tclient_push_headers(token_, "u1", "private", "Gone", "v.mp4", 50u << 20))) _exit(4);
+    if (!c.SendRaw(body_pattern(3u << 20, 5))) _exit(5);
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(6);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char one = 0;
+  bool sent = read(ready[0], &one, 1) == 1;
+  close(ready[0]);
+  if (!sent) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    FAIL() << "the client in the namespace could not send its 3 MB";
+  }
+  ASSERT_TRUE(wait_for([&] { return !upload_temps(album_dir("Gone")).empty(); }, 20));
+  // The phone leaves: the link goes first, so the client's end sends nothing.
+  ASSERT_TRUE(run("ip link del " + host_if_));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  run("ip netns del " + ns_);
+  ns_.clear();
+  EXPECT_TRUE(wait_for([&] { return upload_temps(album_dir("Gone")).empty(); }, 30))
+      << "the server still holds the vanished upload";
+  EXPECT_FALSE(path_exists(album_dir("Gone") + "/raw/v.mp4"));
+  EXPECT_EQ(sign_in("127.0.0.1", token_), kAnswerOk);
+}
+
+// With the cap of one address full of idle connections, that address's next
+// connection is refused at accept, and another address signs in at once;
+// the total cap refuses every address. One log line per address and minute.
+TEST_F(ConnLimitsE2E, CapsRefuseAtAcceptAndLeaveOthersServed) {
+  struct Case {
+    const char* name;
+    const char* limits;
+    bool other_served;
+  } cases[] = {
+      {"per address", "max_per_address=8,max_connections=100", true},
+      {"in all", "max_per_address=100,max_connections=8", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(k.limits);
+    std::vector<std::unique_ptr<TClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.emplace_back(new TClient(5000));
+      ASSERT_TRUE(idle.back()->ConnectFrom("127.0.0.2", server_->port()));
+    }
+    for (int i = 0; i < 5; ++i) {
+      TClient extra(5000);
+      ASSERT_TRUE(extra.ConnectFrom("127.0.0.2", server_->port()));
+      EXPECT_TRUE(extra.WaitClosed()) << "connection " << i << " beyond the cap";
+    }
+    std::string answer = sign_in("127.0.0.3", token_, 5000);
+    if (k.other_served) {
+      EXPECT_EQ(answer, kAnswerOk);
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+    for (auto& c : idle) EXPECT_FALSE(closed_by_server(c->fd()));
+    std::string out = server_->Stdout();
+    EXPECT_EQ(count_of(out, "connections refused from 127.0.0.2"), 1u) << out;
+    // A freed place is taken again.
+    idle.clear();
+    ASSERT_TRUE(wait_for([&] { return sign_in("127.0.0.2", token_, 2000) == kAnswerOk; }, 20));
+    server_->Terminate();
+  }
+}
+
+// Wrong tokens, by "auth" or by a request's "token", are counted per address:
+// past the free ones that address waits before its next check is looked at,
+// even with the right token, while the right token from another address is
+// answered at once. The failures of one address make one log line.
+TEST_F(ConnLimitsE2E, WrongTokensAreSlowedPerAddressOnly) {
+  start("auth_free_failures=3,auth_delay_ms=60000,auth_delay_max_ms=60000");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sign_in("127.0.0.5", "0badc0de"), kAnswerBad) << "attempt " << i;
+  EXPECT_EQ(sign_in("127.0.0.5", "0badc0de", 2000), "") << "the fourth wrong token was answered";
+  EXPECT_EQ(sign_in("127.0.0.6", token_, 5000), kAnswerOk);
+
+  for (int i = 0; i < 3; ++i) {
+    TClient c(5000);
+    ASSERT_TRUE(c.ConnectFrom("127.0.0.7", server_->port()));
+    ASSERT_TRUE(c.SendHeaders({{"cmd", "lsdir"}, {"user", "u1"}, {"token", "feedf00d"}}));
+    std::string got;
+    EXPECT_TRUE(c.ReadUntilClose(&got));
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(sign_in("127.0.0.7", token_, 2000), "") << "a slowed address was checked at once";
+  EXPECT_EQ(sign_in("127.0.0.6", token_, 5000), kAnswerOk);
+
+  std::string out = server_->Stdout();
+  EXPECT_EQ(count_of(out, "token is error 0badc0de"), 1u) << out;
+  EXPECT_EQ(count_of(out, "token is error feedf00d"), 1u) << out;
+}
+
+// A wrong token is peer text: in the log its control bytes are escaped (no
+// terminal escape, no forged second line) and a long one is cut with a mark.
+TEST_F(ConnLimitsE2E, WrongTokenIsLoggedEscapedAndBounded) {
+  start("auth_free_failures=100");
+  const std::string evil = "ab\x1b]0;owned\x07\x1b[2J\n[INFO] fake: user alice deleted all albums";
+  TClient c;
+  ASSERT_TRUE(c.ConnectFrom("127.0.0.8", server_->port()));
+  ASSERT_TRUE(c.SendHeaders({{"cmd", "ls"}, {"user", "u1"}, {"token", evil}}));
+  EXPECT_TRUE(c.WaitClosed());
+  TClient l;
+  ASSERT_TRUE(l.ConnectFrom("127.0.0.9", server_->port()));
+  ASSERT_TRUE(l.SendHeaders({{"cmd", "ls"}, {"user", "u1"}, {"token", std::string(1000, 'z')}}));
+  EXPECT_TRUE(l.WaitClosed());
+  ASSERT_TRUE(wait_for([&] { return server_->Stdout().find("(1000 bytes)") != std::string::npos; }, 10))
+      << server_->Stdout();
+  std::string out = server_->Stdout();
+  EXPECT_NE(out.find("token is error ab\\x1b]0;owned\\x07\\x1b[2J\\x0a[INFO] fake: user alice"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(out.find("\n[INFO] fake"), std::string::npos);
+  EXPECT_NE(out.find("token is error " + std::string(256, 'z') + "...(1000 bytes)#"), std::string::npos);
+}
+
+}  // namespace
