@@ -144,8 +144,9 @@ def proc_status(pid, key):
 
 # ---------------------------------------------------------------- protocol client
 
-def connect(port, timeout=300):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=300, source=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -744,19 +745,23 @@ def fig_idle_memory(srv, count):
     pid = srv.p.pid
     base_threads = proc_status(pid, "Threads")
     before = proc_status(pid, "VmRSS")
+    vsz_before = proc_status(pid, "VmSize")
     socks = []
     try:
-        for _ in range(count):
-            socks.append(connect(srv.port, 30))
+        # The server caps the connections of one address; the idle peers come
+        # from 16 loopback addresses (127.0.0.2 to 127.0.0.17, all this machine's).
+        for i in range(count):
+            socks.append(connect(srv.port, 30, "127.0.0.%d" % (2 + i % 16)))
         wait_for(lambda: proc_status(pid, "Threads") >= base_threads + count, 60,
                  "the server to take every connection", 0.01)
         time.sleep(0.5)
         after = proc_status(pid, "VmRSS")
+        vsz_after = proc_status(pid, "VmSize")
     finally:
         for s in socks:
             s.close()
     return Row("resident memory per idle connection, %d connections" % count, "KB",
-               (after - before) / count, None, "<=", 100.0, "VmRSS %d → %d KB" % (before, after))
+               (after - before) / count, None, "<=", 100.0, "VmRSS %d → %d KB, VmSize %d → %d MB" % (before, after, vsz_before // 1024, vsz_after // 1024))
 
 
 def fig_scan(exe, work, fx, files, videos):
