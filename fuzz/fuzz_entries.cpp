@@ -25,6 +25,7 @@
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/http_header.h"
+#include "protocol/sign_in_guard.h"
 #include "protocol/tcontext.h"
 #include "base/tge_env.h"
 #include "base/tge_socket.h"
@@ -670,6 +671,9 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
   cb.evt_put_file_finish = on_put_file_finish;
   cb.evt_mkdir = on_mkdir;
   cb.evt_gen_thumb = nullptr;  // no ffmpeg while fuzzing
+  // Each input is a new peer for the sign-in delays: a wrong token of an
+  // earlier input must not make this one wait.
+  sign_in_reset_for_test();
   // A stranger has no address (0 is never trusted), so that a token presented
   // by an earlier input cannot make a later GET trusted.
   tcontext_init(ctx.get(), sv[0], buf.get(), TCONTEXT_BUF_SIZE, (flags & 2) ? kTrustedPeer : 0, kToken, cb,
