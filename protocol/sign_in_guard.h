@@ -21,8 +21,9 @@
 #include <cstdint>
 
 // Waits until the next token check of `addr` may be looked at. True at once
-// for an address that is not slowed; false when the connection `fd` was closed
-// or reset while waiting (the check is then not made).
+// for an address that is not slowed; false when the peer closed (or shut down
+// its sending side), reset or the server shut down the connection `fd` while
+// it waited: the check is then not made and nothing is answered.
 bool sign_in_wait_turn(int fd, uint32_t addr);
 
 // Records the outcome of a token check from `addr`; `given` (len bytes, may be
