@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tlog.h"
 #include "host/app_paths.h"
 #include "media/ffh.h"
 
@@ -43,7 +44,7 @@ void convert_batch(const std::vector<std::string>& batch, int max_jobs) {
       try {
         make_thumbnail(batch[i]);
       } catch (const std::exception& e) {
-        qWarning() << "thumbnail failed:" << batch[i].c_str() << e.what();
+        qWarning() << "thumbnail failed:" << tlog_peer(batch[i].c_str()).c_str() << e.what();
       }
     }
   };

@@ -88,12 +88,12 @@ int convert_heif(int width, const char* src, const char* dst) {
   if (dir == nullptr) return 1;
   char inter[4096];
   if (tformat(inter, sizeof inter, "%s/y4m-XXXXXX.y4m", dir) < 0) {
-    TLOG_ERROR("temporary path too long in %s", dir);
+    TLOG_ERROR("temporary path too long in %s", tlog_peer(dir).c_str());
     return 1;
   }
   int fd = ::mkostemps(inter, 4, O_CLOEXEC);
   if (fd < 0) {
-    TLOG_ERROR("cannot create an intermediate file in %s: %s", dir, std::strerror(errno));
+    TLOG_ERROR("cannot create an intermediate file in %s: %s", tlog_peer(dir).c_str(), std::strerror(errno));
     return 1;
   }
   ::close(fd);
@@ -120,14 +120,14 @@ int ffh_get_video_duration(const char* path) {
   if (path == nullptr) return 0;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path, nullptr, nullptr) != 0) {
-    std::printf("error open %s!\n", path);
+    std::printf("error open %s!\n", tlog_peer(path).c_str());
     std::fflush(stdout);
     return 0;
   }
   std::unique_ptr<AVFormatContext, InputClose> ctx(raw);
   ++g_probes;
   if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
-    std::printf("error find video, %s\n", path);
+    std::printf("error find video, %s\n", tlog_peer(path).c_str());
     std::fflush(stdout);
     return 0;
   }
@@ -166,7 +166,7 @@ int ffh_gen_thumbnail(int width, const char* src, const char* dst) {
   try {
     r = convert(width, src, dst);
   } catch (const std::exception& e) {
-    TLOG_ERROR("thumbnail of %s failed: %s", src, e.what());
+    TLOG_ERROR("thumbnail of %s failed: %s", tlog_peer(src).c_str(), e.what());
   }
 
   std::lock_guard<std::mutex> lock(g_jobs_lock);

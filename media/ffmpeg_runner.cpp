@@ -124,14 +124,15 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
 
   char tmpl[4096];
   if (tformat(tmpl, sizeof tmpl, "%s/.thumb-XXXXXX.jpg", folder.c_str()) < 0) {
-    TLOG_ERROR("thumbnail path too long: %s", dst);
+    TLOG_ERROR("thumbnail path too long: %s", tlog_peer(dst).c_str());
     return -1;
   }
   TempFile tmp;
   {
     unique_fd fd(::mkostemps(tmpl, 4, O_CLOEXEC));
     if (!fd.valid()) {
-      TLOG_ERROR("cannot create a temporary thumbnail in %s: %s", folder.c_str(), std::strerror(errno));
+      TLOG_ERROR("cannot create a temporary thumbnail in %s: %s", tlog_peer(folder.c_str()).c_str(),
+                 std::strerror(errno));
       return -1;
     }
     tmp.path = tmpl;
@@ -179,7 +180,7 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
     ::kill(pid, SIGKILL);
     wait_status(pid, &status);
     if (w > 0)
-      TLOG_ERROR("ffmpeg killed after %ld ms: %s", limit, source.c_str());
+      TLOG_ERROR("ffmpeg killed after %ld ms: %s", limit, tlog_peer(source.c_str()).c_str());
     else
       TLOG_ERROR("cannot wait for ffmpeg: %s", std::strerror(errno));
     return -1;
@@ -190,11 +191,11 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
 
   struct stat st;
   if (::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) {
-    TLOG_ERROR("ffmpeg wrote no picture for %s", source.c_str());
+    TLOG_ERROR("ffmpeg wrote no picture for %s", tlog_peer(source.c_str()).c_str());
     return -1;
   }
   if (::rename(tmp.path.c_str(), dst) != 0) {
-    TLOG_ERROR("cannot rename the thumbnail to %s: %s", dst, std::strerror(errno));
+    TLOG_ERROR("cannot rename the thumbnail to %s: %s", tlog_peer(dst).c_str(), std::strerror(errno));
     return -1;
   }
   tmp.keep = true;
