@@ -16,7 +16,8 @@ constexpr uint32_t kOverflowKey = 0xffffffffu;  // 255.255.255.255 never connect
 
 struct Record {
   int failures = 0;       // since the last right token
-  int64_t next_turn = 0;  // when the next slowed check may start
+  int in_flight = 0;      // checks past their wait whose outcome is not recorded yet
+  int64_t last_turn = 0;  // when the latest check of this address was let through
   int64_t last_line = 0;  // when the last log line of this address was written
   int64_t last_seen = 0;  // last check, for evicting idle records
   int unlogged = 0;       // failures since that line
@@ -40,7 +41,7 @@ Record& record_of(Table& t, uint32_t addr, int64_t now) {
   if (t.records.size() >= kMaxAddresses) {
     const int64_t idle = 10 * 60 * 1000;
     for (auto i = t.records.begin(); i != t.records.end();) {
-      if (i->first != kOverflowKey && now - i->second.last_seen > idle && i->second.next_turn < now) {
+      if (i->first != kOverflowKey && now - i->second.last_seen > idle && i->second.in_flight == 0) {
         i = t.records.erase(i);
       } else {
         ++i;
@@ -71,18 +72,24 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
     int64_t now = tge_nowms();
     Record& r = record_of(t, addr, now);
     r.last_seen = now;
-    int64_t delay = delay_after(r.failures, l);
-    if (delay == 0) return true;
-    // Each waiting check takes the next turn, so parallel connections of the
-    // address are spaced by the delay too.
-    turn = std::max(now, r.next_turn);
-    r.next_turn = turn + delay;
+    // Every check under way counts as a failure until it is recorded, so
+    // that checks sent on many connections at once wait as if sent one after
+    // the other: each takes its turn the delay after the one before it.
+    int64_t delay = delay_after(r.failures + r.in_flight, l);
+    turn = delay == 0 ? now : std::max(now, r.last_turn + delay);
+    r.last_turn = turn;
+    r.in_flight++;
   }
   for (;;) {
     int64_t left = turn - tge_nowms();
     if (left <= 0) return true;
-    if (tge_sock_wait_hangup(fd, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) return false;
+    if (tge_sock_wait_hangup(fd, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) break;
   }
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  Record& r = record_of(t, addr, tge_nowms());
+  if (r.in_flight > 0) r.in_flight--;
+  return false;
 }
 
 void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
@@ -98,14 +105,12 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
     int64_t now = tge_nowms();
     Record& r = record_of(t, addr, now);
     r.last_seen = now;
+    if (r.in_flight > 0) r.in_flight--;
     if (right) {
       r.failures = 0;
-      r.next_turn = 0;
       return;
     }
     if (r.failures < 0x7fffffff) r.failures++;
-    int64_t delay = delay_after(r.failures, l);
-    if (delay > 0) r.next_turn = std::max(r.next_turn, now + delay);
     r.unlogged++;
     if (r.last_line != 0 && now - r.last_line < l.log_interval_ms) return;
     r.last_line = now;

@@ -1,10 +1,10 @@
 #pragma once
 // Slows guessing of the pairing token. Failed token checks (by "auth" or by a
 // request's "token") are counted per peer address; once an address has failed
-// more than tconn_limits::auth_free_failures times, each further check from it
-// waits its turn first, the turns spaced by a delay that doubles with every
-// failure up to auth_delay_max_ms, so parallel connections from one address
-// gain nothing. A right token from the address clears its count. Other
+// tconn_limits::auth_free_failures times, each further check from it waits its
+// turn first, the turns spaced by a delay that doubles with every failure up to
+// auth_delay_max_ms; checks under way count as failures, so parallel
+// connections from one address gain nothing. A right token from the address clears its count. Other
 // addresses are never slowed.
 //
 // Failures are logged as one error line per address per log interval: the
@@ -26,8 +26,10 @@
 // it waited: the check is then not made and nothing is answered.
 bool sign_in_wait_turn(int fd, uint32_t addr);
 
-// Records the outcome of a token check from `addr`; `given` (len bytes, may be
-// null) is the value presented, used only for the log line of a failure.
+// Records the outcome of a token check from `addr`, made after
+// sign_in_wait_turn let it through (every such check is recorded once);
+// `given` (len bytes, may be null) is the value presented, used only for the
+// log line of a failure.
 void sign_in_record(uint32_t addr, bool right, const char* given, long len);
 
 // Tests only: forgets every address.

@@ -311,6 +311,21 @@ TEST_F(ConnLimitsE2E, WrongTokensAreSlowedPerAddressOnly) {
   EXPECT_EQ(sign_in("127.0.0.7", token_, 2000), "") << "a slowed address was checked at once";
   EXPECT_EQ(sign_in("127.0.0.6", token_, 5000), kAnswerOk);
 
+  // Checks sent on many connections at once count as if sent one by one:
+  // only the free ones are answered.
+  std::vector<std::unique_ptr<TClient>> burst;
+  for (int i = 0; i < 6; ++i) {
+    burst.emplace_back(new TClient(2000));
+    ASSERT_TRUE(burst.back()->ConnectFrom("127.0.0.10", server_->port()));
+  }
+  for (auto& c : burst) ASSERT_TRUE(c->SendHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", "abad1dea"}}));
+  int answered = 0;
+  for (auto& c : burst) {
+    std::string block;
+    if (c->ReadHeaderBlock(&block)) answered++;
+  }
+  EXPECT_EQ(answered, 3);
+
   std::string out = server_->Stdout();
   EXPECT_EQ(count_of(out, "token is error 0badc0de"), 1u) << out;
   EXPECT_EQ(count_of(out, "token is error feedf00d"), 1u) << out;
