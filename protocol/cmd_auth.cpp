@@ -26,6 +26,14 @@ int check_sign_in(tcontext* ctx, char (&user)[256]) {
   return 1;
 }
 
+// A token was presented and it is not this server's (a phone paired before
+// the token was drawn anew, or a stranger).
+bool token_given_and_wrong(tcontext* ctx) {
+  if (http_header_get(ctx->headers, "token") == nullptr) return false;
+  char token[256] = {0};
+  return http_header_copy(ctx->headers, "token", token, sizeof(token)) != 0 || !token_matches(ctx, token);
+}
+
 }  // namespace
 
 int on_cmd_auth(tcontext* ctx) {
@@ -37,6 +45,8 @@ int on_cmd_auth(tcontext* ctx) {
   if (result == 1) {
     if (ctx->peer_ip != 0) peer_trust(ctx->peer_ip);
     if (ctx->cb.evt_add_user != nullptr) ctx->cb.evt_add_user(user);
+  } else if (ctx->cb.evt_bad_token != nullptr && token_given_and_wrong(ctx)) {
+    ctx->cb.evt_bad_token(ctx->peer_ip);
   }
 
   const _tge_env* env = tge_env_get();

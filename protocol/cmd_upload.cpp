@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -60,7 +61,41 @@ void apply_times(int fd, const struct timeval (&times)[2]) {
   futimens(fd, ts);
 }
 
-int fail_upload(tcontext* ctx) {
+constexpr int64_t kProgressEveryMs = 100;
+
+int64_t monotonic_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What a failed store tells the user: a full disk (or a file size limit) is
+// something they can mend; anything else is a write error.
+int store_failure(int err) {
+  return err == ENOSPC || err == EFBIG || err == EDQUOT ? TPUT_DISK_FULL : TPUT_WRITE_FAILED;
+}
+
+// One clock reading per call; the event at most every kProgressEveryMs.
+void report_progress(tcontext* ctx, int64_t written) {
+  if (ctx->cb.evt_put_progress == nullptr || written >= ctx->length) return;
+  int64_t now = monotonic_ms();
+  if (now - ctx->progress_ms < kProgressEveryMs) return;
+  ctx->progress_ms = now;
+  ctx->cb.evt_put_progress(ctx->fd, written, ctx->length);
+}
+
+struct splice_progress {
+  tcontext* ctx;
+  int64_t base;  // bytes written before the splice began
+};
+
+void on_spliced(void* arg, int64_t moved) {
+  auto* p = static_cast<splice_progress*>(arg);
+  report_progress(p->ctx, p->base + moved);
+}
+
+int fail_upload(tcontext* ctx, int reason) {
+  tcontext_put_ended(ctx, reason);
   tcontext_abort_upload(ctx);
   ctx->fp = nullptr;
   ctx->tmp_path[0] = '\0';
@@ -69,9 +104,9 @@ int fail_upload(tcontext* ctx) {
 }
 
 // The file is closed already: only its temporary name is left to remove.
-int fail_closed_upload(tcontext* ctx) {
+int fail_closed_upload(tcontext* ctx, int reason) {
   if (ctx->tmp_path[0] != '\0') unlink(ctx->tmp_path);
-  return fail_upload(ctx);
+  return fail_upload(ctx, reason);
 }
 
 int start_upload(tcontext* ctx) {
@@ -110,13 +145,13 @@ int start_upload(tcontext* ctx) {
   std::string album_dir(raw_dir, strlen(raw_dir) - strlen("/raw"));
   if (tformat(ctx->tmp_path, sizeof(ctx->tmp_path), "%s/.upload-XXXXXX", album_dir.c_str()) < 0) {
     TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
-    return fail_upload(ctx);
+    return fail_upload(ctx, TPUT_WRITE_FAILED);
   }
   int fd = mkostemp(ctx->tmp_path, O_CLOEXEC);
   if (fd < 0) {
     ctx->tmp_path[0] = '\0';
     TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
-    return fail_upload(ctx);
+    return fail_upload(ctx, TPUT_WRITE_FAILED);
   }
   flock(fd, LOCK_EX);  // tells the start-up scan that this file is in use
   fchmod(fd, g_file_mode);
@@ -125,7 +160,7 @@ int start_upload(tcontext* ctx) {
     close(fd);
     unlink(ctx->tmp_path);
     TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
-    return fail_upload(ctx);
+    return fail_upload(ctx, TPUT_WRITE_FAILED);
   }
   // Unbuffered: each piece goes from the receive buffer to the file in one
   // write, and a failing write is seen at once.
@@ -133,6 +168,11 @@ int start_upload(tcontext* ctx) {
   ctx->written = 0;
   ctx->upload_begun = 1;
   if (ctx->cb.evt_upload_begin != nullptr) ctx->cb.evt_upload_begin(ctx->user, ctx->path);
+  ctx->put_announced = 1;
+  ctx->progress_ms = monotonic_ms();
+  if (ctx->cb.evt_put_begin != nullptr) {
+    ctx->cb.evt_put_begin(ctx->fd, ctx->user, access_type2dir(ctx->access), ctx->album, fname, ctx->length);
+  }
   return 0;
 }
 
@@ -142,13 +182,13 @@ int finish_upload(tcontext* ctx) {
   if (fflush(ctx->fp) != 0) {
     int e = errno;
     TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), 0);
-    return fail_upload(ctx);
+    return fail_upload(ctx, store_failure(e));
   }
   apply_times(fd, ctx->times);
   if (fsync(fd) != 0) {
     int e = errno;
     TLOG_ERROR("fsync %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
-    return fail_upload(ctx);
+    return fail_upload(ctx, store_failure(e));
   }
   struct stat st {};
   int64_t mtime_ns = 0;
@@ -160,19 +200,19 @@ int finish_upload(tcontext* ctx) {
   if (fclose(fp) != 0) {
     int e = errno;
     TLOG_ERROR("close %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
-    return fail_closed_upload(ctx);
+    return fail_closed_upload(ctx, store_failure(e));
   }
   if (rename(ctx->tmp_path, ctx->path) != 0) {
     int e = errno;
     TLOG_ERROR("rename %s to %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), tlog_peer(ctx->path).c_str(), e,
                error_text(e, err, sizeof(err)));
-    return fail_closed_upload(ctx);
+    return fail_closed_upload(ctx, store_failure(e));
   }
   ctx->tmp_path[0] = '\0';
   if (tget_fsync_folder_of(ctx->path) != 0) {
     int e = errno;
     TLOG_ERROR("fsync folder of %s error %d %s", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)));
-    return fail_upload(ctx);
+    return fail_upload(ctx, store_failure(e));
   }
 
   int measured = is_media_file(ctx->path) ? ffh_get_video_duration(ctx->path) : 0;
@@ -186,6 +226,7 @@ int finish_upload(tcontext* ctx) {
   }
   tcontext_upload_ended(ctx, 1);
   if (ctx->cb.evt_put_file_finish != nullptr) ctx->cb.evt_put_file_finish(ctx->user, ctx->path);
+  tcontext_put_ended(ctx, TPUT_STORED);
 
   http_header_destroy(ctx->headers);
   ctx->headers = nullptr;
@@ -200,7 +241,9 @@ int finish_upload(tcontext* ctx) {
 int receive_rest(tcontext* ctx) {
   if (ctx->body_by_copy) return 0;
   upload_body_move m;
-  upload_body_result r = upload_body_splice(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m);
+  splice_progress progress{ctx, ctx->written};
+  upload_body_result r =
+      upload_body_splice(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m, on_spliced, &progress);
   ctx->written += m.moved;
   ctx->total += static_cast<uint32_t>(m.moved);
   if (r == UPLOAD_BODY_DONE) return 0;
@@ -212,11 +255,21 @@ int receive_rest(tcontext* ctx) {
     char err[128];
     TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), m.err,
                error_text(m.err, err, sizeof(err)), m.piece);
+    return fail_upload(ctx, store_failure(m.err));
   }
-  return fail_upload(ctx);
+  return fail_upload(ctx, TPUT_BROKEN_OFF);
 }
 
 }  // namespace
+
+void tcontext_put_ended(tcontext* ctx, int result) {
+  if (ctx == nullptr || !ctx->put_announced) return;
+  ctx->put_announced = 0;
+  if (ctx->cb.evt_put_end == nullptr) return;
+  const char* slash = strrchr(ctx->path, '/');
+  const char* name = slash != nullptr ? slash + 1 : ctx->path;
+  ctx->cb.evt_put_end(ctx->fd, ctx->user, access_type2dir(ctx->access), ctx->album, name, ctx->written, result);
+}
 
 int on_cmd_put(tcontext* ctx) {
   if (ctx->fp == nullptr && start_upload(ctx) != 0) return -1;
@@ -229,10 +282,11 @@ int on_cmd_put(tcontext* ctx) {
       int e = errno;
       char err[128];
       TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), n);
-      return fail_upload(ctx);
+      return fail_upload(ctx, store_failure(e));
     }
     ctx->written += n;
     ctx->total += static_cast<uint32_t>(n);
+    report_progress(ctx, ctx->written);
   }
   ctx->start += n;
   ctx->used -= n;

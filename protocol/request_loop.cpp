@@ -234,6 +234,7 @@ void tcontext_upload_ended(tcontext* ctx, int stored) {
 void tcontext_abort_upload(tcontext* ctx) {
   tcontext_upload_ended(ctx, 0);
   if (ctx == nullptr || ctx->fp == nullptr) return;
+  tcontext_put_ended(ctx, TPUT_BROKEN_OFF);
   std::fclose(ctx->fp);
   ctx->fp = nullptr;
   if (ctx->tmp_path[0] != '\0') ::unlink(ctx->tmp_path);
@@ -295,7 +296,10 @@ int verify_token(tcontext* ctx) {
   int rc = http_header_copy(ctx->headers, "token", value, sizeof value);
   bool right = rc == 0 && token_matches(ctx, value);
   sign_in_record(ctx->peer_ip, right, given->value, given->value_len);
-  if (!right) return -1;
+  if (!right) {
+    if (ctx->cb.evt_bad_token != nullptr) ctx->cb.evt_bad_token(ctx->peer_ip);
+    return -1;
+  }
   ctx->verified = 1;
   if (ctx->peer_ip != 0) peer_trust(ctx->peer_ip);
   return 0;

@@ -28,6 +28,30 @@ struct tcallbacks {
   // is followed by exactly one end on the same connection.
   void (*evt_upload_begin)(const char* user, const char* path);
   void (*evt_upload_end)(const char* user, const char* path, int stored);
+
+  // Upload activity, for the programs' status and logs. `conn` tells the
+  // connections apart (the socket, unique while the connection is open);
+  // `access` is the access folder, "private" or "public".
+  // begin: a "push" was accepted and its temporary file opened.
+  void (*evt_put_begin)(int conn, const char* user, const char* access, const char* album, const char* name,
+                        int64_t length);
+  // progress: bytes of the current upload in its file so far; at most about
+  // ten times a second per connection, never for the completing bytes.
+  void (*evt_put_progress)(int conn, int64_t written, int64_t length);
+  // end: once per begin; `result` is a tput_result. On TPUT_STORED the file
+  // is in raw/ and indexed, and evt_put_file_finish has been raised.
+  void (*evt_put_end)(int conn, const char* user, const char* access, const char* album, const char* name,
+                      int64_t written, int result);
+  // A request presented a pairing token that is not this server's.
+  void (*evt_bad_token)(uint32_t peer_ip);
+};
+
+// How an upload ended (evt_put_end).
+enum tput_result {
+  TPUT_STORED = 0,        // complete, durable and indexed
+  TPUT_DISK_FULL = 1,     // the file system refused the bytes for lack of space or size (ENOSPC, EFBIG, EDQUOT)
+  TPUT_WRITE_FAILED = 2,  // any other failure to store it (write, fsync, rename)
+  TPUT_BROKEN_OFF = 3,    // the connection ended before the announced length arrived
 };
 
 struct tcontext {
@@ -66,6 +90,8 @@ struct tcontext {
   struct timeval times[2];     // access, modification time of uploads
   unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
   unsigned char upload_begun;  // 1 between evt_upload_begin and evt_upload_end
+  unsigned char put_announced; // 1 between evt_put_begin and evt_put_end
+  int64_t progress_ms;         // when evt_put_progress was last raised (monotonic ms)
 
   // The download in progress.
   const char* names;  // name list of the download in progress
@@ -113,6 +139,10 @@ int recv_data(tcontext* ctx);
 // temporary file ctx->tmp_path; ctx->path, the final name, is never touched, so a
 // complete older file under it stays. Clears fp and tmp_path. Safe to call twice.
 void tcontext_abort_upload(tcontext* ctx);
+
+// Raises evt_put_end for the upload announced by evt_put_begin, once: later
+// calls until the next begin do nothing. `result` is a tput_result.
+void tcontext_put_ended(tcontext* ctx, int result);
 
 // Sends all `count` bytes in pieces of at most 4096. Returns count, or -1 (after a
 // debug line "send_data error") when a send answers 0 or less; count 0 fails.

@@ -65,7 +65,8 @@ upload_body_result drain_pipe(int pipe_rd, int file, size_t pending, upload_body
 
 }  // namespace
 
-upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out) {
+upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out,
+                                      void (*on_moved)(void* arg, int64_t moved), void* arg) {
   *out = upload_body_move{};
   if (count <= 0) return UPLOAD_BODY_DONE;
   if (!g_splice_enabled.load(std::memory_order_relaxed)) return UPLOAD_BODY_UNSUPPORTED;
@@ -93,6 +94,7 @@ upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_
     }
     upload_body_result r = drain_pipe(pipe_rd.get(), file, static_cast<size_t>(n), out);
     if (r != UPLOAD_BODY_DONE) return r;
+    if (on_moved != nullptr) on_moved(arg, out->moved);
     unflushed += n;
     if (unflushed >= kPipeBytes) {
       // Starts the disk writes while the rest arrives, so that the fsync at

@@ -46,7 +46,12 @@ struct upload_body_move {
 //                            ENOSPC; out->piece is the size of the failing
 //                            write).
 // Any thread may call it; it holds no state except the test switch below.
-upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out);
+//
+// `on_moved`, when not null, is called with `arg` and out->moved after each
+// round whose bytes are all in the file (at most once per pipe's worth), so
+// a caller can report progress without a call per byte.
+upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out,
+                                      void (*on_moved)(void* arg, int64_t moved) = nullptr, void* arg = nullptr);
 
 // Tests only: while false, upload_body_splice answers UPLOAD_BODY_UNSUPPORTED at
 // once without touching either descriptor, so that the read-and-write path of
