@@ -1,0 +1,39 @@
+#include "store/album_stats.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+bool is_video_name(const char* name) {
+  if (name == nullptr) return false;
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return false;
+  static const char* const kVideo[] = {"mp4", "mov", "m4v", "3gp", "mkv", "avi", "webm", "flv"};
+  for (const char* ext : kVideo) {
+    if (strcasecmp(dot + 1, ext) == 0) return true;
+  }
+  return false;
+}
+
+sdb_album_stats_t sdb_get_album_stats(sdb_cache_t* db, const char* user, const char* access, const char* album) {
+  sdb_album_stats_t out;
+  sdb_dir_t* d = sdb_get_dir(db, user, access, album, false);
+  if (d == nullptr) return out;
+  std::vector<std::pair<bool, sdb_file_t*>> files;
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    files.reserve(d->files.size());
+    for (const auto& entry : d->files) files.emplace_back(is_video_name(entry.first.c_str()), entry.second.get());
+  }
+  for (const auto& f : files) {
+    if (f.first) {
+      ++out.videos;
+    } else {
+      ++out.photos;
+    }
+    std::lock_guard<std::mutex> g(f.second->lock);
+    out.bytes += f.second->size;
+  }
+  return out;
+}
