@@ -25,10 +25,12 @@
 #include "base/tlog.h"
 #include "protocol/conn_limits.h"
 #include "host/app_paths.h"
+#include "host/backup_activity.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/services.h"
 #include "media/ffh.h"
+#include "protocol/tcontext.h"
 
 namespace {
 
@@ -158,6 +160,35 @@ int main(int argc, char** argv) {
     qDebug("album created: %s/%s", tlog_peer(qUtf8Printable(user)).c_str(), tlog_peer(qUtf8Printable(dir)).c_str());
   });
 
+  // One line per stored file and per ended backup (30 s after a phone's last
+  // upload), so that the log answers "did my backup work?".
+  BackupActivity activity(&app);
+  QObject::connect(&activity, &BackupActivity::fileStored, &app,
+                   [](const QString& user, const QString&, const QString& album, const QString& name, qint64 size,
+                      qint64 elapsed_ms) {
+                     const qint64 rate = elapsed_ms > 0 ? size * 1000 / elapsed_ms : size;
+                     qInfo("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", qUtf8Printable(user),
+                           qUtf8Printable(album), qUtf8Printable(name), static_cast<long long>(size),
+                           qUtf8Printable(format_size(size)), qUtf8Printable(format_size(rate)));
+                   });
+  QObject::connect(&activity, &BackupActivity::uploadFailed, &app,
+                   [](const QString& user, const QString&, const QString& album, const QString& name, int result) {
+                     const char* why = result == TPUT_DISK_FULL    ? "disk full"
+                                       : result == TPUT_BROKEN_OFF ? "broken off"
+                                                                   : "write error";
+                     qInfo("not stored: user %s, album %s, %s: %s", qUtf8Printable(user), qUtf8Printable(album),
+                           qUtf8Printable(name), why);
+                   });
+  QObject::connect(&activity, &BackupActivity::backupEnded, &app, [](const BackupSummary& s) {
+    const qint64 secs = s.first.secsTo(s.last);
+    qInfo("backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
+          qUtf8Printable(s.user), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
+          qUtf8Printable(format_size(s.bytes)), static_cast<long long>(secs), s.failed);
+  });
+  QObject::connect(proxy, &ServerProxy::signal_bad_token, &app, [](const QString& peer) {
+    qInfo("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
+  });
+
   ServiceOptions options;
   options.port = port;
   bool warned = false;
@@ -193,6 +224,7 @@ int main(int argc, char** argv) {
     qDebug("stopping");
     notifier.setEnabled(false);
     stop_services(3000);
+    activity.finishAll();
     app.quit();
   });
 

@@ -33,6 +33,7 @@
 #include "base/tlog.h"
 #include "host/app_paths.h"
 #include "host/server_callbacks.h"
+#include "host/server_proxy.h"
 
 namespace {
 
@@ -291,6 +292,7 @@ int Server::Start(int port) {
           [](void* p) -> void* {
             std::unique_ptr<std::string> r(static_cast<std::string*>(p));
             sdb_scan_root(*r);
+            ServerProxy::I()->scan_finished();
             return nullptr;
           },
           root) == 0) {

@@ -52,6 +52,21 @@ void cb_upload_begin(const char* user, const char* path) { upload_activity_begin
 
 void cb_upload_end(const char* user, const char* path, int) { upload_activity_end(user, path); }
 
+void cb_put_begin(int conn, const char* user, const char* access, const char* album, const char* name, int64_t length) {
+  ServerProxy::I()->upload_begin(conn, user, access, album, name, length);
+}
+
+void cb_put_progress(int conn, int64_t written, int64_t length) {
+  ServerProxy::I()->upload_progress(conn, written, length);
+}
+
+void cb_put_end(int conn, const char* user, const char* access, const char* album, const char* name, int64_t written,
+                int result) {
+  ServerProxy::I()->upload_end(conn, user, access, album, name, written, result);
+}
+
+void cb_bad_token(uint32_t peer_ip) { ServerProxy::I()->bad_token(peer_ip); }
+
 tcallbacks server_callbacks() {
   tcallbacks cb{};
   cb.evt_add_user = cb_add_user;
@@ -62,5 +77,9 @@ tcallbacks server_callbacks() {
   cb.evt_gen_thumb = cb_gen_thumb;
   cb.evt_upload_begin = cb_upload_begin;
   cb.evt_upload_end = cb_upload_end;
+  cb.evt_put_begin = cb_put_begin;
+  cb.evt_put_progress = cb_put_progress;
+  cb.evt_put_end = cb_put_end;
+  cb.evt_bad_token = cb_bad_token;
   return cb;
 }

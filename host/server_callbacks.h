@@ -12,7 +12,14 @@ int cb_gen_thumb(const char* src, const char* dst);
 // Keep the list of uploads in progress (host/upload_activity.h).
 void cb_upload_begin(const char* user, const char* path);
 void cb_upload_end(const char* user, const char* path, int stored);
+// Upload activity and wrong tokens, forwarded to ServerProxy.
+void cb_put_begin(int conn, const char* user, const char* access, const char* album, const char* name, int64_t length);
+void cb_put_progress(int conn, int64_t written, int64_t length);
+void cb_put_end(int conn, const char* user, const char* access, const char* album, const char* name, int64_t written,
+                int result);
+void cb_bad_token(uint32_t peer_ip);
 
 // The table in the order add user, put start, put stop, put file finish,
-// make folder, make thumbnail, upload begin, upload end.
+// make folder, make thumbnail, upload begin, upload end, then the upload
+// activity and wrong-token ones.
 tcallbacks server_callbacks();

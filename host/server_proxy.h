@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
+
 class ServerProxy : public QObject {
   Q_OBJECT
  public:
@@ -18,6 +20,16 @@ class ServerProxy : public QObject {
   void put_stop(const char* user);
   void put_file_finish(const char* user, const char* path);
   void on_mkdir(const char* user, const char* dir);
+  // Upload activity (the protocol's evt_put_begin/progress/end), a wrong
+  // pairing token, and the end of the start-up index scan. Null texts do
+  // nothing. Any thread.
+  void upload_begin(int conn, const char* user, const char* access, const char* album, const char* name,
+                    int64_t length);
+  void upload_progress(int conn, int64_t received, int64_t length);
+  void upload_end(int conn, const char* user, const char* access, const char* album, const char* name, int64_t received,
+                  int result);
+  void bad_token(uint32_t peer_ip);
+  void scan_finished();
 
  signals:
   void signal_auth_sucess(const QString& user);
@@ -26,6 +38,18 @@ class ServerProxy : public QObject {
   // `fname` is the stored file's full path (<album>/raw/NAME).
   void signal_put_file_finish(const QString& user, const QString& fname);
   void signal_on_mkdir(const QString& user, const QString& dir);
+  // `conn` tells concurrent uploads apart; `access` is "private" or "public";
+  // `length` the announced size.
+  void signal_upload_begin(qint64 conn, const QString& user, const QString& access, const QString& album,
+                           const QString& name, qint64 length);
+  void signal_upload_progress(qint64 conn, qint64 received, qint64 length);
+  // `result` is a tput_result (protocol/tcontext.h): stored, disk full,
+  // write failed, broken off.
+  void signal_upload_end(qint64 conn, const QString& user, const QString& access, const QString& album,
+                         const QString& name, qint64 received, int result);
+  // The peer's IPv4 address as dotted text ("" when unknown).
+  void signal_bad_token(const QString& peer);
+  void signal_scan_finished();
 
  private:
   ServerProxy() = default;

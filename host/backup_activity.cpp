@@ -1,0 +1,147 @@
+#include "host/backup_activity.h"
+
+#include <QLocale>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "host/server_proxy.h"
+#include "protocol/tcontext.h"
+#include "store/album_stats.h"
+
+QString format_size(qint64 bytes) {
+  double v = static_cast<double>(bytes);
+  int steps = 0;
+  while (v >= 1000.0 && steps < 4) {
+    v /= 1000.0;
+    ++steps;
+  }
+  const int precision = steps > 0 && v < 10.0 ? 1 : 0;
+  return QLocale().formattedDataSize(bytes, precision, QLocale::DataSizeSIFormat);
+}
+
+BackupActivity::BackupActivity(QObject* parent, int quiet_ms) : QObject(parent), quiet_ms_(quiet_ms) {
+  ServerProxy* proxy = ServerProxy::I();
+  connect(proxy, &ServerProxy::signal_upload_begin, this, &BackupActivity::onBegin);
+  connect(proxy, &ServerProxy::signal_upload_progress, this, &BackupActivity::onProgress);
+  connect(proxy, &ServerProxy::signal_upload_end, this, &BackupActivity::onEnd);
+}
+
+BackupActivity::~BackupActivity() = default;
+
+QList<UploadState> BackupActivity::uploads() const {
+  QList<UploadState> out;
+  for (const auto& u : uploads_) out.append(u.second);
+  std::sort(out.begin(), out.end(),
+            [](const UploadState& a, const UploadState& b) { return a.started_ms < b.started_ms; });
+  return out;
+}
+
+QList<BackupSummary> BackupActivity::sessions() const {
+  QList<BackupSummary> out;
+  for (const auto& s : sessions_) out.append(s.second.summary);
+  return out;
+}
+
+void BackupActivity::finishAll() {
+  while (!sessions_.empty()) endSession(sessions_.begin()->first);
+}
+
+BackupActivity::Session& BackupActivity::sessionOf(const QString& user) {
+  auto it = sessions_.find(user);
+  if (it != sessions_.end()) return it->second;
+  Session& s = sessions_[user];
+  s.summary.user = user;
+  s.summary.first = QDateTime::currentDateTime();
+  s.quiet = new QTimer(this);
+  s.quiet->setSingleShot(true);
+  connect(s.quiet, &QTimer::timeout, this, [this, user] { quietPassed(user); });
+  return s;
+}
+
+void BackupActivity::touch(Session& s) { s.quiet->start(quiet_ms_); }
+
+void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& access, const QString& album,
+                             const QString& name, qint64 length) {
+  UploadState u;
+  u.conn = conn;
+  u.user = user;
+  u.access = access;
+  u.album = album;
+  u.name = name;
+  u.length = length;
+  // Strictly increasing, so that uploads() keeps the order of arrival.
+  u.started_ms = std::max(QDateTime::currentMSecsSinceEpoch(), order_ + 1);
+  order_ = u.started_ms;
+  uploads_[conn] = u;
+  touch(sessionOf(user));
+  emit changed();
+}
+
+void BackupActivity::onProgress(qint64 conn, qint64 received, qint64 length) {
+  auto it = uploads_.find(conn);
+  if (it == uploads_.end()) return;
+  it->second.received = received;
+  it->second.length = length;
+  auto s = sessions_.find(it->second.user);
+  if (s != sessions_.end()) touch(s->second);
+  emit changed();
+}
+
+void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& access, const QString& album,
+                           const QString& name, qint64 received, int result) {
+  qint64 started = QDateTime::currentMSecsSinceEpoch();
+  auto it = uploads_.find(conn);
+  if (it != uploads_.end()) {
+    started = it->second.started_ms;
+    uploads_.erase(it);
+  }
+  Session& s = sessionOf(user);
+  s.summary.last = QDateTime::currentDateTime();
+  if (result == TPUT_STORED) {
+    s.summary.files += 1;
+    s.summary.bytes += received;
+    if (is_video_name(name.toUtf8().constData())) {
+      s.summary.videos += 1;
+    } else {
+      s.summary.photos += 1;
+    }
+  } else {
+    s.summary.failed += 1;
+  }
+  touch(s);
+  if (result == TPUT_STORED) {
+    emit fileStored(user, access, album, name, received, QDateTime::currentMSecsSinceEpoch() - started);
+  } else {
+    emit uploadFailed(user, access, album, name, result);
+  }
+  emit changed();
+}
+
+bool BackupActivity::uploading(const QString& user) const {
+  for (const auto& u : uploads_)
+    if (u.second.user == user) return true;
+  return false;
+}
+
+void BackupActivity::quietPassed(const QString& user) {
+  auto it = sessions_.find(user);
+  if (it == sessions_.end()) return;
+  // A slow upload that is still open keeps its backup going.
+  if (uploading(user)) {
+    touch(it->second);
+    return;
+  }
+  endSession(user);
+}
+
+void BackupActivity::endSession(const QString& user) {
+  auto it = sessions_.find(user);
+  if (it == sessions_.end()) return;
+  BackupSummary summary = it->second.summary;
+  if (!summary.last.isValid()) summary.last = QDateTime::currentDateTime();
+  it->second.quiet->deleteLater();
+  sessions_.erase(it);
+  emit backupEnded(summary);
+  emit changed();
+}

@@ -1,0 +1,98 @@
+#pragma once
+// Follows what the phones send, from the ServerProxy upload events: the
+// uploads in progress, and per user the backup in progress (files stored,
+// bytes), which ends after a quiet period without uploads from that user.
+// Both programs present it: the window in its status bar and notification,
+// tavri-server in its log. UI (main) thread only; the events arrive queued.
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <map>
+
+class QTimer;
+
+// One upload in progress.
+struct UploadState {
+  qint64 conn = 0;
+  QString user;
+  QString access;  // "private" or "public"
+  QString album;
+  QString name;
+  qint64 received = 0;
+  qint64 length = 0;      // announced size
+  qint64 started_ms = 0;  // QDateTime::currentMSecsSinceEpoch() at its start
+};
+
+// One phone's backup: the uploads of a user until a quiet period passes.
+struct BackupSummary {
+  QString user;
+  int files = 0;  // stored files
+  int photos = 0;
+  int videos = 0;
+  int failed = 0;    // uploads that were not stored
+  qint64 bytes = 0;  // bytes of the stored files
+  QDateTime first;   // first upload began
+  QDateTime last;    // last upload ended
+};
+
+// A size for people: "850 kB", "3.1 MB", "310 MB", "1.2 GB" (powers of 1000,
+// the locale's digits), one decimal below 10 units.
+QString format_size(qint64 bytes);
+
+Q_DECLARE_METATYPE(UploadState)
+Q_DECLARE_METATYPE(BackupSummary)
+
+class BackupActivity : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kQuietMs = 30000;
+
+  // Connects itself to ServerProxy::I(). `quiet_ms`: how long after a user's
+  // last upload event their backup counts as ended.
+  explicit BackupActivity(QObject* parent = nullptr, int quiet_ms = kQuietMs);
+  ~BackupActivity() override;
+
+  // Changes the quiet period for backups that start from now on.
+  void setQuietMs(int quiet_ms) { quiet_ms_ = quiet_ms; }
+
+  // Uploads in progress, oldest first.
+  QList<UploadState> uploads() const;
+  // Backups in progress, by user name.
+  QList<BackupSummary> sessions() const;
+  // Ends every backup in progress now (backupEnded for each), e.g. at exit.
+  void finishAll();
+
+ signals:
+  // Anything of uploads() or sessions() changed.
+  void changed();
+  void fileStored(const QString& user, const QString& access, const QString& album, const QString& name, qint64 size,
+                  qint64 elapsed_ms);
+  // `result` is a tput_result other than stored.
+  void uploadFailed(const QString& user, const QString& access, const QString& album, const QString& name, int result);
+  void backupEnded(const BackupSummary& summary);
+
+ private:
+  struct Session {
+    BackupSummary summary;
+    QTimer* quiet = nullptr;
+  };
+  void onBegin(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
+               qint64 length);
+  void onProgress(qint64 conn, qint64 received, qint64 length);
+  void onEnd(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
+             qint64 received, int result);
+  Session& sessionOf(const QString& user);
+  void touch(Session& s);
+  void quietPassed(const QString& user);
+  void endSession(const QString& user);
+  bool uploading(const QString& user) const;
+
+  int quiet_ms_;
+  std::map<qint64, UploadState> uploads_;
+  std::map<QString, Session> sessions_;
+  qint64 order_ = 0;
+};
