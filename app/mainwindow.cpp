@@ -12,16 +12,19 @@
 
 #include <cstdlib>
 
+#include "app/activity_bar.h"
 #include "app/custom_tab_style.h"
 #include "app/desktop_session.h"
 #include "app/desktop_helpers.h"
 #include "app/dialog_qr.h"
 #include "app/form_setting.h"
 #include "app/form_upload.h"
+#include "app/notifier.h"
 #include "base/tge_socket.h"
 #include "host/app_paths.h"
 #include "host/server.h"
 #include "host/av_thumb.h"
+#include "host/backup_activity.h"
 #include "host/services.h"
 #include "ui_mainwindow.h"
 
@@ -50,7 +53,23 @@ void MainWindow::buildWindow() {
   setWindowTitle(tr("appname"));
   setupTabWidget();
   setCentralWidget(tab_widget_);
+  setupActivity();
 }
+
+void MainWindow::setupActivity() {
+  activity_ = new BackupActivity(this);
+  activity_bar_ = new ActivityBar(activity_);
+  ui->statusbar->addWidget(activity_bar_, 1);
+  notifier_ = std::make_unique<DBusNotifier>();
+  connect(activity_, &BackupActivity::backupEnded, this, [this](const BackupSummary& summary) {
+    if (summary.files > 0 && notifier_) notifier_->notify(tr("appname"), backup_notification_body(summary));
+  });
+  connect(album_panel_, &FormUpload::pairingRequested, this, &MainWindow::on_btn_qr);
+  connect(album_panel_, &FormUpload::folderProblem, activity_bar_,
+          [this](const QString& path) { activity_bar_->addProblem(tr("error_folder").arg(path)); });
+}
+
+void MainWindow::setNotifier(std::unique_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
 
 void MainWindow::setupTabWidget() {
   tab_widget_ = new QTabWidget();
@@ -75,7 +94,8 @@ void MainWindow::setupTabWidget() {
   tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
 
-  auto* albums = new FormUpload();
+  album_panel_ = new FormUpload();
+  auto* albums = album_panel_;
   auto* settings = new FormSetting();
   tab_widget_->addTab(albums, tr("main_tab_backup"));
   tab_widget_->addTab(settings, tr("main_tab_option"));

@@ -8,9 +8,13 @@
 
 #include <memory>
 
+class ActivityBar;
+class BackupActivity;
 class CustomTabStyle;
 class DesktopSession;
 class DialogQR;
+class FormUpload;
+class Notifier;
 class QTabWidget;
 struct SessionOptions;
 
@@ -49,6 +53,13 @@ class MainWindow : public QMainWindow {
  protected:
   // Hands the close to the session: hide to the tray, or ask and quit.
   void closeEvent(QCloseEvent* event) override;
+  FormUpload* albumPanel() const { return album_panel_; }
+  // The phones' upload activity and its presentation in the status bar.
+  BackupActivity* backupActivity() const { return activity_; }
+  ActivityBar* activityBar() const { return activity_bar_; }
+  // Where the "backup finished" notifications go; by default the desktop's
+  // notification service (DBusNotifier). Null shows none.
+  void setNotifier(std::unique_ptr<Notifier> notifier);
 
  private:
   // Connected to the QR button's clicked signal. A plain member connected by
@@ -58,9 +69,14 @@ class MainWindow : public QMainWindow {
 
   void buildWindow();
   void setupTabWidget();
+  void setupActivity();
 
   Ui::MainWindow* ui;
   QTabWidget* tab_widget_ = nullptr;
   std::unique_ptr<CustomTabStyle> tab_style_;
   DesktopSession* session_ = nullptr;
+  FormUpload* album_panel_ = nullptr;
+  BackupActivity* activity_ = nullptr;
+  ActivityBar* activity_bar_ = nullptr;
+  std::unique_ptr<Notifier> notifier_;
 };

@@ -23,6 +23,10 @@
         <source>main_tab_option</source>
         <translation>Option</translation>
     </message>
+    <message>
+        <source>error_folder</source>
+        <translation>Cannot open the folder %1</translation>
+    </message>
 </context>
 <context>
     <name>DialogQR</name>
@@ -40,6 +44,30 @@
     <message>
         <source>access_public</source>
         <translation>Public</translation>
+    </message>
+    <message>
+        <source>empty_hint</source>
+        <translation>No photos yet. Scan the pairing code with the Tavri app.</translation>
+    </message>
+    <message>
+        <source>empty_show_qr</source>
+        <translation>Show pairing code</translation>
+    </message>
+    <message>
+        <source>album_empty</source>
+        <translation>no files yet</translation>
+    </message>
+    <message numerus="yes">
+        <source>count_photos</source>
+        <translation><numerusform>%n photo</numerusform><numerusform>%n photos</numerusform></translation>
+    </message>
+    <message numerus="yes">
+        <source>count_videos</source>
+        <translation><numerusform>%n video</numerusform><numerusform>%n videos</numerusform></translation>
+    </message>
+    <message>
+        <source>album_last_arrival</source>
+        <translation>last %1</translation>
     </message>
 </context>
 <context>
@@ -211,6 +239,76 @@ To receive them in this window instead, stop that program first.</translation>
     <message>
         <source>open_folder_failed</source>
         <translation>No file manager could open this folder. You can copy its path:</translation>
+    </message>
+</context>
+<context>
+    <name>ActivityBar</name>
+    <message>
+        <source>activity_receiving</source>
+        <translation>Receiving %3 from %1 (%2)</translation>
+    </message>
+    <message>
+        <source>activity_so_far</source>
+        <translation>%1, %2 so far</translation>
+    </message>
+    <message>
+        <source>activity_between_files</source>
+        <translation>Backing up from %1…</translation>
+    </message>
+    <message>
+        <source>activity_last_backup</source>
+        <translation>Last backup: %1, %2 (%3), %4</translation>
+    </message>
+    <message numerus="yes">
+        <source>count_files</source>
+        <translation><numerusform>%n file</numerusform><numerusform>%n files</numerusform></translation>
+    </message>
+    <message>
+        <source>problems_tooltip</source>
+        <translation>Recent problems (click to see the list):</translation>
+    </message>
+    <message>
+        <source>problems_title</source>
+        <translation>Recent problems</translation>
+    </message>
+    <message>
+        <source>error_disk_full</source>
+        <translation>Disk full: %1 from %2 was not stored; free space on %3</translation>
+    </message>
+    <message>
+        <source>error_broken_off</source>
+        <translation>%1 from %2 was cut off before it was complete and was not stored</translation>
+    </message>
+    <message>
+        <source>error_not_stored</source>
+        <translation>Could not store %1 from %2: write error</translation>
+    </message>
+    <message>
+        <source>error_bad_token</source>
+        <translation>A phone with an old pairing code tried to connect from %1: scan the new code</translation>
+    </message>
+    <message>
+        <source>unknown_address</source>
+        <translation>an unknown address</translation>
+    </message>
+</context>
+<context>
+    <name>Notifier</name>
+    <message numerus="yes">
+        <source>count_photos</source>
+        <translation><numerusform>%n photo</numerusform><numerusform>%n photos</numerusform></translation>
+    </message>
+    <message numerus="yes">
+        <source>count_videos</source>
+        <translation><numerusform>%n video</numerusform><numerusform>%n videos</numerusform></translation>
+    </message>
+    <message>
+        <source>notify_backed_up_both</source>
+        <translation>%1: %2 and %3 backed up</translation>
+    </message>
+    <message>
+        <source>notify_backed_up</source>
+        <translation>%1: %2 backed up</translation>
     </message>
 </context>
 </TS>

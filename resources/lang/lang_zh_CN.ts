@@ -23,6 +23,10 @@
         <source>main_tab_option</source>
         <translation>设置</translation>
     </message>
+    <message>
+        <source>error_folder</source>
+        <translation>无法打开文件夹 %1</translation>
+    </message>
 </context>
 <context>
     <name>DialogQR</name>
@@ -40,6 +44,30 @@
     <message>
         <source>access_public</source>
         <translation>公共</translation>
+    </message>
+    <message>
+        <source>empty_hint</source>
+        <translation>还没有照片。请用手机上的 Tavri 应用扫描配对二维码。</translation>
+    </message>
+    <message>
+        <source>empty_show_qr</source>
+        <translation>显示配对二维码</translation>
+    </message>
+    <message>
+        <source>album_empty</source>
+        <translation>暂无文件</translation>
+    </message>
+    <message numerus="yes">
+        <source>count_photos</source>
+        <translation><numerusform>%n 张照片</numerusform></translation>
+    </message>
+    <message numerus="yes">
+        <source>count_videos</source>
+        <translation><numerusform>%n 个视频</numerusform></translation>
+    </message>
+    <message>
+        <source>album_last_arrival</source>
+        <translation>最近接收 %1</translation>
     </message>
 </context>
 <context>
@@ -211,6 +239,76 @@ systemctl --user stop tavri-server</translation>
     <message>
         <source>open_folder_failed</source>
         <translation>没有能打开此文件夹的文件管理器。可以复制它的路径：</translation>
+    </message>
+</context>
+<context>
+    <name>ActivityBar</name>
+    <message>
+        <source>activity_receiving</source>
+        <translation>正在接收 %1 的 %3（%2）</translation>
+    </message>
+    <message>
+        <source>activity_so_far</source>
+        <translation>已收到 %1，共 %2</translation>
+    </message>
+    <message>
+        <source>activity_between_files</source>
+        <translation>正在备份 %1 的照片…</translation>
+    </message>
+    <message>
+        <source>activity_last_backup</source>
+        <translation>上次备份：%1，%2（%3），%4</translation>
+    </message>
+    <message numerus="yes">
+        <source>count_files</source>
+        <translation><numerusform>%n 个文件</numerusform></translation>
+    </message>
+    <message>
+        <source>problems_tooltip</source>
+        <translation>最近的问题（点击查看列表）：</translation>
+    </message>
+    <message>
+        <source>problems_title</source>
+        <translation>最近的问题</translation>
+    </message>
+    <message>
+        <source>error_disk_full</source>
+        <translation>磁盘已满：%2 发来的 %1 未能保存，请清理 %3 所在磁盘的空间</translation>
+    </message>
+    <message>
+        <source>error_broken_off</source>
+        <translation>%2 发来的 %1 传输中断，未能保存</translation>
+    </message>
+    <message>
+        <source>error_not_stored</source>
+        <translation>无法保存 %2 发来的 %1：写入出错</translation>
+    </message>
+    <message>
+        <source>error_bad_token</source>
+        <translation>一台使用旧配对码的手机尝试从 %1 连接：请在手机上重新扫描新的二维码</translation>
+    </message>
+    <message>
+        <source>unknown_address</source>
+        <translation>未知地址</translation>
+    </message>
+</context>
+<context>
+    <name>Notifier</name>
+    <message numerus="yes">
+        <source>count_photos</source>
+        <translation><numerusform>%n 张照片</numerusform></translation>
+    </message>
+    <message numerus="yes">
+        <source>count_videos</source>
+        <translation><numerusform>%n 个视频</numerusform></translation>
+    </message>
+    <message>
+        <source>notify_backed_up_both</source>
+        <translation>%1：已备份 %2和 %3</translation>
+    </message>
+    <message>
+        <source>notify_backed_up</source>
+        <translation>%1：已备份 %2</translation>
     </message>
 </context>
 </TS>

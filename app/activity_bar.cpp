@@ -1,0 +1,158 @@
+#include "app/activity_bar.h"
+
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QToolButton>
+
+#include "host/server.h"
+#include "host/server_proxy.h"
+#include "protocol/tcontext.h"
+#include "ui_activity_bar.h"
+#include "ui_problem_log.h"
+
+namespace {
+
+constexpr qint64 kSameProblemMs = 60 * 1000;
+const char kNormal[] = "color:#5D5D5D;font-size:12px;";
+const char kAlert[] = "color:#C62828;font-size:12px;";
+
+qint64 now_ms() { return QDateTime::currentMSecsSinceEpoch(); }
+
+QString count_files(int n) { return QCoreApplication::translate("ActivityBar", "count_files", nullptr, n); }
+
+QString clock_text(const QDateTime& when) {
+  const QLocale locale;
+  if (when.date() == QDate::currentDate()) return locale.toString(when.time(), QLocale::ShortFormat);
+  return locale.toString(when, QLocale::ShortFormat);
+}
+
+}  // namespace
+
+ActivityBar::ActivityBar(BackupActivity* activity, QWidget* parent)
+    : QWidget(parent), ui(new Ui::ActivityBar), activity_(activity) {
+  ui->setupUi(this);
+  ui->progress->hide();
+  ui->problems->hide();
+  connect(activity_, &BackupActivity::changed, this, &ActivityBar::refresh);
+  connect(activity_, &BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
+  connect(activity_, &BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
+  connect(ServerProxy::I(), &ServerProxy::signal_bad_token, this, &ActivityBar::onBadToken);
+  connect(ui->problems, &QToolButton::clicked, this, &ActivityBar::showProblems);
+  refresh();
+}
+
+ActivityBar::~ActivityBar() { delete ui; }
+
+void ActivityBar::addProblem(const QString& text) {
+  const QDateTime now = QDateTime::currentDateTime();
+  bool renewed = false;
+  for (int i = problems_.size() - 1; i >= 0; --i) {
+    if (problems_[i].text == text && problems_[i].when.msecsTo(now) < kSameProblemMs) {
+      Problem p = problems_.takeAt(i);
+      p.when = now;
+      problems_.append(p);
+      renewed = true;
+      break;
+    }
+  }
+  if (!renewed) problems_.append(Problem{now, text});
+  while (problems_.size() > kKeptProblems) problems_.removeFirst();
+  problem_ms_ = now_ms();
+
+  ui->problems->setText(QString::fromUtf8("\u26A0 %1").arg(problems_.size()));
+  QString tip = tr("problems_tooltip").toHtmlEscaped();
+  for (const Problem& p : problems_) tip += "<br>" + (clock_text(p.when) + "  " + p.text).toHtmlEscaped();
+  ui->problems->setToolTip("<p style='white-space:pre'>" + tip + "</p>");
+  ui->problems->show();
+  if (log_) {
+    QStringList lines;
+    for (const Problem& p : problems_) lines << clock_text(p.when) + "  " + p.text;
+    log_->findChild<QPlainTextEdit*>("list")->setPlainText(lines.join('\n'));
+  }
+  refresh();
+}
+
+void ActivityBar::showProblems() {
+  if (!log_) {
+    auto* dialog = new QDialog(window());
+    Ui::ProblemLog form;
+    form.setupUi(dialog);
+    dialog->setWindowTitle(tr("problems_title"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    log_ = dialog;
+  }
+  QStringList lines;
+  for (const Problem& p : problems_) lines << clock_text(p.when) + "  " + p.text;
+  log_->findChild<QPlainTextEdit*>("list")->setPlainText(lines.join('\n'));
+  log_->show();
+  log_->raise();
+}
+
+void ActivityBar::refresh() {
+  const QList<UploadState> uploads = activity_->uploads();
+  const QList<BackupSummary> sessions = activity_->sessions();
+  QString status;
+  QString totals;
+  bool alert = false;
+  bool show_progress = false;
+
+  const bool upload_is_newest = !uploads.isEmpty() && uploads.last().started_ms >= problem_ms_;
+  if (upload_is_newest) {
+    const UploadState& u = uploads.last();
+    status = tr("activity_receiving").arg(u.user, u.album, u.name);
+    show_progress = true;
+    ui->progress->setValue(u.length > 0 ? static_cast<int>(u.received * 1000 / u.length) : 0);
+    int files = 0;
+    qint64 bytes = 0;
+    for (const BackupSummary& s : sessions) {
+      if (s.user != u.user) continue;
+      files = s.files;
+      bytes = s.bytes;
+    }
+    for (const UploadState& other : uploads)
+      if (other.user == u.user) bytes += other.received;
+    totals = tr("activity_so_far").arg(count_files(files), format_size(bytes));
+  } else if (problem_ms_ >= 0 && problem_ms_ >= summary_ms_) {
+    status = problems_.last().text;
+    alert = true;
+  } else if (!sessions.isEmpty()) {
+    const BackupSummary& s = sessions.last();
+    status = tr("activity_between_files").arg(s.user);
+    totals = tr("activity_so_far").arg(count_files(s.files), format_size(s.bytes));
+  } else if (has_summary_) {
+    status = tr("activity_last_backup")
+                 .arg(last_.user, count_files(last_.files), format_size(last_.bytes), clock_text(last_.last));
+  }
+  ui->status->setText(status);
+  ui->status->setToolTip(status.isEmpty() ? QString() : status.toHtmlEscaped());
+  ui->status->setStyleSheet(alert ? kAlert : kNormal);
+  ui->progress->setVisible(show_progress);
+  ui->totals->setText(totals);
+  ui->totals->setVisible(!totals.isEmpty());
+}
+
+void ActivityBar::onFailed(const QString& user, const QString&, const QString&, const QString& name, int result) {
+  switch (result) {
+    case TPUT_DISK_FULL:
+      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(Server::I()->RootDir())));
+      break;
+    case TPUT_BROKEN_OFF:
+      addProblem(tr("error_broken_off").arg(name, user));
+      break;
+    default:
+      addProblem(tr("error_not_stored").arg(name, user));
+      break;
+  }
+}
+
+void ActivityBar::onBackupEnded(const BackupSummary& summary) {
+  if (summary.files == 0) return;
+  last_ = summary;
+  has_summary_ = true;
+  summary_ms_ = now_ms();
+  refresh();
+}
+
+void ActivityBar::onBadToken(const QString& peer) {
+  addProblem(tr("error_bad_token").arg(peer.isEmpty() ? tr("unknown_address") : peer));
+}

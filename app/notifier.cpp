@@ -1,0 +1,44 @@
+#include "app/notifier.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "host/backup_activity.h"
+
+namespace {
+
+const char kService[] = "org.freedesktop.Notifications";
+const char kPath[] = "/org/freedesktop/Notifications";
+
+QString tr_n(const char* key, int n) { return QCoreApplication::translate("Notifier", key, nullptr, n); }
+
+}  // namespace
+
+Notifier::~Notifier() = default;
+
+void DBusNotifier::notify(const QString& title, const QString& body) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusConnectionInterface* daemon = bus.interface();
+  if (daemon == nullptr) return;
+  // A service that is neither running nor activatable would only answer
+  // with an error; a desktop without notifications shows nothing.
+  if (!daemon->isServiceRegistered(kService).value() && !daemon->activatableServiceNames().value().contains(kService))
+    return;
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
+  call << QCoreApplication::translate("MainWindow", "appname") << uint(0) << QString("tavri-assistant") << title << body
+       << QStringList() << QVariantMap{{"desktop-entry", QString("tavri-assistant")}} << int(-1);
+  bus.asyncCall(call);
+}
+
+QString backup_notification_body(const BackupSummary& s) {
+  const QString photos = tr_n("count_photos", s.photos);
+  const QString videos = tr_n("count_videos", s.videos);
+  if (s.photos > 0 && s.videos > 0)
+    return QCoreApplication::translate("Notifier", "notify_backed_up_both").arg(s.user, photos, videos);
+  return QCoreApplication::translate("Notifier", "notify_backed_up").arg(s.user, s.videos > 0 ? videos : photos);
+}
