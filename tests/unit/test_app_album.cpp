@@ -181,7 +181,8 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   QTreeWidget* tree = tree_of(form);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->geometry(), QRect(10, 10, 581, 291));
-  EXPECT_EQ(tree->columnCount(), 1);
+  // The album's name, and its photos, videos, size and last arrival.
+  EXPECT_EQ(tree->columnCount(), 2);
   EXPECT_TRUE(tree->isHeaderHidden());
   EXPECT_EQ(tree->styleSheet(), "border:none;");
   EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
@@ -214,7 +215,7 @@ TEST_F(AlbumPanel, MissingDataFolderGivesAnEmptyTree) {
   EXPECT_EQ(tree_of(form)->topLevelItemCount(), 0);
 }
 
-TEST_F(AlbumPanel, AlbumCreationEventRebuildsCollapsed) {
+TEST_F(AlbumPanel, AlbumCreationEventRebuildsKeepingExpansion) {
   mkdirs(data_ + "/alice/private/a1");
   FormUpload form;
   QTreeWidget* tree = tree_of(form);
@@ -224,7 +225,7 @@ TEST_F(AlbumPanel, AlbumCreationEventRebuildsCollapsed) {
   ServerProxy::I()->on_mkdir("alice", "trip");
   ASSERT_NE(find_album(tree, "trip"), nullptr);
   EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/alice/public/trip");
-  EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
+  EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
   EXPECT_TRUE(log_has("on_directory_changed:"));
 }
 
@@ -255,8 +256,8 @@ TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
 }
 
 // Events carry their texts by value, so the panel and any other receiver may
-// listen at once. Only the album-creation event rebuilds the tree (a rebuild
-// collapses it).
+// listen at once. None of them collapses the tree, the album-creation event
+// (which re-reads the folders) included.
 TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   mkdirs(data_ + "/alice/private/a1/raw");
   FormUpload form;
@@ -281,7 +282,7 @@ TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   EXPECT_TRUE(log_has("form update::on_auth_success:"));
   EXPECT_EQ(second_listener, 3);
   ServerProxy::I()->on_mkdir("alice", "a1");
-  EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
+  EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
 }
 
 TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {

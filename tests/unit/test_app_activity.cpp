@@ -1,0 +1,435 @@
+// What the window shows of arriving backups, offscreen, against the real
+// server on a free port: the status bar while a phone sends and after it has
+// finished, the problems the user can act on, the album tree following
+// uploads and sign-ins, the album counts, the empty state, and the
+// notification reaching a stand-in notification service on a private
+// session bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QTranslator>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/activity_bar.h"
+#include "app/dialog_qr.h"
+#include "app/form_upload.h"
+#include "app/mainwindow.h"
+#include "app/notifier.h"
+#include "app/translation.h"
+#include "host/app_paths.h"
+#include "host/backup_activity.h"
+#include "host/server.h"
+#include "tests/support/app_env.h"
+#include "tests/support/tclient.h"
+#include "tests/support/upload_fixtures.h"
+
+namespace {
+
+const char kToken[] = "7c7c7c7c";
+
+std::mutex g_log_lock;
+std::vector<std::string> g_log;
+void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  g_log.push_back(msg.toStdString());
+}
+size_t log_count(const std::string& part) {
+  std::lock_guard<std::mutex> g(g_log_lock);
+  size_t n = 0;
+  for (const std::string& line : g_log)
+    if (line.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+// The stand-in for the desktop's notification service.
+class NotificationStandIn : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  struct Shown {
+    QString app, summary, body;
+  };
+  std::vector<Shown> shown;
+ public slots:
+  uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body, const QStringList&,
+              const QVariantMap&, int) {
+    shown.push_back({app, summary, body});
+    return static_cast<uint>(shown.size());
+  }
+};
+
+// The English catalogue, the captured log, a private session bus (when
+// dbus-daemon can be started; set before anything opens the session bus) and
+// the server on a free port, for the whole executable.
+class ActivityEnv : public AppTestEnv {
+ public:
+  ActivityEnv() : AppTestEnv("tavri-app-activity", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/false}) {}
+  void SetUp() override {
+    bus_ = std::make_unique<QProcess>();
+    bus_->start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (bus_->waitForStarted(10000) && bus_->waitForReadyRead(10000)) {
+      bus_address = QString::fromUtf8(bus_->readLine()).trimmed();
+      qputenv("DBUS_SESSION_BUS_ADDRESS", bus_address.toUtf8());
+    }
+    AppTestEnv::SetUp();
+    en_ = new QTranslator();
+    ASSERT_TRUE(load_catalogue(*en_, "en_US"));
+    QCoreApplication::installTranslator(en_);
+    qInstallMessageHandler(capture_log);
+    Server::I()->SetConnectToken(kToken);
+    port = app_start_server_on_free_port();
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override {
+    if (Server::I()->Started()) Server::I()->Stop(5000);
+    qInstallMessageHandler(nullptr);
+    QCoreApplication::removeTranslator(en_);
+    delete en_;
+    AppTestEnv::TearDown();
+    if (bus_->state() != QProcess::NotRunning) {
+      bus_->kill();
+      bus_->waitForFinished(5000);
+    }
+  }
+  QString bus_address;
+  int port = -1;
+
+ private:
+  std::unique_ptr<QProcess> bus_;
+  QTranslator* en_ = nullptr;
+};
+
+ActivityEnv* const g_env = static_cast<ActivityEnv*>(::testing::AddGlobalTestEnvironment(new ActivityEnv));
+
+bool wait_until(const std::function<bool()>& done, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Lets queued events and timers run for `ms` (no result depends on the time).
+void pump(int ms) {
+  wait_until([] { return false; }, ms);
+}
+
+class RecordingNotifier : public Notifier {
+ public:
+  explicit RecordingNotifier(std::vector<QString>* out) : out_(out) {}
+  void notify(const QString& title, const QString& body) override { out_->push_back(title + "|" + body); }
+
+ private:
+  std::vector<QString>* out_;
+};
+
+AlbumTreeItem* find_album(QTreeWidget* tree, const QString& album) {
+  for (QTreeWidgetItem* it : tree->findItems(album, Qt::MatchExactly | Qt::MatchRecursive))
+    if (auto* a = dynamic_cast<AlbumTreeItem*>(it)) return a;
+  return nullptr;
+}
+
+// A fresh album root and window per test; the backup ends 300 ms after the
+// last upload instead of 30 s.
+class Activity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    root_ = g_env->base() + "/roots/r" + std::to_string(n++);
+    QDir().mkpath(QString::fromStdString(root_));
+    Server::I()->SetRootDir(root_.c_str());
+    data_ = root_ + "/kelpbox_data";
+    window_ = std::make_unique<MainWindow>(MainWindow::WithoutStartup{});
+    window_->backupActivity()->setQuietMs(300);
+    window_->setNotifier(std::make_unique<RecordingNotifier>(&notes_));
+    window_->show();
+  }
+  void TearDown() override { window_.reset(); }
+
+  QLabel* status() { return window_->activityBar()->findChild<QLabel*>("status"); }
+  QLabel* totals() { return window_->activityBar()->findChild<QLabel*>("totals"); }
+  QProgressBar* progress() { return window_->activityBar()->findChild<QProgressBar*>("progress"); }
+  QTreeWidget* tree() { return window_->albumPanel()->findChild<QTreeWidget*>("treeWidget"); }
+  std::string status_text() { return status()->text().toStdString(); }
+
+  // One whole upload on its own connection; waits until the server closed it.
+  void push(const std::string& user, const std::string& access, const std::string& album, const std::string& name,
+            const std::string& body) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(g_env->port));
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, user, access, album, name, body.size())));
+    ASSERT_TRUE(c.SendRaw(body));
+    c.ShutdownWrite();
+    ASSERT_TRUE(c.WaitClosed());
+  }
+  void wait_backup_ended() {
+    ASSERT_TRUE(wait_until([&] {
+      return window_->backupActivity()->sessions().isEmpty() && window_->backupActivity()->uploads().isEmpty();
+    }));
+  }
+
+  std::string root_;
+  std::string data_;
+  std::vector<QString> notes_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+}  // namespace
+
+TEST_F(Activity, UploadShowsItsNameAndAMovingProgressThenTheSummary) {
+  const size_t kSize = 4 << 20;
+  const std::string body = random_bytes(kSize, 42);
+  TClient c;
+  ASSERT_TRUE(c.Connect(g_env->port));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, "alice", "public", "Camera", "IMG_0042.HEIC", kSize)));
+  std::vector<int> seen;
+  const size_t kPiece = kSize / 16;
+  for (size_t sent = 0; sent + kPiece < kSize; sent += kPiece) {
+    ASSERT_TRUE(c.SendRaw(body.data() + sent, kPiece));
+    const int before = seen.empty() ? 0 : seen.back();
+    // Progress events come at most every 100 ms: wait for the next one.
+    wait_until([&] { return progress()->isVisible() && progress()->value() > before; }, 2000);
+    if (progress()->isVisible()) seen.push_back(progress()->value());
+    EXPECT_EQ(status_text(), "Receiving IMG_0042.HEIC from alice (Camera)");
+    EXPECT_EQ(status()->textFormat(), Qt::PlainText);
+  }
+  ASSERT_GE(seen.size(), 3u) << "the progress bar did not move";
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+  EXPECT_GT(seen.back(), seen.front());
+  EXPECT_LT(seen.back(), 1000);
+  EXPECT_NE(totals()->text().toStdString().find("0 files, "), std::string::npos) << totals()->text().toStdString();
+
+  const size_t done = (kSize / kPiece - 1) * kPiece;
+  ASSERT_TRUE(c.SendRaw(body.data() + done, kSize - done));
+  c.ShutdownWrite();
+  ASSERT_TRUE(c.WaitClosed());
+  wait_backup_ended();
+  EXPECT_EQ(status_text().rfind("Last backup: alice, 1 file (4.2 MB), ", 0), 0u) << status_text();
+  EXPECT_FALSE(progress()->isVisible());
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0], "Tavri Assistant|alice: 1 photo backed up");
+}
+
+// Each upload ends in its own way; the bar shows the problem, in plain text,
+// and keeps it in the list behind its button.
+TEST_F(Activity, ProblemsTheUserCanActOn) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"disk full (a 64 KiB file size limit)",
+       [&] {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = saved;
+         small.rlim_cur = 64 << 10;
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+         push("alice", "private", "Camera", "IMG_0042.HEIC", random_bytes(256 << 10, 7));
+         ASSERT_TRUE(wait_until([&] { return !window_->activityBar()->problems().isEmpty(); }));
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+       },
+       "Disk full: IMG_0042.HEIC from alice was not stored; free space on " + root_},
+      {"cut off, with a name that looks like markup",
+       [&] {
+         TClient c;
+         ASSERT_TRUE(c.Connect(g_env->port));
+         ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, "bob", "public", "Trip", "<b>big<b>.mp4", 100000)));
+         ASSERT_TRUE(c.SendRaw(random_bytes(1000, 3)));
+         c.Close();
+       },
+       "<b>big<b>.mp4 from bob was cut off before it was complete and was not stored"},
+      {"a phone with an old pairing code",
+       [&] {
+         TClient c;
+         ASSERT_TRUE(c.Connect(g_env->port));
+         ASSERT_TRUE(c.SendHeaders({{"cmd", "auth"}, {"user", "carol"}, {"token", "0badc0de"}}));
+         std::string block;
+         ASSERT_TRUE(c.ReadHeaderBlock(&block));
+       },
+       "A phone with an old pairing code tried to connect from 127.0.0.1: scan the new code"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    ++n;
+    ASSERT_TRUE(wait_until([&] { return window_->activityBar()->problems().size() == n; }))
+        << window_->activityBar()->problems().last().text.toStdString();
+    EXPECT_EQ(window_->activityBar()->problems().last().text.toStdString(), c.shown);
+    EXPECT_EQ(status_text(), c.shown);
+    EXPECT_EQ(status()->textFormat(), Qt::PlainText);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  // Nothing was stored anywhere, and the list is behind the button.
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(data_ + "/alice/private/Camera/raw/IMG_0042.HEIC")));
+  auto* button = window_->activityBar()->findChild<QToolButton*>("problems");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->isVisible());
+  EXPECT_NE(button->toolTip().indexOf("&lt;b&gt;big&lt;b&gt;.mp4"), -1) << button->toolTip().toStdString();
+  button->click();
+  auto* list = window_->findChild<QPlainTextEdit*>("list");
+  ASSERT_NE(list, nullptr);
+  for (const Case& c : cases) EXPECT_NE(list->toPlainText().indexOf(QString::fromStdString(c.shown)), -1);
+  // The same phone retrying is one entry, not a flood.
+  cases[2].act();
+  pump(300);
+  EXPECT_EQ(window_->activityBar()->problems().size(), n);
+}
+
+TEST_F(Activity, NewAlbumsOfAKnownUserAppearAndCountsMatch) {
+  const std::string a = random_bytes(30000, 1), b = random_bytes(50000, 2), v = random_bytes(70000, 3);
+  push("frank", "public", "Camera", "IMG_0001.JPG", a);
+  ASSERT_TRUE(wait_until([&] { return find_album(tree(), "Camera") != nullptr; }));
+  tree()->expandAll();
+  push("frank", "private", "Screenshots", "shot.png", b);
+  push("frank", "private", "Screenshots", "clip.mp4", v);
+  ASSERT_TRUE(wait_until([&] {
+    AlbumTreeItem* s = find_album(tree(), "Screenshots");
+    return s != nullptr && s->data(1, AlbumTreeItem::kVideosRole).toInt() == 1;
+  }));
+  AlbumTreeItem* shots = find_album(tree(), "Screenshots");
+  EXPECT_EQ(shots->data(1, AlbumTreeItem::kPhotosRole).toInt(), 1);
+  EXPECT_EQ(shots->data(1, AlbumTreeItem::kBytesRole).toLongLong(), static_cast<qlonglong>(b.size() + v.size()));
+  EXPECT_EQ(shots->text(1).toStdString().rfind("1 photo \u00B7 1 video \u00B7 120 kB \u00B7 last ", 0), 0u)
+      << shots->text(1).toStdString();
+  AlbumTreeItem* camera = find_album(tree(), "Camera");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->data(1, AlbumTreeItem::kPhotosRole).toInt(), 1);
+  EXPECT_EQ(camera->data(1, AlbumTreeItem::kBytesRole).toLongLong(), static_cast<qlonglong>(a.size()));
+  // The user stayed expanded through the rebuild that brought the new album.
+  EXPECT_TRUE(tree()->topLevelItem(0)->isExpanded());
+
+  // An album made by hand inside an access folder the tree already shows.
+  QDir().mkpath(QString::fromStdString(data_ + "/frank/private/Handmade"));
+  EXPECT_TRUE(wait_until([&] { return find_album(tree(), "Handmade") != nullptr; }));
+  wait_backup_ended();
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0], "Tavri Assistant|frank: 2 photos and 1 video backed up");
+}
+
+// A sign-in rewrites cfg.txt; with the album root in the application data
+// folder (the default) that folder is watched, and nothing may be rebuilt.
+TEST_F(Activity, SignInKeepsExpansionSelectionAndBuildsNothing) {
+  window_.reset();
+  Server::I()->SetRootDir(get_appdata_dir().c_str());
+  data_ = Server::I()->DataDir();
+  for (const char* album : {"a1", "a2", "a3"}) QDir().mkpath(QString::fromStdString(data_ + "/dan/public/" + album));
+  window_ = std::make_unique<MainWindow>(MainWindow::WithoutStartup{});
+  window_->show();
+  tree()->expandAll();
+  tree()->setCurrentItem(find_album(tree(), "a2"));
+  const size_t rebuilds = log_count("refresh album");
+  const size_t changes = log_count("on_directory_changed:");
+
+  TClient c;
+  ASSERT_TRUE(c.Connect(g_env->port));
+  ASSERT_TRUE(c.SendHeaders({{"cmd", "auth"}, {"user", "dan"}, {"token", kToken}}));
+  std::string block;
+  ASSERT_TRUE(c.ReadHeaderBlock(&block));
+  EXPECT_NE(block.find("authr:1"), std::string::npos);
+  // The watcher saw cfg.txt being replaced, and the settle time passed.
+  ASSERT_TRUE(wait_until([&] { return log_count("on_directory_changed:") > changes; }));
+  pump(500);
+  EXPECT_EQ(log_count("refresh album"), rebuilds);
+  EXPECT_TRUE(tree()->topLevelItem(0)->isExpanded());
+  EXPECT_TRUE(tree()->topLevelItem(0)->child(0)->isExpanded());
+  ASSERT_NE(tree()->currentItem(), nullptr);
+  EXPECT_EQ(tree()->currentItem()->text(0), "a2");
+}
+
+TEST_F(Activity, UsersAndAlbumsInNameOrderAndTheEmptyState) {
+  auto* panel = window_->albumPanel();
+  EXPECT_TRUE(panel->showsEmptyState());
+  auto* hint = panel->findChild<QLabel*>("emptyText");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->text(), "No photos yet. Scan the pairing code with the Tavri app.");
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_FALSE(tree()->isVisible());
+  auto* show = panel->findChild<QPushButton*>("showPairing");
+  ASSERT_NE(show, nullptr);
+  EXPECT_EQ(show->text(), "Show pairing code");
+  show->click();
+  DialogQR* dialog = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<DialogQR*>(w)) dialog = d->isVisible() ? d : dialog;
+  ASSERT_NE(dialog, nullptr);
+  dialog->close();
+
+  for (const char* p : {"bob/public/x", "carol/public/y", "alice/public/img10", "alice/public/img9",
+                        "alice/public/Beach", "Zoe/private/z"}) {
+    QDir().mkpath(QString::fromStdString(data_ + "/" + p));
+  }
+  ASSERT_TRUE(wait_until([&] { return tree()->topLevelItemCount() == 4 && !panel->showsEmptyState(); }));
+  EXPECT_TRUE(tree()->isVisible());
+  std::vector<std::string> users;
+  for (int i = 0; i < tree()->topLevelItemCount(); ++i) users.push_back(tree()->topLevelItem(i)->text(0).toStdString());
+  EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob", "carol", "Zoe"}));
+  QTreeWidgetItem* pub = tree()->topLevelItem(0)->child(0);
+  std::vector<std::string> albums;
+  for (int i = 0; i < pub->childCount(); ++i) albums.push_back(pub->child(i)->text(0).toStdString());
+  EXPECT_EQ(albums, (std::vector<std::string>{"Beach", "img9", "img10"}));
+  EXPECT_EQ(pub->child(0)->text(1), "no files yet");
+}
+
+// The notification of an ended backup goes through the session bus to the
+// freedesktop notification service; with no such service nothing is sent
+// and nothing is logged.
+TEST_F(Activity, NotificationReachesTheNotificationService) {
+  if (g_env->bus_address.isEmpty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  QDBusConnection standin_bus = QDBusConnection::connectToBus(g_env->bus_address, "standin");
+  ASSERT_TRUE(standin_bus.isConnected());
+  NotificationStandIn standin;
+  ASSERT_TRUE(standin_bus.registerObject("/org/freedesktop/Notifications", &standin, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(standin_bus.registerService("org.freedesktop.Notifications"));
+  window_->setNotifier(std::make_unique<DBusNotifier>());
+
+  push("erin", "public", "Trip", "a.jpg", random_bytes(1000, 4));
+  push("erin", "public", "Trip", "b.mov", random_bytes(2000, 5));
+  wait_backup_ended();
+  ASSERT_TRUE(wait_until([&] { return !standin.shown.empty(); }));
+  ASSERT_EQ(standin.shown.size(), 1u);
+  EXPECT_EQ(standin.shown[0].app, "Tavri Assistant");
+  EXPECT_EQ(standin.shown[0].summary, "Tavri Assistant");
+  EXPECT_EQ(standin.shown[0].body, "erin: 1 photo and 1 video backed up");
+
+  standin_bus.unregisterService("org.freedesktop.Notifications");
+  ASSERT_TRUE(wait_until([] {
+    return !QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications").value();
+  }));
+  const size_t warnings = log_count("DBus") + log_count("D-Bus");
+  DBusNotifier().notify("title", "body");
+  pump(300);
+  EXPECT_EQ(standin.shown.size(), 1u);
+  EXPECT_EQ(log_count("DBus") + log_count("D-Bus"), warnings);
+  QDBusConnection::disconnectFromBus("standin");
+}
+
+#include "test_app_activity.moc"
