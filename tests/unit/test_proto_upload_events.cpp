@@ -1,0 +1,198 @@
+// The upload activity events of the request loop (begin, progress, end with
+// its reason) and the wrong-token event, through the real loop over loopback
+// TCP into a temporary data folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bounded_copy.h"
+#include "protocol/command_table.h"
+#include "protocol/commands.h"
+#include "protocol/tcontext.h"
+#include "protocol/upload_body.h"
+#include "tests/support/loop_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/upload_fixtures.h"
+
+namespace {
+
+constexpr char kToken[] = "0e0e0e0e";
+constexpr uint32_t kPeer = 0x0501a8c0;  // 192.168.1.5 in network order
+
+struct Event {
+  std::string kind;  // begin, progress, finish, end, bad_token
+  std::string user, access, album, name;
+  int64_t a = 0;  // length (begin), written (progress, end), peer (bad_token)
+  int64_t b = 0;  // length (progress), result (end)
+};
+
+std::mutex g_lock;
+std::vector<Event> g_events;
+
+void record(Event e) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_events.push_back(std::move(e));
+}
+std::vector<Event> take() {
+  std::lock_guard<std::mutex> g(g_lock);
+  std::vector<Event> out;
+  out.swap(g_events);
+  return out;
+}
+
+void on_begin(int, const char* user, const char* access, const char* album, const char* name, int64_t length) {
+  record({"begin", user, access, album, name, length, 0});
+}
+void on_progress(int, int64_t written, int64_t length) { record({"progress", "", "", "", "", written, length}); }
+void on_finish(const char* user, const char* path) { record({"finish", user, "", "", path, 0, 0}); }
+void on_end(int, const char* user, const char* access, const char* album, const char* name, int64_t written,
+            int result) {
+  record({"end", user, access, album, name, written, result});
+}
+void on_bad_token(uint32_t peer) { record({"bad_token", "", "", "", "", peer, 0}); }
+
+void setup(tcontext* ctx, const std::string& data) {
+  upload_context(ctx, kToken, data);
+  ctx->peer_ip = kPeer;
+  ctx->cb.evt_put_begin = on_begin;
+  ctx->cb.evt_put_progress = on_progress;
+  ctx->cb.evt_put_file_finish = on_finish;
+  ctx->cb.evt_put_end = on_end;
+  ctx->cb.evt_bad_token = on_bad_token;
+}
+
+std::string push_block(const std::string& token, const std::string& access, const std::string& name, size_t len) {
+  std::string b = "cmd:push\r\n";
+  if (!token.empty()) b += "token:" + token + "\r\n";
+  return b + "user:ann\r\naccess:" + access + "\r\ndir:Trip\r\nfname:" + name + "\r\nlen:" + std::to_string(len) +
+         "\r\n\r\n";
+}
+
+class UploadEvents : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put);
+    tcmd_set_handler_for_test(TCMD_AUTH, on_cmd_auth);
+  }
+  void SetUp() override {
+    data_ = tmp_.path + "/kelpbox_data";
+    take();
+  }
+  void TearDown() override { upload_body_set_splice_for_test(true); }
+  TempDir tmp_;
+  std::string data_;
+};
+
+}  // namespace
+
+// A body sent in pauses: begin, rising progress below the length, the
+// finished-file event, and one end "stored" with the whole length, whether
+// the body goes by splice or through the receive buffer.
+TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "copy");
+    upload_body_set_splice_for_test(splice);
+    const std::string name = splice ? "a.jpg" : "b.jpg";
+    const size_t kSize = 1 << 20;
+    const std::string body = random_bytes(kSize, 9);
+    {
+      LoopPeer c([&](tcontext* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
+      ASSERT_TRUE(c.send(push_block(kToken, "shared", name, kSize)));
+      for (size_t sent = 0; sent < kSize; sent += kSize / 4) {
+        // Longer than the 100 ms between progress events.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(c.send(body.substr(sent, kSize / 4)));
+      }
+      c.finish();
+    }
+    std::vector<Event> ev = take();
+    ASSERT_GE(ev.size(), 4u);
+    EXPECT_EQ(ev.front().kind, "begin");
+    EXPECT_EQ(ev.front().user, "ann");
+    EXPECT_EQ(ev.front().access, "public");  // any value but "private" is public
+    EXPECT_EQ(ev.front().album, "Trip");
+    EXPECT_EQ(ev.front().name, name);
+    EXPECT_EQ(ev.front().a, static_cast<int64_t>(kSize));
+    int64_t last = 0;
+    size_t progress = 0;
+    for (size_t i = 1; i + 2 < ev.size(); ++i) {
+      ASSERT_EQ(ev[i].kind, "progress");
+      EXPECT_GT(ev[i].a, last);
+      EXPECT_LT(ev[i].a, static_cast<int64_t>(kSize));
+      EXPECT_EQ(ev[i].b, static_cast<int64_t>(kSize));
+      last = ev[i].a;
+      ++progress;
+    }
+    EXPECT_GE(progress, 1u);
+    EXPECT_EQ(ev[ev.size() - 2].kind, "finish");
+    EXPECT_EQ(ev.back().kind, "end");
+    EXPECT_EQ(ev.back().name, name);
+    EXPECT_EQ(ev.back().a, static_cast<int64_t>(kSize));
+    EXPECT_EQ(ev.back().b, TPUT_STORED);
+  }
+}
+
+// Requests that end otherwise: each gives the events of its row and nothing else.
+TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    size_t hold_open_for;  // bytes of body sent before the phone goes; 0: send all and close
+    std::vector<std::string> kinds;
+    int64_t end_written;
+    int end_result;
+  };
+  const Case cases[] = {
+      {"cut off half-way",
+       push_block(kToken, "private", "c.jpg", 100000) + random_bytes(40000, 1),
+       40000,
+       {"begin", "end"},
+       40000,
+       TPUT_BROKEN_OFF},
+      {"refused name", push_block(kToken, "private", "..", 10) + "0123456789", 0, {}, 0, 0},
+      {"wrong token on a push", push_block("ffffffff", "private", "d.jpg", 10) + "0123456789", 0, {"bad_token"}, 0, 0},
+      {"no token on a push", push_block("", "private", "e.jpg", 10) + "0123456789", 0, {}, 0, 0},
+      {"wrong token on a sign-in", "cmd:auth\r\nuser:ann\r\ntoken:ffffffff\r\n\r\n", 0, {"bad_token"}, 0, 0},
+      {"right token on a sign-in", std::string("cmd:auth\r\nuser:ann\r\ntoken:") + kToken + "\r\n\r\n", 0, {}, 0, 0},
+      {"right token, no user", std::string("cmd:auth\r\ntoken:") + kToken + "\r\n\r\n", 0, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      LoopPeer peer([&](tcontext* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
+      ASSERT_TRUE(peer.send(c.wire));
+      if (c.hold_open_for > 0) {
+        // Until the bytes sent are in the temporary file, then the phone goes.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+          auto temps = upload_temps(data_, true);
+          if (temps.size() == 1 && read_file(temps[0]).size() == c.hold_open_for) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        peer.drop();
+      } else {
+        peer.finish();
+      }
+    }
+    std::vector<std::string> kinds;
+    std::vector<Event> ev = take();
+    for (const Event& e : ev)
+      if (e.kind != "progress") kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    for (const Event& e : ev) {
+      if (e.kind == "end") {
+        EXPECT_EQ(e.a, c.end_written);
+        EXPECT_EQ(e.b, c.end_result);
+        EXPECT_EQ(e.name, "c.jpg");
+      }
+      if (e.kind == "bad_token") {
+        EXPECT_EQ(e.a, static_cast<int64_t>(kPeer));
+      }
+    }
+  }
+}
