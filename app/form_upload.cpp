@@ -30,7 +30,8 @@ namespace {
 
 // Folder changes come in bursts (mkdir -p, a copy in the file manager).
 constexpr int kSettleMs = 150;
-constexpr int kNameColumnWidth = 240;
+constexpr int kNameColumnWidth = 200;
+constexpr int kDetailsPixelSize = 12;
 const char* const kAccessDirs[] = {"private", "public"};
 
 std::string data_dir() { return Server::I()->DataDir(); }
@@ -256,6 +257,9 @@ void FormUpload::addUser(const UserFolder& user) {
       album_item->setText(0, to_qstring(album));
       album_item->setData(0, kKeyRole, album_key(name, dir, to_qstring(album)));
       album_item->setForeground(1, QColor(0x5D, 0x5D, 0x5D));
+      QFont details = album_item->font(1);
+      details.setPixelSize(kDetailsPixelSize);
+      album_item->setFont(1, details);
       access_item->addChild(album_item);
     }
   }
