@@ -224,6 +224,29 @@ TEST(AppTranslation, CatalogueEntries) {
       {"QWidget", "form_upload_open_album_root", "Open Album Root Dir", "打开相册根目录"},
       {"QWidget", "form_upload_use_tavri_scan", "scan QR by tavri", "使用手机 [Tavri] 扫描建立连接"},
       {"QWidget", "address_in_use", "Another instance is running!", "已有另一个程序在运行中!"},
+      // What the window shows of arriving backups.
+      {"MainWindow", "error_folder", "Cannot open the folder %1", "无法打开文件夹 %1"},
+      {"FormUpload", "empty_hint", "No photos yet. Scan the pairing code with the Tavri app.",
+       "还没有照片。请用手机上的 Tavri 应用扫描配对二维码。"},
+      {"FormUpload", "empty_show_qr", "Show pairing code", "显示配对二维码"},
+      {"FormUpload", "album_empty", "no files yet", "暂无文件"},
+      {"FormUpload", "album_last_arrival", "last %1", "最近接收 %1"},
+      {"ActivityBar", "activity_receiving", "Receiving %3 from %1 (%2)", "正在接收 %1 的 %3（%2）"},
+      {"ActivityBar", "activity_so_far", "%1, %2 so far", "已收到 %1，共 %2"},
+      {"ActivityBar", "activity_between_files", "Backing up from %1…", "正在备份 %1 的照片…"},
+      {"ActivityBar", "activity_last_backup", "Last backup: %1, %2 (%3), %4", "上次备份：%1，%2（%3），%4"},
+      {"ActivityBar", "problems_tooltip", "Recent problems (click to see the list):", "最近的问题（点击查看列表）："},
+      {"ActivityBar", "problems_title", "Recent problems", "最近的问题"},
+      {"ActivityBar", "error_disk_full", "Disk full: %1 from %2 was not stored; free space on %3",
+       "磁盘已满：%2 发来的 %1 未能保存，请清理 %3 所在磁盘的空间"},
+      {"ActivityBar", "error_broken_off", "%1 from %2 was cut off before it was complete and was not stored",
+       "%2 发来的 %1 传输中断，未能保存"},
+      {"ActivityBar", "error_not_stored", "Could not store %1 from %2: write error", "无法保存 %2 发来的 %1：写入出错"},
+      {"ActivityBar", "error_bad_token", "A phone with an old pairing code tried to connect from %1: scan the new code",
+       "一台使用旧配对码的手机尝试从 %1 连接：请在手机上重新扫描新的二维码"},
+      {"ActivityBar", "unknown_address", "an unknown address", "未知地址"},
+      {"Notifier", "notify_backed_up_both", "%1: %2 and %3 backed up", "%1：已备份 %2和 %3"},
+      {"Notifier", "notify_backed_up", "%1: %2 backed up", "%1：已备份 %2"},
   };
   QTranslator en, zh;
   ASSERT_TRUE(load_catalogue(en, "en_US"));
@@ -234,6 +257,32 @@ TEST(AppTranslation, CatalogueEntries) {
     SCOPED_TRACE(std::string(e.context) + "/" + e.key);
     EXPECT_EQ(en.translate(e.context, e.key), QString::fromUtf8(e.en));
     EXPECT_EQ(zh.translate(e.context, e.key), QString::fromUtf8(e.zh));
+  }
+  // Counts take the plural of each language.
+  struct Count {
+    const char* context;
+    const char* key;
+    int n;
+    const char* en;
+    const char* zh;
+  };
+  const Count counts[] = {
+      {"FormUpload", "count_photos", 1, "1 photo", "1 张照片"},
+      {"FormUpload", "count_photos", 12, "12 photos", "12 张照片"},
+      {"FormUpload", "count_videos", 1, "1 video", "1 个视频"},
+      {"Notifier", "count_videos", 3, "3 videos", "3 个视频"},
+      {"Notifier", "count_photos", 42, "42 photos", "42 张照片"},
+      {"ActivityBar", "count_files", 1, "1 file", "1 个文件"},
+      {"ActivityBar", "count_files", 0, "0 files", "0 个文件"},
+  };
+  for (const Count& c : counts) {
+    SCOPED_TRACE(std::string(c.context) + "/" + c.key + "/" + std::to_string(c.n));
+    QCoreApplication::installTranslator(&en);
+    EXPECT_EQ(QCoreApplication::translate(c.context, c.key, nullptr, c.n), QString::fromUtf8(c.en));
+    QCoreApplication::removeTranslator(&en);
+    QCoreApplication::installTranslator(&zh);
+    EXPECT_EQ(QCoreApplication::translate(c.context, c.key, nullptr, c.n), QString::fromUtf8(c.zh));
+    QCoreApplication::removeTranslator(&zh);
   }
   // Keys live in their own context only, and "cant_gen_token" has no entry.
   EXPECT_TRUE(en.translate("QWidget", "appname").isEmpty());
