@@ -304,6 +304,20 @@ TEST_F(Activity, ProblemsTheUserCanActOn) {
   EXPECT_EQ(window_->activityBar()->problems().size(), n);
 }
 
+// An album whose folder went away under the window: opening it is a problem
+// the user is told of, not a silent nothing.
+TEST_F(Activity, AFolderThatCannotBeOpenedIsAProblem) {
+  const std::string album = data_ + "/gina/public/Gone";
+  QDir().mkpath(QString::fromStdString(album));
+  ASSERT_TRUE(wait_until([&] { return find_album(tree(), "Gone") != nullptr; }));
+  AlbumTreeItem* item = find_album(tree(), "Gone");
+  ASSERT_TRUE(QDir(QString::fromStdString(album)).removeRecursively());
+  emit tree()->itemDoubleClicked(item, 0);
+  ASSERT_EQ(window_->activityBar()->problems().size(), 1);
+  EXPECT_EQ(window_->activityBar()->problems().last().text.toStdString(), "Cannot open the folder " + album);
+  EXPECT_EQ(status_text(), "Cannot open the folder " + album);
+}
+
 TEST_F(Activity, NewAlbumsOfAKnownUserAppearAndCountsMatch) {
   const std::string a = random_bytes(30000, 1), b = random_bytes(50000, 2), v = random_bytes(70000, 3);
   push("frank", "public", "Camera", "IMG_0001.JPG", a);
