@@ -89,7 +89,26 @@ std::string album_folder(const std::string& user, const char* access, const std:
   return path;
 }
 
-std::string raw_folder(const std::string& album_dir) { return album_dir.empty() ? std::string() : album_dir + "/raw"; }
+std::string raw_folder(const std::string& album_dir) {
+  char path[TAVRI_PATH_MAX + 1];
+  if (album_dir.empty() || tpath_join(path, sizeof path, TAVRI_PATH_MAX, {album_dir.c_str(), "raw"}) < 0) return {};
+  return path;
+}
+
+// <data>/<user> and <data>/<user>/<access dir>; empty when too long.
+std::string user_folder(const std::string& data, const std::string& user) {
+  char path[TAVRI_PATH_MAX + 1];
+  const std::string key = user2key(user.c_str());
+  if (tpath_join(path, sizeof path, TAVRI_PATH_MAX, {data.c_str(), key.c_str()}) < 0) return {};
+  return path;
+}
+std::string access_folder(const std::string& data, const std::string& user, const char* access) {
+  char path[TAVRI_PATH_MAX + 1];
+  const std::string key = user2key(user.c_str());
+  if (tpath_join(path, sizeof path, TAVRI_PATH_MAX, {data.c_str(), key.c_str(), access_type2dir(access)}) < 0)
+    return {};
+  return path;
+}
 
 // Keys that stay the same across rebuilds, for expansion and selection.
 QString user_key(const QString& user) { return "u/" + user; }
@@ -112,8 +131,8 @@ AlbumTreeItem::AlbumTreeItem(const std::string& path) : QTreeWidgetItem(QTreeWid
 AlbumTreeItem::~AlbumTreeItem() = default;
 
 std::string AlbumTreeItem::openTarget() const {
-  const std::string raw = path_ + "/raw";
-  if (QDir(to_qstring(raw)).exists()) return raw;
+  const std::string raw = raw_folder(path_);
+  if (!raw.empty() && QDir(to_qstring(raw)).exists()) return raw;
   return path_;
 }
 
@@ -173,11 +192,11 @@ std::vector<FormUpload::UserFolder> FormUpload::readStructure() const {
   for (const std::string& name : names) {
     UserFolder user;
     user.name = key2user(name.c_str());
-    const std::string user_dir = data_folder + "/" + user2key(user.name.c_str());
     for (const char* dir : kAccessDirs) {
       AccessFolder access;
       access.dir = dir;
-      access.albums = list_dir(user_dir + "/" + dir);
+      const std::string access_dir = access_folder(data_folder, user.name, dir);
+      if (!access_dir.empty()) access.albums = list_dir(access_dir);
       if (access.albums.empty()) continue;
       sort_names(access.albums);
       user.access.push_back(std::move(access));
@@ -321,11 +340,13 @@ void FormUpload::watchFolders() {
   QStringList wanted{to_qstring(Server::I()->RootDir()), to_qstring(data_folder)};
   if (!readable_folder(data_folder)) emit folderProblem(to_qstring(data_folder));
   for (const UserFolder& user : shown_) {
-    const std::string user_dir = data_folder + "/" + user2key(user.name.c_str());
+    const std::string user_dir = user_folder(data_folder, user.name);
+    if (user_dir.empty()) continue;
     if (!readable_folder(user_dir)) emit folderProblem(to_qstring(user_dir));
     wanted << to_qstring(user_dir);
     for (const char* dir : kAccessDirs) {
-      const std::string access_dir = user_dir + "/" + dir;
+      const std::string access_dir = access_folder(data_folder, user.name, dir);
+      if (access_dir.empty()) continue;
       if (!readable_folder(access_dir)) emit folderProblem(to_qstring(access_dir));
       if (QFileInfo(to_qstring(access_dir)).isDir()) wanted << to_qstring(access_dir);
     }
