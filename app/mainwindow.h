@@ -50,9 +50,6 @@ class MainWindow : public QMainWindow {
   // (the screen's while the window is hidden); it deletes itself on close.
   DialogQR* openPairingDialog();
 
- protected:
-  // Hands the close to the session: hide to the tray, or ask and quit.
-  void closeEvent(QCloseEvent* event) override;
   FormUpload* albumPanel() const { return album_panel_; }
   // The phones' upload activity and its presentation in the status bar.
   BackupActivity* backupActivity() const { return activity_; }
@@ -60,6 +57,10 @@ class MainWindow : public QMainWindow {
   // Where the "backup finished" notifications go; by default the desktop's
   // notification service (DBusNotifier). Null shows none.
   void setNotifier(std::unique_ptr<Notifier> notifier);
+
+ protected:
+  // Hands the close to the session: hide to the tray, or ask and quit.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // Connected to the QR button's clicked signal. A plain member connected by

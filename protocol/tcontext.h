@@ -82,16 +82,16 @@ struct tcontext {
   char album[128];  // album name (not a path)
 
   // The upload in progress.
-  char path[256];              // final path of the file being received (raw/NAME)
-  char tmp_path[512];          // hidden temporary file the body is written to until complete
-  FILE* fp;                    // the temporary file being written, or null
-  int64_t written;             // bytes of the current upload written
-  int64_t length;              // announced "len" of the current upload, -1 when not given
-  struct timeval times[2];     // access, modification time of uploads
-  unsigned char body_by_copy;  // 1 once splice(2) proved unusable here: bodies go through buf
-  unsigned char upload_begun;  // 1 between evt_upload_begin and evt_upload_end
-  unsigned char put_announced; // 1 between evt_put_begin and evt_put_end
-  int64_t progress_ms;         // when evt_put_progress was last raised (monotonic ms)
+  char path[256];               // final path of the file being received (raw/NAME)
+  char tmp_path[512];           // hidden temporary file the body is written to until complete
+  FILE* fp;                     // the temporary file being written, or null
+  int64_t written;              // bytes of the current upload written
+  int64_t length;               // announced "len" of the current upload, -1 when not given
+  struct timeval times[2];      // access, modification time of uploads
+  unsigned char body_by_copy;   // 1 once splice(2) proved unusable here: bodies go through buf
+  unsigned char upload_begun;   // 1 between evt_upload_begin and evt_upload_end
+  unsigned char put_announced;  // 1 between evt_put_begin and evt_put_end
+  int64_t progress_ms;          // when evt_put_progress was last raised (monotonic ms)
 
   // The download in progress.
   const char* names;  // name list of the download in progress
