@@ -1,8 +1,6 @@
 #include "host/av_thumb.h"
 
 #include <QDebug>
-#include <QString>
-#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,24 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "base/tlog.h"
-#include "host/app_paths.h"
 #include "media/ffh.h"
+#include "store/album_layout.h"
 
 namespace {
 
-constexpr int kThumbWidth = 90;
-
+// ffh_gen_thumbnail makes the thumb folder when it is missing.
 void make_thumbnail(const std::string& path) {
-  QStringList parts = QString::fromUtf8(path.c_str()).split('/', Qt::KeepEmptyParts, Qt::CaseSensitive);
-  QString name = parts.last();
-  parts.removeLast();
-  if (!parts.isEmpty()) parts.removeLast();
-  QString album = parts.join('/');
-  QString folder = QString("%1/%2").arg(album, QStringLiteral("thumb"));
-  mkdir_p(folder.toUtf8().toStdString());
-  std::string thumb = QString("%1/%2.jpg").arg(folder, name).toUtf8().toStdString();
-  ffh_gen_thumbnail(kThumbWidth, path.c_str(), thumb.c_str());
+  char thumb[TAVRI_PATH_MAX + 1];
+  if (album_thumb_path_of(thumb, sizeof thumb, path.c_str()) < 0) {
+    qWarning() << "no thumbnail path for" << path.c_str();
+    return;
+  }
+  ffh_gen_thumbnail(FFH_THUMB_WIDTH, path.c_str(), thumb);
 }
 
 void convert_batch(const std::vector<std::string>& batch, int max_jobs) {

@@ -45,7 +45,7 @@ void cb_mkdir(const char* user, const char* dir) {
 
 int cb_gen_thumb(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return -1;
-  return ffh_gen_thumbnail(90, src, dst);
+  return ffh_gen_thumbnail(FFH_THUMB_WIDTH, src, dst);
 }
 
 void cb_upload_begin(const char* user, const char* path) { upload_activity_begin(user, path); }

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,13 +22,17 @@ extern "C" {
 #include <string>
 
 #include "base/bounded_copy.h"
+#include "base/owners.h"
 #include "base/tget_file.h"
 #include "base/tlog.h"
 #include "media/ffmpeg_runner.h"
-#include "media/heif_thumbnailer.h"
+#include "media/thumb_output.h"
+#include "media/thumbd_client.h"
 
 namespace {
 
+constexpr long kDefaultTimeoutMs = 60000;
+std::atomic<long> g_timeout_ms{kDefaultTimeoutMs};
 std::atomic<unsigned long> g_probes{0};
 std::atomic<unsigned long> g_shared{0};
 
@@ -64,6 +69,17 @@ void make_tmp_dir() {
   std::atexit(remove_tmp_dir);
 }
 
+// The folder of `dst` (everything before its last '/'), made with every
+// missing folder above it.
+void make_folder_of(const char* dst) {
+  const char* slash = std::strrchr(dst, '/');
+  if (slash == nullptr || slash == dst) return;
+  std::string folder(dst, static_cast<size_t>(slash - dst));
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  tget_mkdir_folder(folder.c_str());
+}
+
 std::string lower_extension(const char* path) {
   const char* dot = std::strrchr(path, '.');
   std::string ext;
@@ -83,29 +99,55 @@ bool starts_as_jpeg_or_png(const char* path) {
   return n == 8 && std::memcmp(b, png, 8) == 0;
 }
 
-int convert_heif(int width, const char* src, const char* dst) {
-  const char* dir = ffh_tmp_dir();
-  if (dir == nullptr) return 1;
-  char inter[4096];
-  if (tformat(inter, sizeof inter, "%s/y4m-XXXXXX.y4m", dir) < 0) {
-    TLOG_ERROR("temporary path too long in %s", tlog_peer(dir).c_str());
-    return 1;
+// The source for the helper: a regular file opened for reading. Opened
+// without blocking, so a FIFO or device put in its place cannot hold the job.
+int open_source(const char* src) {
+  unique_fd fd(::open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    TLOG_ERROR("cannot open %s: %s", src, std::strerror(errno));
+    return -1;
   }
-  int fd = ::mkostemps(inter, 4, O_CLOEXEC);
-  if (fd < 0) {
-    TLOG_ERROR("cannot create an intermediate file in %s: %s", tlog_peer(dir).c_str(), std::strerror(errno));
-    return 1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    TLOG_ERROR("not a regular file: %s", src);
+    return -1;
   }
-  ::close(fd);
-  int r = heif_thumbnailer(width, src, inter);
-  if (r == 0) r = ffh_run_ffmpeg(width, inter, dst);
-  ::unlink(inter);
-  return r;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
 }
 
 int convert(int width, const char* src, const char* dst) {
   std::string ext = lower_extension(src);
-  if ((ext == "heif" || ext == "heic") && !starts_as_jpeg_or_png(src)) return convert_heif(width, src, dst);
+  bool heif = (ext == "heif" || ext == "heic") && !starts_as_jpeg_or_png(src);
+
+  unique_fd in(open_source(src));
+  if (!in.valid()) return -1;
+  ThumbOutput out;
+  if (out.create(dst) != 0) return -1;
+  thumbd_reply reply{};
+  thumbd_outcome o = thumbd_run(width, in.get(), out.fd(), &reply);
+  if (o == THUMBD_REPLIED && reply.status == THUMBD_DONE) return out.commit(dst);
+  if (o == THUMBD_TIMED_OUT) {
+    TLOG_ERROR("thumbnail of %s killed after %ld ms", src, ffh_thumb_timeout_ms());
+    return -1;
+  }
+  if (o == THUMBD_REPLIED && reply.status == THUMBD_WRITE_FAILED) {
+    TLOG_ERROR("cannot write the thumbnail of %s: %s", src, reply.message);
+    return -1;
+  }
+
+  const char* why = reply.message;
+  if (o == THUMBD_CRASHED) {
+    why = "it ended the thumbnail helper";
+    TLOG_ERROR("thumbnail of %s: %s", src, why);
+  } else if (o == THUMBD_NO_HELPER) {
+    why = "no thumbnail helper";
+  }
+  if (heif) {
+    std::fprintf(stderr, "Could not read HEIF file: %s\n", why);
+    return 1;
+  }
   return ffh_run_ffmpeg(width, src, dst);
 }
 
@@ -114,7 +156,17 @@ int convert(int width, const char* src, const char* dst) {
 void ffh_init() {
   av_log_set_level(AV_LOG_ERROR);
   avformat_network_init();
+  const char* limit = std::getenv("TAVRI_THUMB_TIMEOUT_MS");
+  if (limit != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(limit, &end, 10);
+    if (end != limit && *end == '\0' && ms > 0) ffh_set_thumb_timeout_ms(ms);
+  }
 }
+
+void ffh_set_thumb_timeout_ms(long ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
+
+long ffh_thumb_timeout_ms() { return g_timeout_ms; }
 
 int ffh_get_video_duration(const char* path) {
   if (path == nullptr) return 0;
@@ -146,7 +198,7 @@ const char* ffh_tmp_dir() {
 
 int ffh_gen_thumbnail(int width, const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return -1;
-  if (!tget_is_dir_exists(dst)) tget_mkdir(dst);
+  make_folder_of(dst);
 
   std::shared_ptr<Job> job;
   {

@@ -1,10 +1,23 @@
 #pragma once
-// Thumbnails and playing times of media files (libavformat, libheif and the
-// system's ffmpeg program). No Qt here. Safe to call from any thread.
+// Thumbnails and playing times of media files. No Qt here. Safe to call from
+// any thread. Pictures are thumbnailed by the helper process tavri-thumbd
+// (libvips; media/thumbd_client.h), videos by the system's ffmpeg program:
+// no picture or video decoder runs inside the calling process. Playing times
+// are read with libavformat.
+
+#include "media/thumb_size.h"  // FFH_THUMB_WIDTH
 
 // Library set-up at program start (avformat_network_init on this ffmpeg; the
-// library log level is lowered to errors).
+// library log level is lowered to errors). Reads the time limit of one
+// thumbnail job in milliseconds from the environment variable
+// TAVRI_THUMB_TIMEOUT_MS when it holds a positive number.
 void ffh_init();
+
+// Time limit of one thumbnail job in milliseconds: an ffmpeg child, or a
+// picture in the helper, still running after it is killed and the job fails.
+// `ms` <= 0 restores the default (60000). Any thread.
+void ffh_set_thumb_timeout_ms(long ms);
+long ffh_thumb_timeout_ms();
 
 // Playing time in whole seconds: the container's duration in microseconds,
 // (duration + 5000) / 1000000, so a time 5 ms or less short of a whole second
@@ -19,11 +32,20 @@ unsigned long ffh_probe_count();
 // Makes a `width`-pixel-wide JPEG thumbnail of `src` at `dst`. 0 on success,
 // non-zero on failure; `dst` is then absent or the older complete thumbnail.
 //
-// The folder of `dst` is created when missing. A source whose extension is
-// "heif" or "heic" (any case) is first decoded and shrunk by libheif into a
-// private intermediate file, unless its first bytes are a JPEG or PNG signature;
-// everything else goes to ffmpeg as it is (see ffh_run_ffmpeg). Results: -1 for
-// a null argument, 1 for a HEIF failure, else ffh_run_ffmpeg's result.
+// The folder of `dst` is created when missing. The source goes to the
+// thumbnail helper first (see picture_thumb in media/picture_thumb.h for the
+// sizes: those of ffmpeg's "scale=WIDTH:-1"), which writes a hidden temporary
+// beside `dst` that is renamed over `dst`. What the helper does not read as a
+// picture (a video, a broken picture, a picture that ended the helper, or no
+// helper at all) goes once to ffmpeg as it is (ffh_run_ffmpeg), except a
+// source whose extension is "heif" or "heic" (any case) and whose first bytes
+// are not a JPEG or PNG signature: ffmpeg reads no HEIF, so that is a HEIF
+// failure ("Could not read HEIF file: ..." on standard error). A picture still
+// running at the time limit fails without a second try.
+//
+// Results: 0; -1 for a null argument, a source that cannot be opened as a
+// regular file, the time limit or an output that cannot be written; 1 for a
+// HEIF failure; else ffh_run_ffmpeg's result.
 //
 // Jobs for different destinations run in parallel. A call for a destination
 // whose job is running waits for that job and returns its result instead of

@@ -19,23 +19,14 @@
 #include "base/bounded_copy.h"
 #include "base/owners.h"
 #include "base/tlog.h"
+#include "media/ffh.h"
+#include "media/thumb_output.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr long kDefaultTimeoutMs = 60000;
-std::atomic<long> g_timeout_ms{kDefaultTimeoutMs};
 std::atomic<unsigned long> g_runs{0};
-
-// Removes the temporary output unless it was handed over.
-struct TempFile {
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    if (!path.empty() && !keep) ::unlink(path.c_str());
-  }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t a;
@@ -100,10 +91,6 @@ int wait_until(pid_t pid, long deadline, int* status) {
 
 }  // namespace
 
-void ffh_set_ffmpeg_timeout_ms(long ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
-
-long ffh_ffmpeg_timeout_ms() { return g_timeout_ms; }
-
 unsigned long ffh_ffmpeg_run_count() { return g_runs; }
 
 int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
@@ -119,26 +106,11 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
     source = std::string(cwd) + "/" + source;
   }
 
-  const char* slash = std::strrchr(dst, '/');
-  std::string folder = slash == nullptr ? std::string(".") : std::string(dst, slash == dst ? 1 : slash - dst);
-
-  char tmpl[4096];
-  if (tformat(tmpl, sizeof tmpl, "%s/.thumb-XXXXXX.jpg", folder.c_str()) < 0) {
-    TLOG_ERROR("thumbnail path too long: %s", tlog_peer(dst).c_str());
-    return -1;
-  }
-  TempFile tmp;
-  {
-    unique_fd fd(::mkostemps(tmpl, 4, O_CLOEXEC));
-    if (!fd.valid()) {
-      TLOG_ERROR("cannot create a temporary thumbnail in %s: %s", tlog_peer(folder.c_str()).c_str(),
-                 std::strerror(errno));
-      return -1;
-    }
-    tmp.path = tmpl;
-    ::fchmod(fd.get(), 0644);
-  }
-  std::string tmp_name = tmp.path.substr(tmp.path.rfind('/') + 1);
+  ThumbOutput tmp;
+  if (tmp.create(dst) != 0) return -1;
+  tmp.close_fd();
+  std::string tmp_name = tmp.name();
+  const std::string& folder = tmp.folder();
 
   char scale[32];
   if (tformat(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
@@ -172,7 +144,7 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   }
   ++g_runs;
 
-  long limit = g_timeout_ms;
+  long limit = ffh_thumb_timeout_ms();
   int status = 0;
   int w = wait_until(pid, started + limit, &status);
   if (w != 0) {
@@ -189,15 +161,5 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   if (!WIFEXITED(status)) return -1;
   if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
 
-  struct stat st;
-  if (::stat(tmp.path.c_str(), &st) != 0 || st.st_size == 0) {
-    TLOG_ERROR("ffmpeg wrote no picture for %s", tlog_peer(source.c_str()).c_str());
-    return -1;
-  }
-  if (::rename(tmp.path.c_str(), dst) != 0) {
-    TLOG_ERROR("cannot rename the thumbnail to %s: %s", tlog_peer(dst).c_str(), std::strerror(errno));
-    return -1;
-  }
-  tmp.keep = true;
-  return 0;
+  return tmp.commit(dst);
 }

@@ -11,14 +11,10 @@
 // On exit status 0 with a non-empty TMP, TMP is renamed over `dst`; on every
 // failure TMP is removed and `dst` keeps what it had before.
 // Returns 0 on success; -1 for a null argument, a missing folder, a child that
-// could not be started or was killed at the time limit, or an empty output;
+// could not be started or was killed at the time limit (ffh_thumb_timeout_ms;
+// its whole process group is killed and reaped), or an empty output;
 // otherwise ffmpeg's non-zero exit status (128 + signal when it died of one).
 int ffh_run_ffmpeg(int width, const char* src, const char* dst);
-
-// Time limit of one ffmpeg run in milliseconds; after it the child's process
-// group is killed (SIGKILL) and reaped. `ms` <= 0 restores the default (60000).
-void ffh_set_ffmpeg_timeout_ms(long ms);
-long ffh_ffmpeg_timeout_ms();
 
 // Number of ffmpeg children started by this process so far.
 unsigned long ffh_ffmpeg_run_count();

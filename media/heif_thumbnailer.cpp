@@ -24,38 +24,7 @@ struct OptionsFree {
 using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
 using Image = std::unique_ptr<heif_image, ImageRelease>;
 
-// Even, and never below 2: a very long panorama would otherwise shrink to a
-// side of 0, which no scaler accepts.
-int even_up(int v) {
-  if (v < 2) return 2;
-  return (v % 2 != 0) ? v + 1 : v;
-}
-
 }  // namespace
-
-bool heif_box_size(int size, int W, int H, int* w, int* h) {
-  if (size >= W && size >= H) {
-    *w = W;
-    *h = H;
-    return false;
-  }
-  int nw = 0, nh = 0;
-  if (W <= 0 || H <= 0) {
-    *w = 0;
-    *h = 0;
-    return true;
-  }
-  if (W > H) {
-    nw = size;
-    nh = static_cast<int>(static_cast<long long>(H) * size / W);
-  } else {
-    nw = static_cast<int>(static_cast<long long>(W) * size / H);
-    nh = size;
-  }
-  *w = even_up(nw);
-  *h = even_up(nh);
-  return true;
-}
 
 int heif_thumbnailer(int size, const char* src, const char* out) {
   if (src == nullptr || out == nullptr) return -1;

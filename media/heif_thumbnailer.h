@@ -1,6 +1,9 @@
 #pragma once
 // The HEIF step of a thumbnail: libheif decodes and shrinks, Y4MEncoder writes.
-// No Qt here. Any thread; jobs share no state.
+// No Qt here. Any thread; jobs share no state. The box shrink on its own is
+// heif_box_size (media/thumb_size.h).
+
+#include "media/thumb_size.h"
 
 // Decodes the HEIF file `src` (its embedded thumbnail when it has one, else the
 // primary image) as 8-bit YCbCr 4:2:0, shrinks it to fit a `size` x `size` box
@@ -11,7 +14,3 @@
 // "Could not decode HEIF image : ...", "Could not scale image : ...",
 // "could not write image"); -1 when `src` or `out` is null.
 int heif_thumbnailer(int size, const char* src, const char* out);
-
-// The box shrink on its own: the size (`*w`, `*h`) that a W x H picture gets
-// in a `size` box, by the rule above. False when the picture is kept unscaled.
-bool heif_box_size(int size, int W, int H, int* w, int* h);

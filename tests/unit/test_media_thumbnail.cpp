@@ -44,9 +44,9 @@ class Thumbnail : public ::testing::Test {
     ASSERT_FALSE(tmp.path.empty());
     real_ffmpeg = find_program("ffmpeg");
     thumb_dir = tmp.path + "/album/thumb";
-    ffh_set_ffmpeg_timeout_ms(0);
+    ffh_set_thumb_timeout_ms(0);
   }
-  void TearDown() override { ffh_set_ffmpeg_timeout_ms(0); }
+  void TearDown() override { ffh_set_thumb_timeout_ms(0); }
 
   void expect_only(const std::vector<std::string>& names) {
     auto got = entries(thumb_dir);
@@ -225,13 +225,14 @@ TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
   expect_only({"a%d b.jpg.jpg"});
 }
 
+// Videos go to ffmpeg; pictures go to the helper (tests further below).
 TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVector) {
-  std::string src = make_jpeg(tmp.path, 320, 240, "v.jpg");
+  std::string src = make_mp4(tmp.path, 1.0, "v.mp4");
   ASSERT_FALSE(src.empty());
   std::string log = tmp.path + "/args.log";
   FakeFfmpeg fake(tmp.path, "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log +
                                 "'\nls /proc/self/fd/ >> '" + log + ".fds'\nexec '" + real_ffmpeg + "' \"$@\"");
-  std::string dst = thumb_dir + "/v.jpg.jpg";
+  std::string dst = thumb_dir + "/v.mp4.jpg";
   ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
   auto args = lines_of(log);
   ASSERT_EQ(args.size(), 12u);
@@ -250,20 +251,20 @@ TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVector) {
 }
 
 TEST_F(Thumbnail, FfmpegThatExitsZeroWithoutAPictureIsAFailure) {
-  std::string src = make_jpeg(tmp.path, 320, 240, "z.jpg");
+  std::string src = make_mp4(tmp.path, 1.0, "z.mp4");
   FakeFfmpeg fake(tmp.path, "exit 0");
-  std::string dst = thumb_dir + "/z.jpg.jpg";
+  std::string dst = thumb_dir + "/z.mp4.jpg";
   EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
   EXPECT_FALSE(path_exists(dst));
   expect_only({});
 }
 
 TEST_F(Thumbnail, HungFfmpegIsKilledAtTheTimeLimit) {
-  std::string src = make_jpeg(tmp.path, 320, 240, "h.jpg");
+  std::string src = make_mp4(tmp.path, 1.0, "h.mp4");
   std::string pidfile = tmp.path + "/pid";
   FakeFfmpeg fake(tmp.path, "echo $$ > '" + pidfile + "'\nexec sleep 120");
-  ffh_set_ffmpeg_timeout_ms(300);
-  std::string dst = thumb_dir + "/h.jpg.jpg";
+  ffh_set_thumb_timeout_ms(300);
+  std::string dst = thumb_dir + "/h.mp4.jpg";
   EXPECT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), -1);
   EXPECT_FALSE(path_exists(dst));
   expect_only({});
@@ -273,7 +274,7 @@ TEST_F(Thumbnail, HungFfmpegIsKilledAtTheTimeLimit) {
 }
 
 TEST_F(Thumbnail, SameDestinationAtOnceIsMadeOnce) {
-  std::string src = make_jpeg(tmp.path, 640, 480, "same.jpg");
+  std::string src = make_mp4(tmp.path, 1.0, "same.mp4");
   ASSERT_FALSE(src.empty());
   std::string log = tmp.path + "/runs.log";
   std::string gate = tmp.path + "/gate";
@@ -281,7 +282,7 @@ TEST_F(Thumbnail, SameDestinationAtOnceIsMadeOnce) {
   FakeFfmpeg fake(tmp.path, "echo run >> '" + log + "'\nn=0\nwhile [ -e '" + gate +
                                 "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real_ffmpeg +
                                 "' \"$@\"");
-  std::string dst = thumb_dir + "/same.jpg.jpg";
+  std::string dst = thumb_dir + "/same.mp4.jpg";
   unsigned long shared = ffh_thumb_shared_count();
   int r1 = -9, r2 = -9;
   std::thread first([&] { r1 = ffh_gen_thumbnail(90, src.c_str(), dst.c_str()); });
@@ -295,7 +296,7 @@ TEST_F(Thumbnail, SameDestinationAtOnceIsMadeOnce) {
   EXPECT_EQ(r1, 0);
   EXPECT_EQ(r2, 0);
   EXPECT_EQ(lines_of(log).size(), 1u);
-  expect_only({"same.jpg.jpg"});
+  expect_only({"same.mp4.jpg"});
 }
 
 TEST_F(Thumbnail, ParallelHeifJobsEachGetTheirOwnPicture) {

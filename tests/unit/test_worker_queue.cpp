@@ -72,9 +72,10 @@ class Worker : public ::testing::Test {
 
 TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   AVThumb::I()->set_max_jobs(1);
-  std::string first = make_jpeg(raw, 320, 240, "gate-first.jpg");
+  // Videos: their conversions are the ffmpeg runs the wrapper logs and holds.
+  std::string first = make_mp4(raw, 1.0, "gate-first.mp4");
   std::vector<std::string> rest;
-  for (int i = 0; i < 10; ++i) rest.push_back(make_jpeg(raw, 160 + 2 * i, 120, "p" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 10; ++i) rest.push_back(make_mp4(raw, 1.0, "p" + std::to_string(i) + ".mp4", 160 + 2 * i, 120));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(path_exists(album + "/thumb"));
   make_file(g_env->root, "gate", "");
@@ -84,14 +85,14 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   ASSERT_TRUE(wait_for([&] { return lines_of(g_env->log).size() == before + 1; }));
   for (const auto& p : rest) AVThumb::I()->add(p.c_str());
   ::unlink(g_env->gate.c_str());
-  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("p9.jpg")); })) << "the last upload was not converted";
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("p9.mp4")); })) << "the last upload was not converted";
   auto runs = lines_of(g_env->log);
   ASSERT_EQ(runs.size(), before + 11);
   EXPECT_EQ(runs[before], first);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(runs[before + 1 + i], rest[i]);
   for (int i = 0; i < 10; ++i) {
     int w = 0, h = 0;
-    ASSERT_EQ(read_jpeg_size(thumb("p" + std::to_string(i) + ".jpg"), &w, &h), 0);
+    ASSERT_EQ(read_jpeg_size(thumb("p" + std::to_string(i) + ".mp4"), &w, &h), 0);
     EXPECT_EQ(w, 90);
   }
   EXPECT_GE(qt_messages_count("vec_wait size: 1"), 1u);
@@ -100,12 +101,12 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
 
 TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
   std::vector<std::string> files;
-  for (int i = 0; i < 24; ++i) files.push_back(make_jpeg(raw, 640, 480, "IMG_" + std::to_string(1000 + i) + ".JPG"));
+  for (int i = 0; i < 24; ++i) files.push_back(make_mp4(raw, 1.0, "IMG_" + std::to_string(1000 + i) + ".MOV"));
   size_t before = lines_of(g_env->log).size();
   for (const auto& f : files) AVThumb::I()->add(f.c_str());
   ASSERT_TRUE(wait_for([&] {
     for (int i = 0; i < 24; ++i)
-      if (!path_exists(thumb("IMG_" + std::to_string(1000 + i) + ".JPG"))) return false;
+      if (!path_exists(thumb("IMG_" + std::to_string(1000 + i) + ".MOV"))) return false;
     return true;
   }));
   auto runs = lines_of(g_env->log);
@@ -137,11 +138,11 @@ TEST_F(Worker, NonMediaFailsSilentlyAndTheWorkerGoesOn) {
 }
 
 TEST_F(Worker, AddNullChangesNothing) {
-  std::string photo = make_jpeg(raw, 320, 240, "only.jpg");
+  std::string clip = make_mp4(raw, 1.0, "only.mp4");
   unsigned long runs = ffh_ffmpeg_run_count();
   AVThumb::I()->add(nullptr);
-  AVThumb::I()->add(photo.c_str());
-  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("only.jpg")); }));
+  AVThumb::I()->add(clip.c_str());
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("only.mp4")); }));
   EXPECT_EQ(ffh_ffmpeg_run_count(), runs + 1);
 }
 

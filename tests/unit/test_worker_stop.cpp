@@ -35,11 +35,12 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   const std::string& root = dir.path;
   std::string raw = root + "/album/raw", thumbs = root + "/album/thumb";
   ASSERT_EQ(run_program({"mkdir", "-p", raw}), 0);
-  std::string a = make_jpeg(raw, 320, 240, "a.jpg");
-  std::string b = make_jpeg(raw, 320, 240, "b.jpg");
-  std::string c = make_jpeg(raw, 320, 240, "c.jpg");
-  std::string d = make_jpeg(raw, 320, 240, "d.jpg");
+  std::string a = make_mp4(raw, 1.0, "a.mp4");
+  std::string b = make_mp4(raw, 1.0, "b.mp4");
+  std::string c = make_mp4(raw, 1.0, "c.mp4");
+  std::string d = make_mp4(raw, 1.0, "d.mp4");
   ASSERT_FALSE(d.empty());
+  // Videos: their conversions are the ffmpeg runs the wrapper below holds.
 
   std::string real = find_program("ffmpeg");
   std::string gate = root + "/gate", started = root + "/started";
@@ -64,15 +65,15 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   ::unlink(gate.c_str());
   stopper.join();
   EXPECT_TRUE(w->isFinished());
-  EXPECT_TRUE(path_exists(thumbs + "/a.jpg.jpg"));
-  EXPECT_FALSE(path_exists(thumbs + "/b.jpg.jpg"));
-  EXPECT_FALSE(path_exists(thumbs + "/c.jpg.jpg"));
+  EXPECT_TRUE(path_exists(thumbs + "/a.mp4.jpg"));
+  EXPECT_FALSE(path_exists(thumbs + "/b.mp4.jpg"));
+  EXPECT_FALSE(path_exists(thumbs + "/c.mp4.jpg"));
 
   unsigned long runs = ffh_ffmpeg_run_count();
   w->stop();
   w->add(d.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(path_exists(thumbs + "/d.jpg.jpg"));
+  EXPECT_FALSE(path_exists(thumbs + "/d.mp4.jpg"));
   EXPECT_EQ(ffh_ffmpeg_run_count(), runs);
   EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
   EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);

@@ -1,0 +1,149 @@
+#include "media/picture_thumb.h"
+
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/bounded_copy.h"
+#include "media/thumb_size.h"
+
+namespace {
+
+// The loaders a thumbnail may use (their base classes, which cover the file,
+// buffer and source forms). Everything else libvips could read (ImageMagick,
+// PDF, SVG, FITS, raw ...) stays blocked.
+const char* const kLoaders[] = {"VipsForeignLoadJpeg", "VipsForeignLoadPng",  "VipsForeignLoadHeif",
+                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadNsgif"};
+
+struct Unref {
+  void operator()(void* o) const {
+    if (o != nullptr) g_object_unref(o);
+  }
+};
+using Source = std::unique_ptr<VipsSource, Unref>;
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+void drop_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+bool allowed(const char* loader) {
+  for (const char* l : kLoaders) {
+    if (std::strncmp(loader, l, std::strlen(l)) == 0) return true;
+  }
+  return false;
+}
+
+// Status and message; the message is `what` and the first line of libvips'
+// error text, which is then cleared.
+void answer(thumbd_reply* r, int status, const char* what) {
+  r->status = status;
+  char* err = vips_error_buffer_copy();
+  std::string text = what;
+  if (err != nullptr && err[0] != '\0') {
+    std::string e = err;
+    size_t nl = e.find('\n');
+    if (nl != std::string::npos) e.resize(nl);
+    text += ": " + e;
+  }
+  g_free(err);
+  if (text.size() >= sizeof r->message) text.resize(sizeof r->message - 1);
+  tcopy(r->message, sizeof r->message, text.c_str());
+}
+
+int write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
+  if (::lseek(src_fd, 0, SEEK_SET) != 0) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+  Source src(vips_source_new_from_descriptor(src_fd));
+  if (!src) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+  const char* loader = vips_foreign_find_load_source(src.get());
+  if (loader == nullptr || !allowed(loader)) {
+    vips_error_clear();
+    return answer(r, THUMBD_NOT_PICTURE, "not a picture format the thumbnail helper reads");
+  }
+  bool heif = std::strstr(loader, "Heif") != nullptr;
+  r->heif = heif ? 1 : 0;
+
+  // The header alone tells the size; pixels are decoded by the thumbnail below.
+  Image head(heif ? vips_image_new_from_source(src.get(), "", "thumbnail", TRUE, "access", VIPS_ACCESS_SEQUENTIAL,
+                                               "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr)
+                  : vips_image_new_from_source(src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!head) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+  int W = vips_image_get_width(head.get());
+  int H = vips_image_get_height(head.get());
+  if (heif) {
+    // libheif has applied the HEIF transformations; the box shrink comes
+    // first, as in the libheif + ffmpeg form of this job.
+    int bw = 0, bh = 0;
+    heif_box_size(width, W, H, &bw, &bh);
+    W = bw;
+    H = bh;
+  } else if (vips_image_get_orientation_swap(head.get())) {
+    std::swap(W, H);
+  }
+  int height = ffh_scaled_height(width, W, H);
+  if (height <= 0) return answer(r, THUMBD_UNREADABLE, "the picture has no size");
+
+  VipsImage* raw = nullptr;
+  int bad = heif ? vips_thumbnail_image(head.get(), &raw, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
+                                        TRUE, nullptr)
+                 : vips_thumbnail_source(src.get(), &raw, width, "height", height, "size", VIPS_SIZE_FORCE,
+                                         "option_string", "fail_on=truncated", nullptr);
+  Image thumb(raw);
+  if (bad != 0 || !thumb) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+
+  void* buf = nullptr;
+  size_t len = 0;
+  // Pixels are decoded here; a decoding failure shows up as a failed save.
+  if (vips_jpegsave_buffer(thumb.get(), &buf, &len, "strip", TRUE, nullptr) != 0) {
+    return answer(r, THUMBD_UNREADABLE, "cannot decode the picture");
+  }
+  std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
+  if (write_all(out_fd, buf, len) != 0) {
+    vips_error_clear();
+    return answer(r, THUMBD_WRITE_FAILED, std::strerror(errno));
+  }
+  r->status = THUMBD_DONE;
+  r->width = vips_image_get_width(thumb.get());
+  r->height = vips_image_get_height(thumb.get());
+}
+
+}  // namespace
+
+int picture_thumb_init(const char* argv0) {
+  if (VIPS_INIT(argv0) != 0) {
+    std::fprintf(stderr, "tavri-thumbd: cannot start libvips: %s\n", vips_error_buffer());
+    return -1;
+  }
+  vips_cache_set_max(0);
+  vips_cache_set_max_mem(0);
+  vips_cache_set_max_files(0);
+  vips_concurrency_set(1);
+  vips_operation_block_set("VipsForeignLoad", TRUE);
+  for (const char* l : kLoaders) vips_operation_block_set(l, FALSE);
+  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                    drop_log, nullptr);
+  return 0;
+}
+
+void picture_thumb(int width, int src_fd, int out_fd, thumbd_reply* r) {
+  *r = thumbd_reply{};
+  make(width, src_fd, out_fd, r);
+  // Frees this thread's pixel buffers, so an idle helper holds no picture.
+  vips_thread_shutdown();
+}

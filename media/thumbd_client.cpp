@@ -1,0 +1,297 @@
+#include "media/thumbd_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/owners.h"
+#include "base/tlog.h"
+#include "media/ffh.h"
+
+extern char** environ;
+
+#ifndef TAVRI_THUMBD_RELDIR
+#define TAVRI_THUMBD_RELDIR "../lib/tavri-assistant"
+#endif
+
+namespace {
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string find_program() {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return std::string();
+  exe[n] = '\0';
+  std::string dir(exe);
+  dir.resize(dir.rfind('/'));
+  std::string path = dir + "/" TAVRI_THUMBD_RELDIR "/tavri-thumbd";
+  if (::access(path.c_str(), X_OK) != 0) return std::string();
+  return path;
+}
+
+// The helper and the jobs it runs. `alone` is set while a job runs by itself
+// (a job that was running when the helper died); nothing else is sent then.
+struct Pool {
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  unique_fd ctl;
+  unsigned long gen = 0;  // generation of the running helper, 0: none
+  unsigned long last_gen = 0;
+  unsigned long killed_gen = 0;  // the generation last killed at a time limit
+  int in_flight = 0;
+  bool alone = false;
+  int alone_waiting = 0;
+  int slots = 1;
+  unsigned long starts = 0;
+  bool missing_logged = false;
+  std::string program;
+};
+
+Pool& pool() {
+  static Pool* p = [] {
+    Pool* n = new Pool();
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    n->slots = cores > 0 ? cores : 1;
+    n->program = find_program();
+    return n;
+  }();
+  return *p;
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  bool ok;
+  SpawnActions() : ok(posix_spawn_file_actions_init(&a) == 0) {}
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&a);
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  bool ok;
+  SpawnAttr() : ok(posix_spawnattr_init(&a) == 0) {}
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&a);
+  }
+};
+
+// REQUIRES: p.m held, no helper running. 0, or -1 (logged once per cause).
+int start_locked(Pool& p) {
+  if (p.program.empty()) {
+    if (!p.missing_logged) TLOG_ERROR("the thumbnail helper tavri-thumbd is missing beside this program");
+    p.missing_logged = true;
+    return -1;
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    TLOG_ERROR("socketpair for the thumbnail helper: %s", std::strerror(errno));
+    return -1;
+  }
+  unique_fd mine(sv[0]), theirs(sv[1]);
+  SpawnActions actions;
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // Its own process group: a terminal's Ctrl-C reaches the server, which then
+  // ends the helper by closing the socket.
+  if (!actions.ok || !attr.ok || posix_spawn_file_actions_adddup2(&actions.a, theirs.get(), 0) != 0 ||
+      posix_spawn_file_actions_addopen(&actions.a, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 || posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
+      posix_spawnattr_setsigdefault(&attr.a, &all) != 0 || posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
+      posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
+    TLOG_ERROR("cannot prepare the thumbnail helper");
+    return -1;
+  }
+  std::string jobs = std::to_string(p.slots);
+  std::string prog = p.program;
+  char opt[] = "--jobs";
+  char* argv[] = {&prog[0], opt, &jobs[0], nullptr};
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, p.program.c_str(), &actions.a, &attr.a, argv, environ);
+  if (err != 0) {
+    TLOG_ERROR("cannot start %s: %s", p.program.c_str(), std::strerror(err));
+    return -1;
+  }
+  p.pid = pid;
+  p.ctl = std::move(mine);
+  p.gen = ++p.last_gen;
+  ++p.starts;
+  return 0;
+}
+
+// REQUIRES: p.m held. Kills and reaps the running helper; the next job starts
+// a new one.
+void end_locked(Pool& p) {
+  if (p.pid <= 0) return;
+  ::kill(p.pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(p.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == p.pid && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+    TLOG_ERROR("the thumbnail helper died of signal %d", WTERMSIG(status));
+  }
+  p.pid = -1;
+  p.ctl.reset();
+  p.gen = 0;
+}
+
+int send_job(int ctl, int width, const int fds[THUMBD_FDS]) {
+  thumbd_request req{THUMBD_MAGIC, width};
+  struct iovec iov = {&req, sizeof req};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * THUMBD_FDS)];
+  std::memset(control, 0, sizeof control);
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * THUMBD_FDS);
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * THUMBD_FDS);
+  for (;;) {
+    ssize_t n = ::sendmsg(ctl, &msg, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof req)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// 1 with `*reply` filled, 0 when the helper closed the job socket without an
+// answer (it died), -1 when `deadline` passed first.
+int wait_reply(int fd, long deadline, thumbd_reply* reply) {
+  for (;;) {
+    long left = deadline - now_ms();
+    if (left <= 0) return -1;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 0;
+    if (r == 0) continue;
+    ssize_t n = ::recv(fd, reply, sizeof *reply, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof *reply)) return 0;
+    reply->message[sizeof reply->message - 1] = '\0';
+    return 1;
+  }
+}
+
+enum class Attempt { kReplied, kTimedOut, kDied, kDiedForOther, kNotSent, kNoHelper };
+
+Attempt attempt(bool alone, int width, int src_fd, int out_fd, thumbd_reply* reply) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lk(p.m);
+  if (alone) {
+    ++p.alone_waiting;
+    p.cv.wait(lk, [&] { return !p.alone && p.in_flight == 0; });
+    --p.alone_waiting;
+    p.alone = true;
+  } else {
+    p.cv.wait(lk, [&] { return !p.alone && p.alone_waiting == 0 && p.in_flight < p.slots; });
+  }
+  auto finish = [&](Attempt a) {
+    if (alone) p.alone = false;
+    p.cv.notify_all();
+    return a;
+  };
+  if (p.pid < 0 && start_locked(p) != 0) return finish(Attempt::kNoHelper);
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    TLOG_ERROR("socketpair for a thumbnail job: %s", std::strerror(errno));
+    return finish(Attempt::kNoHelper);
+  }
+  unique_fd mine(sv[0]), theirs(sv[1]);
+  int fds[THUMBD_FDS] = {src_fd, out_fd, theirs.get()};
+  if (send_job(p.ctl.get(), width, fds) != 0) {
+    // The helper is gone before it took the job: no job of its own to blame.
+    end_locked(p);
+    return finish(Attempt::kNotSent);
+  }
+  theirs.reset();
+  unsigned long gen = p.gen;
+  ++p.in_flight;
+  long deadline = now_ms() + ffh_thumb_timeout_ms();
+  lk.unlock();
+
+  int w = wait_reply(mine.get(), deadline, reply);
+
+  lk.lock();
+  --p.in_flight;
+  if (w > 0) return finish(Attempt::kReplied);
+  if (w < 0) {
+    if (p.gen == gen) {
+      p.killed_gen = gen;
+      end_locked(p);
+    }
+    return finish(Attempt::kTimedOut);
+  }
+  if (p.gen == gen) end_locked(p);
+  return finish(p.killed_gen == gen ? Attempt::kDiedForOther : Attempt::kDied);
+}
+
+}  // namespace
+
+thumbd_outcome thumbd_run(int width, int src_fd, int out_fd, thumbd_reply* reply) {
+  bool suspect = false;
+  for (int tries = 0; tries < 4; ++tries) {
+    if (::lseek(src_fd, 0, SEEK_SET) != 0 || ::ftruncate(out_fd, 0) != 0 || ::lseek(out_fd, 0, SEEK_SET) != 0) {
+      TLOG_ERROR("cannot rewind a thumbnail job: %s", std::strerror(errno));
+      return THUMBD_NO_HELPER;
+    }
+    switch (attempt(suspect, width, src_fd, out_fd, reply)) {
+      case Attempt::kReplied:
+        return THUMBD_REPLIED;
+      case Attempt::kTimedOut:
+        return THUMBD_TIMED_OUT;
+      case Attempt::kNoHelper:
+        return THUMBD_NO_HELPER;
+      case Attempt::kNotSent:
+      case Attempt::kDiedForOther:
+        break;
+      case Attempt::kDied:
+        if (suspect) return THUMBD_CRASHED;
+        suspect = true;
+        break;
+    }
+  }
+  return THUMBD_CRASHED;
+}
+
+pid_t thumbd_pid() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> g(p.m);
+  return p.pid;
+}
+
+unsigned long thumbd_start_count() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> g(p.m);
+  return p.starts;
+}
+
+const char* thumbd_program() { return pool().program.c_str(); }

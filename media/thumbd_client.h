@@ -1,0 +1,38 @@
+#pragma once
+// The server side of the picture thumbnail helper tavri-thumbd. No Qt here.
+//
+// One helper process per program, started on first use and restarted on the
+// next job after it dies; it runs up to one job per CPU core at once. The
+// helper is found beside the program: <folder of this executable>/
+// ../lib/tavri-assistant/tavri-thumbd, in the build tree as when installed.
+
+#include <sys/types.h>
+
+#include "media/thumbd_wire.h"
+
+enum thumbd_outcome {
+  THUMBD_REPLIED,    // `*reply` holds the helper's answer
+  THUMBD_TIMED_OUT,  // the job ran past the time limit; the helper was killed
+  THUMBD_CRASHED,    // the helper died running this job on its own
+  THUMBD_NO_HELPER,  // the helper cannot be found or started
+};
+
+// Runs one thumbnail job in the helper: the picture open for reading at
+// `src_fd`, the JPEG written into the empty, writable `out_fd` (both stay
+// the caller's; their offsets are reset per attempt). Blocks until the job is
+// answered or its time limit (ffh_thumb_timeout_ms, counted from the moment
+// the helper takes the job) has passed; then the helper is killed.
+//
+// A helper that dies while the job runs beside others is restarted and the
+// job is tried again once, alone, so that a second death names its cause; a
+// job that ends the helper alone is not tried again (THUMBD_CRASHED). Jobs
+// that were running when the helper was killed for another job's time limit
+// are tried again as before. Any thread, several at once.
+thumbd_outcome thumbd_run(int width, int src_fd, int out_fd, thumbd_reply* reply);
+
+// Pid of the running helper, or -1 when none runs.
+pid_t thumbd_pid();
+// Number of helper processes this program has started.
+unsigned long thumbd_start_count();
+// Full path of the helper program, or "" when it is not where it belongs.
+const char* thumbd_program();
