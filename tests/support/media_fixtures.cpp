@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <zlib.h>
 #include <sstream>
 
 extern char** environ;
@@ -34,10 +35,24 @@ std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_s
 
 // Writes through a name with the format's own extension, so `path` may end in
 // anything (a JPEG named .heic, a file with no extension).
-std::string ffmpeg_picture(const std::string& path, int w, int h, const char* ext) {
+std::string ffmpeg_picture(const std::string& path, int w, int h, const char* ext,
+                           const std::string& source = std::string()) {
   std::string made = path + ".tmp." + ext;
-  int r = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc2=size=" + size_text(w, h) + ":rate=1", "-frames:v", "1", made});
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   source.empty() ? "testsrc2=size=" + size_text(w, h) + ":rate=1" : source,
+                                   "-frames:v",
+                                   "1"};
+  // ffmpeg's TIFF would otherwise hold subsampled YCbCr, which few readers take.
+  if (std::string(ext) == "tiff") argv.insert(argv.end(), {"-pix_fmt", "rgb24"});
+  argv.push_back(made);
+  int r = run_program(argv);
   if (result_if(r, made).empty() || ::rename(made.c_str(), path.c_str()) != 0) {
     ::unlink(made.c_str());
     return "";
@@ -101,10 +116,30 @@ std::string make_png(const std::string& dir, int w, int h, const std::string& na
   return ffmpeg_picture(join(dir, name), w, h, "png");
 }
 
+// A JPEG of `source` (an ffmpeg lavfi source; empty: the test pattern) with an
+// EXIF orientation tag.
+static std::string make_exif_jpeg(const std::string& dir, int w, int h, int orientation, const std::string& name,
+                                  const std::string& source);
+
 std::string make_jpeg_exif(const std::string& dir, int w, int h, int orientation, const std::string& name) {
+  return make_exif_jpeg(dir, w, h, orientation, name, std::string());
+}
+
+std::string make_marked_jpeg_exif(const std::string& dir, int w, int h, int orientation, const std::string& name) {
+  return make_exif_jpeg(dir, w, h, orientation, name,
+                        "color=c=blue:s=" + size_text(w, h) + ",drawbox=x=0:y=0:w=" + std::to_string(w / 2) +
+                            ":h=" + std::to_string(h / 2) + ":color=red:t=fill");
+}
+
+std::string make_picture(const std::string& dir, int w, int h, const std::string& name, const char* format) {
+  return ffmpeg_picture(join(dir, name), w, h, format);
+}
+
+static std::string make_exif_jpeg(const std::string& dir, int w, int h, int orientation, const std::string& name,
+                                  const std::string& source) {
   std::string path = join(dir, name);
   std::string plain = join(dir, "." + name + ".plain.jpg");
-  if (ffmpeg_picture(plain, w, h, "jpg").empty()) return "";
+  if (ffmpeg_picture(plain, w, h, "jpg", source).empty()) return "";
   std::string jpeg = read_file(plain);
   ::unlink(plain.c_str());
   if (jpeg.size() < 2) return "";
@@ -229,3 +264,65 @@ FakeFfmpeg::FakeFfmpeg(const std::string& dir, const std::string& body) : bin_(d
 }
 
 FakeFfmpeg::~FakeFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+std::string make_png_bomb(const std::string& dir, const std::string& name) {
+  // 65535 x 65536 grey pixels, all 0: rows of a filter byte and 65535 bytes,
+  // 16 rows (1 MiB) per deflate block. Each block is compressed once with a
+  // full flush, which leaves it independent of what came before, and then
+  // repeated; the Adler-32 of the whole stream is combined from the block's.
+  const uint32_t W = 65535, H = 65536, rows_per_block = 16;
+  std::string raw(static_cast<size_t>(W + 1) * rows_per_block, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string block(raw.size() / 100 + 4096, '\0'), last(64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(&raw[0]);
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(&block[0]);
+  z.avail_out = static_cast<uInt>(block.size());
+  bool ok = deflate(&z, Z_FULL_FLUSH) == Z_OK && z.avail_in == 0;
+  block.resize(block.size() - z.avail_out);
+  z.next_out = reinterpret_cast<Bytef*>(&last[0]);
+  z.avail_out = static_cast<uInt>(last.size());
+  ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+  last.resize(last.size() - z.avail_out);
+  deflateEnd(&z);
+  if (!ok) return "";
+  uLong one = adler32(1L, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+  uLong adler = 1L;
+  for (uint32_t i = 0; i < H / rows_per_block; ++i)
+    adler = adler32_combine(adler, one, static_cast<z_off_t>(raw.size()));
+
+  auto be32 = [](std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out,
+         static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string ihdr;
+  be32(ihdr, W);
+  be32(ihdr, H);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+  std::string idat = "\x78\xda";
+  for (uint32_t i = 0; i < H / rows_per_block; ++i) idat += block;
+  idat += last;
+  be32(idat, static_cast<uint32_t>(adler));
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", idat);
+  chunk(png, "IEND", std::string());
+  std::string path = join(dir, name);
+  return write_file(path, png) ? path : "";
+}
+
+int read_rgb(const std::string& jpeg, int w, int h, std::string* rgb) {
+  std::string out = jpeg + ".rgb";
+  int r = run_program(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", jpeg, "-f", "rawvideo", "-pix_fmt", "rgb24", out});
+  *rgb = read_file(out);
+  ::unlink(out.c_str());
+  return r == 0 && rgb->size() == static_cast<size_t>(w) * h * 3 ? 0 : -1;
+}

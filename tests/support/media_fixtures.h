@@ -31,6 +31,19 @@ std::string make_jpeg(const std::string& dir, int w, int h, const std::string& n
 // stored pixels are w x h, a viewer shows it rotated (6: 90 degrees clockwise).
 std::string make_jpeg_exif(const std::string& dir, int w, int h, int orientation,
                            const std::string& name = "oriented.jpg");
+// The same, its stored pixels blue with a red top-left quarter, so a test can
+// tell where the picture's top left ended up.
+std::string make_marked_jpeg_exif(const std::string& dir, int w, int h, int orientation,
+                                  const std::string& name = "marked.jpg");
+// A picture of w x h in the format ffmpeg picks for the extension `format`
+// ("webp", "tiff", "gif" ...), stored under `name` whatever it ends in.
+std::string make_picture(const std::string& dir, int w, int h, const std::string& name, const char* format);
+// A valid 4 MB PNG of 65535 x 65536 grey pixels: a picture whose decoding
+// takes many seconds (written by this code with zlib).
+std::string make_png_bomb(const std::string& dir, const std::string& name = "bomb.png");
+// Decodes the JPEG `jpeg` of w x h pixels (ffmpeg) into packed RGB bytes,
+// row by row. 0, or -1 when it is not a w x h picture.
+int read_rgb(const std::string& jpeg, int w, int h, std::string* rgb);
 // A PNG picture of w x h pixels (ffmpeg).
 std::string make_png(const std::string& dir, int w, int h, const std::string& name = "picture.png");
 // An H.264 MP4 of `seconds` (25 frames/s, exact container duration), w x h,

@@ -1,0 +1,210 @@
+// Pictures through the thumbnail helper tavri-thumbd (ffh_gen_thumbnail in this
+// process, the helper as the child it starts): the formats it reads, EXIF
+// orientation, the ffmpeg fallback, the time limit, and a helper that dies
+// while a burst runs.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/ffh.h"
+#include "media/ffmpeg_runner.h"
+#include "media/thumbd_client.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/waits.h"
+
+namespace {
+
+class ThumbHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_STRNE(thumbd_program(), "") << "tavri-thumbd is not built beside the tests";
+    thumb_dir = tmp.path + "/thumb";
+    ffh_set_thumb_timeout_ms(0);
+  }
+  void TearDown() override { ffh_set_thumb_timeout_ms(0); }
+
+  std::string thumb_of(const std::string& src) { return thumb_dir + "/" + src.substr(src.rfind('/') + 1) + ".jpg"; }
+
+  TempDir tmp;
+  std::string thumb_dir;
+};
+
+TEST_F(ThumbHelper, PictureFormatsAreMadeByTheHelperWithoutFfmpeg) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> make;
+    int height;
+  };
+  std::vector<Case> cases = {
+      {"jpeg", [](const std::string& d) { return make_jpeg(d, 400, 300, "a.jpg"); }, 68},
+      {"png", [](const std::string& d) { return make_png(d, 300, 100, "b.png"); }, 30},
+      {"webp", [](const std::string& d) { return make_picture(d, 320, 200, "c.webp", "webp"); }, 56},
+      {"tiff", [](const std::string& d) { return make_picture(d, 200, 200, "d.tif", "tiff"); }, 90},
+      {"gif", [](const std::string& d) { return make_picture(d, 160, 90, "e.gif", "gif"); }, 51},
+      // libvips reads options from a file name's brackets; the helper never sees a name.
+      {"name with brackets", [](const std::string& d) { return make_jpeg(d, 320, 240, "f [1].jpg[shrink=8]"); }, 68},
+      {"png named jpg", [](const std::string& d) { return make_png(d, 640, 320, "g.jpg"); }, 45},
+  };
+  if (have_program("heif-enc")) {
+    cases.push_back({"heic", [](const std::string& d) { return make_heic(d, 400, 300, "h.heic"); }, 68});
+    // HEIF content under another name is read as what it is.
+    cases.push_back({"heic named jpg", [](const std::string& d) { return make_heic(d, 300, 400, "i.jpg"); }, 119});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src = c.make(tmp.path);
+    ASSERT_FALSE(src.empty());
+    unsigned long runs = ffh_ffmpeg_run_count();
+    ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str()), 0);
+    EXPECT_EQ(ffh_ffmpeg_run_count(), runs) << "a picture went to ffmpeg";
+    int w = 0, h = 0;
+    ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0);
+    EXPECT_EQ(w, 90);
+    EXPECT_EQ(h, c.height);
+  }
+  EXPECT_GT(thumbd_pid(), 0);
+}
+
+TEST_F(ThumbHelper, EveryExifOrientationComesOutUpright) {
+  // Where the red top-left quarter of the stored pixels belongs once the
+  // picture is turned as its orientation tag says.
+  enum Corner { kTopLeft, kTopRight, kBottomRight, kBottomLeft };
+  const Corner red_at[9] = {kTopLeft, kTopLeft,  kTopRight,    kBottomRight, kBottomLeft,
+                            kTopLeft, kTopRight, kBottomRight, kBottomLeft};
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    std::string src = make_marked_jpeg_exif(tmp.path, 160, 120, o, "o" + std::to_string(o) + ".jpg");
+    ASSERT_FALSE(src.empty());
+    ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str()), 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0);
+    EXPECT_EQ(w, 90);
+    EXPECT_EQ(h, o >= 5 ? 120 : 68) << "turned sideways or not";
+    std::string rgb;
+    ASSERT_EQ(read_rgb(thumb_of(src), w, h, &rgb), 0);
+    auto red = [&](int x, int y) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(&rgb[(static_cast<size_t>(y) * w + x) * 3]);
+      return p[0] > 160 && p[2] < 96;
+    };
+    int xs[4] = {w / 4, 3 * w / 4, 3 * w / 4, w / 4};
+    int ys[4] = {h / 4, h / 4, 3 * h / 4, 3 * h / 4};
+    for (int corner = 0; corner < 4; ++corner) {
+      EXPECT_EQ(red(xs[corner], ys[corner]), corner == red_at[o]) << "quarter " << corner;
+    }
+  }
+}
+
+TEST_F(ThumbHelper, PictureTheHelperCannotReadGoesToFfmpegOnce) {
+  std::string whole = read_file(make_jpeg(tmp.path, 1600, 1200, "whole.jpg"));
+  ASSERT_GT(whole.size(), 10000u);
+  struct Case {
+    const char* what;
+    size_t keep;  // bytes kept of the JPEG
+    bool made;    // ffmpeg still makes a picture of what is left
+  };
+  // The helper refuses a truncated JPEG; ffmpeg shows what is there of a
+  // mostly complete one and gives up on a stump.
+  std::vector<Case> cases = {{"most of it", whole.size() * 9 / 10, true}, {"a stump", 2000, false}};
+  pid_t helper = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src =
+        make_file(tmp.path, std::string("cut-") + (c.made ? "long" : "short") + ".jpg", whole.substr(0, c.keep));
+    unsigned long runs = ffh_ffmpeg_run_count();
+    int r = ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str());
+    EXPECT_EQ(ffh_ffmpeg_run_count(), runs + 1);
+    EXPECT_EQ(r == 0, c.made) << r;
+    EXPECT_EQ(path_exists(thumb_of(src)), c.made);
+    if (helper == 0) helper = thumbd_pid();
+    EXPECT_GT(helper, 0);
+    EXPECT_EQ(thumbd_pid(), helper) << "a picture it cannot read ended the helper";
+  }
+}
+
+TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
+  std::string bomb = make_png_bomb(tmp.path);
+  ASSERT_FALSE(bomb.empty());
+  std::vector<std::string> good;
+  for (int i = 0; i < 4; ++i) good.push_back(make_jpeg(tmp.path, 640, 480, "g" + std::to_string(i) + ".jpg"));
+  std::string after = make_jpeg(tmp.path, 320, 240, "after.jpg");
+  ffh_set_thumb_timeout_ms(1500);
+
+  unsigned long starts = thumbd_start_count();
+  int bomb_result = 0;
+  std::thread slow([&] { bomb_result = ffh_gen_thumbnail(FFH_THUMB_WIDTH, bomb.c_str(), thumb_of(bomb).c_str()); });
+  ASSERT_TRUE(wait_for([&] { return thumbd_pid() > 0; }));
+  pid_t first = thumbd_pid();
+  // Pictures beside it may be cut off with the helper; they are made again.
+  std::vector<int> results(good.size(), -9);
+  std::vector<std::thread> others;
+  for (size_t i = 0; i < good.size(); ++i) {
+    others.emplace_back(
+        [&, i] { results[i] = ffh_gen_thumbnail(FFH_THUMB_WIDTH, good[i].c_str(), thumb_of(good[i]).c_str()); });
+  }
+  slow.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(bomb_result, -1);
+  EXPECT_FALSE(path_exists(thumb_of(bomb)));
+  for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(results[i], 0) << good[i];
+  EXPECT_EQ(::kill(first, 0), -1) << "the helper that ran past the limit is still there";
+
+  ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, after.c_str(), thumb_of(after).c_str()), 0);
+  EXPECT_NE(thumbd_pid(), first);
+  EXPECT_GE(thumbd_start_count(), starts + 2);
+  int w = 0, h = 0;
+  ASSERT_EQ(read_jpeg_size(thumb_of(after), &w, &h), 0);
+  EXPECT_EQ(w, 90);
+}
+
+TEST_F(ThumbHelper, HelperKilledMidBurstEveryPictureStillGetsItsThumbnail) {
+  ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc2=size=2016x1512:rate=25", "-frames:v", "48", tmp.path + "/IMG_%02d.jpg"}),
+            0);
+  std::vector<std::string> burst;
+  for (int i = 1; i <= 48; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/IMG_%02d.jpg", i);
+    burst.push_back(tmp.path + name);
+  }
+  unsigned long starts = thumbd_start_count();
+  ASSERT_EQ(thumbd_pid(), -1) << "a helper runs before the burst";
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (size_t i = next++; i < burst.size(); i = next++) {
+        if (ffh_gen_thumbnail(FFH_THUMB_WIDTH, burst[i].c_str(), thumb_of(burst[i]).c_str()) != 0) ++failures;
+      }
+    });
+  }
+  // The helper is started for the first job and takes it at once: killing it
+  // as soon as it runs cuts off the jobs it holds.
+  bool seen = wait_for([&] { return thumbd_pid() > 0; });
+  pid_t victim = thumbd_pid();
+  if (seen) ::kill(victim, SIGKILL);
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(failures, 0);
+  for (const auto& src : burst) {
+    int w = 0, h = 0;
+    ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0) << src;
+    EXPECT_EQ(w, 90);
+    EXPECT_EQ(h, 68);
+  }
+  EXPECT_GE(thumbd_start_count(), starts + 2) << "the killed helper was not replaced";
+  EXPECT_NE(thumbd_pid(), victim);
+}
+
+}  // namespace
