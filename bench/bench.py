@@ -12,6 +12,7 @@ import grp
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -132,6 +133,18 @@ def children_of(pid):
     except FileNotFoundError:
         pass
     return kids
+
+
+def cpu_ticks(pid, children=False):
+    """utime + stime of `pid` in clock ticks (with `children`: of its reaped children)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return 0
+    # fields[0] is the state (field 3); utime, stime, cutime, cstime are fields 14-17.
+    i = 13 if children else 11
+    return int(fields[i]) + int(fields[i + 1])
 
 
 def proc_status(pid, key):
@@ -326,12 +339,30 @@ class Server:
         m = re.search(r"sdb_scan_root cost: (\d+) ms", self.log())
         return int(m.group(1)) if m else None
 
+    def helper(self):
+        """Pid of the server's thumbnail helper (tavri-thumbd), or None."""
+        for kid in children_of(self.p.pid):
+            try:
+                with open("/proc/%s/comm" % kid) as f:
+                    if f.read().strip() == "tavri-thumbd":
+                        return int(kid)
+            except FileNotFoundError:
+                pass
+        return None
+
     def wait_idle(self, timeout=600):
-        """Waits until no thumbnail child has run for half a second."""
+        """Waits until, for half a second, no ffmpeg child has run and the
+        thumbnail helper has used no CPU."""
         quiet_since = [None]
+        last = [None]
 
         def idle():
-            if children_of(self.p.pid):
+            helper = self.helper()
+            others = [k for k in children_of(self.p.pid) if helper is None or int(k) != helper]
+            used = cpu_ticks(helper) if helper else None
+            busy = bool(others) or used != last[0]
+            last[0] = used
+            if busy:
                 quiet_since[0] = None
                 return False
             if quiet_since[0] is None:
@@ -688,26 +719,99 @@ def fig_small(srv, ngx, fx, repeats):
                 "<=", 1.0)]
 
 
-def fig_thumbs(srv, fx, tmp):
+class ServerCpu:
+    """CPU seconds the server's thumbnail work used between start() and stop():
+    the helper's own time plus that of reaped children (ffmpeg runs, a helper
+    that was replaced)."""
+
+    def __init__(self, srv):
+        self.srv = srv
+
+    def _now(self):
+        helper = self.srv.helper()
+        return helper, (cpu_ticks(helper) if helper else 0), cpu_ticks(self.srv.p.pid, children=True)
+
+    def start(self):
+        self.first = self._now()
+
+    def stop(self):
+        helper, own, reaped = self._now()
+        h0, own0, reaped0 = self.first
+        used = (own - own0 if helper == h0 else own) + reaped - reaped0
+        return used / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def vips_each(files, out, jobs):
+    """vipsthumbnail -s 90 once per file, `jobs` at a time; wall and CPU seconds."""
+    os.makedirs(out)
+    cpu0 = children_cpu()
+    t0 = time.perf_counter()
+    run(["xargs", "-0", "-n", "1", "-P", str(jobs), "vipsthumbnail", "-s", "90", "-o", out + "/%s.jpg"],
+        input=b"\0".join(f.encode() for f in files), stdin=None)
+    wall = time.perf_counter() - t0
+    cpu = children_cpu() - cpu0
+    if len(os.listdir(out)) != len(files):
+        raise BenchError("vipsthumbnail made %d of %d thumbnails" % (len(os.listdir(out)), len(files)))
+    return wall, cpu
+
+
+def burst(srv, album, files):
+    """Uploads `files` on one connection; seconds from the upload's end to the
+    last thumbnail on disk, and the CPU seconds of the thumbnail work."""
     srv.wait_idle()
-    files = fx.jpegs + fx.heics
     warm(files)
     pairs = [(os.path.basename(p), p) for p in files]
-    push_files(srv.port, srv.token, "private", "photos", pairs)
+    cpu = ServerCpu(srv)
+    cpu.start()
+    push_files(srv.port, srv.token, "private", album, pairs)
     t0 = time.perf_counter()
-    thumb = os.path.join(srv.data, USER, "private", "photos", "thumb")
+    thumb = os.path.join(srv.data, USER, "private", album, "thumb")
     want = [os.path.join(thumb, n + ".jpg") for n, _ in pairs]
     wait_for(lambda: all(os.path.exists(p) for p in want), 600, "the thumbnails", 0.002)
-    ours = time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    srv.wait_idle()
+    return wall, cpu.stop()
+
+
+def fig_thumbs(srv, fx, tmp):
+    jobs = os.cpu_count()
+    files = fx.jpegs + fx.heics
+    ours, _ = burst(srv, "photos", files)
+    helper = srv.helper()
+    peak = proc_status(helper, "VmHWM") if helper else 0
+    idle = proc_status(helper, "VmRSS") if helper else 0
+    warm(files)
+    each, _ = vips_each(files, os.path.join(tmp, "vips-each"), jobs)
     out = os.path.join(tmp, "vips")
     os.makedirs(out)
     t0 = time.perf_counter()
     run(["vipsthumbnail", "-s", "90", "-o", out + "/%s.jpg"] + files)
-    anchor = time.perf_counter() - t0
+    one_call = time.perf_counter() - t0
     if len(os.listdir(out)) != len(files):
         raise BenchError("vipsthumbnail made %d of %d thumbnails" % (len(os.listdir(out)), len(files)))
-    return Row("thumbnails of %d JPEG 4032×3024 + %d HEIC, last upload's end to last thumbnail" %
-               (len(fx.jpegs), len(fx.heics)), "s", ours, anchor, "<=", 1.0)
+
+    jpeg_wall, jpeg_cpu = burst(srv, "jpegs", fx.jpegs)
+    _, vips_jpeg_cpu = vips_each(fx.jpegs, os.path.join(tmp, "vips-jpegs"), jobs)
+    heic_wall, heic_cpu = burst(srv, "heics", fx.heics)
+    _, vips_heic_cpu = vips_each(fx.heics, os.path.join(tmp, "vips-heics"), jobs)
+    what = "%d JPEG 4032×3024 + %d HEIC" % (len(fx.jpegs), len(fx.heics))
+    return [Row("thumbnails of %s, last upload's end to last thumbnail, vs vipsthumbnail -s 90 per file, %d at once"
+                % (what, jobs), "s", ours, each, "<=", 1.0,
+                "thumbnail helper tavri-thumbd: peak VmHWM %d KB over the run, VmRSS %d KB idle after the burst"
+                % (peak, idle)),
+            Row("thumbnails of %s, the same burst vs one vipsthumbnail call over all files" % what, "s", ours,
+                one_call, "<=", 1.0),
+            Row("CPU per JPEG thumbnail (%d JPEGs), ours vs vipsthumbnail per file" % len(fx.jpegs), "s",
+                jpeg_cpu / len(fx.jpegs), vips_jpeg_cpu / len(fx.jpegs), "<=", 1.0,
+                "JPEG-only burst: %.3g s wall" % jpeg_wall),
+            Row("CPU per HEIC thumbnail (%d HEICs), ours vs vipsthumbnail per file" % len(fx.heics), "s",
+                heic_cpu / len(fx.heics), vips_heic_cpu / len(fx.heics), "<=", 1.0,
+                "HEIC-only burst: %.3g s wall" % heic_wall)]
 
 
 def stat_walk(folder):
@@ -812,6 +916,9 @@ def print_table(rows):
         print("  ".join(c[i].ljust(widths[i]) for i in range(len(HEAD))))
         if n == 0:
             print("  ".join("-" * w for w in widths))
+    for r in rows:
+        if r.note:
+            print("%s: %s." % (r.figure, r.note))
 
 
 def markdown(rows, form, elapsed):
@@ -849,7 +956,6 @@ def main():
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, on_signal)
 
-    import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 2 * sz["idle_conns"] + 512
     if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
@@ -883,7 +989,7 @@ def main():
         ngx.stop()
         ngx = None
         log("thumbnails")
-        rows.append(fig_thumbs(srv, fx, tmp))
+        rows += fig_thumbs(srv, fx, tmp)
         srv.wait_idle()
         log("listing")
         rows.append(fig_ls(srv, fx, sz["ls_files"], sz["ls_videos"], sz["repeats"]))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/ffh.h"
+#include "media/thumbd_client.h"
 #include "store/album_layout.h"
 
 namespace {
@@ -89,6 +90,8 @@ void AVThumb::stop() {
 void AVThumb::set_max_jobs(int n) { d_->max_jobs = n > 0 ? n : 0; }
 
 void AVThumb::run() {
+  // The picture helper comes up with the worker, not with the first upload.
+  if (!d_->stop) thumbd_start();
   while (!d_->stop) {
     std::vector<std::string> batch;
     {

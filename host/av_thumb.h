@@ -1,6 +1,9 @@
 #pragma once
 // The background thumbnail worker: one QThread that makes the 90-pixel thumbnail
-// of every finished upload (<album>/raw/NAME -> <album>/thumb/NAME.jpg).
+// of every finished upload (<album>/raw/NAME -> <album>/thumb/NAME.jpg, by
+// album_thumb_path_of). When it starts it starts the picture thumbnail helper
+// tavri-thumbd too (media/thumbd_client.h), which then lives as long as the
+// program.
 
 #include <QThread>
 

@@ -282,6 +282,12 @@ thumbd_outcome thumbd_run(int width, int src_fd, int out_fd, thumbd_reply* reply
   return THUMBD_CRASHED;
 }
 
+int thumbd_start() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> g(p.m);
+  return p.pid > 0 ? 0 : start_locked(p);
+}
+
 pid_t thumbd_pid() {
   Pool& p = pool();
   std::lock_guard<std::mutex> g(p.m);

@@ -30,6 +30,11 @@ enum thumbd_outcome {
 // are tried again as before. Any thread, several at once.
 thumbd_outcome thumbd_run(int width, int src_fd, int out_fd, thumbd_reply* reply);
 
+// Starts the helper now unless it runs, so that the first picture does not
+// wait for it. 0, or -1 when it cannot be started (jobs then try again). Any
+// thread.
+int thumbd_start();
+
 // Pid of the running helper, or -1 when none runs.
 pid_t thumbd_pid();
 // Number of helper processes this program has started.
