@@ -17,7 +17,7 @@ jobs=$(nproc)
 echo "== build for the package (Release, prefix /usr)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DTAVRI_SANITIZE=OFF -DTAVRI_FUZZ=OFF -DTAVRI_BUILD_APP=ON -DTAVRI_BUILD_TESTS=OFF
-cmake --build "$build" -j "$jobs" --target tavri-assistant tavri-server
+cmake --build "$build" -j "$jobs" --target tavri-assistant tavri-server tavri-thumbd
 
 echo "== cpack"
 rm -f "$build"/tavri-assistant_*.deb
@@ -60,7 +60,7 @@ dep_names=$(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/^ *//; s/ *$//' | g
 # Library packages by name pattern (the soname suffix changes between
 # releases), then the runtime packages the programs call or load by name.
 for pattern in 'libqt5core5a' 'libqt5gui5' 'libqt5widgets5' 'libavformat[0-9]+' 'libavutil[0-9]+' \
-               'libheif[0-9]+' 'libqrencode[0-9]+' 'libc6' 'libstdc\+\+6' \
+               'libheif[0-9]+' 'libqrencode[0-9]+' 'libvips[0-9]+' 'libc6' 'libstdc\+\+6' \
                'ffmpeg' 'fonts-liberation' 'fonts-noto-cjk'; do
   echo "$dep_names" | grep -Eqx "$pattern" || fail "Depends lacks a package matching '$pattern'"
 done
@@ -77,6 +77,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./|/|' >"$tmp/regul
 expected=(
   /usr/bin/tavri-assistant
   /usr/bin/tavri-server
+  /usr/lib/tavri-assistant/tavri-thumbd
   /usr/share/applications/tavri-assistant.desktop
   /usr/share/icons/hicolor/scalable/apps/tavri-assistant.svg
   /usr/lib/systemd/user/tavri-server.service
@@ -101,7 +102,7 @@ echo "== unpacked into a fresh root: $tmp/root"
 mkdir "$tmp/root" "$tmp/home"
 dpkg -x "$deb" "$tmp/root"
 root=$tmp/root
-for f in /usr/bin/tavri-assistant /usr/bin/tavri-server; do
+for f in /usr/bin/tavri-assistant /usr/bin/tavri-server /usr/lib/tavri-assistant/tavri-thumbd; do
   [ -x "$root$f" ] || fail "$f is not executable"
   if ldd "$root$f" | grep -q 'not found'; then
     fail "$f needs libraries that are not installed:"
