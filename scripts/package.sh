@@ -59,8 +59,10 @@ echo "Depends: $depends"
 dep_names=$(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/^ *//; s/ *$//' | grep -v '^$')
 # Library packages by name pattern (the soname suffix changes between
 # releases), then the runtime packages the programs call or load by name.
+# HEIF pictures are decoded by libvips in the thumbnail helper, so libheif
+# comes with libvips, not with a program of ours.
 for pattern in 'libqt5core5a' 'libqt5gui5' 'libqt5widgets5' 'libavformat[0-9]+' 'libavutil[0-9]+' \
-               'libheif[0-9]+' 'libqrencode[0-9]+' 'libvips[0-9]+' 'libc6' 'libstdc\+\+6' \
+               'libqrencode[0-9]+' 'libvips[0-9]+' 'libc6' 'libstdc\+\+6' \
                'ffmpeg' 'fonts-liberation' 'fonts-noto-cjk'; do
   echo "$dep_names" | grep -Eqx "$pattern" || fail "Depends lacks a package matching '$pattern'"
 done
