@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/bounded_copy.h"
+#include "base/tget_file.h"
 #include "media/thumb_size.h"
 
 namespace {
@@ -53,18 +54,6 @@ void answer(thumbd_reply* r, int status, const char* what) {
   g_free(err);
   if (text.size() >= sizeof r->message) text.resize(sizeof r->message - 1);
   tcopy(r->message, sizeof r->message, text.c_str());
-}
-
-int write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
@@ -114,7 +103,7 @@ void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
     return answer(r, THUMBD_UNREADABLE, "cannot decode the picture");
   }
   std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
-  if (write_all(out_fd, buf, len) != 0) {
+  if (tget_write_all(out_fd, buf, len) != 0) {
     vips_error_clear();
     return answer(r, THUMBD_WRITE_FAILED, std::strerror(errno));
   }
