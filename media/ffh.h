@@ -57,6 +57,7 @@ int ffh_gen_thumbnail(int width, const char* src, const char* dst);
 unsigned long ffh_thumb_shared_count();
 
 // The private temporary folder (mode 0700, under $TMPDIR or /tmp, made on first
-// use, removed at exit when empty) that holds the HEIF intermediates while
-// their jobs run. Null when it cannot be created.
+// use, removed at exit when empty) for intermediate files of thumbnail jobs.
+// The helper reads HEIF itself, so no job of ffh_gen_thumbnail leaves or
+// needs one there now. Null when it cannot be created.
 const char* ffh_tmp_dir();
