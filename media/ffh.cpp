@@ -88,21 +88,21 @@ std::string lower_extension(const char* path) {
   return ext;
 }
 
-bool starts_as_jpeg_or_png(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool starts_as_jpeg_or_png(int fd) {
   unsigned char b[8] = {0};
-  ssize_t n = ::read(fd, b, sizeof b);
-  ::close(fd);
+  ssize_t n = ::pread(fd, b, sizeof b, 0);
   static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (n >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return true;
   return n == 8 && std::memcmp(b, png, 8) == 0;
 }
 
 // The source for the helper: a regular file opened for reading. Opened
-// without blocking, so a FIFO or device put in its place cannot hold the job.
+// without blocking, so a FIFO or device put in its place cannot hold the job,
+// and without touching its access time, which the upload set to the phone's.
 int open_source(const char* src) {
-  unique_fd fd(::open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  unique_fd fd(::open(src, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd.reset(::open(src, flags));
   if (!fd.valid()) {
     TLOG_ERROR("cannot open %s: %s", src, std::strerror(errno));
     return -1;
@@ -112,17 +112,17 @@ int open_source(const char* src) {
     TLOG_ERROR("not a regular file: %s", src);
     return -1;
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
 }
 
 int convert(int width, const char* src, const char* dst) {
-  std::string ext = lower_extension(src);
-  bool heif = (ext == "heif" || ext == "heic") && !starts_as_jpeg_or_png(src);
-
   unique_fd in(open_source(src));
   if (!in.valid()) return -1;
+  std::string ext = lower_extension(src);
+  bool heif = (ext == "heif" || ext == "heic") && !starts_as_jpeg_or_png(in.get());
+
   ThumbOutput out;
   if (out.create(dst) != 0) return -1;
   thumbd_reply reply{};

@@ -4,12 +4,14 @@
 // while a burst runs.
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -103,6 +105,25 @@ TEST_F(ThumbHelper, EveryExifOrientationComesOutUpright) {
       EXPECT_EQ(red(xs[corner], ys[corner]), corner == red_at[o]) << "quarter " << corner;
     }
   }
+}
+
+TEST_F(ThumbHelper, ThumbnailLeavesThePicturesAccessTime) {
+  std::string src = make_jpeg(tmp.path, 640, 480, "kept-times.jpg");
+  ASSERT_FALSE(src.empty());
+  // An access time a minute back: with relatime any read would now move it
+  // (it is older than the change time set here).
+  struct timespec times[2] = {{::time(nullptr) - 60, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  struct stat before, after;
+  ASSERT_EQ(::stat(src.c_str(), &before), 0);
+  ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str()), 0);
+  ASSERT_EQ(::stat(src.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  // A plain read does move it here, so the check above could see a change.
+  read_file(src);
+  ASSERT_EQ(::stat(src.c_str(), &after), 0);
+  if (after.st_atim.tv_sec == before.st_atim.tv_sec) GTEST_SKIP() << "this file system keeps no access times";
 }
 
 TEST_F(ThumbHelper, PictureTheHelperCannotReadGoesToFfmpegOnce) {
