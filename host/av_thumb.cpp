@@ -2,9 +2,12 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -27,31 +30,12 @@ void make_thumbnail(const std::string& path) {
   ffh_gen_thumbnail(FFH_THUMB_WIDTH, path.c_str(), thumb);
 }
 
-void convert_batch(const std::vector<std::string>& batch, int max_jobs) {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  int n = max_jobs > 0 ? max_jobs : (cores > 0 ? cores : 1);
-  if (n > static_cast<int>(batch.size())) n = static_cast<int>(batch.size());
-
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < batch.size(); i = next++) {
-      try {
-        make_thumbnail(batch[i]);
-      } catch (const std::exception& e) {
-        qWarning() << "thumbnail failed:" << tlog_peer(batch[i].c_str()).c_str() << e.what();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < n; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+void convert_one(const std::string& path) {
+  try {
+    make_thumbnail(path);
+  } catch (const std::exception& e) {
+    qWarning() << "thumbnail failed:" << path.c_str() << e.what();
   }
-  work();
-  for (auto& t : helpers) t.join();
 }
 
 }  // namespace
@@ -62,7 +46,84 @@ struct AVThumb::Impl {
   std::vector<std::string> queue;
   std::atomic<bool> stop{false};
   std::atomic<int> max_jobs{0};
+
+  // Converts `batch` with up to max_jobs (0: one per core) threads. A thread
+  // that runs out of paths takes what has been queued meanwhile as its next
+  // batch (unless a stop was asked for), so a path never waits for the
+  // slowest conversion of an earlier batch while a thread is free. Returns
+  // when every path it took is done.
+  void convert(std::vector<std::string> batch);
 };
+
+void AVThumb::Impl::convert(std::vector<std::string> batch) {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int n = max_jobs > 0 ? max_jobs.load() : (cores > 0 ? cores : 1);
+
+  std::mutex pass_lock;  // guards the fields below; never held with `lock`
+  std::deque<std::string> paths(batch.begin(), batch.end());
+  std::vector<std::thread> threads;
+  int running = 1;  // the calling thread works too
+
+  std::function<void()> work;
+  // REQUIRES: pass_lock held, called by a working thread that takes one of
+  // the waiting paths next. Starts a thread for each other waiting path, up
+  // to n threads in all (every running thread is busy).
+  auto add_threads = [&] {
+    int want = std::min(n, running + static_cast<int>(paths.size()) - 1);
+    while (running < want) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        return;
+      }
+      ++running;
+    }
+  };
+  work = [&] {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock<std::mutex> g(pass_lock);
+        if (paths.empty()) {
+          g.unlock();
+          std::vector<std::string> more;
+          {
+            std::lock_guard<std::mutex> q(lock);
+            if (!stop && !queue.empty()) {
+              more.swap(queue);
+              qDebug() << "vec_wait size:" << static_cast<qulonglong>(more.size());
+            }
+          }
+          g.lock();
+          if (more.empty() && paths.empty()) {
+            --running;
+            return;
+          }
+          paths.insert(paths.end(), more.begin(), more.end());
+          add_threads();
+        }
+        path = std::move(paths.front());
+        paths.pop_front();
+      }
+      convert_one(path);
+    }
+  };
+  {
+    std::lock_guard<std::mutex> g(pass_lock);
+    add_threads();
+  }
+  work();
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(pass_lock);
+      if (threads.empty()) break;
+      t = std::move(threads.back());
+      threads.pop_back();
+    }
+    t.join();
+  }
+}
 
 AVThumb::AVThumb() : QThread(nullptr), d_(new Impl) {}
 
@@ -101,7 +162,7 @@ void AVThumb::run() {
       batch.swap(d_->queue);
       qDebug() << "vec_wait size:" << static_cast<qulonglong>(batch.size());
     }
-    convert_batch(batch, d_->max_jobs);
+    d_->convert(std::move(batch));
   }
   qDebug() << "thread thumnail finish";
 }
