@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
     ::close(adj);
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // Decoded pictures (megabytes each) are mapped on their own and go back to
+  // the system when freed, instead of staying in the heap between bursts.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (picture_thumb_init(argv[0]) != 0) return 1;
 
   for (int i = 0; i < jobs; ++i) std::thread(worker).detach();
