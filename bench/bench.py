@@ -933,9 +933,10 @@ def markdown(rows, form, elapsed):
     except OSError:
         pass
     out.append("")
-    out.append("%s form, %s, %d cores, %s; measured %s in %.0f s. MB = 10^6 bytes; the ratio is ours / anchor." %
+    out.append("%s form, %s, %d cores, %s; measured %s in %.0f s (load average %.1f at the end). MB = 10^6 bytes; "
+               "the ratio is ours / anchor." %
                (form, cpu or "unknown CPU", os.cpu_count(), os.uname().release,
-                time.strftime("%Y-%m-%d"), elapsed))
+                time.strftime("%Y-%m-%d"), elapsed, os.getloadavg()[0]))
     notes = [r for r in rows if r.note]
     for r in notes:
         out.append("%s: %s." % (r.figure, r.note))
