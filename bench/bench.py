@@ -847,6 +847,16 @@ def fig_ls(srv, fx, files, videos, repeats):
 
 def fig_idle_memory(srv, count):
     pid = srv.p.pid
+    # Threads of connections that are just ending are no baseline: wait until
+    # the count has held still for half a second.
+    steady = [proc_status(pid, "Threads"), time.monotonic()]
+
+    def settled():
+        now = proc_status(pid, "Threads")
+        if now != steady[0]:
+            steady[0], steady[1] = now, time.monotonic()
+        return time.monotonic() - steady[1] > 0.5
+    wait_for(settled, 30, "the server's thread count to settle", 0.05)
     base_threads = proc_status(pid, "Threads")
     before = proc_status(pid, "VmRSS")
     vsz_before = proc_status(pid, "VmSize")
