@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tlog.h"
 #include "media/ffh.h"
 #include "media/thumbd_client.h"
 #include "store/album_layout.h"
@@ -24,7 +25,7 @@ namespace {
 void make_thumbnail(const std::string& path) {
   char thumb[TAVRI_PATH_MAX + 1];
   if (album_thumb_path_of(thumb, sizeof thumb, path.c_str()) < 0) {
-    qWarning() << "no thumbnail path for" << path.c_str();
+    qWarning() << "no thumbnail path for" << tlog_peer(path.c_str()).c_str();
     return;
   }
   ffh_gen_thumbnail(FFH_THUMB_WIDTH, path.c_str(), thumb);
@@ -34,7 +35,7 @@ void convert_one(const std::string& path) {
   try {
     make_thumbnail(path);
   } catch (const std::exception& e) {
-    qWarning() << "thumbnail failed:" << path.c_str() << e.what();
+    qWarning() << "thumbnail failed:" << tlog_peer(path.c_str()).c_str() << e.what();
   }
 }
 

@@ -104,12 +104,12 @@ int open_source(const char* src) {
   unique_fd fd(::open(src, flags | O_NOATIME));
   if (!fd.valid() && errno == EPERM) fd.reset(::open(src, flags));
   if (!fd.valid()) {
-    TLOG_ERROR("cannot open %s: %s", src, std::strerror(errno));
+    TLOG_ERROR("cannot open %s: %s", tlog_peer(src).c_str(), std::strerror(errno));
     return -1;
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    TLOG_ERROR("not a regular file: %s", src);
+    TLOG_ERROR("not a regular file: %s", tlog_peer(src).c_str());
     return -1;
   }
   int now = ::fcntl(fd.get(), F_GETFL);
@@ -129,23 +129,23 @@ int convert(int width, const char* src, const char* dst) {
   thumbd_outcome o = thumbd_run(width, in.get(), out.fd(), &reply);
   if (o == THUMBD_REPLIED && reply.status == THUMBD_DONE) return out.commit(dst);
   if (o == THUMBD_TIMED_OUT) {
-    TLOG_ERROR("thumbnail of %s killed after %ld ms", src, ffh_thumb_timeout_ms());
+    TLOG_ERROR("thumbnail of %s killed after %ld ms", tlog_peer(src).c_str(), ffh_thumb_timeout_ms());
     return -1;
   }
   if (o == THUMBD_REPLIED && reply.status == THUMBD_WRITE_FAILED) {
-    TLOG_ERROR("cannot write the thumbnail of %s: %s", src, reply.message);
+    TLOG_ERROR("cannot write the thumbnail of %s: %s", tlog_peer(src).c_str(), tlog_peer(reply.message).c_str());
     return -1;
   }
 
   const char* why = reply.message;
   if (o == THUMBD_CRASHED) {
     why = "it ended the thumbnail helper";
-    TLOG_ERROR("thumbnail of %s: %s", src, why);
+    TLOG_ERROR("thumbnail of %s: %s", tlog_peer(src).c_str(), why);
   } else if (o == THUMBD_NO_HELPER) {
     why = "no thumbnail helper";
   }
   if (heif) {
-    std::fprintf(stderr, "Could not read HEIF file: %s\n", why);
+    std::fprintf(stderr, "Could not read HEIF file: %s\n", tlog_peer(why).c_str());
     return 1;
   }
   return ffh_run_ffmpeg(width, src, dst);
