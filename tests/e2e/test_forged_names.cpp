@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/tclient.h"
@@ -93,7 +95,21 @@ TEST_F(ForgedNamesE2E, RefusedNamesCreateNothingAndListingsStayWellFormed) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   }
+  // The thumbnail worker makes thumb/ folders and hidden temporaries for the
+  // accepted files in the background: the tree is the baseline once it has
+  // held still for a second.
   std::set<std::string> before = tree_of(server_.data_dir());
+  auto still_since = std::chrono::steady_clock::now();
+  auto give_up = still_since + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() - still_since < std::chrono::seconds(1) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::set<std::string> now = tree_of(server_.data_dir());
+    if (now != before) {
+      before = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     std::string got;
