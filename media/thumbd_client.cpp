@@ -95,6 +95,30 @@ struct SpawnAttr {
   }
 };
 
+// A helper loads its libraries and decoders before it takes jobs; a job's time
+// limit starts after that.
+constexpr long kReadyLimitMs = 30000;
+
+// Waits for the helper's ready message on `ctl`. 0, or -1 when it does not
+// come within kReadyLimitMs or the helper ends first.
+int wait_ready(int ctl) {
+  long deadline = now_ms() + kReadyLimitMs;
+  for (;;) {
+    long left = deadline - now_ms();
+    if (left <= 0) return -1;
+    struct pollfd pfd = {ctl, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    uint32_t word = 0;
+    ssize_t n = ::recv(ctl, &word, sizeof word, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof word) && word == THUMBD_MAGIC ? 0 : -1;
+  }
+}
+
+void end_locked(Pool& p);
+
 // REQUIRES: p.m held, no helper running. 0, or -1 (logged once per cause).
 int start_locked(Pool& p) {
   if (p.program.empty()) {
@@ -137,6 +161,11 @@ int start_locked(Pool& p) {
   p.ctl = std::move(mine);
   p.gen = ++p.last_gen;
   ++p.starts;
+  if (wait_ready(p.ctl.get()) != 0) {
+    TLOG_ERROR("the thumbnail helper did not come up within %ld ms", kReadyLimitMs);
+    end_locked(p);
+    return -1;
+  }
   return 0;
 }
 

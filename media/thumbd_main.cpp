@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
   // the system when freed, instead of staying in the heap between bursts.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (picture_thumb_init(argv[0]) != 0) return 1;
+  // Ready: the client counts a job's time limit from here on, not from the
+  // start of this process.
+  const uint32_t ready = THUMBD_MAGIC;
+  if (::send(0, &ready, sizeof ready, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ready)) return 1;
 
   for (int i = 0; i < jobs; ++i) std::thread(worker).detach();
   for (;;) {

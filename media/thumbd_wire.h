@@ -8,8 +8,9 @@
 // output file opened for writing (empty), and one end of a socket pair of
 // this job alone. The helper answers with one thumbd_reply on that job
 // socket and closes it. The helper never opens a path a client names; it
-// works only on the descriptors it is given. It exits when its standard input
-// reaches end-of-file.
+// works only on the descriptors it is given. Once it is ready for jobs it
+// sends THUMBD_MAGIC (4 bytes) on its standard input. It exits when its
+// standard input reaches end-of-file.
 
 #include <cstdint>
 
