@@ -4,6 +4,7 @@
 // opened. Header only; usable from every library (no Qt, no state).
 
 #include <dirent.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,3 +60,27 @@ struct file_closer {
 // An open FILE*; null holds nothing. Use fclose(f.release()) where the
 // result of the close matters (a file being written).
 using unique_file = std::unique_ptr<FILE, file_closer>;
+
+// posix_spawn(3) file actions and attributes, destroyed with their owner.
+// `ok` is false when the init call failed (nothing to destroy; do not spawn).
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  bool ok;
+  SpawnActions() : ok(posix_spawn_file_actions_init(&a) == 0) {}
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&a);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  bool ok;
+  SpawnAttr() : ok(posix_spawnattr_init(&a) == 0) {}
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&a);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};

@@ -28,24 +28,6 @@ namespace {
 
 std::atomic<unsigned long> g_runs{0};
 
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  bool ok;
-  SpawnActions() : ok(posix_spawn_file_actions_init(&a) == 0) {}
-  ~SpawnActions() {
-    if (ok) posix_spawn_file_actions_destroy(&a);
-  }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  bool ok;
-  SpawnAttr() : ok(posix_spawnattr_init(&a) == 0) {}
-  ~SpawnAttr() {
-    if (ok) posix_spawnattr_destroy(&a);
-  }
-};
-
 long now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

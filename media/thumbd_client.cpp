@@ -77,24 +77,6 @@ Pool& pool() {
   return *p;
 }
 
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  bool ok;
-  SpawnActions() : ok(posix_spawn_file_actions_init(&a) == 0) {}
-  ~SpawnActions() {
-    if (ok) posix_spawn_file_actions_destroy(&a);
-  }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  bool ok;
-  SpawnAttr() : ok(posix_spawnattr_init(&a) == 0) {}
-  ~SpawnAttr() {
-    if (ok) posix_spawnattr_destroy(&a);
-  }
-};
-
 // A helper loads its libraries and decoders before it takes jobs; a job's time
 // limit starts after that.
 constexpr long kReadyLimitMs = 30000;
