@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +42,14 @@ pid_t spawn_fds(const std::vector<std::string>& argv, const XEnv& env, int out_f
   std::vector<char*> e;
   for (auto& s : env_strings) e.push_back(&s[0]);
   e.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // The X server, window manager and tray end with the test process, also
+  // when it exits without running its tear-down (a failed assertion in a
+  // fixture, an abort under a sanitizer).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) _exit(127);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   ::dup2(null_fd, 0);
   ::dup2(out_fd, 1);
