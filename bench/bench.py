@@ -317,17 +317,29 @@ class Server:
             os.makedirs(os.path.join(self.base, d), exist_ok=True)
         self.root = root
         self.data = os.path.join(root, "kelpbox_data")
-        self.port = free_port()
         env = dict(os.environ, HOME=os.path.join(self.base, "home"),
                    XDG_DATA_HOME=os.path.join(self.base, "data"), TMPDIR=os.path.join(self.base, "tmp"))
         self.err_path = os.path.join(self.base, "stderr.log")
-        self.out = open(os.path.join(self.base, "stdout.log"), "wb")
-        self.err = open(self.err_path, "wb")
-        self.p = spawn([exe, "--port", str(self.port), "--root", root], stdout=self.out, stderr=self.err, env=env)
-        wait_for(lambda: self.p.poll() is not None or "listen on:" in self.log(), 30, "tavri-server to listen")
-        if self.p.poll() is not None:
-            raise BenchError("tavri-server ended at start:\n" + self.log())
-        wait_for(lambda: is_listening(self.port), 10, "the listening socket")
+        # A port free a moment ago can be taken before the server binds it (an
+        # outgoing connection's local port, after the many connections of an
+        # earlier figure): the server then says so and exits; take another.
+        for attempt in range(3):
+            self.port = free_port()
+            self.out = open(os.path.join(self.base, "stdout.log"), "wb")
+            self.err = open(self.err_path, "wb")
+            self.p = spawn([exe, "--port", str(self.port), "--root", root], stdout=self.out, stderr=self.err,
+                           env=env)
+            wait_for(lambda: self.p.poll() is not None or "listen on:" in self.log(), 30, "tavri-server to listen")
+            try:
+                wait_for(lambda: self.p.poll() is not None or is_listening(self.port), 10, "the listening socket")
+            except BenchError as e:
+                raise BenchError("%s; tavri-server's log:\n%s" % (e, self.log()))
+            if self.p.poll() is None:
+                break
+            self.out.close()
+            self.err.close()
+            if "Another instance is running!" not in self.log() or attempt == 2:
+                raise BenchError("tavri-server ended at start:\n" + self.log())
         with open(os.path.join(self.base, "data", "tavri-assistant", "token.txt")) as f:
             self.token = f.read().strip()
 

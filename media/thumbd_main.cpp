@@ -155,9 +155,18 @@ int main(int argc, char** argv) {
     ::close(adj);
   }
   ::signal(SIGPIPE, SIG_IGN);
-  // Decoded pictures (megabytes each) are mapped on their own and go back to
-  // the system when freed, instead of staying in the heap between bursts.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Decoded pictures (tens of megabytes each) come from the heap and stay
+  // there while a burst lasts: mapping and unmapping each one would fault
+  // its pages in anew and, with a job per core in this one process, make
+  // every unmap interrupt all the other job threads (TLB shootdowns), which
+  // made a burst of HEICs twice as slow as the same decodes in separate
+  // processes. The pages go back to the system once the helper is idle
+  // (malloc_trim in the worker loop). One arena for all job threads, so that
+  // malloc_trim can give back the top of the heap too (it trims only the
+  // main arena's top; the job threads' allocations are few and large).
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (picture_thumb_init(argv[0]) != 0) return 1;
   // Ready: the client counts a job's time limit from here on, not from the
   // start of this process.
