@@ -36,8 +36,16 @@ int64_t now_ns() {
 }
 
 // Taken before main: a temporary upload file last changed before this moment
-// was left by an earlier process.
-const int64_t g_process_start_ns = now_ns();
+// was left by an earlier process. Read from the coarse clock, the one the
+// kernel stamps file times with: the precise clock runs up to a tick ahead
+// of it, so a file made just after the start could otherwise look older than
+// the start and be deleted while its upload runs.
+int64_t coarse_now_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return timespec_ns(ts);
+}
+const int64_t g_process_start_ns = coarse_now_ns();
 
 // Size and modification time of `path` as the records keep them; both stay 0
 // when it cannot be examined.
