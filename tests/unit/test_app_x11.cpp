@@ -115,6 +115,21 @@ class AppX11 : public ::testing::Test {
     x_run({"convert", shot, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big}, {}, 20000);
     return x_run({"tesseract", big, "-", "-l", "eng"}, {}, 30000);
   }
+  // ReadText of window `id` (lower-cased) once it holds every one of `words`,
+  // read again every half second for up to `seconds` (a window just mapped on
+  // a busy machine may not have painted its text yet); the last text read
+  // when the words never appear.
+  std::string WaitText(const std::string& id, const std::vector<std::string>& words, int seconds = 20) const {
+    std::string text;
+    for (int i = 0; i < seconds * 2; ++i) {
+      text = lower(ReadText(id));
+      bool all = true;
+      for (const std::string& w : words) all = all && text.find(w) != std::string::npos;
+      if (all) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return text;
+  }
   // The QR payload zbarimg finds in window `id`, or empty.
   std::string ReadCode(const std::string& id) const {
     const std::string shot = base_ + "/code.png";
@@ -182,7 +197,7 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
   ASSERT_GT(pid, 0);
   const std::string win = WaitWindow(kTitle, true);
   ASSERT_FALSE(win.empty()) << read_all(log);
-  const std::string text = lower(ReadText(win));
+  const std::string text = WaitText(win, {"no network", "wi-fi"});
   EXPECT_NE(text.find("no network"), std::string::npos) << text;
   EXPECT_NE(text.find("wi-fi"), std::string::npos) << text;
 
@@ -191,7 +206,7 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
   const std::string qr = WaitWindow("^QR$", true, 15);
   ASSERT_FALSE(qr.empty()) << read_all(log);
   EXPECT_EQ(ReadCode(qr), "");
-  EXPECT_NE(lower(ReadText(qr)).find("no network"), std::string::npos);
+  EXPECT_NE(WaitText(qr, {"no network"}).find("no network"), std::string::npos);
 
   // An address and a route appear: the open dialog shows the code by itself.
   ASSERT_EQ(Net(pid,
