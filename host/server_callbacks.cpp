@@ -48,11 +48,8 @@ int cb_gen_thumb(const char* src, const char* dst) {
   return ffh_gen_thumbnail(FFH_THUMB_WIDTH, src, dst);
 }
 
-void cb_upload_begin(const char* user, const char* path) { upload_activity_begin(user, path); }
-
-void cb_upload_end(const char* user, const char* path, int) { upload_activity_end(user, path); }
-
 void cb_put_begin(int conn, const char* user, const char* access, const char* album, const char* name, int64_t length) {
+  upload_activity_begin(conn, user, name);
   ServerProxy::I()->upload_begin(conn, user, access, album, name, length);
 }
 
@@ -62,6 +59,7 @@ void cb_put_progress(int conn, int64_t written, int64_t length) {
 
 void cb_put_end(int conn, const char* user, const char* access, const char* album, const char* name, int64_t written,
                 int result) {
+  upload_activity_end(conn);
   ServerProxy::I()->upload_end(conn, user, access, album, name, written, result);
 }
 
@@ -75,8 +73,6 @@ tcallbacks server_callbacks() {
   cb.evt_put_file_finish = cb_put_file_finish;
   cb.evt_mkdir = cb_mkdir;
   cb.evt_gen_thumb = cb_gen_thumb;
-  cb.evt_upload_begin = cb_upload_begin;
-  cb.evt_upload_end = cb_upload_end;
   cb.evt_put_begin = cb_put_begin;
   cb.evt_put_progress = cb_put_progress;
   cb.evt_put_end = cb_put_end;

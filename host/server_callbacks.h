@@ -9,10 +9,8 @@ void cb_put_stop(const char* user);
 void cb_put_file_finish(const char* user, const char* path);
 void cb_mkdir(const char* user, const char* dir);
 int cb_gen_thumb(const char* src, const char* dst);
-// Keep the list of uploads in progress (host/upload_activity.h).
-void cb_upload_begin(const char* user, const char* path);
-void cb_upload_end(const char* user, const char* path, int stored);
-// Upload activity and wrong tokens, forwarded to ServerProxy.
+// Upload activity and wrong tokens: kept in the list of uploads in progress
+// (host/upload_activity.h) and forwarded to ServerProxy.
 void cb_put_begin(int conn, const char* user, const char* access, const char* album, const char* name, int64_t length);
 void cb_put_progress(int conn, int64_t written, int64_t length);
 void cb_put_end(int conn, const char* user, const char* access, const char* album, const char* name, int64_t written,

@@ -14,26 +14,20 @@ Activity& activity() {
   return *a;
 }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
-void upload_activity_begin(const char* user, const char* path) {
-  if (user == nullptr || path == nullptr) return;
+void upload_activity_begin(int conn, const char* user, const char* file) {
+  if (user == nullptr || file == nullptr) return;
   Activity& a = activity();
   std::lock_guard<std::mutex> g(a.lock);
-  a.uploads.push_back(UploadInProgress{user, base_name(path), path});
+  a.uploads.push_back(UploadInProgress{conn, user, file});
 }
 
-void upload_activity_end(const char* user, const char* path) {
-  if (user == nullptr || path == nullptr) return;
+void upload_activity_end(int conn) {
   Activity& a = activity();
   std::lock_guard<std::mutex> g(a.lock);
   for (auto it = a.uploads.begin(); it != a.uploads.end(); ++it) {
-    if (it->path == path && it->user == user) {
+    if (it->conn == conn) {
       a.uploads.erase(it);
       return;
     }

@@ -7,15 +7,16 @@
 #include <vector>
 
 struct UploadInProgress {
+  int conn;          // the connection it arrives on (unique while it is open)
   std::string user;  // the phone's user name
-  std::string file;  // the file name (last part of the final path)
-  std::string path;  // the final <album>/raw/NAME path
+  std::string file;  // the file name
 };
 
-// Records the start and the end of one upload. An end without a matching
-// begin is ignored; two uploads of the same path count twice.
-void upload_activity_begin(const char* user, const char* path);
-void upload_activity_end(const char* user, const char* path);
+// Records the start and the end of the upload on connection `conn` (a
+// connection carries one upload at a time). An end without a matching begin
+// is ignored.
+void upload_activity_begin(int conn, const char* user, const char* file);
+void upload_activity_end(int conn);
 
 // The uploads in progress, oldest first.
 std::vector<UploadInProgress> uploads_in_progress();

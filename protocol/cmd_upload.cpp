@@ -166,8 +166,6 @@ int start_upload(tcontext* ctx) {
   // write, and a failing write is seen at once.
   setvbuf(ctx->fp, nullptr, _IONBF, 0);
   ctx->written = 0;
-  ctx->upload_begun = 1;
-  if (ctx->cb.evt_upload_begin != nullptr) ctx->cb.evt_upload_begin(ctx->user, ctx->path);
   ctx->put_announced = 1;
   ctx->progress_ms = monotonic_ms();
   if (ctx->cb.evt_put_begin != nullptr) {
@@ -224,7 +222,6 @@ int finish_upload(tcontext* ctx) {
     rec->duration = measured > 0 ? static_cast<uint32_t>(measured) : 0;
     rec->mtime_ns = mtime_ns;
   }
-  tcontext_upload_ended(ctx, 1);
   if (ctx->cb.evt_put_file_finish != nullptr) ctx->cb.evt_put_file_finish(ctx->user, ctx->path);
   tcontext_put_ended(ctx, TPUT_STORED);
 

@@ -225,14 +225,7 @@ void tcontext_update_dir(tcontext* ctx, const char* data_dir) {
   }
 }
 
-void tcontext_upload_ended(tcontext* ctx, int stored) {
-  if (ctx == nullptr || !ctx->upload_begun) return;
-  ctx->upload_begun = 0;
-  if (ctx->cb.evt_upload_end != nullptr) ctx->cb.evt_upload_end(ctx->user, ctx->path, stored);
-}
-
 void tcontext_abort_upload(tcontext* ctx) {
-  tcontext_upload_ended(ctx, 0);
   if (ctx == nullptr || ctx->fp == nullptr) return;
   tcontext_put_ended(ctx, TPUT_BROKEN_OFF);
   std::fclose(ctx->fp);

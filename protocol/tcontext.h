@@ -23,12 +23,6 @@ struct tcallbacks {
   void (*evt_put_file_finish)(const char* user, const char* path);
   void (*evt_mkdir)(const char* user, const char* dir);
   int (*evt_gen_thumb)(const char* src, const char* dst);
-  // An upload's body starts arriving (`path` is its final raw/NAME path), and
-  // that upload has ended: stored (`stored` 1) or discarded (0). Every begin
-  // is followed by exactly one end on the same connection.
-  void (*evt_upload_begin)(const char* user, const char* path);
-  void (*evt_upload_end)(const char* user, const char* path, int stored);
-
   // Upload activity, for the programs' status and logs. `conn` tells the
   // connections apart (the socket, unique while the connection is open);
   // `access` is the access folder, "private" or "public".
@@ -89,7 +83,6 @@ struct tcontext {
   int64_t length;               // announced "len" of the current upload, -1 when not given
   struct timeval times[2];      // access, modification time of uploads
   unsigned char body_by_copy;   // 1 once splice(2) proved unusable here: bodies go through buf
-  unsigned char upload_begun;   // 1 between evt_upload_begin and evt_upload_end
   unsigned char put_announced;  // 1 between evt_put_begin and evt_put_end
   int64_t progress_ms;          // when evt_put_progress was last raised (monotonic ms)
 
@@ -169,7 +162,3 @@ bool peer_is_trusted(uint32_t addr);
 // Forgets every trusted peer address (a new pairing token was drawn: only
 // phones that present the new one are served plain GET again). Any thread.
 void peer_forget_all();
-
-// Raises evt_upload_end for the upload in progress, once (no-op when none
-// was announced).
-void tcontext_upload_ended(tcontext* ctx, int stored);
