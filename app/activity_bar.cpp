@@ -6,9 +6,12 @@
 
 #include "host/server.h"
 #include "host/server_proxy.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 #include "ui_activity_bar.h"
 #include "ui_problem_log.h"
+
+namespace tavri::app {
+
 
 namespace {
 
@@ -28,15 +31,15 @@ QString clock_text(const QDateTime& when) {
 
 }  // namespace
 
-ActivityBar::ActivityBar(BackupActivity* activity, QWidget* parent)
+ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent)
     : QWidget(parent), ui(new Ui::ActivityBar), activity_(activity) {
   ui->setupUi(this);
   ui->progress->hide();
   ui->problems->hide();
-  connect(activity_, &BackupActivity::changed, this, &ActivityBar::refresh);
-  connect(activity_, &BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
-  connect(activity_, &BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
-  connect(ServerProxy::I(), &ServerProxy::signal_bad_token, this, &ActivityBar::onBadToken);
+  connect(activity_, &host::BackupActivity::changed, this, &ActivityBar::refresh);
+  connect(activity_, &host::BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
+  connect(activity_, &host::BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
+  connect(host::ServerProxy::instance(), &host::ServerProxy::wrongToken, this, &ActivityBar::onBadToken);
   connect(ui->problems, &QToolButton::clicked, this, &ActivityBar::showProblems);
   refresh();
 }
@@ -89,8 +92,8 @@ void ActivityBar::showProblems() {
 }
 
 void ActivityBar::refresh() {
-  const QList<UploadState> uploads = activity_->uploads();
-  const QList<BackupSummary> sessions = activity_->sessions();
+  const QList<host::UploadState> uploads = activity_->uploads();
+  const QList<host::BackupSummary> sessions = activity_->sessions();
   QString status;
   QString totals;
   bool alert = false;
@@ -98,30 +101,30 @@ void ActivityBar::refresh() {
 
   const bool upload_is_newest = !uploads.isEmpty() && uploads.last().started_ms >= problem_ms_;
   if (upload_is_newest) {
-    const UploadState& u = uploads.last();
+    const host::UploadState& u = uploads.last();
     status = tr("activity_receiving").arg(u.user, u.album, u.name);
     show_progress = true;
     ui->progress->setValue(u.length > 0 ? static_cast<int>(u.received * 1000 / u.length) : 0);
     int files = 0;
     qint64 bytes = 0;
-    for (const BackupSummary& s : sessions) {
+    for (const host::BackupSummary& s : sessions) {
       if (s.user != u.user) continue;
       files = s.files;
       bytes = s.bytes;
     }
-    for (const UploadState& other : uploads)
+    for (const host::UploadState& other : uploads)
       if (other.user == u.user) bytes += other.received;
-    totals = tr("activity_so_far").arg(count_files(files), format_size(bytes));
+    totals = tr("activity_so_far").arg(count_files(files), host::format_size(bytes));
   } else if (problem_ms_ >= 0 && problem_ms_ >= summary_ms_) {
     status = problems_.last().text;
     alert = true;
   } else if (!sessions.isEmpty()) {
-    const BackupSummary& s = sessions.last();
+    const host::BackupSummary& s = sessions.last();
     status = tr("activity_between_files").arg(s.user);
-    totals = tr("activity_so_far").arg(count_files(s.files), format_size(s.bytes));
+    totals = tr("activity_so_far").arg(count_files(s.files), host::format_size(s.bytes));
   } else if (has_summary_) {
     status = tr("activity_last_backup")
-                 .arg(last_.user, count_files(last_.files), format_size(last_.bytes), clock_text(last_.last));
+                 .arg(last_.user, count_files(last_.files), host::format_size(last_.bytes), clock_text(last_.last));
   }
   ui->status->setText(status);
   ui->status->setToolTip(status.isEmpty() ? QString() : status.toHtmlEscaped());
@@ -132,11 +135,11 @@ void ActivityBar::refresh() {
 }
 
 void ActivityBar::onFailed(const QString& user, const QString&, const QString&, const QString& name, int result) {
-  switch (result) {
-    case TPUT_DISK_FULL:
-      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(Server::I()->RootDir())));
+  switch (static_cast<proto::UploadResult>(result)) {
+    case proto::UploadResult::kDiskFull:
+      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(host::Server::instance()->root())));
       break;
-    case TPUT_BROKEN_OFF:
+    case proto::UploadResult::kBrokenOff:
       addProblem(tr("error_broken_off").arg(name, user));
       break;
     default:
@@ -145,7 +148,7 @@ void ActivityBar::onFailed(const QString& user, const QString&, const QString&, 
   }
 }
 
-void ActivityBar::onBackupEnded(const BackupSummary& summary) {
+void ActivityBar::onBackupEnded(const host::BackupSummary& summary) {
   if (summary.files == 0) return;
   last_ = summary;
   has_summary_ = true;
@@ -156,3 +159,5 @@ void ActivityBar::onBackupEnded(const BackupSummary& summary) {
 void ActivityBar::onBadToken(const QString& peer) {
   addProblem(tr("error_bad_token").arg(peer.isEmpty() ? tr("unknown_address") : peer));
 }
+
+}  // namespace tavri::app

@@ -22,6 +22,9 @@ namespace Ui {
 class ActivityBar;
 }
 
+namespace tavri::app {
+
+
 class ActivityBar : public QWidget {
   Q_OBJECT
  public:
@@ -33,8 +36,8 @@ class ActivityBar : public QWidget {
     QString text;
   };
 
-  // Follows `activity` (not owned; must outlive the bar) and ServerProxy::I().
-  explicit ActivityBar(BackupActivity* activity, QWidget* parent = nullptr);
+  // Follows `activity` (not owned; must outlive the bar) and ServerProxy::instance().
+  explicit ActivityBar(host::BackupActivity* activity, QWidget* parent = nullptr);
   ~ActivityBar() override;
 
   // Shows `text` in the bar and keeps it in the list, newest last. The same
@@ -49,15 +52,17 @@ class ActivityBar : public QWidget {
  private:
   void refresh();
   void onFailed(const QString& user, const QString& access, const QString& album, const QString& name, int result);
-  void onBackupEnded(const BackupSummary& summary);
+  void onBackupEnded(const host::BackupSummary& summary);
   void onBadToken(const QString& peer);
 
   Ui::ActivityBar* ui;
-  BackupActivity* activity_;
+  host::BackupActivity* activity_;
   QList<Problem> problems_;
   qint64 problem_ms_ = -1;  // when the latest problem was shown
   bool has_summary_ = false;
-  BackupSummary last_;
+  host::BackupSummary last_;
   qint64 summary_ms_ = -1;
   QPointer<QDialog> log_;
 };
+
+}  // namespace tavri::app

@@ -8,6 +8,9 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+namespace tavri::app {
+
+
 namespace {
 
 // Desktop Entry Exec quoting: a path with reserved characters goes in double
@@ -83,3 +86,5 @@ bool autostart_set(bool enabled, QString* error) {
   }
   return true;
 }
+
+}  // namespace tavri::app

@@ -5,6 +5,9 @@
 
 #include <QString>
 
+namespace tavri::app {
+
+
 // The entry's path.
 QString autostart_path();
 // True when the entry exists and is not switched off (Hidden=true).
@@ -15,3 +18,5 @@ bool autostart_set(bool enabled, QString* error);
 // The text written: Exec names the program by name when the one found in PATH
 // is this program, else by its absolute path.
 QString autostart_entry();
+
+}  // namespace tavri::app

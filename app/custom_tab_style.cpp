@@ -3,6 +3,9 @@
 #include <QPainter>
 #include <QStyleOptionTab>
 
+namespace tavri::app {
+
+
 void CustomTabStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                                  const QWidget* widget) const {
   if (element == CE_TabBarTab) {
@@ -30,3 +33,5 @@ QSize CustomTabStyle::sizeFromContents(ContentsType type, const QStyleOption* op
   if (type == CT_TabBarTab) return QSize(100, 44);
   return size;
 }
+
+}  // namespace tavri::app

@@ -6,6 +6,9 @@
 
 #include <QProxyStyle>
 
+namespace tavri::app {
+
+
 class CustomTabStyle : public QProxyStyle {
  public:
   // Wraps the application's current style.
@@ -20,3 +23,5 @@ class CustomTabStyle : public QProxyStyle {
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contentsSize,
                          const QWidget* widget = nullptr) const override;
 };
+
+}  // namespace tavri::app

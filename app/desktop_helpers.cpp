@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <string>
 
+namespace tavri::app {
+
+
 namespace {
 
 constexpr size_t kMessageMax = 511;
@@ -52,7 +55,7 @@ QFont& global_font() {
   return *font;
 }
 
-void set_qdialog_win_style(QDialog* dialog) {
+void style_dialog(QDialog* dialog) {
   if (dialog == nullptr) return;
   Qt::WindowFlags flags = dialog->windowFlags();
   flags &= ~Qt::WindowMaximizeButtonHint;
@@ -60,3 +63,5 @@ void set_qdialog_win_style(QDialog* dialog) {
   flags |= Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint;
   dialog->setWindowFlags(flags);
 }
+
+}  // namespace tavri::app

@@ -6,6 +6,9 @@
 class QDialog;
 class QFont;
 
+namespace tavri::app {
+
+
 // Formats the text printf-style and shows it in a parentless, modal
 // QMessageBox with the default buttons; returns when the user closes it.
 // At most 511 bytes of text are shown: a longer text is cut at the last whole
@@ -22,4 +25,6 @@ QFont& global_font();
 // Qt::WindowMaximizeButtonHint and Qt::WindowContextHelpButtonHint from its
 // window flags and adds Qt::CustomizeWindowHint and
 // Qt::MSWindowsFixedSizeDialogHint. A null dialog is ignored.
-void set_qdialog_win_style(QDialog* dialog);
+void style_dialog(QDialog* dialog);
+
+}  // namespace tavri::app

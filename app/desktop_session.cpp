@@ -11,15 +11,20 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "app/dialog_qr.h"
+#include "app/pairing_dialog.h"
 #include "app/mainwindow.h"
 #include "app/tray.h"
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
 #include "host/app_paths.h"
 #include "host/port_owner.h"
 #include "host/server.h"
+#include "host/backup_activity.h"
 #include "host/services.h"
-#include "host/upload_activity.h"
+
+namespace tavri::app {
+
 
 namespace {
 
@@ -33,10 +38,10 @@ int effective_port(int port) { return port > 0 ? port : 21575; }
 PairingValues service_pairing_values(int port) {
   PairingValues v;
   char ip[16] = {};
-  const uint32_t addr = tge_get_local_ip();
-  if (addr != 0 && tge_n2ip(addr, ip, sizeof ip) == 0) v.ip = ip;
+  const uint32_t addr = base::net::local_ipv4();
+  if (addr != 0 && base::net::format_ipv4(addr, ip, sizeof ip) == 0) v.ip = ip;
   v.port = port;
-  token_read(get_appdata_dir_with("token.txt"), v.token);
+  host::read_token(host::app_data_path("token.txt"), v.token);
   return v;
 }
 
@@ -63,7 +68,6 @@ DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options
 DesktopSession::~DesktopSession() = default;
 
 void DesktopSession::start() {
-  Server::I()->SetExitOnPortInUse(false);
   tryStart();
   updateNetwork();
   timer_->start();
@@ -85,25 +89,31 @@ void DesktopSession::tick() {
 
 void DesktopSession::tryStart() {
   if (!options_.start_services) {
-    running_ = Server::I()->Started();
+    running_ = host::Server::instance()->started();
     return;
   }
   if (running_ || port_message_open_) return;
-  ServiceOptions o;
+  host::ServiceOptions o;
   o.port = options_.port;
   o.keep_waiting_for_network = [] { return false; };
-  switch (start_services(o)) {
-    case ServiceStart::kStarted:
+  switch (host::start_services(o)) {
+    case host::ServiceStart::kStarted:
       running_ = true;
       break;
-    case ServiceStart::kNoNetwork:
+    case host::ServiceStart::kNoNetwork:
       break;
-    case ServiceStart::kPortInUse:
+    case host::ServiceStart::kPortInUse:
       // Asked from the event loop, so that Quit can end it.
       port_message_open_ = true;
       QTimer::singleShot(0, this, &DesktopSession::explainPortInUse);
       break;
-    case ServiceStart::kListenFailed:
+    case host::ServiceStart::kListenFailed:
+      break;
+    case host::ServiceStart::kNoToken:
+      // The message box, then the program ends as it always did for this.
+      port_message_open_ = true;
+      host::Server::instance()->show_message(host::cant_gen_token_text());
+      QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
       break;
   }
 }
@@ -111,10 +121,10 @@ void DesktopSession::tryStart() {
 void DesktopSession::updateNetwork() {
   bool network = false;
   if (running_) {
-    Server::I()->RefreshLocalIp();
-    network = !Server::I()->LocalIp().empty();
+    host::Server::instance()->refresh_local_ip();
+    network = !host::Server::instance()->local_ip().empty();
   } else {
-    network = tge_get_local_ip() != 0 && !port_message_open_;
+    network = base::net::local_ipv4() != 0 && !port_message_open_;
   }
   banner_->setVisible(!network && !port_message_open_);
   if (tray_ != nullptr) tray_->setNetwork(network || port_message_open_);
@@ -127,21 +137,21 @@ void DesktopSession::updateNetwork() {
 void DesktopSession::ensureTray() {
   if (tray_ != nullptr || !options_.use_tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_ = new TrayIcon(this);
-  tray_->setPaused(Server::I()->Paused());
+  tray_->setPaused(host::Server::instance()->paused());
   QApplication::setQuitOnLastWindowClosed(false);
   connect(tray_, &TrayIcon::showRequested, this, &DesktopSession::showWindow);
   connect(tray_, &TrayIcon::pairingRequested, this, &DesktopSession::showPairingCode);
   connect(tray_, &TrayIcon::quitRequested, this, [this] {
     if (confirmQuit()) quit();
   });
-  connect(tray_, &TrayIcon::pausedChanged, this, [](bool paused) { Server::I()->SetPaused(paused); });
+  connect(tray_, &TrayIcon::pausedChanged, this, [](bool paused) { host::Server::instance()->set_paused(paused); });
 }
 
-QString DesktopSession::uploadQuestion() {
-  const std::vector<UploadInProgress> uploads = uploads_in_progress();
+QString DesktopSession::uploadQuestion() const {
+  const QList<host::UploadState> uploads = window_->backupActivity()->uploads();
   if (uploads.empty()) return QString();
-  const QString user = QString::fromStdString(uploads.front().user);
-  const QString file = QString::fromStdString(uploads.front().file);
+  const QString user = uploads.front().user;
+  const QString file = uploads.front().name;
   if (uploads.size() == 1) return tr("quit_during_upload").arg(user, file);
   return tr("quit_during_uploads").arg(user, file).arg(static_cast<int>(uploads.size() - 1));
 }
@@ -190,7 +200,7 @@ void DesktopSession::quit() {
   quitting_ = true;
   timer_->stop();
   if (pairing_ != nullptr) pairing_->close();
-  if (Server::I()->Started()) stop_services(kStopWaitMs);
+  if (host::Server::instance()->started()) host::stop_services(kStopWaitMs);
   running_ = false;
   window_->hide();
   QCoreApplication::exit(0);
@@ -217,7 +227,7 @@ void DesktopSession::showPairingCode() {
 
 void DesktopSession::explainPortInUse() {
   const int port = effective_port(options_.port);
-  const PortOwner owner = find_port_owner(port);
+  const host::PortOwner owner = host::find_port_owner(port);
   const bool ours = owner.name == "tavri-server";
   QString text;
   if (ours && owner.unit == "tavri-server.service") {
@@ -246,7 +256,7 @@ void DesktopSession::explainPortInUse() {
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   if (show_code != nullptr && clicked == show_code) {
-    auto* dialog = new DialogQR([port] { return service_pairing_values(port); });
+    auto* dialog = new PairingDialog([port] { return service_pairing_values(port); });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName("service_pairing");
     connect(dialog, &QDialog::finished, this,
@@ -262,3 +272,5 @@ void DesktopSession::explainPortInUse() {
   }
   quit();
 }
+
+}  // namespace tavri::app

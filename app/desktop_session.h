@@ -12,11 +12,14 @@
 #include <QPointer>
 #include <QString>
 
-class DialogQR;
-class MainWindow;
 class QCloseEvent;
 class QLabel;
 class QTimer;
+
+namespace tavri::app {
+
+class MainWindow;
+class PairingDialog;
 class TrayIcon;
 
 struct SessionOptions {
@@ -53,7 +56,7 @@ class DesktopSession : public QObject {
   TrayIcon* tray() const { return tray_; }
   QLabel* noNetworkBanner() const { return banner_; }
   // The question asked before quitting during an upload, or empty when none runs.
-  static QString uploadQuestion();
+  QString uploadQuestion() const;
 
  signals:
   void networkChanged(bool has_network);
@@ -70,9 +73,11 @@ class DesktopSession : public QObject {
   QTimer* timer_;
   TrayIcon* tray_ = nullptr;
   QLabel* banner_ = nullptr;
-  QPointer<DialogQR> pairing_;
+  QPointer<PairingDialog> pairing_;
   bool running_ = false;
   bool network_ = false;
   bool quitting_ = false;
   bool port_message_open_ = false;
 };
+
+}  // namespace tavri::app

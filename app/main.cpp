@@ -10,8 +10,13 @@
 #include "app/single_instance.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
-#include "base/tge_socket.h"
-#include "media/ffh.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "media/thumbnail.h"
+
+using namespace tavri;
+using namespace tavri::app;
 
 namespace {
 
@@ -64,13 +69,12 @@ int main(int argc, char* argv[]) {
   int early = handle_command_line(argc, argv, &minimized);
   if (early >= 0) return early;
 
-  tge_sock_init();
-  ffh_init();
+  media::init();
 
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
   QGuiApplication::setDesktopFileName("tavri-assistant");
-  app_init_resources();
+  init_resources();
   QApplication::setWindowIcon(QIcon(":/res/image/Icon-512.png"));
   QApplication::setFont(global_font());
   install_translation(app);

@@ -16,23 +16,28 @@
 #include "app/custom_tab_style.h"
 #include "app/desktop_session.h"
 #include "app/desktop_helpers.h"
-#include "app/dialog_qr.h"
-#include "app/form_setting.h"
-#include "app/form_upload.h"
+#include "app/pairing_dialog.h"
+#include "app/settings_panel.h"
+#include "app/album_panel.h"
 #include "app/notifier.h"
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
 #include "host/app_paths.h"
 #include "host/server.h"
-#include "host/av_thumb.h"
+#include "host/thumbnail_worker.h"
 #include "host/backup_activity.h"
 #include "host/services.h"
 #include "ui_mainwindow.h"
+
+namespace tavri::app {
+
 
 MainWindow::MainWindow(QWidget* parent) : MainWindow(SessionOptions(), parent) {}
 
 MainWindow::MainWindow(const SessionOptions& options, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
   buildWindow();
-  Server::I()->SetMessageHook([](const std::string& text) { message_box("%s", text.c_str()); });
+  host::Server::instance()->set_message_hook([](const std::string& text) { message_box("%s", text.c_str()); });
   session_ = new DesktopSession(this, options);
   session_->start();
 }
@@ -41,7 +46,7 @@ MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), u
 
 MainWindow::~MainWindow() {
   delete ui;
-  AVThumb::I()->stop();
+  host::ThumbnailWorker::instance()->stop();
   // The tab bar must go before the style it paints with.
   delete tab_widget_;
   tab_widget_ = nullptr;
@@ -57,15 +62,15 @@ void MainWindow::buildWindow() {
 }
 
 void MainWindow::setupActivity() {
-  activity_ = new BackupActivity(this);
+  activity_ = new host::BackupActivity(this);
   activity_bar_ = new ActivityBar(activity_);
   ui->statusbar->addWidget(activity_bar_, 1);
   notifier_ = std::make_unique<DBusNotifier>();
-  connect(activity_, &BackupActivity::backupEnded, this, [this](const BackupSummary& summary) {
+  connect(activity_, &host::BackupActivity::backupEnded, this, [this](const host::BackupSummary& summary) {
     if (summary.files > 0 && notifier_) notifier_->notify(tr("appname"), backup_notification_body(summary));
   });
-  connect(album_panel_, &FormUpload::pairingRequested, this, &MainWindow::on_btn_qr);
-  connect(album_panel_, &FormUpload::folderProblem, activity_bar_,
+  connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
+  connect(album_panel_, &AlbumPanel::folderProblem, activity_bar_,
           [this](const QString& path) { activity_bar_->addProblem(tr("error_folder").arg(path)); });
 }
 
@@ -94,13 +99,13 @@ void MainWindow::setupTabWidget() {
   tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
 
-  album_panel_ = new FormUpload();
+  album_panel_ = new AlbumPanel();
   auto* albums = album_panel_;
-  auto* settings = new FormSetting();
+  auto* settings = new SettingsPanel();
   tab_widget_->addTab(albums, tr("main_tab_backup"));
   tab_widget_->addTab(settings, tr("main_tab_option"));
-  connect(settings, &FormSetting::rootChanged, albums, &FormUpload::refreshAlbum);
-  connect(settings, &FormSetting::pairingReset, this, &MainWindow::openPairingDialog);
+  connect(settings, &SettingsPanel::rootChanged, albums, &AlbumPanel::refreshAlbum);
+  connect(settings, &SettingsPanel::pairingReset, this, &MainWindow::openPairingDialog);
   tab_widget_->setCurrentIndex(1);
 }
 
@@ -109,8 +114,8 @@ void MainWindow::on_btn_qr() {
   openPairingDialog();
 }
 
-DialogQR* MainWindow::openPairingDialog() {
-  auto* dialog = new DialogQR();
+PairingDialog* MainWindow::openPairingDialog() {
+  auto* dialog = new PairingDialog();
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   const QRect around = isVisible() ? geometry() : QGuiApplication::primaryScreen()->availableGeometry();
@@ -125,3 +130,5 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
   session_->handleClose(event);
 }
+
+}  // namespace tavri::app

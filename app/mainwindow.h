@@ -8,19 +8,25 @@
 
 #include <memory>
 
-class ActivityBar;
-class BackupActivity;
-class CustomTabStyle;
-class DesktopSession;
-class DialogQR;
-class FormUpload;
-class Notifier;
 class QTabWidget;
-struct SessionOptions;
 
 namespace Ui {
 class MainWindow;
 }
+
+namespace tavri::host {
+class BackupActivity;
+}
+
+namespace tavri::app {
+
+class ActivityBar;
+class AlbumPanel;
+class CustomTabStyle;
+class DesktopSession;
+class Notifier;
+class PairingDialog;
+struct SessionOptions;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -48,11 +54,11 @@ class MainWindow : public QMainWindow {
   DesktopSession* session() const { return session_; }
   // Opens a new pairing dialog, centred 30 pixels above the window's centre
   // (the screen's while the window is hidden); it deletes itself on close.
-  DialogQR* openPairingDialog();
+  PairingDialog* openPairingDialog();
 
-  FormUpload* albumPanel() const { return album_panel_; }
+  AlbumPanel* albumPanel() const { return album_panel_; }
   // The phones' upload activity and its presentation in the status bar.
-  BackupActivity* backupActivity() const { return activity_; }
+  host::BackupActivity* backupActivity() const { return activity_; }
   ActivityBar* activityBar() const { return activity_bar_; }
   // Where the "backup finished" notifications go; by default the desktop's
   // notification service (DBusNotifier). Null shows none.
@@ -76,8 +82,10 @@ class MainWindow : public QMainWindow {
   QTabWidget* tab_widget_ = nullptr;
   std::unique_ptr<CustomTabStyle> tab_style_;
   DesktopSession* session_ = nullptr;
-  FormUpload* album_panel_ = nullptr;
-  BackupActivity* activity_ = nullptr;
+  AlbumPanel* album_panel_ = nullptr;
+  host::BackupActivity* activity_ = nullptr;
   ActivityBar* activity_bar_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
 };
+
+}  // namespace tavri::app

@@ -9,6 +9,9 @@
 
 #include "host/backup_activity.h"
 
+namespace tavri::app {
+
+
 namespace {
 
 const char kService[] = "org.freedesktop.Notifications";
@@ -35,10 +38,12 @@ void DBusNotifier::notify(const QString& title, const QString& body) {
   bus.asyncCall(call);
 }
 
-QString backup_notification_body(const BackupSummary& s) {
+QString backup_notification_body(const host::BackupSummary& s) {
   const QString photos = tr_n("count_photos", s.photos);
   const QString videos = tr_n("count_videos", s.videos);
   if (s.photos > 0 && s.videos > 0)
     return QCoreApplication::translate("Notifier", "notify_backed_up_both").arg(s.user, photos, videos);
   return QCoreApplication::translate("Notifier", "notify_backed_up").arg(s.user, s.videos > 0 ? videos : photos);
 }
+
+}  // namespace tavri::app

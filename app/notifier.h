@@ -8,7 +8,11 @@
 #include <QObject>
 #include <QString>
 
+namespace tavri::host {
 struct BackupSummary;
+}
+
+namespace tavri::app {
 
 class Notifier {
  public:
@@ -24,4 +28,6 @@ class DBusNotifier : public Notifier {
 
 // The texts of the notification for an ended backup:
 // "alice: 42 photos and 3 videos backed up" (translation context Notifier).
-QString backup_notification_body(const BackupSummary& summary);
+QString backup_notification_body(const host::BackupSummary& summary);
+
+}  // namespace tavri::app

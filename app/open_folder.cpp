@@ -6,6 +6,9 @@
 #include <QMessageBox>
 #include <QUrl>
 
+namespace tavri::app {
+
+
 bool open_folder(const QString& path, QWidget* parent) {
   const QString absolute = QDir(path).absolutePath();
   if (QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) return true;
@@ -22,3 +25,5 @@ bool open_folder(const QString& path, QWidget* parent) {
   box->show();
   return false;
 }
+
+}  // namespace tavri::app

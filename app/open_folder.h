@@ -8,7 +8,12 @@
 
 class QWidget;
 
+namespace tavri::app {
+
+
 // Opens `path` (made absolute) as a local-file URL. True when handed to a
 // file manager; false after the message (parent `parent`) was shown. The
 // message is modal but returns at once (it deletes itself when closed).
 bool open_folder(const QString& path, QWidget* parent = nullptr);
+
+}  // namespace tavri::app

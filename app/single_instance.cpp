@@ -7,6 +7,9 @@
 #include <QStandardPaths>
 #include <QThread>
 
+namespace tavri::app {
+
+
 namespace {
 
 constexpr int kAnswerWaitMs = 3000;
@@ -75,3 +78,5 @@ void SingleInstance::onConnection() {
     });
   }
 }
+
+}  // namespace tavri::app

@@ -12,6 +12,9 @@
 
 class QLocalServer;
 
+namespace tavri::app {
+
+
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -39,3 +42,5 @@ class SingleInstance : public QObject {
   QLocalServer* server_ = nullptr;
   bool notified_ = false;
 };
+
+}  // namespace tavri::app

@@ -6,9 +6,12 @@
 #include <QString>
 #include <QTranslator>
 
+// Q_INIT_RESOURCE names a function of the global namespace.
 static void init_tavri_resources() { Q_INIT_RESOURCE(tavri_resources); }
 
-void app_init_resources() { init_tavri_resources(); }
+namespace tavri::app {
+
+void init_resources() { init_tavri_resources(); }
 
 QString catalogue_path(const QString& locale_name) { return QString(":/res/lang/lang_%1.qm").arg(locale_name); }
 
@@ -31,3 +34,5 @@ QTranslator* install_translation(QCoreApplication& app) {
   app.installTranslator(translator);
   return translator;
 }
+
+}  // namespace tavri::app

@@ -6,9 +6,12 @@ class QCoreApplication;
 class QString;
 class QTranslator;
 
+namespace tavri::app {
+
+
 // Makes the compiled-in resources (catalogues and images) available. Call once
 // after the application object exists; harmless twice.
-void app_init_resources();
+void init_resources();
 
 // The resource path for a locale name such as "en_US": ":/res/lang/lang_en_US.qm".
 QString catalogue_path(const QString& locale_name);
@@ -25,3 +28,5 @@ bool load_catalogue(QTranslator& translator, const QString& locale_name);
 // installed translator (never deleted by the program: it serves the whole
 // run), or null when no catalogue fits the locale.
 QTranslator* install_translation(QCoreApplication& app);
+
+}  // namespace tavri::app

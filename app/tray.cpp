@@ -8,6 +8,9 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+namespace tavri::app {
+
+
 namespace {
 
 // The program's icon with a badge in its lower right corner: two bars for
@@ -104,3 +107,5 @@ void TrayIcon::update() {
     icon_->setToolTip(tr("tray_tip_running"));
   }
 }
+
+}  // namespace tavri::app

@@ -11,6 +11,9 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
+namespace tavri::app {
+
+
 class TrayIcon : public QObject {
   Q_OBJECT
  public:
@@ -45,3 +48,5 @@ class TrayIcon : public QObject {
   bool paused_ = false;
   bool network_ = true;
 };
+
+}  // namespace tavri::app

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-int tcopy(char* dst, size_t cap, const char* src) {
+namespace tavri::base::bounded {
+
+
+int copy(char* dst, size_t cap, const char* src) {
   if (dst == nullptr || cap == 0) return -1;
   if (src == nullptr) src = "";
   size_t n = strnlen(src, cap);
@@ -16,7 +19,7 @@ int tcopy(char* dst, size_t cap, const char* src) {
   return static_cast<int>(n);
 }
 
-int tcopy_n(char* dst, size_t cap, const char* src, long n) {
+int copy_n(char* dst, size_t cap, const char* src, long n) {
   if (dst == nullptr || cap == 0) return -1;
   if (n < 0 || static_cast<size_t>(n) >= cap || (n > 0 && src == nullptr)) {
     dst[0] = '\0';
@@ -27,7 +30,7 @@ int tcopy_n(char* dst, size_t cap, const char* src, long n) {
   return static_cast<int>(n);
 }
 
-int tvformat(char* dst, size_t cap, const char* fmt, va_list ap) {
+int vformat(char* dst, size_t cap, const char* fmt, va_list ap) {
   if (dst == nullptr || cap == 0) return -1;
   int n = std::vsnprintf(dst, cap, fmt, ap);
   if (n < 0 || static_cast<size_t>(n) >= cap) {
@@ -37,10 +40,12 @@ int tvformat(char* dst, size_t cap, const char* fmt, va_list ap) {
   return n;
 }
 
-int tformat(char* dst, size_t cap, const char* fmt, ...) {
+int format(char* dst, size_t cap, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = tvformat(dst, cap, fmt, ap);
+  int n = vformat(dst, cap, fmt, ap);
   va_end(ap);
   return n;
 }
+
+}  // namespace tavri::base::bounded

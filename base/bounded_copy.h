@@ -8,25 +8,30 @@
 #include <cstddef>
 #include <cstdarg>
 
+namespace tavri::base::bounded {
+
+
 // Copies the NUL-terminated text `src` (null counts as empty). Returns its
 // length, or -1 when it needs cap or more bytes.
-int tcopy(char* dst, size_t cap, const char* src);
+int copy(char* dst, size_t cap, const char* src);
 
 // Copies exactly `n` bytes of `src` (not necessarily NUL-terminated, may hold
 // no NUL) and terminates them. Returns n, or -1 when n >= cap or n < 0.
-int tcopy_n(char* dst, size_t cap, const char* src, long n);
+int copy_n(char* dst, size_t cap, const char* src, long n);
 
 // snprintf into `dst`. Returns the length written, or -1 on a formatting
 // error or when the result would not fit whole.
-int tformat(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int tvformat(char* dst, size_t cap, const char* fmt, va_list ap);
+int format(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int vformat(char* dst, size_t cap, const char* fmt, va_list ap);
 
 // Array forms: the capacity is the array's own size.
 template <size_t N>
-inline int tcopy(char (&dst)[N], const char* src) {
-  return tcopy(dst, N, src);
+inline int copy(char (&dst)[N], const char* src) {
+  return copy(dst, N, src);
 }
 template <size_t N>
-inline int tcopy_n(char (&dst)[N], const char* src, long n) {
-  return tcopy_n(dst, N, src, n);
+inline int copy_n(char (&dst)[N], const char* src, long n) {
+  return copy_n(dst, N, src, n);
 }
+
+}  // namespace tavri::base::bounded

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+namespace tavri::base::md5 {
+
+
 namespace {
 
 const uint32_t kSine[64] = {
@@ -57,7 +60,7 @@ void transform(uint32_t state[4], const unsigned char block[64]) {
 
 }  // namespace
 
-void tmd5_init(tmd5_ctx* ctx) {
+void init(Context* ctx) {
   ctx->state[0] = 0x67452301;
   ctx->state[1] = 0xefcdab89;
   ctx->state[2] = 0x98badcfe;
@@ -66,7 +69,7 @@ void tmd5_init(tmd5_ctx* ctx) {
   std::memset(ctx->buffer, 0, sizeof ctx->buffer);
 }
 
-void tmd5_update(tmd5_ctx* ctx, const void* data, size_t len) {
+void update(Context* ctx, const void* data, size_t len) {
   const unsigned char* in = static_cast<const unsigned char*>(data);
   size_t used = static_cast<size_t>(ctx->count % 64);
   ctx->count += len;
@@ -87,7 +90,7 @@ void tmd5_update(tmd5_ctx* ctx, const void* data, size_t len) {
   if (len > 0) std::memcpy(ctx->buffer, in, len);
 }
 
-void tmd5_final(tmd5_ctx* ctx, unsigned char digest[16]) {
+void finish(Context* ctx, unsigned char digest[16]) {
   uint64_t bits = ctx->count * 8;
   unsigned char tail[72];
   size_t used = static_cast<size_t>(ctx->count % 64);
@@ -95,14 +98,14 @@ void tmd5_final(tmd5_ctx* ctx, unsigned char digest[16]) {
   std::memset(tail, 0, sizeof tail);
   tail[0] = 0x80;
   for (int i = 0; i < 8; ++i) tail[pad + i] = static_cast<unsigned char>(bits >> (8 * i));
-  tmd5_update(ctx, tail, pad + 8);
+  update(ctx, tail, pad + 8);
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) digest[i * 4 + j] = static_cast<unsigned char>(ctx->state[i] >> (8 * j));
   }
   std::memset(ctx, 0, sizeof *ctx);
 }
 
-void tmd5_hex(const unsigned char digest[16], char out[33]) {
+void to_hex(const unsigned char digest[16], char out[33]) {
   static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) {
     out[i * 2] = kHex[digest[i] >> 4];
@@ -110,3 +113,5 @@ void tmd5_hex(const unsigned char digest[16], char out[33]) {
   }
   out[32] = '\0';
 }
+
+}  // namespace tavri::base::md5

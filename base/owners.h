@@ -10,19 +10,22 @@
 #include <cstdio>
 #include <memory>
 
+namespace tavri::base {
+
+
 // A file descriptor; -1 holds nothing. Move-only. The destructor closes the
 // descriptor and ignores close(2)'s result: call close() where that matters.
-class unique_fd {
+class UniqueFd {
  public:
-  explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
     reset(other.release());
     return *this;
   }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
@@ -48,18 +51,18 @@ class unique_fd {
   int fd_;
 };
 
-struct dir_closer {
+struct DirCloser {
   void operator()(DIR* d) const noexcept { closedir(d); }
 };
 // An open folder stream (opendir(3)); null holds nothing.
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-struct file_closer {
+struct FileCloser {
   void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
 // An open FILE*; null holds nothing. Use fclose(f.release()) where the
 // result of the close matters (a file being written).
-using unique_file = std::unique_ptr<FILE, file_closer>;
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // posix_spawn(3) file actions and attributes, destroyed with their owner.
 // `ok` is false when the init call failed (nothing to destroy; do not spawn).
@@ -84,3 +87,5 @@ struct SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+}  // namespace tavri::base

@@ -348,7 +348,7 @@ class Server:
             return f.read().decode("utf-8", "replace")
 
     def scan_ms(self):
-        m = re.search(r"sdb_scan_root cost: (\d+) ms", self.log())
+        m = re.search(r"scan_root cost: (\d+) ms", self.log())
         return int(m.group(1)) if m else None
 
     def helper(self):

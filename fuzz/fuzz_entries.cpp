@@ -26,9 +26,13 @@
 #include "protocol/commands.h"
 #include "protocol/http_header.h"
 #include "protocol/sign_in_guard.h"
-#include "protocol/tcontext.h"
-#include "base/tge_env.h"
-#include "base/tge_socket.h"
+#include "protocol/connection.h"
+#include "base/server_env.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -57,7 +61,7 @@ struct ref_entry {
 
 bool skip_byte(char c) { return c == ' ' || c == '"'; }
 
-// The header block format, written out independently of public/http_header.cpp.
+// The header block format, written out independently of public/HeaderEntry.cpp.
 std::vector<ref_entry> ref_parse_header(const std::string& b) {
   std::vector<ref_entry> out;
   size_t pos = 0;
@@ -138,7 +142,7 @@ std::string ref_url_decode(const std::string& s) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool key_equals_nocase(const http_header* e, const char* key) {
+bool key_equals_nocase(const proto::HeaderEntry* e, const char* key) {
   size_t n = strlen(key);
   if (e->key_len < 0 || static_cast<size_t>(e->key_len) != n) return false;
   for (size_t i = 0; i < n; i++) {
@@ -148,10 +152,10 @@ bool key_equals_nocase(const http_header* e, const char* key) {
 }
 
 // Compares an entry list with the reference entries over the same text.
-void check_entries(const http_header* list, const std::vector<ref_entry>& ref, const char* base, size_t len,
+void check_entries(const proto::HeaderEntry* list, const std::vector<ref_entry>& ref, const char* base, size_t len,
                    const char* what) {
   size_t i = 0;
-  for (const http_header* e = list; e != nullptr; e = e->next, i++) {
+  for (const proto::HeaderEntry* e = list; e != nullptr; e = e->next, i++) {
     FUZZ_CHECK(i < ref.size(), "%s: more entries than expected (%zu)", what, ref.size());
     FUZZ_CHECK(e->key_len >= 0 && e->value_len >= 0, "%s: negative length in entry %zu", what, i);
     FUZZ_CHECK(e->key == base + ref[i].key && static_cast<size_t>(e->key_len) == ref[i].key_len,
@@ -189,20 +193,20 @@ __int128 ref_leading_int(const char* v, size_t n, size_t* digits, bool* exact) {
   return neg ? -x : x;
 }
 
-void check_lookups(const http_header* list, const char* key) {
-  const http_header* want = nullptr;
-  for (const http_header* e = list; e != nullptr; e = e->next) {
+void check_lookups(const proto::HeaderEntry* list, const char* key) {
+  const proto::HeaderEntry* want = nullptr;
+  for (const proto::HeaderEntry* e = list; e != nullptr; e = e->next) {
     if (key_equals_nocase(e, key)) {
       want = e;
       break;
     }
   }
-  const http_header* got = http_header_get(list, key);
+  const proto::HeaderEntry* got = proto::find_header(list, key);
   FUZZ_CHECK(got == want, "http_header_get(\"%s\") gave the wrong entry", key);
 
-  int as_int = http_header_get_int(list, key);
+  int as_int = proto::header_int(list, key);
   int64_t as64 = 12345;
-  int rc64 = http_header_get_int64(list, key, &as64);
+  int rc64 = proto::header_int64(list, key, &as64);
   if (want == nullptr) {
     FUZZ_CHECK(as_int == -1, "http_header_get_int of a missing key gave %d", as_int);
     FUZZ_CHECK(rc64 == -1, "http_header_get_int64 of a missing key gave %d", rc64);
@@ -226,7 +230,7 @@ void check_lookups(const http_header* list, const char* key) {
   for (size_t cap : kCaps) {
     char field[257];
     memset(field, 0x55, sizeof field);
-    int rc = http_header_copy(list, key, field, cap);
+    int rc = proto::copy_header(list, key, field, cap);
     FUZZ_CHECK(field[cap] == 0x55, "http_header_copy wrote past a %zu-byte field", cap);
     if (want == nullptr) {
       FUZZ_CHECK(rc == -1, "http_header_copy of a missing key gave %d", rc);
@@ -258,13 +262,13 @@ int fuzz_header_one(const uint8_t* data, size_t size) {
   // An exact-size heap copy, so that any read past the block is caught.
   std::unique_ptr<char[]> block(new char[s.size()]);
   memcpy(block.get(), s.data(), s.size());
-  http_header* list = parse_http_header(block.get(), static_cast<int>(s.size()));
+  proto::HeaderEntry* list = proto::parse_header_block(block.get(), static_cast<int>(s.size()));
   check_entries(list, ref_parse_header(s), block.get(), s.size(), "parse_http_header");
 
   static const char* kKeys[] = {"cmd", "CMD",  "len",        "LEN",   "token", "user",           "fname", "GET",
                                 "get", "http", "connection", "thumb", "",      "Content-Length", "tma"};
   for (const char* k : kKeys) check_lookups(list, k);
-  for (const http_header* e = list; e != nullptr; e = e->next) {
+  for (const proto::HeaderEntry* e = list; e != nullptr; e = e->next) {
     std::string k(e->key, static_cast<size_t>(e->key_len));
     if (k.find('\0') != std::string::npos) continue;
     check_lookups(list, k.c_str());
@@ -274,7 +278,7 @@ int fuzz_header_one(const uint8_t* data, size_t size) {
     }
     check_lookups(list, upper.c_str());
   }
-  http_header_destroy(list);
+  proto::free_headers(list);
   return 0;
 }
 
@@ -284,10 +288,10 @@ int fuzz_query_one(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   std::unique_ptr<char[]> text(new char[size == 0 ? 1 : size]);
   if (size > 0) memcpy(text.get(), data, size);
-  http_header* list = parse_http_params(text.get(), static_cast<int>(size));
+  proto::HeaderEntry* list = proto::parse_query(text.get(), static_cast<int>(size));
   check_entries(list, ref_parse_params(text.get(), size), text.get(), size, "parse_http_params");
   for (const char* k : {"thumb", "THUMB", "x", ""}) check_lookups(list, k);
-  http_header_destroy(list);
+  proto::free_headers(list);
   return 0;
 }
 
@@ -296,9 +300,9 @@ int fuzz_query_one(const uint8_t* data, size_t size) {
 namespace {
 
 void check_turl(const char* text) {
-  turl rec;
+  proto::RequestTarget rec;
   memset(&rec, 0x5a, sizeof rec);
-  FUZZ_CHECK(turl_parse(&rec, text) == 0, "turl_parse refused a text");
+  FUZZ_CHECK(proto::parse_target(&rec, text) == 0, "turl_parse refused a text");
   size_t n = strlen(text);
   FUZZ_CHECK(memchr(rec.url, '\0', sizeof rec.url) != nullptr, "turl.url not terminated");
   size_t ulen = strlen(rec.url);
@@ -342,10 +346,10 @@ void check_turl(const char* text) {
              plen);
   if (plen > 0) {
     FUZZ_CHECK(rec.params == rec.url + q + 1, "turl.params starts at the wrong byte");
-    http_header* params = parse_http_params(rec.params, rec.params_len);
+    proto::HeaderEntry* params = proto::parse_query(rec.params, rec.params_len);
     check_entries(params, ref_parse_params(rec.params, plen), rec.params, plen, "params of a url");
     check_lookups(params, "thumb");
-    http_header_destroy(params);
+    proto::free_headers(params);
   }
 }
 
@@ -358,7 +362,7 @@ int fuzz_url_one(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> c(new char[text.size() + 1]);
   memcpy(c.get(), text.c_str(), text.size() + 1);
 
-  char* decoded = url_decode(c.get());
+  char* decoded = proto::url_decode(c.get());
   FUZZ_CHECK(decoded != nullptr || text.size() > 1023, "url_decode gave null");
   std::string want = ref_url_decode(text);
   if (decoded != nullptr) {
@@ -372,10 +376,10 @@ int fuzz_url_one(const uint8_t* data, size_t size) {
     check_turl(decoded);
   }
   delete[] decoded;
-  FUZZ_CHECK(url_decode(nullptr) == nullptr, "url_decode(null) is not null");
+  FUZZ_CHECK(proto::url_decode(nullptr) == nullptr, "url_decode(null) is not null");
   check_turl(c.get());
-  turl rec;
-  FUZZ_CHECK(turl_parse(&rec, nullptr) == -1 && turl_parse(nullptr, c.get()) == -1,
+  proto::RequestTarget rec;
+  FUZZ_CHECK(proto::parse_target(&rec, nullptr) == -1 && proto::parse_target(nullptr, c.get()) == -1,
              "turl_parse accepted a null argument");
   return 0;
 }
@@ -387,10 +391,10 @@ namespace {
 const char kToken[] = "5f3a9c0e";
 constexpr uint32_t kTrustedPeer = 0x0100000a;  // 10.0.0.1
 
-struct dir_closer {
+struct base::DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+using dir_ptr = std::unique_ptr<DIR, base::DirCloser>;
 
 std::vector<std::string> list_names(const std::string& dir) {
   std::vector<std::string> out;
@@ -504,13 +508,13 @@ void check_data(const std::string& dir, int depth) {
 bool name_ok(const char* s, size_t cap) { return s != nullptr && memchr(s, '\0', cap) != nullptr; }
 
 void on_add_user(const char* user) {
-  FUZZ_CHECK(name_ok(user, 128) && is_valid_name(user), "evt_add_user with a bad user name");
+  FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "evt_add_user with a bad user name");
 }
 
 void on_put_text(const char*) {}
 
 void on_put_file_finish(const char* user, const char* path) {
-  FUZZ_CHECK(name_ok(user, 128) && is_valid_name(user), "evt_put_file_finish with a bad user name");
+  FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "evt_put_file_finish with a bad user name");
   FUZZ_CHECK(name_ok(path, 256), "evt_put_file_finish path is no text of at most 255 bytes");
   std::string p(path);
   const std::string& d = g_box->data;
@@ -526,18 +530,18 @@ void on_put_file_finish(const char* user, const char* path) {
 }
 
 void on_mkdir(const char* user, const char* dir) {
-  FUZZ_CHECK(name_ok(user, 128) && is_valid_name(user), "evt_mkdir with a bad user name");
-  FUZZ_CHECK(name_ok(dir, 128) && is_valid_name(dir), "evt_mkdir with a bad album name");
+  FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "evt_mkdir with a bad user name");
+  FUZZ_CHECK(name_ok(dir, 128) && store::is_valid_name(dir), "evt_mkdir with a bad album name");
 }
 
 void clear_index() {
-  sdb_cache_t* db = sdb_index();
+  store::AlbumIndex* db = store::album_index();
   std::vector<std::string> keys;
   {
     std::lock_guard<std::mutex> g(db->lock);
     for (const auto& kv : db->users) keys.push_back(kv.first);
   }
-  for (const std::string& k : keys) sdb_del_user(db, k.c_str());
+  for (const std::string& k : keys) db->remove_user(k.c_str());
 }
 
 void cleanup_sandbox() {
@@ -555,7 +559,7 @@ void setup_once() {
   sandbox& b = *g_box;
   b.root = buf.data();
   b.album = b.root + "/l1/l2/album";
-  b.data = data_dir_of(b.album);
+  b.data = store::data_folder_of(b.album);
   b.cwd = b.root + "/l1/l2/cwd";
   for (const std::string& p : {b.root + "/outside", b.root + "/l1", b.root + "/l1/outside", b.root + "/l1/l2",
                                b.root + "/l1/l2/outside", b.cwd, b.album}) {
@@ -568,41 +572,41 @@ void setup_once() {
   b.fixed[b.root + "/l1/l2"] = {"album", "cwd", "outside"};
   b.fixed[b.root + "/l1/l2/outside"] = {};
   b.fixed[b.cwd] = {};
-  b.fixed[b.album] = {TAVRI_DATA_DIR};
+  b.fixed[b.album] = {store::kDataFolderName};
   if (chdir(b.cwd.c_str()) != 0) fail("chdir %s: %s", b.cwd.c_str(), strerror(errno));
   atexit(cleanup_sandbox);
 
-  _tge_env env;
+  base::ServerEnv env;
   memset(&env, 0, sizeof env);
   memcpy(env.version, "1.0.0", 6);
   memcpy(env.platform, "mac", 4);
-  tge_server_setup(&env);
-  peer_trust(kTrustedPeer);
+  base::set_server_env(&env);
+  proto::peer_trust(kTrustedPeer);
 
   // Every request reaches its handler, also while the command table of this
   // build still lacks some of them.
-  static const std::pair<int, tcmd_handler> kHandlers[] = {
-      {TCMD_AUTH, on_cmd_auth},
-      {TCMD_PULL, on_cmd_get},
-      {TCMD_PUSH, on_cmd_put},
-      {TCMD_FI, on_cmd_fi},
-      {TCMD_LS, on_cmd_ls},
-      {TCMD_LSN, on_cmd_lsn},
-      {TCMD_HASFILEABS, on_cmd_hasfileabs},
-      {TCMD_HASFILE, on_cmd_hasfile},
-      {TCMD_MKDIR, on_cmd_mkdir},
-      {TCMD_LSDIR, on_cmd_lsdir},
-      {TCMD_DIRICON, on_cmd_diricon},
-      {TCMD_DUR, on_cmd_dur},
-      {TCMD_FSIZE, on_cmd_fsize},
-      {TCMD_FTIME, on_cmd_ftime},
-      {TCMD_GET, on_cmd_get},
+  static const std::pair<int, proto::Handler> kHandlers[] = {
+      {proto::Command::kAuth, proto::handle_auth},
+      {proto::Command::kPull, proto::handle_get},
+      {proto::Command::kPush, proto::handle_push},
+      {proto::Command::kFi, proto::handle_fi},
+      {proto::Command::kLs, proto::handle_ls},
+      {proto::Command::kLsn, proto::handle_lsn},
+      {proto::Command::kHasFileAbs, proto::handle_hasfileabs},
+      {proto::Command::kHasFile, proto::handle_hasfile},
+      {proto::Command::kMkdir, proto::handle_mkdir},
+      {proto::Command::kLsdir, proto::handle_lsdir},
+      {proto::Command::kDirIcon, proto::handle_diricon},
+      {proto::Command::kDur, proto::handle_dur},
+      {proto::Command::kFsize, proto::handle_fsize},
+      {proto::Command::kFtime, proto::handle_ftime},
+      {proto::Command::kGet, proto::handle_get},
   };
   for (const auto& h : kHandlers) {
-    if (tcmd_find_handler(h.first) == nullptr) {
+    if (proto::find_handler(h.first) == nullptr) {
       fprintf(stderr, "fuzz_request_loop: the command table has no handler for \"%s\"; installed it\n",
-              get_str_cmd(h.first));
-      tcmd_set_handler_for_test(h.first, h.second);
+              proto::command_name(h.first));
+      proto::set_handler_for_test(h.first, h.second);
       g_installed_handlers.push_back(h.first);
     }
   }
@@ -662,9 +666,9 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair: %s", strerror(errno));
 
-  std::unique_ptr<char[]> buf(new char[TCONTEXT_BUF_SIZE]());
-  std::unique_ptr<tcontext> ctx(new tcontext());
-  tcallbacks cb{};
+  std::unique_ptr<char[]> buf(new char[proto::kBufferSize]());
+  std::unique_ptr<proto::Connection> ctx(new proto::Connection());
+  proto::ConnectionEvents cb{};
   cb.evt_add_user = on_add_user;
   cb.evt_put_start = on_put_text;
   cb.evt_put_stop = on_put_text;
@@ -673,14 +677,14 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
   cb.evt_gen_thumb = nullptr;  // no ffmpeg while fuzzing
   // Each input is a new peer for the sign-in delays: a wrong token of an
   // earlier input must not make this one wait.
-  sign_in_reset_for_test();
+  proto::sign_in_reset_for_test();
   // A stranger has no address (0 is never trusted), so that a token presented
   // by an earlier input cannot make a later GET trusted.
-  tcontext_init(ctx.get(), sv[0], buf.get(), TCONTEXT_BUF_SIZE, (flags & 2) ? kTrustedPeer : 0, kToken, cb,
+  proto::init_connection(ctx.get(), sv[0], buf.get(), proto::kBufferSize, (flags & 2) ? kTrustedPeer : 0, kToken, cb,
                 g_box->data.c_str());
 
   std::thread feeder(feed, sv[1], std::cref(in));
-  int rc = recv_data(ctx.get());
+  int rc = proto::serve_connection(ctx.get());
   close(sv[0]);
   feeder.join();
   close(sv[1]);

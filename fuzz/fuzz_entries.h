@@ -11,19 +11,20 @@
 #include <cstdint>
 #include <string>
 
-// parse_http_header on one block built from the input as the request loop cuts
+
+// parse_header_block on one block built from the input as the request loop cuts
 // it (up to the first CR LF CR LF, or the input with one appended), then the
-// lookups http_header_get / _get_int / _get_int64 / _copy against a reference.
+// lookups find_header / _get_int / _get_int64 / _copy against a reference.
 int fuzz_header_one(const uint8_t* data, size_t size);
 
-// parse_http_params over the input.
+// parse_query over the input.
 int fuzz_query_one(const uint8_t* data, size_t size);
 
-// url_decode against a reference decoder, then turl_parse of the raw and of
-// the decoded text and parse_http_params of the query, as a GET uses them.
+// url_decode against a reference decoder, then parse_target of the raw and of
+// the decoded text and parse_query of the query, as a GET uses them.
 int fuzz_url_one(const uint8_t* data, size_t size);
 
-// The whole request loop: recv_data on one end of a socketpair, the input fed
+// The whole request loop: serve_connection on one end of a socketpair, the input fed
 // into the other end from a thread (answers drained), then EOF. The first input
 // byte holds flags:
 //   bit 0  a line "token:<right token>" is put in front of the stream;

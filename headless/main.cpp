@@ -21,16 +21,21 @@
 
 #include "headless/terminal_qr.h"
 #include "base/bounded_copy.h"
-#include "base/tge_socket.h"
-#include "base/tlog.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/log.h"
 #include "protocol/conn_limits.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/services.h"
-#include "media/ffh.h"
-#include "protocol/tcontext.h"
+#include "media/thumbnail.h"
+#include "protocol/connection.h"
+#include "base/fs.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -55,7 +60,7 @@ int install_signal_pipe() {
 }
 
 void print_pairing(const std::string& addr, const std::string& token) {
-  const std::string payload = pairing_payload(addr, token);
+  const std::string payload = host::pairing_payload(addr, token);
   if (payload.empty()) return;
   std::string qr = terminal_qr(payload.c_str());
   std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
@@ -66,8 +71,7 @@ void print_pairing(const std::string& addr, const std::string& token) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tge_sock_init();
-  ffh_init();
+  media::init();
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
@@ -103,30 +107,30 @@ int main(int argc, char** argv) {
   // the connection limits (protocol/conn_limits.h) so that the tests of time
   // limits, caps and sign-in delays finish in seconds. Not for production use.
   if (const char* limits = std::getenv("TAVRI_TEST_LIMITS")) {
-    tconn_limits l;
-    if (tconn_limits_parse(limits, tconn_limits_get(), &l) != 0) {
+    proto::Limits l;
+    if (proto::parse_limits(limits, proto::current_limits(), &l) != 0) {
       std::fprintf(stderr, "tavri-server: invalid TAVRI_TEST_LIMITS '%s'\n", limits);
       return 1;
     }
-    tconn_limits_set(l);
+    proto::set_limits(l);
   }
 
-  mkdir_p(get_appdata_dir());
-  Server* server = Server::I();
-  server->SetMessageHook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  base::fs::make_folders(host::app_data_folder().c_str());
+  host::Server* server = host::Server::instance();
+  server->set_message_hook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
 
   if (parser.isSet(root_opt)) {
     const QString dir = QDir::cleanPath(QFileInfo(parser.value(root_opt)).absoluteFilePath());
     std::string why;
-    if (server->ChangeRootDir(dir.toUtf8().toStdString(), &why) != 0) {
+    if (server->change_root(dir.toUtf8().toStdString(), &why) != 0) {
       std::fprintf(stderr, "tavri-server: cannot use the album root %s: %s\n", qPrintable(dir), why.c_str());
       return 1;
     }
   }
 
   if (parser.isSet(reset_opt)) {
-    if (reset_connect_token().empty()) {
-      server->ShowMessage(QCoreApplication::translate("QWidget", "cant_gen_token").toStdString());
+    if (host::replace_token().empty()) {
+      server->show_message(QCoreApplication::translate("QWidget", "cant_gen_token").toStdString());
       return 0;
     }
     std::fprintf(stderr, "A new pairing token was drawn: every phone must scan the new code.\n");
@@ -134,12 +138,16 @@ int main(int argc, char** argv) {
 
   if (parser.isSet(pairing_opt)) {
     char ip[16] = {};
-    uint32_t addr = tge_get_local_ip();
-    if (addr == 0 || tge_n2ip(addr, ip, sizeof ip) != 0) {
+    uint32_t addr = base::net::local_ipv4();
+    if (addr == 0 || base::net::format_ipv4(addr, ip, sizeof ip) != 0) {
       std::fprintf(stderr, "tavri-server: this computer has no network address\n");
       return 1;
     }
-    std::string token = gen_connect_token(ip);
+    std::string token = host::load_or_create_token(ip);
+    if (token.empty()) {
+      std::fprintf(stderr, "%s\n", host::cant_gen_token_text().c_str());
+      return 0;
+    }
     print_pairing(std::string(ip) + ":" + std::to_string(port), token);
     return 0;
   }
@@ -149,47 +157,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ServerProxy* proxy = ServerProxy::I();
-  QObject::connect(proxy, &ServerProxy::signal_auth_sucess, &app,
-                   [](const QString& user) { qDebug("signed in: %s", tlog_peer(qUtf8Printable(user)).c_str()); });
-  QObject::connect(proxy, &ServerProxy::signal_put_start, &app,
-                   [](const QString& user) { qDebug("upload started: %s", tlog_peer(qUtf8Printable(user)).c_str()); });
-  QObject::connect(proxy, &ServerProxy::signal_put_stop, &app,
-                   [](const QString& user) { qDebug("upload stopped: %s", tlog_peer(qUtf8Printable(user)).c_str()); });
-  QObject::connect(proxy, &ServerProxy::signal_on_mkdir, &app, [](const QString& user, const QString& dir) {
-    qDebug("album created: %s/%s", tlog_peer(qUtf8Printable(user)).c_str(), tlog_peer(qUtf8Printable(dir)).c_str());
+  host::ServerProxy* proxy = host::ServerProxy::instance();
+  QObject::connect(proxy, &host::ServerProxy::signedIn, &app,
+                   [](const QString& user) { qDebug("signed in: %s", base::log::Peer(qUtf8Printable(user)).c_str()); });
+  QObject::connect(proxy, &host::ServerProxy::albumMade, &app, [](const QString& user, const QString& dir) {
+    qDebug("album created: %s/%s", base::log::Peer(qUtf8Printable(user)).c_str(), base::log::Peer(qUtf8Printable(dir)).c_str());
   });
 
   // One line per stored file and per ended backup (30 s after a phone's last
   // upload), so that the log answers "did my backup work?".
-  BackupActivity activity(&app);
-  QObject::connect(&activity, &BackupActivity::fileStored, &app,
+  host::BackupActivity activity(&app);
+  QObject::connect(&activity, &host::BackupActivity::fileStored, &app,
                    [](const QString& user, const QString&, const QString& album, const QString& name, qint64 size,
                       qint64 elapsed_ms) {
                      const qint64 rate = elapsed_ms > 0 ? size * 1000 / elapsed_ms : size;
                      qInfo("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", qUtf8Printable(user),
                            qUtf8Printable(album), qUtf8Printable(name), static_cast<long long>(size),
-                           qUtf8Printable(format_size(size)), qUtf8Printable(format_size(rate)));
+                           qUtf8Printable(host::format_size(size)), qUtf8Printable(host::format_size(rate)));
                    });
-  QObject::connect(&activity, &BackupActivity::uploadFailed, &app,
+  QObject::connect(&activity, &host::BackupActivity::uploadFailed, &app,
                    [](const QString& user, const QString&, const QString& album, const QString& name, int result) {
-                     const char* why = result == TPUT_DISK_FULL    ? "disk full"
-                                       : result == TPUT_BROKEN_OFF ? "broken off"
-                                                                   : "write error";
+                     const auto r = static_cast<proto::UploadResult>(result);
+                     const char* why = r == proto::UploadResult::kDiskFull    ? "disk full"
+                                       : r == proto::UploadResult::kBrokenOff ? "broken off"
+                                                                               : "write error";
                      qInfo("not stored: user %s, album %s, %s: %s", qUtf8Printable(user), qUtf8Printable(album),
                            qUtf8Printable(name), why);
                    });
-  QObject::connect(&activity, &BackupActivity::backupEnded, &app, [](const BackupSummary& s) {
+  QObject::connect(&activity, &host::BackupActivity::backupEnded, &app, [](const host::BackupSummary& s) {
     const qint64 secs = s.first.secsTo(s.last);
     qInfo("backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
           qUtf8Printable(s.user), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
-          qUtf8Printable(format_size(s.bytes)), static_cast<long long>(secs), s.failed);
+          qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
   });
-  QObject::connect(proxy, &ServerProxy::signal_bad_token, &app, [](const QString& peer) {
+  QObject::connect(proxy, &host::ServerProxy::wrongToken, &app, [](const QString& peer) {
     qInfo("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
   });
 
-  ServiceOptions options;
+  host::ServiceOptions options;
   options.port = port;
   bool warned = false;
   bool stop_requested = false;
@@ -204,17 +209,22 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return true;
   };
-  switch (start_services(options)) {
-    case ServiceStart::kStarted:
+  switch (host::start_services(options)) {
+    case host::ServiceStart::kStarted:
       break;
-    case ServiceStart::kNoNetwork:
+    case host::ServiceStart::kNoNetwork:
       return stop_requested ? 0 : 1;
-    case ServiceStart::kListenFailed:
-    case ServiceStart::kPortInUse:
+    case host::ServiceStart::kNoToken:
+      server->show_message(host::cant_gen_token_text());
+      return 0;
+    case host::ServiceStart::kPortInUse:
+      server->show_message(host::address_in_use_text());
+      return 0;
+    case host::ServiceStart::kListenFailed:
       std::fprintf(stderr, "tavri-server: cannot listen on port %d\n", port);
       return 1;
   }
-  if (::isatty(STDOUT_FILENO)) print_pairing(server->LocalAddr(), server->GetConnectToken());
+  if (::isatty(STDOUT_FILENO)) print_pairing(server->local_address(), server->token());
 
   QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&](int) {
@@ -223,7 +233,7 @@ int main(int argc, char** argv) {
     }
     qDebug("stopping");
     notifier.setEnabled(false);
-    stop_services(3000);
+    host::stop_services(3000);
     activity.finishAll();
     app.quit();
   });

@@ -6,8 +6,11 @@
 #include <algorithm>
 
 #include "host/server_proxy.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 #include "store/album_stats.h"
+
+namespace tavri::host {
+
 
 QString format_size(qint64 bytes) {
   double v = static_cast<double>(bytes);
@@ -21,10 +24,10 @@ QString format_size(qint64 bytes) {
 }
 
 BackupActivity::BackupActivity(QObject* parent, int quiet_ms) : QObject(parent), quiet_ms_(quiet_ms) {
-  ServerProxy* proxy = ServerProxy::I();
-  connect(proxy, &ServerProxy::signal_upload_begin, this, &BackupActivity::onBegin);
-  connect(proxy, &ServerProxy::signal_upload_progress, this, &BackupActivity::onProgress);
-  connect(proxy, &ServerProxy::signal_upload_end, this, &BackupActivity::onEnd);
+  ServerProxy* proxy = ServerProxy::instance();
+  connect(proxy, &ServerProxy::uploadBegan, this, &BackupActivity::onBegin);
+  connect(proxy, &ServerProxy::uploadProgressed, this, &BackupActivity::onProgress);
+  connect(proxy, &ServerProxy::uploadEnded, this, &BackupActivity::onEnd);
 }
 
 BackupActivity::~BackupActivity() = default;
@@ -98,10 +101,10 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
   }
   Session& s = sessionOf(user);
   s.summary.last = QDateTime::currentDateTime();
-  if (result == TPUT_STORED) {
+  if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
     s.summary.files += 1;
     s.summary.bytes += received;
-    if (is_video_name(name.toUtf8().constData())) {
+    if (store::is_video_name(name.toUtf8().constData())) {
       s.summary.videos += 1;
     } else {
       s.summary.photos += 1;
@@ -110,7 +113,7 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
     s.summary.failed += 1;
   }
   touch(s);
-  if (result == TPUT_STORED) {
+  if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
     emit fileStored(user, access, album, name, received, QDateTime::currentMSecsSinceEpoch() - started);
   } else {
     emit uploadFailed(user, access, album, name, result);
@@ -145,3 +148,5 @@ void BackupActivity::endSession(const QString& user) {
   emit backupEnded(summary);
   emit changed();
 }
+
+}  // namespace tavri::host

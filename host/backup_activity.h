@@ -15,6 +15,9 @@
 
 class QTimer;
 
+namespace tavri::host {
+
+
 // One upload in progress.
 struct UploadState {
   qint64 conn = 0;
@@ -43,15 +46,13 @@ struct BackupSummary {
 // the locale's digits), one decimal below 10 units.
 QString format_size(qint64 bytes);
 
-Q_DECLARE_METATYPE(UploadState)
-Q_DECLARE_METATYPE(BackupSummary)
 
 class BackupActivity : public QObject {
   Q_OBJECT
  public:
   static constexpr int kQuietMs = 30000;
 
-  // Connects itself to ServerProxy::I(). `quiet_ms`: how long after a user's
+  // Connects itself to ServerProxy::instance(). `quiet_ms`: how long after a user's
   // last upload event their backup counts as ended.
   explicit BackupActivity(QObject* parent = nullptr, int quiet_ms = kQuietMs);
   ~BackupActivity() override;
@@ -71,7 +72,7 @@ class BackupActivity : public QObject {
   void changed();
   void fileStored(const QString& user, const QString& access, const QString& album, const QString& name, qint64 size,
                   qint64 elapsed_ms);
-  // `result` is a tput_result other than stored.
+  // `result` is a UploadResult other than stored.
   void uploadFailed(const QString& user, const QString& access, const QString& album, const QString& name, int result);
   void backupEnded(const BackupSummary& summary);
 
@@ -96,3 +97,8 @@ class BackupActivity : public QObject {
   std::map<QString, Session> sessions_;
   qint64 order_ = 0;
 };
+
+}  // namespace tavri::host
+
+Q_DECLARE_METATYPE(tavri::host::UploadState)
+Q_DECLARE_METATYPE(tavri::host::BackupSummary)

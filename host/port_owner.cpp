@@ -12,6 +12,9 @@
 
 #include "base/owners.h"
 
+namespace tavri::host {
+
+
 namespace {
 
 constexpr int kTcpListen = 0x0A;
@@ -36,7 +39,7 @@ void listening_inodes(const char* table, int port, std::set<unsigned long>& out)
 
 bool holds_socket(const std::string& pid, const std::set<unsigned long>& inodes) {
   const std::string fd_dir = "/proc/" + pid + "/fd";
-  unique_dir dir(opendir(fd_dir.c_str()));
+  base::UniqueDir dir(opendir(fd_dir.c_str()));
   if (!dir) return false;
   while (struct dirent* e = readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
@@ -79,7 +82,7 @@ PortOwner find_port_owner(int port) {
   listening_inodes("/proc/net/tcp", port, inodes);
   listening_inodes("/proc/net/tcp6", port, inodes);
   if (inodes.empty()) return owner;
-  unique_dir proc(opendir("/proc"));
+  base::UniqueDir proc(opendir("/proc"));
   if (!proc) return owner;
   while (struct dirent* e = readdir(proc.get())) {
     const char* name = e->d_name;
@@ -94,3 +97,5 @@ PortOwner find_port_owner(int port) {
   }
   return owner;
 }
+
+}  // namespace tavri::host

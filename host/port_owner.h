@@ -8,6 +8,9 @@
 
 #include <string>
 
+namespace tavri::host {
+
+
 struct PortOwner {
   pid_t pid = 0;     // 0 when no visible process holds the port
   std::string name;  // its /proc/PID/comm
@@ -16,3 +19,5 @@ struct PortOwner {
 
 // The process listening on `port` (any address). pid 0 when none was found.
 PortOwner find_port_owner(int port);
+
+}  // namespace tavri::host

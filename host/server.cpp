@@ -27,13 +27,20 @@
 #include "store/album_layout.h"
 #include "base/bounded_copy.h"
 #include "protocol/conn_limits.h"
-#include "protocol/tcontext.h"
-#include "base/tge_env.h"
-#include "base/tget_file.h"
-#include "base/tlog.h"
+#include "protocol/connection.h"
+#include "base/server_env.h"
+#include "base/fs.h"
+#include "base/log.h"
 #include "host/app_paths.h"
-#include "host/server_callbacks.h"
 #include "host/server_proxy.h"
+#include "host/server_proxy.h"
+#include "base/crash.h"
+#include "base/net.h"
+#include "base/clock.h"
+#include "base/thread.h"
+
+namespace tavri::host {
+
 
 namespace {
 
@@ -73,7 +80,7 @@ ConnTable& conns() {
   return *t;
 }
 
-tge_thread_t g_accept_thread;
+base::thread::Id g_accept_thread;
 bool g_accept_running = false;
 int g_stop_pipe[2] = {-1, -1};
 
@@ -89,8 +96,8 @@ void release_peer(ConnTable& t, uint32_t peer) {
 // address and log interval, with the number refused since the previous line.
 // REQUIRES: t.lock held.
 bool admit_peer(ConnTable& t, uint32_t peer) {
-  const tconn_limits& l = tconn_limits_get();
-  int64_t now = tge_nowms();
+  const proto::Limits& l = proto::current_limits();
+  int64_t now = base::clock::wall_ms();
   if (t.peers.size() >= 4096) {
     for (auto it = t.peers.begin(); it != t.peers.end();) {
       bool idle = it->second.open == 0 && now - it->second.last_line >= l.log_interval_ms;
@@ -106,8 +113,8 @@ bool admit_peer(ConnTable& t, uint32_t peer) {
   p.refused++;
   if (p.last_line == 0 || now - p.last_line >= l.log_interval_ms) {
     char ip[16] = "";
-    tge_n2ip(peer, ip, sizeof ip);
-    TLOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %zu in all; caps %d and %d)",
+    base::net::format_ipv4(peer, ip, sizeof ip);
+    LOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %zu in all; caps %d and %d)",
                ip, p.refused, p.open, t.fds.size(), l.max_per_address, l.max_connections);
     p.last_line = now;
     p.refused = 0;
@@ -120,16 +127,16 @@ void* connection_main(void* p) {
   std::unique_ptr<conn_arg> arg(static_cast<conn_arg*>(p));
   int fd = arg->fd;
   char data_dir[512] = {};
-  tcopy(data_dir, arg->data_dir);
+  base::bounded::copy(data_dir, arg->data_dir);
   uint32_t peer = arg->peer_ip;
   arg.reset();
 
-  char buf[TCONTEXT_BUF_SIZE] = {};
-  tcontext ctx;
+  char buf[proto::kBufferSize] = {};
+  proto::Connection ctx;
   qDebug("on client connected");
-  if (tcontext_init(&ctx, fd, buf, TCONTEXT_BUF_SIZE, peer, Server::I()->GetConnectToken().c_str(), server_callbacks(),
+  if (proto::init_connection(&ctx, fd, buf, proto::kBufferSize, peer, Server::instance()->token().c_str(), ServerProxy::instance(),
                     data_dir) == 0) {
-    recv_data(&ctx);
+    proto::serve_connection(&ctx);
   }
 
   {
@@ -140,13 +147,13 @@ void* connection_main(void* p) {
     ::close(fd);
     t.ended.notify_all();
   }
-  tge_thread_detach(tge_thread_self());
+  base::thread::detach(base::thread::self());
   return nullptr;
 }
 
 // A detached connection thread with a stack of `stack` bytes (the default 8 MiB
 // would reserve that much address space per idle phone connection). 0 or -1.
-int start_connection_thread(tge_thread_t* th, conn_arg* arg, size_t stack) {
+int start_connection_thread(base::thread::Id* th, conn_arg* arg, size_t stack) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
   int rc = pthread_attr_setstacksize(&attr, stack);
@@ -160,7 +167,7 @@ int start_connection_thread(tge_thread_t* th, conn_arg* arg, size_t stack) {
 
 struct ServerInternals {
   static void* accept_main(void*) {
-    Server* s = Server::I();
+    Server* s = Server::instance();
     pollfd fds[2];
     fds[0].fd = s->listen_fd_;
     fds[0].events = POLLIN;
@@ -172,8 +179,8 @@ struct ServerInternals {
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::perror("server5");
-        std::exit(1);
+        LOG_ERROR("poll of the listening socket failed: %s; no more connections are accepted", std::strerror(errno));
+        return nullptr;
       }
       if (fds[1].revents != 0) return nullptr;
       if ((fds[0].revents & POLLIN) == 0) continue;
@@ -189,7 +196,7 @@ struct ServerInternals {
         }
         continue;
       }
-      if (s->Paused()) {
+      if (s->paused()) {
         ::close(fd);
         continue;
       }
@@ -202,15 +209,15 @@ struct ServerInternals {
           continue;
         }
       }
-      const tconn_limits& limits = tconn_limits_get();
-      tge_set_sock_nodelay(fd);
-      tge_set_sock_keepalive(fd, limits.keepalive_idle_s, limits.keepalive_interval_s, limits.keepalive_count);
+      const proto::Limits& limits = proto::current_limits();
+      base::net::set_no_delay(fd);
+      base::net::set_keepalive(fd, limits.keepalive_idle_s, limits.keepalive_interval_s, limits.keepalive_count);
 
       std::unique_ptr<conn_arg> arg(new conn_arg{});
       arg->fd = fd;
       arg->peer_ip = peer_ip;
-      if (tcopy(arg->data_dir, s->DataDir().c_str()) < 0) {
-        TLOG_ERROR("album root too long: %zu bytes", s->RootDir().size());
+      if (base::bounded::copy(arg->data_dir, s->data_folder().c_str()) < 0) {
+        LOG_ERROR("album root too long: %zu bytes", s->root().size());
         ConnTable& t = conns();
         std::lock_guard<std::mutex> g(t.lock);
         release_peer(t, peer_ip);
@@ -227,10 +234,10 @@ struct ServerInternals {
         }
         t.fds.insert(fd);
       }
-      tge_thread_t th;
+      base::thread::Id th;
       if (start_connection_thread(&th, arg.get(), limits.thread_stack) != 0) {
         // A thread limit is usually passing: refuse this connection, keep serving.
-        TLOG_ERROR("cannot start a connection thread: %s", std::strerror(errno));
+        LOG_ERROR("cannot start a connection thread: %s", std::strerror(errno));
         {
           ConnTable& t = conns();
           std::lock_guard<std::mutex> g(t.lock);
@@ -246,7 +253,7 @@ struct ServerInternals {
   }
 };
 
-Server* Server::I() {
+Server* Server::instance() {
   static Server* s = new Server;
   return s;
 }
@@ -254,83 +261,77 @@ Server* Server::I() {
 Server::Server() : config_(new ServerConfig) {
   // A root read from cfg.txt gets its data folder too: the file may name a
   // folder made by hand, or one whose data folder was removed.
-  if (LoadConfig() != 0) {
-    SetRootDir(get_appdata_dir().c_str());
+  if (load_config() != 0) {
+    set_root(app_data_folder().c_str());
   } else {
-    MakeDataDir(RootDir());
+    make_data_folder(root());
   }
 }
 
-int Server::Start(int port) {
-  tge_sock_init();
-  tge_backtrace_setup();
+int Server::start(int port) {
+  base::crash::install_reporter();
 
-  _tge_env env;
+  base::ServerEnv env;
   std::memset(&env, 0, sizeof env);
-  tcopy(env.version, get_version());
-  tcopy(env.platform, "mac");
-  tcopy(env.root, RootDir().c_str());
-  tge_server_setup(&env);
+  base::bounded::copy(env.version, base::kProtocolVersion);
+  base::bounded::copy(env.platform, "mac");
+  base::bounded::copy(env.root, root().c_str());
+  base::set_server_env(&env);
 
   if (port <= 0) port = kDefaultPort;
   port_ = port;
 
-  RefreshLocalIp();
-  if (LocalIp().empty()) return -1;
-  qDebug("listen on: %s:%d", LocalIp().c_str(), port_);
+  refresh_local_ip();
+  if (local_ip().empty()) return -1;
+  qDebug("listen on: %s:%d", local_ip().c_str(), port_);
 
-  if (Listen(port_) != 0) return -1;
+  if (listen(port_) != 0) return -1;
 
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return -1;
-  if (tge_thread_create(&g_accept_thread, ServerInternals::accept_main, nullptr) != 0) return -1;
+  if (base::thread::start(&g_accept_thread, ServerInternals::accept_main, nullptr) != 0) return -1;
   g_accept_running = true;
   started_ = true;
 
-  std::string* root = new std::string(RootDir());
-  if (tge_thread_create(
+  std::string* scan_root_copy = new std::string(root());
+  if (base::thread::start(
           &scan_thread_,
           [](void* p) -> void* {
             std::unique_ptr<std::string> r(static_cast<std::string*>(p));
-            sdb_scan_root(*r);
-            ServerProxy::I()->scan_finished();
+            store::scan_root(*r);
+            ServerProxy::instance()->scan_finished();
             return nullptr;
           },
-          root) == 0) {
-    tge_thread_detach(scan_thread_);
+          scan_root_copy) == 0) {
+    base::thread::detach(scan_thread_);
   } else {
-    delete root;
+    delete scan_root_copy;
   }
   return 0;
 }
 
-int Server::Listen(int port) {
+int Server::listen(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return -1;
-  tge_set_sock_reuse(listen_fd_);
+  base::net::set_reuse_address(listen_fd_);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     if (::listen(listen_fd_, kBacklog) == 0) return 0;
-  } else if (errno == EADDRINUSE && !exit_on_port_in_use_) {
+  } else if (errno == EADDRINUSE) {
     port_in_use_ = true;
     ::close(listen_fd_);
     listen_fd_ = -1;
     return -1;
-  } else if (errno == EADDRINUSE) {
-    QString text = QCoreApplication::translate("QWidget", "address_in_use");
-    if (text == "address_in_use") text = "Another instance is running!";
-    ShowMessage(text.toStdString());
-    std::exit(0);
   }
-  TLOG_ERROR("cannot listen on port %d: %s", port, std::strerror(errno));
+  LOG_ERROR("cannot listen on port %d: %s", port, std::strerror(errno));
   ::close(listen_fd_);
   listen_fd_ = -1;
   return -1;
 }
 
-int Server::Stop(int wait_ms) {
+int Server::stop(int wait_ms) {
   ConnTable& t = conns();
   {
     std::lock_guard<std::mutex> g(t.lock);
@@ -356,36 +357,34 @@ int Server::Stop(int wait_ms) {
   return all ? 0 : -1;
 }
 
-std::string Server::LocalIp() {
+std::string Server::local_ip() {
   std::lock_guard<std::mutex> g(ip_lock_);
   return local_ip_;
 }
 
-std::string Server::LocalAddr() { return LocalIp() + ":" + std::to_string(port_); }
+std::string Server::local_address() { return local_ip() + ":" + std::to_string(port_); }
 
-bool Server::RefreshLocalIp() {
+bool Server::refresh_local_ip() {
   char text[16] = {};
-  const uint32_t ip = tge_get_local_ip();
-  if (ip == 0 || tge_n2ip(ip, text, sizeof text) != 0) text[0] = '\0';
+  const uint32_t ip = base::net::local_ipv4();
+  if (ip == 0 || base::net::format_ipv4(ip, text, sizeof text) != 0) text[0] = '\0';
   std::lock_guard<std::mutex> g(ip_lock_);
   if (local_ip_ == text) return false;
   local_ip_ = text;
   return true;
 }
 
-void Server::SetPaused(bool paused) { paused_.store(paused); }
+void Server::set_paused(bool paused) { paused_.store(paused); }
 
-bool Server::Paused() { return paused_.load(); }
+bool Server::paused() { return paused_.load(); }
 
-void Server::SetExitOnPortInUse(bool exit_on_port_in_use) { exit_on_port_in_use_ = exit_on_port_in_use; }
+bool Server::port_in_use() { return port_in_use_; }
 
-bool Server::PortInUse() { return port_in_use_; }
-
-std::string Server::ResetPairing() {
-  const std::string token = reset_connect_token();
+std::string Server::reset_pairing() {
+  const std::string token = replace_token();
   if (token.empty()) return token;
-  SetConnectToken(token.c_str());
-  peer_forget_all();
+  set_token(token.c_str());
+  proto::peer_forget_all();
   // A connection reads the token when it starts: every one still open began
   // before the line above and is ended here.
   ConnTable& t = conns();
@@ -394,33 +393,33 @@ std::string Server::ResetPairing() {
   return token;
 }
 
-int Server::ChangeRootDir(const std::string& root, std::string* error) {
+int Server::change_root(const std::string& root, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = why;
     return -1;
   };
   if (root.empty() || root[0] != '/') return fail("not an absolute path");
-  const std::string data = data_dir_of(root);
+  const std::string data = store::data_folder_of(root);
   // Leave room below the data folder for user, access, album, raw and a name.
   if (data.size() > 160) return fail("the path is too long");
-  mkdir_p(root);
-  MakeDataDir(root);
+  base::fs::make_folders(root.c_str());
+  make_data_folder(root);
   struct stat st;
-  if (tstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::strerror(errno));
+  if (base::fs::stat_path(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::strerror(errno));
   if (::access(data.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
-  SetRootDir(root.c_str());
+  set_root(root.c_str());
   if (started_) {
-    tge_thread_t th;
+    base::thread::Id th;
     std::string* r = new std::string(root);
-    if (tge_thread_create(
+    if (base::thread::start(
             &th,
             [](void* p) -> void* {
               std::unique_ptr<std::string> owned(static_cast<std::string*>(p));
-              sdb_scan_root(*owned);
+              store::scan_root(*owned);
               return nullptr;
             },
             r) == 0) {
-      tge_thread_detach(th);
+      base::thread::detach(th);
     } else {
       delete r;
     }
@@ -428,16 +427,18 @@ int Server::ChangeRootDir(const std::string& root, std::string* error) {
   return 0;
 }
 
-int Server::Port() { return port_; }
+int Server::port() { return port_; }
 
-bool Server::Started() { return started_; }
+bool Server::started() { return started_; }
 
-void Server::SetMessageHook(std::function<void(const std::string&)> hook) { message_hook_ = std::move(hook); }
+void Server::set_message_hook(std::function<void(const std::string&)> hook) { message_hook_ = std::move(hook); }
 
-void Server::ShowMessage(const std::string& text) {
+void Server::show_message(const std::string& text) {
   if (message_hook_) {
     message_hook_(text);
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
   }
 }
+
+}  // namespace tavri::host

@@ -9,62 +9,63 @@
 #include <mutex>
 #include <string>
 
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+
+namespace tavri::host {
+
 
 class ServerConfig {
  public:
-  void setRoot(const std::string& root);
-  std::string getRoot();
-  void setUserHex(const std::string& key);
-  bool hasUserNameHex(const std::string& key);
+  void set_root(const std::string& root);
+  std::string root();
   // {"root":"..."} compact, UTF-8 unescaped.
-  std::string toJson();
+  std::string to_json();
   // 0, or -1 (root unchanged, "parse from json fail" logged) when the text does
   // not give a string "root".
-  int fromJson(const std::string& text);
+  int from_json(const std::string& text);
   // The pairing token lives under the same lock.
-  void setToken(const std::string& token);
-  std::string getToken();
+  void set_token(const std::string& token);
+  std::string token();
 
  private:
   std::mutex lock_;
   std::string root_;
-  std::map<std::string, int> users_;
   std::string token_;
 };
 
 class Server {
  public:
   // The singleton; the first call loads cfg.txt (or takes the default root).
-  static Server* I();
+  static Server* instance();
 
   // Starts listener, accept thread and index scan. Port <= 0 means 21575.
   // 0, or -1 (no IPv4 address, bind/listen failure, no accept thread).
-  int Start(int port);
+  int start(int port);
   // 0 listening; -1 on failure, with the error logged, the socket closed again
-  // and no listening socket kept; a port in use shows "address_in_use" through
-  // the message hook and ends the process with status 0.
-  int Listen(int port);
+  // and no listening socket kept; a port in use also sets port_in_use().
+  int listen(int port);
   // For a clean process exit (tavri-server on SIGTERM; the desktop never calls
   // it): stops accepting, joins the accept thread, shuts down every open
   // connection (an unfinished upload is discarded by its loop) and waits up to
   // `wait_ms` for the connection threads to end. 0 when all ended, -1 when
   // some were still running at the deadline. Call once, from one thread.
-  int Stop(int wait_ms);
+  int stop(int wait_ms);
 
   // Paused: every new connection is accepted and closed at once, until
   // resumed; connections already open go on. The listener stays open, so the
   // port stays ours. Any thread.
-  void SetPaused(bool paused);
-  bool Paused();
+  void set_paused(bool paused);
+  bool paused();
 
   // A new pairing code while running: draws and saves a new token
-  // (reset_connect_token), makes it the one every connection is checked
+  // (replace_token), makes it the one every connection is checked
   // against, forgets the addresses trusted for plain GET, and ends every open
   // connection (they signed in with the old token; an unfinished upload is
   // discarded). The new token, or empty (nothing changed) when token.txt
   // cannot be written. UI thread.
-  std::string ResetPairing();
+  std::string reset_pairing();
 
   // The album root change of the settings panel and of tavri-server --root:
   // `root` must be an absolute folder that exists or can be made, whose data
@@ -72,45 +73,42 @@ class Server {
   // accepted connection uses it) and, while the server runs, a scan of the new
   // root into the album index. 0, or -1 with the reason in *error (the root
   // is then unchanged). UI thread.
-  int ChangeRootDir(const std::string& root, std::string* error);
+  int change_root(const std::string& root, std::string* error);
 
   // Reads this computer's local IPv4 address again (the pairing address
   // follows it; the listener accepts on every address anyway). Empty while
   // there is none. True when it changed. Any thread.
-  bool RefreshLocalIp();
+  bool refresh_local_ip();
 
-  // By default a port in use shows "address_in_use" and ends the process
-  // (tavri-server). Off: Listen and Start answer -1 and PortInUse() is true,
-  // so the caller can explain who holds the port.
-  void SetExitOnPortInUse(bool exit_on_port_in_use);
-  bool PortInUse();
+  // True after listen() found the port taken by another program.
+  bool port_in_use();
 
   // Reads cfg.txt. 0, or -1 when it is missing or gives no string "root".
-  int LoadConfig();
-  // Replaces cfg.txt with toJson() atomically (temporary file, fsync, rename),
+  int load_config();
+  // Replaces cfg.txt with to_json() atomically (temporary file, fsync, rename),
   // one save at a time. 0, or -1 when it cannot be written (the old file stays).
-  int SaveConfig();
+  int save_config();
   // Sets the album root (null does nothing), creates <root>/kelpbox_data and
   // saves; the next accepted connection uses the new root.
-  void SetRootDir(const char* root);
+  void set_root(const char* root);
   // Creates <root>/kelpbox_data when it is missing (also for a root whose
   // name has a '.'); does not touch cfg.txt.
-  static void MakeDataDir(const std::string& root);
-  std::string RootDir();
-  // The data folder of the album root: RootDir() + "/kelpbox_data".
-  std::string DataDir();
-  std::string LocalIp();
-  std::string LocalAddr();
-  int Port();
-  bool Started();
-  void SetConnectToken(const char* token);
-  std::string GetConnectToken();
-  ServerConfig* Config();
+  static void make_data_folder(const std::string& root);
+  std::string root();
+  // The data folder of the album root: root() + "/kelpbox_data".
+  std::string data_folder();
+  std::string local_ip();
+  std::string local_address();
+  int port();
+  bool started();
+  void set_token(const char* token);
+  std::string token();
+  ServerConfig* config();
 
   // How a message for the user is shown (a message box on the desktop; standard
   // error in tavri-server). Set before Start.
-  void SetMessageHook(std::function<void(const std::string&)> hook);
-  void ShowMessage(const std::string& text);
+  void set_message_hook(std::function<void(const std::string&)> hook);
+  void show_message(const std::string& text);
 
  private:
   Server();
@@ -118,12 +116,11 @@ class Server {
   std::string local_ip_;
   int port_ = 0;
   std::atomic<bool> paused_{false};
-  bool exit_on_port_in_use_ = true;
   bool port_in_use_ = false;
   int listen_fd_ = -1;
   std::unique_ptr<ServerConfig> config_;
   bool started_ = false;
-  tge_thread_t scan_thread_{};
+  base::thread::Id scan_thread_{};
   std::mutex save_lock_;
   std::function<void(const std::string&)> message_hook_;
 
@@ -133,18 +130,23 @@ class Server {
 // The pairing token: 8 lower-case hex characters from getrandom(2), kept in
 // token.txt (mode 0600, no newline) in the application data folder and reused
 // on every start; `local_ip` is not used (the token no longer derives from the
-// hardware address). When token.txt can neither be read nor created, shows
-// "cant_gen_token" through Server::ShowMessage and ends the process with
-// status 0. The token is never logged.
-std::string gen_connect_token(const std::string& local_ip);
+// hardware address). Empty when token.txt can neither be read nor created.
+// The token is never logged.
+std::string load_or_create_token(const std::string& local_ip);
+
+// The texts a program shows before it ends for a token it cannot keep
+// ("cant_gen_token") and for a port another program holds ("address_in_use",
+// "Another instance is running!" without a catalogue).
+std::string cant_gen_token_text();
+std::string address_in_use_text();
 
 // The pairing payload the phone scans: "tv://<addr>,token:<token>", where
 // addr is "IP:PORT". Empty when the result would not fit in 255 bytes.
 std::string pairing_payload(const std::string& addr, const std::string& token);
 // Draws a new token and replaces token.txt atomically. Empty on failure.
-std::string reset_connect_token();
+std::string replace_token();
 // Reads a valid token from `path` without ever creating one (0), or -1.
-int token_read(const std::string& path, std::string& out);
+int read_token(const std::string& path, std::string& out);
 
 // The same on an explicit file, for callers and tests that choose the place.
 // token_load_or_create: a valid token in `path` is returned in `out`; a missing
@@ -159,3 +161,5 @@ bool token_is_valid(const std::string& token);
 // mode `mode`, fsync, rename over `path`, fsync of the folder. 0 or -1 (the old
 // file, if any, is then unchanged).
 int write_file_atomic(const std::string& path, const std::string& data, unsigned mode);
+
+}  // namespace tavri::host

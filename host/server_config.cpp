@@ -16,9 +16,12 @@
 #include "store/album_layout.h"
 #include "base/bounded_copy.h"
 #include "base/owners.h"
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/server.h"
+
+namespace tavri::host {
+
 
 namespace {
 
@@ -40,7 +43,7 @@ std::string draw_token() {
   return out;
 }
 
-std::string token_path() { return get_appdata_dir_with("token.txt"); }
+std::string token_path() { return app_data_path("token.txt"); }
 
 }  // namespace
 
@@ -48,17 +51,17 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
   std::vector<char> tmpl(path.begin(), path.end());
   static const char suffix[] = ".tmp-XXXXXX";
   tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);
-  unique_fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return -1;
   std::string tmp(tmpl.data());
   bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
-            tget_write_all(fd.get(), data.data(), data.size()) == 0 && ::fsync(fd.get()) == 0;
+            base::fs::write_all(fd.get(), data.data(), data.size()) == 0 && ::fsync(fd.get()) == 0;
   int rc = fd.close();
   if (!ok || rc != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return -1;
   }
-  tget_fsync_folder_of(path.c_str());
+  base::fs::fsync_folder_of(path.c_str());
   return 0;
 }
 
@@ -81,7 +84,7 @@ int token_create(const std::string& path, std::string& out) {
 
 int token_load_or_create(const std::string& path, std::string& out) {
   out.clear();
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.valid()) {
     char buf[16] = {};
     ssize_t n;
@@ -102,9 +105,9 @@ int token_load_or_create(const std::string& path, std::string& out) {
   return token_create(path, out);
 }
 
-int token_read(const std::string& path, std::string& out) {
+int read_token(const std::string& path, std::string& out) {
   out.clear();
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return -1;
   char buf[16] = {};
   ssize_t n;
@@ -118,51 +121,49 @@ int token_read(const std::string& path, std::string& out) {
   return 0;
 }
 
-std::string gen_connect_token(const std::string& local_ip) {
+std::string load_or_create_token(const std::string& local_ip) {
   (void)local_ip;
-  mkdir_p(get_appdata_dir());
+  base::fs::make_folders(app_data_folder().c_str());
   std::string token;
-  if (token_load_or_create(token_path(), token) != 0) {
-    Server::I()->ShowMessage(QCoreApplication::translate("QWidget", "cant_gen_token").toStdString());
-    std::exit(0);
-  }
+  if (token_load_or_create(token_path(), token) != 0) return std::string();
   return token;
+}
+
+std::string cant_gen_token_text() {
+  QString text = QCoreApplication::translate("QWidget", "cant_gen_token");
+  return text.toStdString();
+}
+
+std::string address_in_use_text() {
+  QString text = QCoreApplication::translate("QWidget", "address_in_use");
+  if (text == "address_in_use") text = "Another instance is running!";
+  return text.toStdString();
 }
 
 std::string pairing_payload(const std::string& addr, const std::string& token) {
   char buf[256];
-  if (tformat(buf, sizeof buf, "tv://%s,token:%s", addr.c_str(), token.c_str()) < 0) return {};
+  if (base::bounded::format(buf, sizeof buf, "tv://%s,token:%s", addr.c_str(), token.c_str()) < 0) return {};
   return buf;
 }
 
-std::string reset_connect_token() {
-  mkdir_p(get_appdata_dir());
+std::string replace_token() {
+  base::fs::make_folders(app_data_folder().c_str());
   std::string token;
   token_create(token_path(), token);
   return token;
 }
 
-void ServerConfig::setRoot(const std::string& root) {
+void ServerConfig::set_root(const std::string& root) {
   std::lock_guard<std::mutex> g(lock_);
   root_ = root;
 }
 
-std::string ServerConfig::getRoot() {
+std::string ServerConfig::root() {
   std::lock_guard<std::mutex> g(lock_);
   return root_;
 }
 
-void ServerConfig::setUserHex(const std::string& key) {
-  std::lock_guard<std::mutex> g(lock_);
-  users_[key] = 1;
-}
-
-bool ServerConfig::hasUserNameHex(const std::string& key) {
-  std::lock_guard<std::mutex> g(lock_);
-  return users_.count(key) != 0;
-}
-
-std::string ServerConfig::toJson() {
+std::string ServerConfig::to_json() {
   std::lock_guard<std::mutex> g(lock_);
   nlohmann::json j = nlohmann::json::object();
   j["root"] = root_;
@@ -173,7 +174,7 @@ std::string ServerConfig::toJson() {
   return text;
 }
 
-int ServerConfig::fromJson(const std::string& text) {
+int ServerConfig::from_json(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -189,19 +190,19 @@ int ServerConfig::fromJson(const std::string& text) {
   return 0;
 }
 
-void ServerConfig::setToken(const std::string& token) {
+void ServerConfig::set_token(const std::string& token) {
   std::lock_guard<std::mutex> g(lock_);
   token_ = token;
 }
 
-std::string ServerConfig::getToken() {
+std::string ServerConfig::token() {
   std::lock_guard<std::mutex> g(lock_);
   return token_;
 }
 
-int Server::LoadConfig() {
-  std::string path = get_appdata_dir_with("cfg.txt");
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+int Server::load_config() {
+  std::string path = app_data_path("cfg.txt");
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -1;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -1;
@@ -215,40 +216,38 @@ int Server::LoadConfig() {
   }
   std::string text(buf.data());
   qDebug().noquote() << QString("load config: %1").arg(QString::fromStdString(text));
-  return config_->fromJson(text);
+  return config_->from_json(text);
 }
 
-int Server::SaveConfig() {
+int Server::save_config() {
   std::lock_guard<std::mutex> g(save_lock_);
-  mkdir_p(get_appdata_dir());
-  return write_file_atomic(get_appdata_dir_with("cfg.txt"), config_->toJson(), 0644);
+  base::fs::make_folders(app_data_folder().c_str());
+  return write_file_atomic(app_data_path("cfg.txt"), config_->to_json(), 0644);
 }
 
-void Server::MakeDataDir(const std::string& root) {
-  std::string data = data_dir_of(root);
-  tget_mkdir(data.c_str());
-  // tget_mkdir never creates a component with a '.' in its name; a root such
-  // as ~/Photos.2024 or ~/.local/share/... must still get its data folder.
-  struct stat st;
-  if (tstat(data.c_str(), &st) != 0) mkdir_p(data);
+void Server::make_data_folder(const std::string& root) {
+  base::fs::make_folders(store::data_folder_of(root).c_str());
 }
 
-void Server::SetRootDir(const char* root) {
+void Server::set_root(const char* root) {
   if (root == nullptr) return;
-  config_->setRoot(root);
-  MakeDataDir(root);
-  SaveConfig();
+  const bool changed = config_->root() != root;
+  config_->set_root(root);
+  make_data_folder(root);
+  if (changed) save_config();
 }
 
-std::string Server::RootDir() { return config_->getRoot(); }
+std::string Server::root() { return config_->root(); }
 
-std::string Server::DataDir() { return data_dir_of(RootDir()); }
+std::string Server::data_folder() { return store::data_folder_of(root()); }
 
-void Server::SetConnectToken(const char* token) {
+void Server::set_token(const char* token) {
   if (token == nullptr) return;
-  config_->setToken(token);
+  config_->set_token(token);
 }
 
-std::string Server::GetConnectToken() { return config_->getToken(); }
+std::string Server::token() { return config_->token(); }
 
-ServerConfig* Server::Config() { return config_.get(); }
+ServerConfig* Server::config() { return config_.get(); }
+
+}  // namespace tavri::host

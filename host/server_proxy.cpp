@@ -1,59 +1,64 @@
 #include "host/server_proxy.h"
 
-#include "base/tge_socket.h"
+#include <QDebug>
 
-ServerProxy* ServerProxy::I() {
+#include "base/log.h"
+#include "base/net.h"
+#include "host/thumbnail_worker.h"
+#include "media/thumbnail.h"
+#include "store/album_layout.h"
+
+namespace tavri::host {
+
+ServerProxy* ServerProxy::instance() {
   static ServerProxy* p = new ServerProxy;
   return p;
 }
 
-void ServerProxy::auth_success(const char* user) {
-  if (user == nullptr) return;
-  emit signal_auth_sucess(QString::fromUtf8(user));
+void ServerProxy::signed_in(const char* user) {
+  if (user == nullptr || user[0] == '\0') return;
+  qDebug().noquote() << QString("add user: %1 => %2")
+                            .arg(QString::fromUtf8(base::log::Peer(user).c_str()),
+                                 QString::fromUtf8(base::log::Peer(store::user_key(user).c_str()).c_str()));
+  emit signedIn(QString::fromUtf8(user));
 }
 
-void ServerProxy::put_start(const char* user) {
-  if (user == nullptr) return;
-  emit signal_put_start(QString::fromUtf8(user));
-}
-
-void ServerProxy::put_stop(const char* user) {
-  if (user == nullptr) return;
-  emit signal_put_stop(QString::fromUtf8(user));
-}
-
-void ServerProxy::put_file_finish(const char* user, const char* path) {
-  if (user == nullptr || path == nullptr) return;
-  emit signal_put_file_finish(QString::fromUtf8(user), QString::fromUtf8(path));
-}
-
-void ServerProxy::on_mkdir(const char* user, const char* dir) {
-  if (user == nullptr || dir == nullptr) return;
-  emit signal_on_mkdir(QString::fromUtf8(user), QString::fromUtf8(dir));
-}
-
-void ServerProxy::upload_begin(int conn, const char* user, const char* access, const char* album, const char* name,
+void ServerProxy::upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
                                int64_t length) {
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
-  emit signal_upload_begin(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
-                           QString::fromUtf8(name), length);
+  emit uploadBegan(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
+                   QString::fromUtf8(name), length);
 }
 
-void ServerProxy::upload_progress(int conn, int64_t received, int64_t length) {
-  emit signal_upload_progress(conn, received, length);
+void ServerProxy::upload_progressed(int conn, int64_t written, int64_t length) {
+  emit uploadProgressed(conn, written, length);
 }
 
-void ServerProxy::upload_end(int conn, const char* user, const char* access, const char* album, const char* name,
-                             int64_t received, int result) {
+void ServerProxy::upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
+                               int64_t written, proto::UploadResult result, const char* stored_path) {
+  if (result == proto::UploadResult::kStored && stored_path != nullptr) ThumbnailWorker::instance()->add(stored_path);
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
-  emit signal_upload_end(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
-                         QString::fromUtf8(name), received, result);
+  emit uploadEnded(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
+                   QString::fromUtf8(name), written, static_cast<int>(result),
+                   stored_path != nullptr ? QString::fromUtf8(stored_path) : QString());
 }
 
-void ServerProxy::bad_token(uint32_t peer_ip) {
+void ServerProxy::wrong_token(uint32_t peer_ip) {
   char text[16] = {};
-  if (peer_ip == 0 || tge_n2ip(peer_ip, text, sizeof text) != 0) text[0] = '\0';
-  emit signal_bad_token(QString::fromLatin1(text));
+  if (peer_ip == 0 || base::net::format_ipv4(peer_ip, text, sizeof text) != 0) text[0] = '\0';
+  emit wrongToken(QString::fromLatin1(text));
 }
 
-void ServerProxy::scan_finished() { emit signal_scan_finished(); }
+void ServerProxy::album_made(const char* user, const char* album) {
+  if (user == nullptr || album == nullptr) return;
+  emit albumMade(QString::fromUtf8(user), QString::fromUtf8(album));
+}
+
+int ServerProxy::make_thumbnail(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) return -1;
+  return media::make_thumbnail(media::kThumbWidth, src, dst);
+}
+
+void ServerProxy::scan_finished() { emit scanFinished(); }
+
+}  // namespace tavri::host

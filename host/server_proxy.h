@@ -1,56 +1,61 @@
 #pragma once
-// Carries server events from connection threads to the user-interface thread
-// as queued signals. Every signal carries its texts by value (QString, from
-// UTF-8), so any number of receivers may connect, and none frees anything.
+// The one receiver of every connection's events, for the whole process: it
+// queues each stored file for its thumbnail and carries every event to the
+// user-interface thread as one queued signal. Every signal carries its texts
+// by value (QString, from UTF-8), so any number of receivers may connect, and
+// none frees anything.
 
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
 
-class ServerProxy : public QObject {
+#include "protocol/connection_events.h"
+
+namespace tavri::host {
+
+class ServerProxy : public QObject, public proto::ConnectionEvents {
   Q_OBJECT
  public:
   // Created on first call (thread-safe); call it first on the UI thread.
-  static ServerProxy* I();
+  static ServerProxy* instance();
 
-  // Emit the matching signal; a null text does nothing. Any thread.
-  void auth_success(const char* user);
-  void put_start(const char* user);
-  void put_stop(const char* user);
-  void put_file_finish(const char* user, const char* path);
-  void on_mkdir(const char* user, const char* dir);
-  // Upload activity (the protocol's evt_put_begin/progress/end), a wrong
-  // pairing token, and the end of the start-up index scan. Null texts do
-  // nothing. Any thread.
-  void upload_begin(int conn, const char* user, const char* access, const char* album, const char* name,
-                    int64_t length);
-  void upload_progress(int conn, int64_t received, int64_t length);
-  void upload_end(int conn, const char* user, const char* access, const char* album, const char* name, int64_t received,
-                  int result);
-  void bad_token(uint32_t peer_ip);
+  // proto::ConnectionEvents, called on connection threads. Null texts are
+  // not carried (the event is dropped).
+  void signed_in(const char* user) override;
+  void upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
+                    int64_t length) override;
+  void upload_progressed(int conn, int64_t written, int64_t length) override;
+  // A stored file is queued for its thumbnail first, then the signal goes.
+  void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
+                    int64_t written, proto::UploadResult result, const char* stored_path) override;
+  void wrong_token(uint32_t peer_ip) override;
+  void album_made(const char* user, const char* album) override;
+  // The 90-pixel thumbnail, made on the calling thread.
+  int make_thumbnail(const char* src, const char* dst) override;
+
+  // The start-up index scan has ended. Any thread.
   void scan_finished();
 
  signals:
-  void signal_auth_sucess(const QString& user);
-  void signal_put_start(const QString& user);
-  void signal_put_stop(const QString& user);
-  // `fname` is the stored file's full path (<album>/raw/NAME).
-  void signal_put_file_finish(const QString& user, const QString& fname);
-  void signal_on_mkdir(const QString& user, const QString& dir);
+  void signedIn(const QString& user);
+  void albumMade(const QString& user, const QString& album);
   // `conn` tells concurrent uploads apart; `access` is "private" or "public";
   // `length` the announced size.
-  void signal_upload_begin(qint64 conn, const QString& user, const QString& access, const QString& album,
-                           const QString& name, qint64 length);
-  void signal_upload_progress(qint64 conn, qint64 received, qint64 length);
-  // `result` is a tput_result (protocol/tcontext.h): stored, disk full,
-  // write failed, broken off.
-  void signal_upload_end(qint64 conn, const QString& user, const QString& access, const QString& album,
-                         const QString& name, qint64 received, int result);
+  void uploadBegan(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
+                   qint64 length);
+  void uploadProgressed(qint64 conn, qint64 received, qint64 length);
+  // `result` is a proto::UploadResult (protocol/upload_result.h): stored,
+  // disk full, write failed, broken off. `storedPath` is the stored file's
+  // full path (<album>/raw/NAME) when stored, else empty.
+  void uploadEnded(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
+                   qint64 received, int result, const QString& storedPath);
   // The peer's IPv4 address as dotted text ("" when unknown).
-  void signal_bad_token(const QString& peer);
-  void signal_scan_finished();
+  void wrongToken(const QString& peer);
+  void scanFinished();
 
  private:
   ServerProxy() = default;
 };
+
+}  // namespace tavri::host

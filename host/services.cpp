@@ -6,14 +6,20 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
 #include "host/app_paths.h"
-#include "host/av_thumb.h"
+#include "host/thumbnail_worker.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
+#include "base/fs.h"
+
+namespace tavri::host {
+
 
 ServiceStart start_services(const ServiceOptions& options) {
-  while (tge_get_local_ip() == 0) {
+  while (base::net::local_ipv4() == 0) {
     if (options.keep_waiting_for_network) {
       if (!options.keep_waiting_for_network()) return ServiceStart::kNoNetwork;
     } else {
@@ -21,31 +27,24 @@ ServiceStart start_services(const ServiceOptions& options) {
     }
   }
 
-  Server* server = Server::I();
-  mkdir_p(get_appdata_dir());
-  Server::MakeDataDir(server->RootDir());
+  Server* server = Server::instance();
+  base::fs::make_folders(app_data_folder().c_str());
+  Server::make_data_folder(server->root());
 
-  const std::string token = gen_connect_token(server->LocalIp());
-  server->SetConnectToken(token.c_str());
-  if (server->Start(options.port) != 0) {
-    return server->PortInUse() ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;
+  const std::string token = load_or_create_token(server->local_ip());
+  if (token.empty()) return ServiceStart::kNoToken;
+  server->set_token(token.c_str());
+  if (server->start(options.port) != 0) {
+    return server->port_in_use() ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;
   }
 
-  services_connect_worker();
-  AVThumb::I()->start(options.worker_priority);
+  ThumbnailWorker::instance()->start(options.worker_priority);
   return ServiceStart::kStarted;
 }
 
-void services_connect_worker() {
-  static const bool connected = [] {
-    QObject::connect(ServerProxy::I(), &ServerProxy::signal_put_file_finish, AVThumb::I(),
-                     [](const QString&, const QString& path) { AVThumb::I()->add(path.toUtf8().constData()); });
-    return true;
-  }();
-  (void)connected;
+void stop_services(int wait_ms) {
+  Server::instance()->stop(wait_ms);
+  ThumbnailWorker::instance()->stop();
 }
 
-void stop_services(int wait_ms) {
-  Server::I()->Stop(wait_ms);
-  AVThumb::I()->stop();
-}
+}  // namespace tavri::host

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+namespace tavri::host {
+
+
 struct ServiceOptions {
   // TCP port; 0 or less means the default port 21575.
   int port = 0;
@@ -21,25 +24,23 @@ enum class ServiceStart {
   kStarted,       // listening, the scan and the worker are running
   kNoNetwork,     // keep_waiting_for_network gave up; nothing was started
   kListenFailed,  // the token is set but the server could not listen (logged)
-  kPortInUse,     // only with Server::SetExitOnPortInUse(false): the port is taken
+  kPortInUse,     // another program holds the port
+  kNoToken,       // token.txt can be neither read nor created; nothing was started
 };
 
 // In this order: waits for a local address, makes the application data
 // folder and the album root's data folder, loads (or draws) the pairing token
-// and sets it, starts the server (listener, accept thread, index scan), hands
-// finished uploads to the worker (services_connect_worker) and starts the
-// worker. The token is set before the listener opens, so no connection is
-// ever checked against an empty token. A keep_waiting_for_network that
-// answers false at once makes this a single try that never blocks (the
-// desktop window retries from a timer). A token that can be neither read nor
-// created, or a port already in use, is shown through the server's message
-// hook and ends the process with status 0 (as both programs always did).
+// and sets it, starts the server (listener, accept thread, index scan) and
+// starts the worker (stored files reach it through ServerProxy). The token
+// is set before the listener opens, so no connection is ever checked against
+// an empty token. A keep_waiting_for_network that answers false at once makes
+// this a single try that never blocks (the desktop window retries from a
+// timer). The caller tells the user of kNoToken and kPortInUse and ends
+// (both programs exit with status 0 then).
 ServiceStart start_services(const ServiceOptions& options);
-
-// Connects ServerProxy::signal_put_file_finish to the thumbnail worker, once
-// however often it is called; every stored file is queued for its thumbnail.
-void services_connect_worker();
 
 // For a clean exit: stops the server (Server::Stop with `wait_ms`; an
 // unfinished upload is discarded) and then the worker.
 void stop_services(int wait_ms);
+
+}  // namespace tavri::host

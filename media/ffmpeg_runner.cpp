@@ -18,11 +18,15 @@
 
 #include "base/bounded_copy.h"
 #include "base/owners.h"
-#include "base/tlog.h"
-#include "media/ffh.h"
+#include "base/log.h"
+#include "media/thumbnail.h"
 #include "media/thumb_output.h"
 
 extern char** environ;
+
+namespace tavri::media {
+
+
 
 namespace {
 
@@ -47,7 +51,7 @@ int wait_status(pid_t pid, int* status) {
 int wait_until(pid_t pid, long deadline, int* status) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    unique_fd owner(pidfd);
+    base::UniqueFd owner(pidfd);
     for (;;) {
       long left = deadline - now_ms();
       if (left <= 0) return 1;
@@ -73,16 +77,16 @@ int wait_until(pid_t pid, long deadline, int* status) {
 
 }  // namespace
 
-unsigned long ffh_ffmpeg_run_count() { return g_runs; }
+unsigned long ffmpeg_run_count() { return g_runs; }
 
-int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
+int run_ffmpeg(int width, const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return -1;
 
   std::string source = src;
   if (source[0] != '/') {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      TLOG_ERROR("getcwd failed: %s", std::strerror(errno));
+      LOG_ERROR("getcwd failed: %s", std::strerror(errno));
       return -1;
     }
     source = std::string(cwd) + "/" + source;
@@ -95,15 +99,15 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   const std::string& folder = tmp.folder();
 
   char scale[32];
-  if (tformat(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
+  if (base::bounded::format(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",  "-i",
                                    source,   "-frames:v",    "1",         "-vf",   scale, tmp_name};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
-  SpawnActions actions;
-  SpawnAttr attr;
+  base::SpawnActions actions;
+  base::SpawnAttr attr;
   if (!actions.ok || !attr.ok) return -1;
   sigset_t none, all;
   sigemptyset(&none);
@@ -113,7 +117,7 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
       posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 || posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
       posix_spawnattr_setsigdefault(&attr.a, &all) != 0 || posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
       posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
-    TLOG_ERROR("cannot prepare the ffmpeg child");
+    LOG_ERROR("cannot prepare the ffmpeg child");
     return -1;
   }
 
@@ -121,12 +125,12 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
   pid_t pid = -1;
   int err = posix_spawnp(&pid, "ffmpeg", &actions.a, &attr.a, argv.data(), environ);
   if (err != 0) {
-    TLOG_ERROR("cannot start ffmpeg: %s", std::strerror(err));
+    LOG_ERROR("cannot start ffmpeg: %s", std::strerror(err));
     return -1;
   }
   ++g_runs;
 
-  long limit = ffh_thumb_timeout_ms();
+  long limit = thumb_timeout_ms();
   int status = 0;
   int w = wait_until(pid, started + limit, &status);
   if (w != 0) {
@@ -134,9 +138,9 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
     ::kill(pid, SIGKILL);
     wait_status(pid, &status);
     if (w > 0)
-      TLOG_ERROR("ffmpeg killed after %ld ms: %s", limit, tlog_peer(source.c_str()).c_str());
+      LOG_ERROR("ffmpeg killed after %ld ms: %s", limit, base::log::Peer(source.c_str()).c_str());
     else
-      TLOG_ERROR("cannot wait for ffmpeg: %s", std::strerror(errno));
+      LOG_ERROR("cannot wait for ffmpeg: %s", std::strerror(errno));
     return -1;
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -145,3 +149,5 @@ int ffh_run_ffmpeg(int width, const char* src, const char* dst) {
 
   return tmp.commit(dst);
 }
+
+}  // namespace tavri::media

@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "base/bounded_copy.h"
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "media/thumb_size.h"
+
+namespace tavri::media {
+
 
 namespace {
 
@@ -41,7 +44,7 @@ bool allowed(const char* loader) {
 
 // Status and message; the message is `what` and the first line of libvips'
 // error text, which is then cleared.
-void answer(thumbd_reply* r, int status, const char* what) {
+void answer(HelperReply* r, int status, const char* what) {
   r->status = status;
   char* err = vips_error_buffer_copy();
   std::string text = what;
@@ -53,17 +56,17 @@ void answer(thumbd_reply* r, int status, const char* what) {
   }
   g_free(err);
   if (text.size() >= sizeof r->message) text.resize(sizeof r->message - 1);
-  tcopy(r->message, sizeof r->message, text.c_str());
+  base::bounded::copy(r->message, sizeof r->message, text.c_str());
 }
 
-void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
-  if (::lseek(src_fd, 0, SEEK_SET) != 0) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+void make(int width, int src_fd, int out_fd, HelperReply* r) {
+  if (::lseek(src_fd, 0, SEEK_SET) != 0) return answer(r, kUnreadable, "cannot read the picture");
   Source src(vips_source_new_from_descriptor(src_fd));
-  if (!src) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+  if (!src) return answer(r, kUnreadable, "cannot read the picture");
   const char* loader = vips_foreign_find_load_source(src.get());
   if (loader == nullptr || !allowed(loader)) {
     vips_error_clear();
-    return answer(r, THUMBD_NOT_PICTURE, "not a picture format the thumbnail helper reads");
+    return answer(r, kNotPicture, "not a picture format the thumbnail helper reads");
   }
   bool heif = std::strstr(loader, "Heif") != nullptr;
   r->heif = heif ? 1 : 0;
@@ -72,7 +75,7 @@ void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
   Image head(heif ? vips_image_new_from_source(src.get(), "", "thumbnail", TRUE, "access", VIPS_ACCESS_SEQUENTIAL,
                                                "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr)
                   : vips_image_new_from_source(src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-  if (!head) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+  if (!head) return answer(r, kUnreadable, "cannot read the picture");
   int W = vips_image_get_width(head.get());
   int H = vips_image_get_height(head.get());
   if (heif) {
@@ -85,8 +88,8 @@ void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
   } else if (vips_image_get_orientation_swap(head.get())) {
     std::swap(W, H);
   }
-  int height = ffh_scaled_height(width, W, H);
-  if (height <= 0) return answer(r, THUMBD_UNREADABLE, "the picture has no size");
+  int height = scaled_height(width, W, H);
+  if (height <= 0) return answer(r, kUnreadable, "the picture has no size");
 
   VipsImage* raw = nullptr;
   int bad = heif ? vips_thumbnail_image(head.get(), &raw, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
@@ -94,27 +97,27 @@ void make(int width, int src_fd, int out_fd, thumbd_reply* r) {
                  : vips_thumbnail_source(src.get(), &raw, width, "height", height, "size", VIPS_SIZE_FORCE,
                                          "option_string", "fail_on=truncated", nullptr);
   Image thumb(raw);
-  if (bad != 0 || !thumb) return answer(r, THUMBD_UNREADABLE, "cannot read the picture");
+  if (bad != 0 || !thumb) return answer(r, kUnreadable, "cannot read the picture");
 
   void* buf = nullptr;
   size_t len = 0;
   // Pixels are decoded here; a decoding failure shows up as a failed save.
   if (vips_jpegsave_buffer(thumb.get(), &buf, &len, "strip", TRUE, nullptr) != 0) {
-    return answer(r, THUMBD_UNREADABLE, "cannot decode the picture");
+    return answer(r, kUnreadable, "cannot decode the picture");
   }
   std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
-  if (tget_write_all(out_fd, buf, len) != 0) {
+  if (base::fs::write_all(out_fd, buf, len) != 0) {
     vips_error_clear();
-    return answer(r, THUMBD_WRITE_FAILED, std::strerror(errno));
+    return answer(r, kThumbWriteFailed, std::strerror(errno));
   }
-  r->status = THUMBD_DONE;
+  r->status = kThumbDone;
   r->width = vips_image_get_width(thumb.get());
   r->height = vips_image_get_height(thumb.get());
 }
 
 }  // namespace
 
-int picture_thumb_init(const char* argv0) {
+int init_picture_thumbs(const char* argv0) {
   if (VIPS_INIT(argv0) != 0) {
     std::fprintf(stderr, "tavri-thumbd: cannot start libvips: %s\n", vips_error_buffer());
     return -1;
@@ -130,9 +133,11 @@ int picture_thumb_init(const char* argv0) {
   return 0;
 }
 
-void picture_thumb(int width, int src_fd, int out_fd, thumbd_reply* r) {
-  *r = thumbd_reply{};
+void make_picture_thumb(int width, int src_fd, int out_fd, HelperReply* r) {
+  *r = HelperReply{};
   make(width, src_fd, out_fd, r);
   // Frees this thread's pixel buffers, so an idle helper holds no picture.
   vips_thread_shutdown();
 }
+
+}  // namespace tavri::media

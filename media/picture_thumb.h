@@ -5,25 +5,30 @@
 
 #include "media/thumbd_wire.h"
 
+namespace tavri::media {
+
+
 // Starts libvips for a process that runs several thumbnails at once: the
 // operation cache off, one libvips worker thread per job (the jobs themselves
 // are the parallelism), only the loaders of JPEG, PNG, HEIF/AVIF, WebP, TIFF
 // and GIF allowed, libvips' warnings not printed (failures are answered per
 // job). Call once, before any job. 0, or -1 after a message on standard error.
-int picture_thumb_init(const char* argv0);
+int init_picture_thumbs(const char* argv0);
 
 // Makes a `width`-pixel-wide JPEG thumbnail of the picture read from `src_fd`
 // (from its start) and writes it to `out_fd` (from its current offset).
 //
 // The height is ffmpeg's "scale=WIDTH:-1" of the upright picture
-// (ffh_scaled_height), so thumbnails keep the sizes they always had: EXIF
+// (scaled_height), so thumbnails keep the sizes they always had: EXIF
 // orientation is applied first; a HEIF picture is read from its embedded
 // thumbnail when it has one, with libheif's own transformations, and is sized
 // through the HEIF box first (heif_box_size). JPEGs are shrunk while they are
 // decoded. A truncated picture is a failure. No metadata is copied.
 //
-// Fills `r`: THUMBD_DONE with the size written; THUMBD_NOT_PICTURE when no
-// allowed loader knows the content; THUMBD_UNREADABLE when decoding fails;
-// THUMBD_WRITE_FAILED when the JPEG cannot be encoded or written. Any thread,
+// Fills `r`: kThumbDone with the size written; kNotPicture when no
+// allowed loader knows the content; kUnreadable when decoding fails;
+// kThumbWriteFailed when the JPEG cannot be encoded or written. Any thread,
 // several at once; holds no picture after it returns.
-void picture_thumb(int width, int src_fd, int out_fd, thumbd_reply* r);
+void make_picture_thumb(int width, int src_fd, int out_fd, HelperReply* r);
+
+}  // namespace tavri::media

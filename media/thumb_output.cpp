@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "base/bounded_copy.h"
-#include "base/tlog.h"
+#include "base/log.h"
+
+namespace tavri::media {
+
 
 ThumbOutput::~ThumbOutput() {
   if (!path_.empty() && !kept_) ::unlink(path_.c_str());
@@ -19,13 +22,13 @@ int ThumbOutput::create(const char* dst) {
   const char* slash = std::strrchr(dst, '/');
   folder_ = slash == nullptr ? std::string(".") : std::string(dst, slash == dst ? 1 : slash - dst);
   char tmpl[4096];
-  if (tformat(tmpl, sizeof tmpl, "%s/.thumb-XXXXXX.jpg", folder_.c_str()) < 0) {
-    TLOG_ERROR("thumbnail path too long: %s", tlog_peer(dst).c_str());
+  if (base::bounded::format(tmpl, sizeof tmpl, "%s/.thumb-XXXXXX.jpg", folder_.c_str()) < 0) {
+    LOG_ERROR("thumbnail path too long: %s", base::log::Peer(dst).c_str());
     return -1;
   }
   fd_.reset(::mkostemps(tmpl, 4, O_CLOEXEC));
   if (!fd_.valid()) {
-    TLOG_ERROR("cannot create a temporary thumbnail in %s: %s", tlog_peer(folder_.c_str()).c_str(),
+    LOG_ERROR("cannot create a temporary thumbnail in %s: %s", base::log::Peer(folder_.c_str()).c_str(),
                std::strerror(errno));
     return -1;
   }
@@ -39,13 +42,15 @@ std::string ThumbOutput::name() const { return path_.substr(path_.rfind('/') + 1
 int ThumbOutput::commit(const char* dst) {
   struct stat st;
   if (path_.empty() || ::stat(path_.c_str(), &st) != 0 || st.st_size == 0) {
-    TLOG_ERROR("no picture was written for %s", tlog_peer(dst).c_str());
+    LOG_ERROR("no picture was written for %s", base::log::Peer(dst).c_str());
     return -1;
   }
   if (::rename(path_.c_str(), dst) != 0) {
-    TLOG_ERROR("cannot rename the thumbnail to %s: %s", tlog_peer(dst).c_str(), std::strerror(errno));
+    LOG_ERROR("cannot rename the thumbnail to %s: %s", base::log::Peer(dst).c_str(), std::strerror(errno));
     return -1;
   }
   kept_ = true;
   return 0;
 }
+
+}  // namespace tavri::media

@@ -8,6 +8,9 @@
 
 #include "base/owners.h"
 
+namespace tavri::media {
+
+
 class ThumbOutput {
  public:
   ThumbOutput() = default;
@@ -35,8 +38,10 @@ class ThumbOutput {
   int commit(const char* dst);
 
  private:
-  unique_fd fd_;
+  base::UniqueFd fd_;
   std::string path_;
   std::string folder_;
   bool kept_ = false;
 };
+
+}  // namespace tavri::media

@@ -1,5 +1,8 @@
 #include "media/thumb_size.h"
 
+namespace tavri::media {
+
+
 namespace {
 
 // Even, and never below 2: a very long panorama would otherwise shrink to a
@@ -11,7 +14,7 @@ int even_up(int v) {
 
 }  // namespace
 
-int ffh_scaled_height(int width, int W, int H) {
+int scaled_height(int width, int W, int H) {
   if (W <= 0 || H <= 0 || width <= 0) return 0;
   long long h = (static_cast<long long>(width) * H + W / 2) / W;
   return h < 1 ? 1 : static_cast<int>(h);
@@ -40,3 +43,5 @@ bool heif_box_size(int size, int W, int H, int* w, int* h) {
   *h = even_up(nh);
   return true;
 }
+
+}  // namespace tavri::media

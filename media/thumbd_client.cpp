@@ -18,10 +18,14 @@
 #include <thread>
 
 #include "base/owners.h"
-#include "base/tlog.h"
-#include "media/ffh.h"
+#include "base/log.h"
+#include "media/thumbnail.h"
 
 extern char** environ;
+
+namespace tavri::media {
+
+
 
 #ifndef TAVRI_THUMBD_RELDIR
 #define TAVRI_THUMBD_RELDIR "../lib/tavri-assistant"
@@ -53,7 +57,7 @@ struct Pool {
   std::mutex m;
   std::condition_variable cv;
   pid_t pid = -1;
-  unique_fd ctl;
+  base::UniqueFd ctl;
   unsigned long gen = 0;  // generation of the running helper, 0: none
   unsigned long last_gen = 0;
   unsigned long killed_gen = 0;  // the generation last killed at a time limit
@@ -95,7 +99,7 @@ int wait_ready(int ctl) {
     uint32_t word = 0;
     ssize_t n = ::recv(ctl, &word, sizeof word, 0);
     if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof word) && word == THUMBD_MAGIC ? 0 : -1;
+    return n == static_cast<ssize_t>(sizeof word) && word == kHelperMagic ? 0 : -1;
   }
 }
 
@@ -104,18 +108,18 @@ void end_locked(Pool& p);
 // REQUIRES: p.m held, no helper running. 0, or -1 (logged once per cause).
 int start_locked(Pool& p) {
   if (p.program.empty()) {
-    if (!p.missing_logged) TLOG_ERROR("the thumbnail helper tavri-thumbd is missing beside this program");
+    if (!p.missing_logged) LOG_ERROR("the thumbnail helper tavri-thumbd is missing beside this program");
     p.missing_logged = true;
     return -1;
   }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    TLOG_ERROR("socketpair for the thumbnail helper: %s", std::strerror(errno));
+    LOG_ERROR("socketpair for the thumbnail helper: %s", std::strerror(errno));
     return -1;
   }
-  unique_fd mine(sv[0]), theirs(sv[1]);
-  SpawnActions actions;
-  SpawnAttr attr;
+  base::UniqueFd mine(sv[0]), theirs(sv[1]);
+  base::SpawnActions actions;
+  base::SpawnAttr attr;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -126,7 +130,7 @@ int start_locked(Pool& p) {
       posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 || posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
       posix_spawnattr_setsigdefault(&attr.a, &all) != 0 || posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
       posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
-    TLOG_ERROR("cannot prepare the thumbnail helper");
+    LOG_ERROR("cannot prepare the thumbnail helper");
     return -1;
   }
   std::string jobs = std::to_string(p.slots);
@@ -136,7 +140,7 @@ int start_locked(Pool& p) {
   pid_t pid = -1;
   int err = posix_spawn(&pid, p.program.c_str(), &actions.a, &attr.a, argv, environ);
   if (err != 0) {
-    TLOG_ERROR("cannot start %s: %s", p.program.c_str(), std::strerror(err));
+    LOG_ERROR("cannot start %s: %s", p.program.c_str(), std::strerror(err));
     return -1;
   }
   p.pid = pid;
@@ -144,7 +148,7 @@ int start_locked(Pool& p) {
   p.gen = ++p.last_gen;
   ++p.starts;
   if (wait_ready(p.ctl.get()) != 0) {
-    TLOG_ERROR("the thumbnail helper did not come up within %ld ms", kReadyLimitMs);
+    LOG_ERROR("the thumbnail helper did not come up within %ld ms", kReadyLimitMs);
     end_locked(p);
     return -1;
   }
@@ -162,17 +166,17 @@ void end_locked(Pool& p) {
     r = ::waitpid(p.pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r == p.pid && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
-    TLOG_ERROR("the thumbnail helper died of signal %d", WTERMSIG(status));
+    LOG_ERROR("the thumbnail helper died of signal %d", WTERMSIG(status));
   }
   p.pid = -1;
   p.ctl.reset();
   p.gen = 0;
 }
 
-int send_job(int ctl, int width, const int fds[THUMBD_FDS]) {
-  thumbd_request req{THUMBD_MAGIC, width};
+int send_job(int ctl, int width, const int fds[kHelperFds]) {
+  HelperRequest req{kHelperMagic, width};
   struct iovec iov = {&req, sizeof req};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * THUMBD_FDS)];
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHelperFds)];
   std::memset(control, 0, sizeof control);
   struct msghdr msg {};
   msg.msg_iov = &iov;
@@ -182,8 +186,8 @@ int send_job(int ctl, int width, const int fds[THUMBD_FDS]) {
   struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * THUMBD_FDS);
-  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * THUMBD_FDS);
+  c->cmsg_len = CMSG_LEN(sizeof(int) * kHelperFds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * kHelperFds);
   for (;;) {
     ssize_t n = ::sendmsg(ctl, &msg, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(sizeof req)) return 0;
@@ -194,7 +198,7 @@ int send_job(int ctl, int width, const int fds[THUMBD_FDS]) {
 
 // 1 with `*reply` filled, 0 when the helper closed the job socket without an
 // answer (it died), -1 when `deadline` passed first.
-int wait_reply(int fd, long deadline, thumbd_reply* reply) {
+int wait_reply(int fd, long deadline, HelperReply* reply) {
   for (;;) {
     long left = deadline - now_ms();
     if (left <= 0) return -1;
@@ -213,7 +217,7 @@ int wait_reply(int fd, long deadline, thumbd_reply* reply) {
 
 enum class Attempt { kReplied, kTimedOut, kDied, kDiedForOther, kNotSent, kNoHelper };
 
-Attempt attempt(bool alone, int width, int src_fd, int out_fd, thumbd_reply* reply) {
+Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* reply) {
   Pool& p = pool();
   std::unique_lock<std::mutex> lk(p.m);
   if (alone) {
@@ -233,11 +237,11 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, thumbd_reply* rep
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    TLOG_ERROR("socketpair for a thumbnail job: %s", std::strerror(errno));
+    LOG_ERROR("socketpair for a thumbnail job: %s", std::strerror(errno));
     return finish(Attempt::kNoHelper);
   }
-  unique_fd mine(sv[0]), theirs(sv[1]);
-  int fds[THUMBD_FDS] = {src_fd, out_fd, theirs.get()};
+  base::UniqueFd mine(sv[0]), theirs(sv[1]);
+  int fds[kHelperFds] = {src_fd, out_fd, theirs.get()};
   if (send_job(p.ctl.get(), width, fds) != 0) {
     // The helper is gone before it took the job: no job of its own to blame.
     end_locked(p);
@@ -246,7 +250,7 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, thumbd_reply* rep
   theirs.reset();
   unsigned long gen = p.gen;
   ++p.in_flight;
-  long deadline = now_ms() + ffh_thumb_timeout_ms();
+  long deadline = now_ms() + thumb_timeout_ms();
   lk.unlock();
 
   int w = wait_reply(mine.get(), deadline, reply);
@@ -267,48 +271,50 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, thumbd_reply* rep
 
 }  // namespace
 
-thumbd_outcome thumbd_run(int width, int src_fd, int out_fd, thumbd_reply* reply) {
+HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* reply) {
   bool suspect = false;
   for (int tries = 0; tries < 4; ++tries) {
     if (::lseek(src_fd, 0, SEEK_SET) != 0 || ::ftruncate(out_fd, 0) != 0 || ::lseek(out_fd, 0, SEEK_SET) != 0) {
-      TLOG_ERROR("cannot rewind a thumbnail job: %s", std::strerror(errno));
-      return THUMBD_NO_HELPER;
+      LOG_ERROR("cannot rewind a thumbnail job: %s", std::strerror(errno));
+      return kNoHelper;
     }
     switch (attempt(suspect, width, src_fd, out_fd, reply)) {
       case Attempt::kReplied:
-        return THUMBD_REPLIED;
+        return kHelperReplied;
       case Attempt::kTimedOut:
-        return THUMBD_TIMED_OUT;
+        return kHelperTimedOut;
       case Attempt::kNoHelper:
-        return THUMBD_NO_HELPER;
+        return kNoHelper;
       case Attempt::kNotSent:
       case Attempt::kDiedForOther:
         break;
       case Attempt::kDied:
-        if (suspect) return THUMBD_CRASHED;
+        if (suspect) return kHelperCrashed;
         suspect = true;
         break;
     }
   }
-  return THUMBD_CRASHED;
+  return kHelperCrashed;
 }
 
-int thumbd_start() {
+int start_helper() {
   Pool& p = pool();
   std::lock_guard<std::mutex> g(p.m);
   return p.pid > 0 ? 0 : start_locked(p);
 }
 
-pid_t thumbd_pid() {
+pid_t helper_pid() {
   Pool& p = pool();
   std::lock_guard<std::mutex> g(p.m);
   return p.pid;
 }
 
-unsigned long thumbd_start_count() {
+unsigned long helper_start_count() {
   Pool& p = pool();
   std::lock_guard<std::mutex> g(p.m);
   return p.starts;
 }
 
-const char* thumbd_program() { return pool().program.c_str(); }
+const char* helper_program() { return pool().program.c_str(); }
+
+}  // namespace tavri::media

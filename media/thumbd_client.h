@@ -10,34 +10,39 @@
 
 #include "media/thumbd_wire.h"
 
-enum thumbd_outcome {
-  THUMBD_REPLIED,    // `*reply` holds the helper's answer
-  THUMBD_TIMED_OUT,  // the job ran past the time limit; the helper was killed
-  THUMBD_CRASHED,    // the helper died running this job on its own
-  THUMBD_NO_HELPER,  // the helper cannot be found or started
+namespace tavri::media {
+
+
+enum HelperOutcome {
+  kHelperReplied,    // `*reply` holds the helper's answer
+  kHelperTimedOut,  // the job ran past the time limit; the helper was killed
+  kHelperCrashed,    // the helper died running this job on its own
+  kNoHelper,  // the helper cannot be found or started
 };
 
 // Runs one thumbnail job in the helper: the picture open for reading at
 // `src_fd`, the JPEG written into the empty, writable `out_fd` (both stay
 // the caller's; their offsets are reset per attempt). Blocks until the job is
-// answered or its time limit (ffh_thumb_timeout_ms, counted from the moment
+// answered or its time limit (thumb_timeout_ms, counted from the moment
 // the helper takes the job) has passed; then the helper is killed.
 //
 // A helper that dies while the job runs beside others is restarted and the
 // job is tried again once, alone, so that a second death names its cause; a
-// job that ends the helper alone is not tried again (THUMBD_CRASHED). Jobs
+// job that ends the helper alone is not tried again (kHelperCrashed). Jobs
 // that were running when the helper was killed for another job's time limit
 // are tried again as before. Any thread, several at once.
-thumbd_outcome thumbd_run(int width, int src_fd, int out_fd, thumbd_reply* reply);
+HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* reply);
 
 // Starts the helper now unless it runs, so that the first picture does not
 // wait for it. 0, or -1 when it cannot be started (jobs then try again). Any
 // thread.
-int thumbd_start();
+int start_helper();
 
 // Pid of the running helper, or -1 when none runs.
-pid_t thumbd_pid();
+pid_t helper_pid();
 // Number of helper processes this program has started.
-unsigned long thumbd_start_count();
+unsigned long helper_start_count();
 // Full path of the helper program, or "" when it is not where it belongs.
-const char* thumbd_program();
+const char* helper_program();
+
+}  // namespace tavri::media

@@ -30,11 +30,14 @@
 #include "media/picture_thumb.h"
 #include "media/thumbd_wire.h"
 
+using namespace tavri;
+using namespace tavri::media;
+
 namespace {
 
 struct Job {
   int width = 0;
-  unique_fd src, out, reply;
+  base::UniqueFd src, out, reply;
 };
 
 std::mutex g_lock;
@@ -42,7 +45,7 @@ std::condition_variable g_wake;
 std::deque<Job> g_queue;
 int g_busy = 0;
 
-void send_reply(int fd, const thumbd_reply& r) {
+void send_reply(int fd, const HelperReply& r) {
   while (::send(fd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
@@ -57,8 +60,8 @@ void worker() {
       g_queue.pop_front();
       ++g_busy;
     }
-    thumbd_reply r;
-    picture_thumb(job.width, job.src.get(), job.out.get(), &r);
+    HelperReply r;
+    make_picture_thumb(job.width, job.src.get(), job.out.get(), &r);
     job.src.reset();
     job.out.reset();
     send_reply(job.reply.get(), r);
@@ -74,13 +77,13 @@ void worker() {
 }
 
 // One request: 1 with `job` filled, 0 at end-of-file, -1 on a receive error.
-// A malformed request is answered THUMBD_BAD_REQUEST (when it brought a job
+// A malformed request is answered kBadRequest (when it brought a job
 // socket) and skipped.
 int receive(Job* job) {
   for (;;) {
-    thumbd_request req{};
+    HelperRequest req{};
     struct iovec iov = {&req, sizeof req};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * THUMBD_FDS)];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHelperFds)];
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -92,7 +95,7 @@ int receive(Job* job) {
       if (errno == EINTR) continue;
       return -1;
     }
-    std::vector<unique_fd> fds;
+    std::vector<base::UniqueFd> fds;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -103,12 +106,12 @@ int receive(Job* job) {
       }
     }
     bool ok = n == static_cast<ssize_t>(sizeof req) && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-              fds.size() == THUMBD_FDS && req.magic == THUMBD_MAGIC && req.width > 0 && req.width <= 4096;
+              fds.size() == kHelperFds && req.magic == kHelperMagic && req.width > 0 && req.width <= 4096;
     if (!ok) {
-      if (fds.size() == THUMBD_FDS) {
-        thumbd_reply r{};
-        r.status = THUMBD_BAD_REQUEST;
-        tcopy(r.message, "malformed request");
+      if (fds.size() == kHelperFds) {
+        HelperReply r{};
+        r.status = kBadRequest;
+        base::bounded::copy(r.message, "malformed request");
         send_reply(fds[2].get(), r);
       }
       continue;
@@ -167,10 +170,10 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  if (picture_thumb_init(argv[0]) != 0) return 1;
+  if (init_picture_thumbs(argv[0]) != 0) return 1;
   // Ready: the client counts a job's time limit from here on, not from the
   // start of this process.
-  const uint32_t ready = THUMBD_MAGIC;
+  const uint32_t ready = kHelperMagic;
   if (::send(0, &ready, sizeof ready, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ready)) return 1;
 
   for (int i = 0; i < jobs; ++i) std::thread(worker).detach();

@@ -21,9 +21,14 @@
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
 #include "base/owners.h"
-#include "base/tge_socket.h"
-#include "base/tget_file.h"
-#include "base/tlog.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace tavri::proto {
+
 
 namespace {
 
@@ -88,14 +93,14 @@ int64_t send_file_body(int sock, int fd, int64_t size) {
         kernel_copy = false;
         continue;
       }
-      if (n < 0) tge_log_debug("send_data error %d %s", sock, strerror(errno));
+      if (n < 0) base::log::debug("send_data error %d %s", sock, strerror(errno));
       return sent;
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, kPiece));
     ssize_t n = pread(fd, piece, want, static_cast<off_t>(sent));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return sent;
-    int out = tge_sock_send_all(sock, piece, static_cast<int>(n), 0);
+    int out = base::net::send_all(sock, piece, static_cast<int>(n), 0);
     sent += out;
     if (out != n) return sent;
   }
@@ -109,7 +114,7 @@ bool add_line(char* block, size_t cap, int* len, const char* fmt, ...) __attribu
 bool add_line(char* block, size_t cap, int* len, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = tvformat(block + *len, cap - static_cast<size_t>(*len), fmt, ap);
+  int n = base::bounded::vformat(block + *len, cap - static_cast<size_t>(*len), fmt, ap);
   va_end(ap);
   if (n < 0) return false;
   *len += n;
@@ -133,7 +138,7 @@ bool names_are_valid(const char* names, int len) {
     size_t n = next_name(names, len, &pos, &p);
     if (n == 0 || n > kNameMax) return false;
     std::string name(p, n);
-    if (!is_valid_file_name(name.c_str())) return false;
+    if (!store::is_valid_file_name(name.c_str())) return false;
   }
   return len > 0;
 }
@@ -142,87 +147,87 @@ struct Download {
   char owner[128];
   char access[64];
   char album[128];
-  char names[TCONTEXT_BUF_SIZE];
+  char names[kBufferSize];
   bool thumb;
 };
 
-int parse_get(tcontext* ctx, Download* d) {
+int parse_get(Connection* ctx, Download* d) {
   char ip[16] = "";
   if (!peer_is_trusted(ctx->peer_ip)) {
-    tge_n2ip(ctx->peer_ip, ip, sizeof(ip));
-    TLOG_ERROR("GET refused: peer %s has not presented the token", ip);
+    base::net::format_ipv4(ctx->peer_ip, ip, sizeof(ip));
+    LOG_ERROR("GET refused: peer %s has not presented the token", ip);
     return -1;
   }
   std::string path(ctx->url.uri ? ctx->url.uri : "", ctx->url.uri ? ctx->url.uri_len : 0);
   if (ctx->url.truncated) {
-    TLOG_ERROR("on_cmd_http_get uri too long or cut by a NUL: %s",
-               tlog_peer(path.data(), static_cast<long>(path.size())).c_str());
+    LOG_ERROR("on_cmd_http_get uri too long or cut by a NUL: %s",
+               base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
-  std::vector<std::string> parts = split_string(path, "/", true);
+  std::vector<std::string> parts = base::fs::split(path, "/", true);
   if (parts.size() != 4) {
-    TLOG_ERROR("on_cmd_http_get error uri: %s", tlog_peer(path.data(), static_cast<long>(path.size())).c_str());
+    LOG_ERROR("on_cmd_http_get error uri: %s", base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
   if (parts[0].size() > kOwnerMax || parts[1].size() > kAccessMax || parts[2].size() > kAlbumMax ||
       parts[3].size() > kGetNamesMax) {
-    TLOG_ERROR("on_cmd_http_get uri part too long: %s", tlog_peer(path.data(), static_cast<long>(path.size())).c_str());
+    LOG_ERROR("on_cmd_http_get uri part too long: %s", base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
-  if (tcopy(d->owner, parts[0].c_str()) < 0 || tcopy(d->access, parts[1].c_str()) < 0 ||
-      tcopy(d->album, parts[2].c_str()) < 0 || tcopy(d->names, parts[3].c_str()) < 0) {
+  if (base::bounded::copy(d->owner, parts[0].c_str()) < 0 || base::bounded::copy(d->access, parts[1].c_str()) < 0 ||
+      base::bounded::copy(d->album, parts[2].c_str()) < 0 || base::bounded::copy(d->names, parts[3].c_str()) < 0) {
     return -1;
   }
-  d->thumb = http_header_get_int(ctx->params, "thumb") == 1;
+  d->thumb = header_int(ctx->params, "thumb") == 1;
   return 0;
 }
 
-int parse_pull(tcontext* ctx, Download* d) {
-  if (!cmd_access(ctx, d->access, sizeof(d->access)) || !cmd_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
-      !cmd_value(ctx, "dir", d->album, sizeof(d->album)) || !cmd_value(ctx, "fname", d->names, sizeof(d->names))) {
+int parse_pull(Connection* ctx, Download* d) {
+  if (!read_access(ctx, d->access, sizeof(d->access)) || !read_value(ctx, "owner", d->owner, sizeof(d->owner)) ||
+      !read_value(ctx, "dir", d->album, sizeof(d->album)) || !read_value(ctx, "fname", d->names, sizeof(d->names))) {
     return -1;
   }
-  d->thumb = http_header_get_int(ctx->headers, "thumb") == 1;
+  d->thumb = header_int(ctx->headers, "thumb") == 1;
   return 0;
 }
 
-int send_listed(tcontext* ctx, const Download& d) {
-  const char* access_dir = access_type2dir(d.access);
+int send_listed(Connection* ctx, const Download& d) {
+  const char* access_dir = store::access_folder(d.access);
   while (ctx->names_pos < ctx->names_len) {
     const char* p;
     size_t n = next_name(ctx->names, ctx->names_len, &ctx->names_pos, &p);
     std::string name(p, n);
     char raw[256];
-    if (album_path(raw, sizeof(raw), ctx->data_dir, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) < 0) {
+    if (store::album_path(raw, sizeof(raw), ctx->data_dir, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) < 0) {
       return -1;
     }
     const char* file = raw;
     char thumb[256];
     if (d.thumb) {
-      if (album_path(thumb, sizeof(thumb), ctx->data_dir, d.owner, access_dir, d.album, "thumb", name.c_str(), ".jpg") <
+      if (store::album_path(thumb, sizeof(thumb), ctx->data_dir, d.owner, access_dir, d.album, "thumb", name.c_str(), ".jpg") <
           0) {
         return -1;
       }
       struct stat st;
-      if (tstat(thumb, &st) != 0 && ctx->cb.evt_gen_thumb) {
-        if (!tget_is_dir_exists(raw)) return -1;
-        ctx->cb.evt_gen_thumb(raw, thumb);
+      if (base::fs::stat_path(thumb, &st) != 0 && ctx->events != nullptr) {
+        if (!base::fs::is_folder(raw)) return -1;
+        ctx->events->make_thumbnail(raw, thumb);
       }
       file = thumb;
     }
     if (send_file(ctx, file) < 0) return -1;
   }
-  ctx->last_ms = tge_nowms();
+  ctx->last_ms = base::clock::wall_ms();
   return 0;
 }
 
 }  // namespace
 
-int on_cmd_get(tcontext* ctx) {
+int handle_get(Connection* ctx) {
   Download d;
   memset(&d, 0, sizeof(d));
-  int parsed = ctx->cmd == TCMD_GET ? parse_get(ctx, &d) : parse_pull(ctx, &d);
-  if (parsed < 0 || !is_valid_user_name(d.owner) || !is_valid_album_name(d.album) || !has_no_control(d.access)) {
+  int parsed = ctx->cmd == Command::kGet ? parse_get(ctx, &d) : parse_pull(ctx, &d);
+  if (parsed < 0 || !store::is_valid_user_name(d.owner) || !store::is_valid_album_name(d.album) || !store::has_no_control(d.access)) {
     return -1;
   }
   int len = static_cast<int>(strlen(d.names));
@@ -235,8 +240,8 @@ int on_cmd_get(tcontext* ctx) {
   return result;
 }
 
-int send_file(tcontext* ctx, const char* path) {
-  unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+int send_file(Connection* ctx, const char* path) {
+  base::UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const int64_t size = st.st_size;
@@ -264,25 +269,27 @@ int send_file(tcontext* ctx, const char* path) {
   }
   ok = ok && add_line(block, sizeof(block), &len, "\r\n");
   if (!ok) {
-    TLOG_ERROR("header block of %s does not fit", tlog_peer(name).c_str());
+    LOG_ERROR("header block of %s does not fit", base::log::Peer(name).c_str());
     return -1;
   }
 
   // The header goes out corked with the body so a small file leaves in one segment.
-  int nsend = tge_sock_send_all(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
+  int nsend = base::net::send_all(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
   if (nsend != len) {
-    TLOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, tlog_peer(name).c_str(), nsend, len);
+    LOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, base::log::Peer(name).c_str(), nsend, len);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
   int64_t sent = send_file_body(ctx->fd, file.get(), size);
-  ctx->last_ms = tge_nowms();
+  ctx->last_ms = base::clock::wall_ms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
   if (sent != size) {
-    TLOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", tlog_peer(name).c_str(), sent, size);
+    LOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", base::log::Peer(name).c_str(), sent, size);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
   ctx->files_sent++;
   return 0;
 }
+
+}  // namespace tavri::proto

@@ -18,8 +18,11 @@
 #include "protocol/commands.h"
 #include "base/md5.h"
 #include "base/owners.h"
-#include "base/tget_file.h"
-#include "base/tlog.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace tavri::proto {
+
 
 namespace {
 
@@ -32,12 +35,12 @@ struct OwnerFile {
   char path[256];
 };
 
-bool get_owner_file(const tcontext* ctx, OwnerFile* f) {
+bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
-  return cmd_access(ctx, f->access, sizeof(f->access)) && cmd_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
-         cmd_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
-         cmd_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
-         album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, access_type2dir(f->access), f->dir, "raw",
+  return read_access(ctx, f->access, sizeof(f->access)) && read_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+         read_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
+         read_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+         store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir, "raw",
                     f->fname, nullptr) >= 0;
 }
 
@@ -55,46 +58,46 @@ int file_birth_time(const char* path, int64_t* seconds) {
 
 bool file_exists(const char* path) {
   struct stat st;
-  return tstat(path, &st) == 0;
+  return base::fs::stat_path(path, &st) == 0;
 }
 
 bool is_folder(const char* path) {
   struct stat st;
-  return tstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return base::fs::stat_path(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-int on_cmd_fi(tcontext* ctx) {
+int handle_fi(Connection* ctx) {
   OwnerFile f;
   if (!get_owner_file(ctx, &f)) return -1;
-  unique_fd file(open(f.path, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(open(f.path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   char digest[33];
-  if (tget_fd_md5(file.get(), digest) != 0) return -1;
+  if (base::fs::fd_md5(file.get(), digest) != 0) return -1;
   char text[512];
-  int n = tformat(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest, static_cast<int64_t>(st.st_size));
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  int n = base::bounded::format(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest, static_cast<int64_t>(st.st_size));
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
-int on_cmd_hasfile(tcontext* ctx) {
+int handle_hasfile(Connection* ctx) {
   char user[128];
   char owner[128];
   char fname[256];
-  if (!ctx->user[0] || !cmd_user_name(ctx, "user", user, sizeof(user)) ||
-      !cmd_user_name(ctx, "owner", owner, sizeof(owner)) || !cmd_file_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!ctx->user[0] || !read_user_name(ctx, "user", user, sizeof(user)) ||
+      !read_user_name(ctx, "owner", owner, sizeof(owner)) || !read_file_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   int has = 0;
   for (const char* access : {"private", "public"}) {
     char folder[512];
-    if (tpath_join(folder, sizeof(folder), sizeof(folder) - 1, {ctx->user_dir, access}) < 0) continue;
+    if (store::join_path(folder, sizeof(folder), sizeof(folder) - 1, {ctx->user_dir, access}) < 0) continue;
     std::vector<std::string> albums;
-    sdb_list_dir_names(folder, albums);
+    base::fs::list_subfolders(folder, albums, true);
     for (const std::string& album : albums) {
       char path[256];
-      if (tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {folder, album.c_str(), "raw", fname}) >= 0 &&
+      if (store::join_path(path, sizeof(path), store::kPathMax, {folder, album.c_str(), "raw", fname}) >= 0 &&
           file_exists(path)) {
         has = 1;
         break;
@@ -103,37 +106,37 @@ int on_cmd_hasfile(tcontext* ctx) {
     if (has) break;
   }
   char text[4096];
-  int n = tformat(text, sizeof(text), "hasfiler:%s\r\nhas:%d\r\n\r\n", fname, has);
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  int n = base::bounded::format(text, sizeof(text), "hasfiler:%s\r\nhas:%d\r\n\r\n", fname, has);
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
-int on_cmd_hasfileabs(tcontext* ctx) {
+int handle_hasfileabs(Connection* ctx) {
   char user[128];
   char access[64];
   char owner[128];
   char dir[128];
   char fname[256];
-  if (!cmd_user_name(ctx, "user", user, sizeof(user)) || !cmd_name(ctx, "access", access, sizeof(access)) ||
-      !cmd_user_name(ctx, "owner", owner, sizeof(owner)) || !cmd_album_name(ctx, "dir", dir, sizeof(dir)) ||
-      !cmd_file_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!read_user_name(ctx, "user", user, sizeof(user)) || !read_name(ctx, "access", access, sizeof(access)) ||
+      !read_user_name(ctx, "owner", owner, sizeof(owner)) || !read_album_name(ctx, "dir", dir, sizeof(dir)) ||
+      !read_file_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   char path[256];
-  int len = cmd_is_private(access) ? tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {user, "private", dir, fname})
-                                   : tpath_join(path, sizeof(path), TAVRI_PATH_MAX, {owner, access, dir, fname});
+  int len = is_private(access) ? store::join_path(path, sizeof(path), store::kPathMax, {user, "private", dir, fname})
+                                   : store::join_path(path, sizeof(path), store::kPathMax, {owner, access, dir, fname});
   if (len < 0) return -1;
   char text[4096];
-  int n = tformat(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  int n = base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
-int on_cmd_dur(tcontext* ctx) {
+int handle_dur(Connection* ctx) {
   OwnerFile f;
   if (!get_owner_file(ctx, &f) || !file_exists(f.path)) return -1;
   uint32_t duration = 0;
   uint64_t size = 0;
-  if (is_media_file(f.path)) {
-    sdb_file_t* rec = sdb_add_file(sdb_index(), f.owner, f.access, f.dir, f.fname);
+  if (store::has_playing_time(f.path)) {
+    store::FileRecord* rec = store::album_index()->add_file(f.owner, f.access, f.dir, f.fname);
     if (rec) {
       std::lock_guard<std::mutex> lock(rec->lock);
       duration = rec->duration;
@@ -141,65 +144,65 @@ int on_cmd_dur(tcontext* ctx) {
     }
   }
   char text[512];
-  int n = tformat(text, sizeof(text), "fname:%s\r\nduration:%d\r\nflen:%" PRIu64 "\r\n\r\n", f.fname,
+  int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nduration:%d\r\nflen:%" PRIu64 "\r\n\r\n", f.fname,
                   static_cast<int>(duration), size);
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
-int on_cmd_fsize(tcontext* ctx) {
+int handle_fsize(Connection* ctx) {
   OwnerFile f;
   struct stat st;
-  if (!get_owner_file(ctx, &f) || tstat(f.path, &st) != 0) return -1;
+  if (!get_owner_file(ctx, &f) || base::fs::stat_path(f.path, &st) != 0) return -1;
   char text[512];
   int n =
-      tformat(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname, static_cast<int64_t>(st.st_size));
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+      base::bounded::format(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname, static_cast<int64_t>(st.st_size));
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
-int on_cmd_ftime(tcontext* ctx) {
+int handle_ftime(Connection* ctx) {
   OwnerFile f;
   int64_t born = 0;
   if (!get_owner_file(ctx, &f) || file_birth_time(f.path, &born) != 0) return -1;
   char text[512];
-  int n = tformat(text, sizeof(text), "fname:%s\r\nctime:%u\r\n\r\n", f.fname,
+  int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nctime:%u\r\n\r\n", f.fname,
                   static_cast<unsigned>(static_cast<uint32_t>(born)));
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
-int on_cmd_diricon(tcontext* ctx) {
+int handle_diricon(Connection* ctx) {
   char user[128];
   char dir[128];
   char access[64] = "private";
-  if (!ctx->user[0] || !cmd_user_name(ctx, "user", user, sizeof(user)) ||
-      !cmd_album_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !read_user_name(ctx, "user", user, sizeof(user)) ||
+      !read_album_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
-  if (http_header_get(ctx->headers, "access") && !cmd_access(ctx, access, sizeof(access))) {
+  if (find_header(ctx->headers, "access") && !read_access(ctx, access, sizeof(access))) {
     return -1;
   }
-  const char* access_dir = access_type2dir(access);
+  const char* access_dir = store::access_folder(access);
   char raw[256];
-  if (album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
+  if (store::album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
     return -1;
   }
   char text[4096];
   std::string first;
-  if (tget_dir_first_file_name(raw, first) != 0) {
-    int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:0\r\nlen:0\r\n\r\n", access);
-    return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  if (base::fs::first_entry_name(raw, first) != 0) {
+    int n = base::bounded::format(text, sizeof(text), "diriconr:%s\r\ncount:0\r\nlen:0\r\n\r\n", access);
+    return n < 0 ? -1 : send_answer(ctx, text, n);
   }
   char icon[256];
   char source[256];
-  if (album_path(icon, sizeof(icon), ctx->data_dir, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
-      album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) <
+  if (store::album_path(icon, sizeof(icon), ctx->data_dir, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
+      store::album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) <
           0) {
     return -1;
   }
-  if (!file_exists(icon) && ctx->cb.evt_gen_thumb) {
+  if (!file_exists(icon) && ctx->events != nullptr) {
     if (!file_exists(source)) return -1;
-    ctx->cb.evt_gen_thumb(source, icon);
+    ctx->events->make_thumbnail(source, icon);
   }
-  unique_fd file(open(icon, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(open(icon, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -210,28 +213,28 @@ int on_cmd_diricon(tcontext* ctx) {
     if (n <= 0) return -1;
     got += static_cast<size_t>(n);
   }
-  int count = tget_list_dir(raw, nullptr, nullptr);
+  int count = base::fs::list_folder(raw, nullptr, nullptr);
   if (count < 0) count = 0;
-  int n = tformat(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count, bytes.size());
+  int n = base::bounded::format(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count, bytes.size());
   if (n < 0) return -1;
   std::string out(text, n);
   out += bytes;
-  return cmd_answer(ctx, out);
+  return send_answer(ctx, out);
 }
 
-int on_cmd_mkdir(tcontext* ctx) {
+int handle_mkdir(Connection* ctx) {
   char access[64];
   char dir[128];
-  if (!ctx->user[0] || !cmd_access(ctx, access, sizeof(access)) || !cmd_album_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !read_access(ctx, access, sizeof(access)) || !read_album_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
-  const char* access_dir = access_type2dir(access);
+  const char* access_dir = store::access_folder(access);
   char album[256];
   char raw[256];
   char thumb[256];
-  if (album_path(album, sizeof(album), ctx->data_dir, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
-      album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
-      album_path(thumb, sizeof(thumb), ctx->data_dir, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
+  if (store::album_path(album, sizeof(album), ctx->data_dir, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
+      store::album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
+      store::album_path(thumb, sizeof(thumb), ctx->data_dir, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
     return -1;
   }
   // The album folder itself is looked at and made level by level: an album
@@ -239,18 +242,20 @@ int on_cmd_mkdir(tcontext* ctx) {
   // tget_is_dir_exists and tget_mkdir would take for a file name.
   int code = -1;
   struct stat st;
-  if (tstat(album, &st) != 0) {
-    tget_mkdir_folder(raw);
-    tget_mkdir_folder(thumb);
+  if (base::fs::stat_path(album, &st) != 0) {
+    base::fs::make_folders(raw);
+    base::fs::make_folders(thumb);
     if (is_folder(raw) && is_folder(thumb)) {
-      if (ctx->cb.evt_mkdir) ctx->cb.evt_mkdir(ctx->user, dir);
-      sdb_get_dir(sdb_index(), ctx->user, access, dir, true);
+      if (ctx->events != nullptr) ctx->events->album_made(ctx->user, dir);
+      store::album_index()->find_album(ctx->user, access, dir, true);
       code = 0;
     } else {
-      TLOG_ERROR("mkdir failed: %s", tlog_peer(album).c_str());
+      LOG_ERROR("mkdir failed: %s", base::log::Peer(album).c_str());
     }
   }
   char text[512];
-  int n = tformat(text, sizeof(text), "mkdirr:%s\r\ncode:%d\r\n\r\n", dir, code);
-  return n < 0 ? -1 : cmd_answer(ctx, text, n);
+  int n = base::bounded::format(text, sizeof(text), "mkdirr:%s\r\ncode:%d\r\n\r\n", dir, code);
+  return n < 0 ? -1 : send_answer(ctx, text, n);
 }
+
+}  // namespace tavri::proto

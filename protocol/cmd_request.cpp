@@ -5,38 +5,43 @@
 
 #include "store/album_layout.h"
 
-bool cmd_value(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  return http_header_copy(ctx->headers, key, dst, cap) == 0;
+namespace tavri::proto {
+
+
+bool read_value(const Connection* ctx, const char* key, char* dst, size_t cap) {
+  return copy_header(ctx->headers, key, dst, cap) == 0;
 }
 
-bool cmd_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  return cmd_value(ctx, key, dst, cap) && is_valid_name(dst);
+bool read_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
+  return read_value(ctx, key, dst, cap) && store::is_valid_name(dst);
 }
 
-bool cmd_user_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  return cmd_value(ctx, key, dst, cap) && is_valid_user_name(dst);
+bool read_user_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
+  return read_value(ctx, key, dst, cap) && store::is_valid_user_name(dst);
 }
 
-bool cmd_album_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  return cmd_value(ctx, key, dst, cap) && is_valid_album_name(dst);
+bool read_album_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
+  return read_value(ctx, key, dst, cap) && store::is_valid_album_name(dst);
 }
 
-bool cmd_file_name(const tcontext* ctx, const char* key, char* dst, size_t cap) {
-  return cmd_value(ctx, key, dst, cap) && is_valid_file_name(dst);
+bool read_file_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
+  return read_value(ctx, key, dst, cap) && store::is_valid_file_name(dst);
 }
 
-bool cmd_access(const tcontext* ctx, char* dst, size_t cap) {
-  return cmd_value(ctx, "access", dst, cap) && has_no_control(dst);
+bool read_access(const Connection* ctx, char* dst, size_t cap) {
+  return read_value(ctx, "access", dst, cap) && store::has_no_control(dst);
 }
 
-bool cmd_is_private(const char* access) { return std::strcmp(access, "private") == 0; }
+bool is_private(const char* access) { return std::strcmp(access, "private") == 0; }
 
-int cmd_answer(const tcontext* ctx, const char* text, int len) {
+int send_answer(const Connection* ctx, const char* text, int len) {
   if (len <= 0) return -1;
   return send_data(ctx->fd, text, len) == len ? 0 : -1;
 }
 
-int cmd_answer(const tcontext* ctx, const std::string& text) {
+int send_answer(const Connection* ctx, const std::string& text) {
   if (text.size() > static_cast<size_t>(INT_MAX)) return -1;
-  return cmd_answer(ctx, text.data(), static_cast<int>(text.size()));
+  return send_answer(ctx, text.data(), static_cast<int>(text.size()));
 }
+
+}  // namespace tavri::proto

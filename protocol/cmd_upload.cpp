@@ -17,10 +17,14 @@
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
 #include "base/owners.h"
-#include "base/tget_file.h"
-#include "base/tlog.h"
+#include "base/fs.h"
+#include "base/log.h"
 #include "protocol/upload_body.h"
-#include "media/ffh.h"
+#include "base/clock.h"
+#include "media/thumbnail.h"
+
+namespace tavri::proto {
+
 
 namespace {
 
@@ -36,15 +40,15 @@ const mode_t g_file_mode = 0666 & ~read_umask();
 const char* error_text(int err, char* buf, size_t cap) { return strerror_r(err, buf, cap); }
 
 // "tma"/"tmm": seconds, optionally "." and microseconds. An absent key keeps `tv`.
-void read_time(const http_header* headers, const char* key, struct timeval* tv) {
-  const http_header* h = http_header_get(headers, key);
+void read_time(const HeaderEntry* headers, const char* key, struct timeval* tv) {
+  const HeaderEntry* h = find_header(headers, key);
   if (h == nullptr) return;
   const char* begin = h->value;
   const char* end = h->value + h->value_len;
   const char* dot = static_cast<const char*>(memchr(begin, '.', static_cast<size_t>(h->value_len)));
-  tv->tv_sec = static_cast<time_t>(http_parse_decimal(begin, dot != nullptr ? dot : end));
+  tv->tv_sec = static_cast<time_t>(parse_decimal(begin, dot != nullptr ? dot : end));
   if (dot != nullptr && dot + 1 < end) {
-    long long usec = http_parse_decimal(dot + 1, end);
+    long long usec = parse_decimal(dot + 1, end);
     tv->tv_usec = static_cast<suseconds_t>(usec > LONG_MAX ? LONG_MAX : usec < LONG_MIN ? LONG_MIN : usec);
   }
 }
@@ -63,29 +67,23 @@ void apply_times(int fd, const struct timeval (&times)[2]) {
 
 constexpr int64_t kProgressEveryMs = 100;
 
-int64_t monotonic_ms() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // What a failed store tells the user: a full disk (or a file size limit) is
 // something they can mend; anything else is a write error.
-int store_failure(int err) {
-  return err == ENOSPC || err == EFBIG || err == EDQUOT ? TPUT_DISK_FULL : TPUT_WRITE_FAILED;
+UploadResult store_failure(int err) {
+  return err == ENOSPC || err == EFBIG || err == EDQUOT ? UploadResult::kDiskFull : UploadResult::kWriteFailed;
 }
 
 // One clock reading per call; the event at most every kProgressEveryMs.
-void report_progress(tcontext* ctx, int64_t written) {
-  if (ctx->cb.evt_put_progress == nullptr || written >= ctx->length) return;
-  int64_t now = monotonic_ms();
+void report_progress(Connection* ctx, int64_t written) {
+  if (ctx->events == nullptr || written >= ctx->length) return;
+  int64_t now = base::clock::mono_ms();
   if (now - ctx->progress_ms < kProgressEveryMs) return;
   ctx->progress_ms = now;
-  ctx->cb.evt_put_progress(ctx->fd, written, ctx->length);
+  ctx->events->upload_progressed(ctx->fd, written, ctx->length);
 }
 
 struct splice_progress {
-  tcontext* ctx;
+  Connection* ctx;
   int64_t base;  // bytes written before the splice began
 };
 
@@ -94,9 +92,9 @@ void on_spliced(void* arg, int64_t moved) {
   report_progress(p->ctx, p->base + moved);
 }
 
-int fail_upload(tcontext* ctx, int reason) {
-  tcontext_put_ended(ctx, reason);
-  tcontext_abort_upload(ctx);
+int fail_upload(Connection* ctx, UploadResult reason) {
+  end_upload(ctx, reason);
+  discard_upload(ctx);
   ctx->fp = nullptr;
   ctx->tmp_path[0] = '\0';
   ctx->path[0] = '\0';
@@ -104,20 +102,20 @@ int fail_upload(tcontext* ctx, int reason) {
 }
 
 // The file is closed already: only its temporary name is left to remove.
-int fail_closed_upload(tcontext* ctx, int reason) {
+int fail_closed_upload(Connection* ctx, UploadResult reason) {
   if (ctx->tmp_path[0] != '\0') unlink(ctx->tmp_path);
   return fail_upload(ctx, reason);
 }
 
-int start_upload(tcontext* ctx) {
+int start_upload(Connection* ctx) {
   int64_t length = 0;
-  if (http_header_get_int64(ctx->headers, "len", &length) != 0 || length < 0) return -1;
+  if (header_int64(ctx->headers, "len", &length) != 0 || length < 0) return -1;
   ctx->length = length;
 
   char fname[256] = {0};
-  if (!cmd_access(ctx, ctx->access, sizeof(ctx->access)) ||
-      !cmd_album_name(ctx, "dir", ctx->album, sizeof(ctx->album)) ||
-      !cmd_file_name(ctx, "fname", fname, sizeof(fname)) || ctx->user[0] == '\0') {
+  if (!read_access(ctx, ctx->access, sizeof(ctx->access)) ||
+      !read_album_name(ctx, "dir", ctx->album, sizeof(ctx->album)) ||
+      !read_file_name(ctx, "fname", fname, sizeof(fname)) || ctx->user[0] == '\0') {
     return -1;
   }
 
@@ -125,33 +123,33 @@ int start_upload(tcontext* ctx) {
   read_time(ctx->headers, "tmm", &ctx->times[1]);
 
   char raw_dir[256];
-  if (album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr, nullptr) <
+  if (store::album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr, nullptr) <
           0 ||
-      album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname,
+      store::album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname,
                  nullptr) < 0) {
     ctx->path[0] = '\0';
-    TLOG_ERROR("upload path too long or invalid: %s/%s/%s", tlog_peer(ctx->user).c_str(), tlog_peer(ctx->album).c_str(),
-               tlog_peer(fname).c_str());
+    LOG_ERROR("upload path too long or invalid: %s/%s/%s", base::log::Peer(ctx->user).c_str(), base::log::Peer(ctx->album).c_str(),
+               base::log::Peer(fname).c_str());
     return -1;
   }
 
-  if (!tget_is_dir_exists(raw_dir)) {
-    tget_mkdir_folder(raw_dir);
-    sdb_get_dir(sdb_index(), ctx->user, ctx->access, ctx->album, true);
+  if (!base::fs::is_folder(raw_dir)) {
+    base::fs::make_folders(raw_dir);
+    store::album_index()->find_album(ctx->user, ctx->access, ctx->album, true);
   }
 
   // The body goes to a hidden file beside raw/ and replaces raw/NAME only when
   // complete, so raw/NAME is always absent or a whole file.
   std::string album_dir(raw_dir, strlen(raw_dir) - strlen("/raw"));
-  if (tformat(ctx->tmp_path, sizeof(ctx->tmp_path), "%s/.upload-XXXXXX", album_dir.c_str()) < 0) {
-    TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
-    return fail_upload(ctx, TPUT_WRITE_FAILED);
+  if (base::bounded::format(ctx->tmp_path, sizeof(ctx->tmp_path), "%s/.upload-XXXXXX", album_dir.c_str()) < 0) {
+    LOG_ERROR("o->fp is null %s", base::log::Peer(ctx->path).c_str());
+    return fail_upload(ctx, UploadResult::kWriteFailed);
   }
   int fd = mkostemp(ctx->tmp_path, O_CLOEXEC);
   if (fd < 0) {
     ctx->tmp_path[0] = '\0';
-    TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
-    return fail_upload(ctx, TPUT_WRITE_FAILED);
+    LOG_ERROR("o->fp is null %s", base::log::Peer(ctx->path).c_str());
+    return fail_upload(ctx, UploadResult::kWriteFailed);
   }
   flock(fd, LOCK_EX);  // tells the start-up scan that this file is in use
   fchmod(fd, g_file_mode);
@@ -159,62 +157,62 @@ int start_upload(tcontext* ctx) {
   if (ctx->fp == nullptr) {
     close(fd);
     unlink(ctx->tmp_path);
-    TLOG_ERROR("o->fp is null %s", tlog_peer(ctx->path).c_str());
-    return fail_upload(ctx, TPUT_WRITE_FAILED);
+    LOG_ERROR("o->fp is null %s", base::log::Peer(ctx->path).c_str());
+    return fail_upload(ctx, UploadResult::kWriteFailed);
   }
   // Unbuffered: each piece goes from the receive buffer to the file in one
   // write, and a failing write is seen at once.
   setvbuf(ctx->fp, nullptr, _IONBF, 0);
   ctx->written = 0;
   ctx->put_announced = 1;
-  ctx->progress_ms = monotonic_ms();
-  if (ctx->cb.evt_put_begin != nullptr) {
-    ctx->cb.evt_put_begin(ctx->fd, ctx->user, access_type2dir(ctx->access), ctx->album, fname, ctx->length);
+  ctx->progress_ms = base::clock::mono_ms();
+  if (ctx->events != nullptr) {
+    ctx->events->upload_began(ctx->fd, ctx->user, store::access_folder(ctx->access), ctx->album, fname, ctx->length);
   }
   return 0;
 }
 
-int finish_upload(tcontext* ctx) {
+int finish_upload(Connection* ctx) {
   char err[128];
   int fd = fileno(ctx->fp);
   if (fflush(ctx->fp) != 0) {
     int e = errno;
-    TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), 0);
+    LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), 0);
     return fail_upload(ctx, store_failure(e));
   }
   apply_times(fd, ctx->times);
   if (fsync(fd) != 0) {
     int e = errno;
-    TLOG_ERROR("fsync %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
+    LOG_ERROR("fsync %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_upload(ctx, store_failure(e));
   }
   struct stat st {};
   int64_t mtime_ns = 0;
   if (fstat(fd, &st) == 0) {
-    mtime_ns = sdb_mtime_ns(st);
+    mtime_ns = store::mtime_ns(st);
   }
   FILE* fp = ctx->fp;
   ctx->fp = nullptr;
   if (fclose(fp) != 0) {
     int e = errno;
-    TLOG_ERROR("close %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
+    LOG_ERROR("close %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_closed_upload(ctx, store_failure(e));
   }
   if (rename(ctx->tmp_path, ctx->path) != 0) {
     int e = errno;
-    TLOG_ERROR("rename %s to %s error %d %s", tlog_peer(ctx->tmp_path).c_str(), tlog_peer(ctx->path).c_str(), e,
+    LOG_ERROR("rename %s to %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), base::log::Peer(ctx->path).c_str(), e,
                error_text(e, err, sizeof(err)));
     return fail_closed_upload(ctx, store_failure(e));
   }
   ctx->tmp_path[0] = '\0';
-  if (tget_fsync_folder_of(ctx->path) != 0) {
+  if (base::fs::fsync_folder_of(ctx->path) != 0) {
     int e = errno;
-    TLOG_ERROR("fsync folder of %s error %d %s", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)));
+    LOG_ERROR("fsync folder of %s error %d %s", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_upload(ctx, store_failure(e));
   }
 
-  int measured = is_media_file(ctx->path) ? ffh_get_video_duration(ctx->path) : 0;
-  sdb_file_t* rec = sdb_add_file(sdb_index(), ctx->user, ctx->access, ctx->album, ctx->path);
+  int measured = store::has_playing_time(ctx->path) ? media::video_duration_s(ctx->path) : 0;
+  store::FileRecord* rec = store::album_index()->add_file(ctx->user, ctx->access, ctx->album, ctx->path);
   if (rec != nullptr) {
     std::lock_guard<std::mutex> g(rec->lock);
     rec->location = ctx->path;
@@ -222,10 +220,9 @@ int finish_upload(tcontext* ctx) {
     rec->duration = measured > 0 ? static_cast<uint32_t>(measured) : 0;
     rec->mtime_ns = mtime_ns;
   }
-  if (ctx->cb.evt_put_file_finish != nullptr) ctx->cb.evt_put_file_finish(ctx->user, ctx->path);
-  tcontext_put_ended(ctx, TPUT_STORED);
+  end_upload(ctx, UploadResult::kStored, ctx->path);
 
-  http_header_destroy(ctx->headers);
+  free_headers(ctx->headers);
   ctx->headers = nullptr;
   ctx->path[0] = '\0';
   ctx->files_received += 1;
@@ -235,40 +232,50 @@ int finish_upload(tcontext* ctx) {
 // Once the receive buffer holds no more of the body, the rest goes from the
 // socket to the file directly; where splice cannot do that, the loop's reads
 // carry it as before.
-int receive_rest(tcontext* ctx) {
+int receive_rest(Connection* ctx) {
   if (ctx->body_by_copy) return 0;
-  upload_body_move m;
+  UploadBodyMove m;
   splice_progress progress{ctx, ctx->written};
-  upload_body_result r =
-      upload_body_splice(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m, on_spliced, &progress);
+  UploadBodyResult r =
+      splice_body(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m, on_spliced, &progress);
   ctx->written += m.moved;
   ctx->total += static_cast<uint32_t>(m.moved);
-  if (r == UPLOAD_BODY_DONE) return 0;
-  if (r == UPLOAD_BODY_UNSUPPORTED) {
+  if (r == UploadBodyResult::kDone) return 0;
+  if (r == UploadBodyResult::kUnsupported) {
     ctx->body_by_copy = 1;
     return 0;
   }
-  if (r == UPLOAD_BODY_WRITE_FAILED) {
+  if (r == UploadBodyResult::kWriteFailed) {
     char err[128];
-    TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), m.err,
+    LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), m.err,
                error_text(m.err, err, sizeof(err)), m.piece);
     return fail_upload(ctx, store_failure(m.err));
   }
-  return fail_upload(ctx, TPUT_BROKEN_OFF);
+  return fail_upload(ctx, UploadResult::kBrokenOff);
 }
 
 }  // namespace
 
-void tcontext_put_ended(tcontext* ctx, int result) {
+void end_upload(Connection* ctx, UploadResult result, const char* stored_path) {
   if (ctx == nullptr || !ctx->put_announced) return;
   ctx->put_announced = 0;
-  if (ctx->cb.evt_put_end == nullptr) return;
+  if (ctx->events == nullptr) return;
   const char* slash = strrchr(ctx->path, '/');
   const char* name = slash != nullptr ? slash + 1 : ctx->path;
-  ctx->cb.evt_put_end(ctx->fd, ctx->user, access_type2dir(ctx->access), ctx->album, name, ctx->written, result);
+  ctx->events->upload_ended(ctx->fd, ctx->user, store::access_folder(ctx->access), ctx->album, name, ctx->written, result,
+                            result == UploadResult::kStored ? stored_path : nullptr);
 }
 
-int on_cmd_put(tcontext* ctx) {
+void discard_upload(Connection* ctx) {
+  if (ctx == nullptr || ctx->fp == nullptr) return;
+  end_upload(ctx, UploadResult::kBrokenOff);
+  std::fclose(ctx->fp);
+  ctx->fp = nullptr;
+  if (ctx->tmp_path[0] != '\0') ::unlink(ctx->tmp_path);
+  ctx->tmp_path[0] = '\0';
+}
+
+int handle_push(Connection* ctx) {
   if (ctx->fp == nullptr && start_upload(ctx) != 0) return -1;
 
   int64_t remaining = ctx->length - ctx->written;
@@ -278,7 +285,7 @@ int on_cmd_put(tcontext* ctx) {
     if (put != static_cast<size_t>(n)) {
       int e = errno;
       char err[128];
-      TLOG_ERROR("write %s error %d %s nwrite:%d", tlog_peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), n);
+      LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), n);
       return fail_upload(ctx, store_failure(e));
     }
     ctx->written += n;
@@ -293,3 +300,5 @@ int on_cmd_put(tcontext* ctx) {
   if (ctx->written == ctx->length && finish_upload(ctx) != 0) return -1;
   return 0;
 }
+
+}  // namespace tavri::proto

@@ -3,14 +3,19 @@
 // that names an answer, not a request) has no handler: the request loop ends
 // the connection without an answer.
 
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 
-typedef int (*tcmd_handler)(tcontext* ctx);
+namespace tavri::proto {
+
+
+typedef int (*Handler)(Connection* ctx);
 
 // The handler of a request code, or null.
-tcmd_handler tcmd_find_handler(int code);
+Handler find_handler(Command code);
 
 // Test hook: makes `h` the handler of `code` (0..27), ahead of the table; null
 // removes the override. Only for tests that drive the request loop with their
 // own handlers; call it before any connection thread runs.
-void tcmd_set_handler_for_test(int code, tcmd_handler h);
+void set_handler_for_test(Command code, Handler h);
+
+}  // namespace tavri::proto

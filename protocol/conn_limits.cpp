@@ -5,27 +5,30 @@
 #include <cstring>
 #include <string>
 
+namespace tavri::proto {
+
+
 namespace {
 
-tconn_limits g_limits;
+Limits g_limits;
 
-bool set_field(tconn_limits* l, const std::string& key, long long v) {
+bool set_field(Limits* l, const std::string& key, long long v) {
   struct IntField {
     const char* name;
-    int tconn_limits::*field;
+    int Limits::*field;
   };
   static const IntField kInts[] = {
-      {"header_ms", &tconn_limits::header_ms},
-      {"body_ms", &tconn_limits::body_ms},
-      {"keepalive_idle_s", &tconn_limits::keepalive_idle_s},
-      {"keepalive_interval_s", &tconn_limits::keepalive_interval_s},
-      {"keepalive_count", &tconn_limits::keepalive_count},
-      {"max_connections", &tconn_limits::max_connections},
-      {"max_per_address", &tconn_limits::max_per_address},
-      {"auth_free_failures", &tconn_limits::auth_free_failures},
-      {"auth_delay_ms", &tconn_limits::auth_delay_ms},
-      {"auth_delay_max_ms", &tconn_limits::auth_delay_max_ms},
-      {"log_interval_ms", &tconn_limits::log_interval_ms},
+      {"header_ms", &Limits::header_ms},
+      {"body_ms", &Limits::body_ms},
+      {"keepalive_idle_s", &Limits::keepalive_idle_s},
+      {"keepalive_interval_s", &Limits::keepalive_interval_s},
+      {"keepalive_count", &Limits::keepalive_count},
+      {"max_connections", &Limits::max_connections},
+      {"max_per_address", &Limits::max_per_address},
+      {"auth_free_failures", &Limits::auth_free_failures},
+      {"auth_delay_ms", &Limits::auth_delay_ms},
+      {"auth_delay_max_ms", &Limits::auth_delay_max_ms},
+      {"log_interval_ms", &Limits::log_interval_ms},
   };
   if (key == "thread_stack") {
     if (v < 65536) return false;
@@ -44,13 +47,13 @@ bool set_field(tconn_limits* l, const std::string& key, long long v) {
 
 }  // namespace
 
-const tconn_limits& tconn_limits_get() { return g_limits; }
+const Limits& current_limits() { return g_limits; }
 
-void tconn_limits_set(const tconn_limits& limits) { g_limits = limits; }
+void set_limits(const Limits& limits) { g_limits = limits; }
 
-int tconn_limits_parse(const char* text, const tconn_limits& base, tconn_limits* out) {
+int parse_limits(const char* text, const Limits& base, Limits* out) {
   if (text == nullptr || out == nullptr) return -1;
-  tconn_limits l = base;
+  Limits l = base;
   std::string all(text);
   size_t pos = 0;
   while (pos <= all.size()) {
@@ -68,3 +71,5 @@ int tconn_limits_parse(const char* text, const tconn_limits& base, tconn_limits*
   *out = l;
   return 0;
 }
+
+}  // namespace tavri::proto

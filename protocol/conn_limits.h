@@ -10,7 +10,10 @@
 
 #include <cstddef>
 
-struct tconn_limits {
+namespace tavri::proto {
+
+
+struct Limits {
   // A header block must be whole this long after its first byte arrived.
   int header_ms = 30000;
   // An upload or download body that moves no byte for this long fails.
@@ -40,13 +43,15 @@ struct tconn_limits {
 };
 
 // The limits in force. Any thread.
-const tconn_limits& tconn_limits_get();
+const Limits& current_limits();
 
 // Replaces the limits. Only before the server starts (no connection thread may
 // be running).
-void tconn_limits_set(const tconn_limits& limits);
+void set_limits(const Limits& limits);
 
 // Reads "key=value" pairs separated by "," over `base` into `out`, the keys
 // being the field names above (header_ms, body_ms, ...); values are decimal
 // and positive. 0, or -1 (out untouched) for an unknown key or a bad value.
-int tconn_limits_parse(const char* text, const tconn_limits& base, tconn_limits* out);
+int parse_limits(const char* text, const Limits& base, Limits* out);
+
+}  // namespace tavri::proto

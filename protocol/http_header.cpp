@@ -8,6 +8,9 @@
 
 #include "base/bounded_copy.h"
 
+namespace tavri::proto {
+
+
 namespace {
 
 const char* const kCommandNames[] = {
@@ -16,7 +19,7 @@ const char* const kCommandNames[] = {
     "diriconr", "dur",        "durr",        "fsize",   "fsizer",   "ftime", "ftimer", "GET",
 };
 constexpr int kCommandCount = sizeof kCommandNames / sizeof kCommandNames[0];
-static_assert(kCommandCount == TCMD_GET + 1, "one name per command code");
+static_assert(kCommandCount == static_cast<int>(Command::kGet) + 1, "one name per command code");
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,9 +38,9 @@ bool starts_with(const char* p, const char* end, const char* prefix) {
 }
 
 // Appends a new zero-filled entry; false when memory is exhausted.
-bool append(http_header** head, http_header** tail, const char* key, const char* key_end, const char* value,
+bool append(HeaderEntry** head, HeaderEntry** tail, const char* key, const char* key_end, const char* value,
             const char* value_end) {
-  http_header* e = new (std::nothrow) http_header();
+  HeaderEntry* e = new (std::nothrow) HeaderEntry();
   if (e == nullptr) return false;
   e->key = key;
   e->key_len = static_cast<int32_t>(key_end - key);
@@ -59,7 +62,7 @@ void trim_value(const char** value, const char** end) {
   if (*end > *value && (*end)[-1] == '"') --*end;
 }
 
-bool add_line(http_header** head, http_header** tail, const char* line, const char* eol) {
+bool add_line(HeaderEntry** head, HeaderEntry** tail, const char* line, const char* eol) {
   const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(eol - line)));
   if (colon != nullptr) {
     const char* value = colon + 1;
@@ -82,10 +85,10 @@ bool add_line(http_header** head, http_header** tail, const char* line, const ch
 
 }  // namespace
 
-http_header* parse_http_header(const char* text, int length) {
+HeaderEntry* parse_header_block(const char* text, int length) {
   if (text == nullptr || length <= 0) return nullptr;
-  http_header* head = nullptr;
-  http_header* tail = nullptr;
+  HeaderEntry* head = nullptr;
+  HeaderEntry* tail = nullptr;
   const char* end = text + length;
   const char* pos = text;
   while (end - pos > 2) {
@@ -98,7 +101,7 @@ http_header* parse_http_header(const char* text, int length) {
     }
     if (eol == nullptr) break;
     if (!add_line(&head, &tail, pos, eol)) {
-      http_header_destroy(head);
+      free_headers(head);
       return nullptr;
     }
     pos = eol + 2;
@@ -106,10 +109,10 @@ http_header* parse_http_header(const char* text, int length) {
   return head;
 }
 
-const http_header* http_header_get(const http_header* list, const char* key) {
+const HeaderEntry* find_header(const HeaderEntry* list, const char* key) {
   if (key == nullptr) return nullptr;
   size_t n = std::strlen(key);
-  for (const http_header* e = list; e != nullptr; e = e->next) {
+  for (const HeaderEntry* e = list; e != nullptr; e = e->next) {
     if (static_cast<size_t>(e->key_len) != n) continue;
     size_t i = 0;
     while (i < n && ascii_lower(e->key[i]) == ascii_lower(key[i])) ++i;
@@ -118,7 +121,7 @@ const http_header* http_header_get(const http_header* list, const char* key) {
   return nullptr;
 }
 
-long long http_parse_decimal(const char* p, const char* end) {
+long long parse_decimal(const char* p, const char* end) {
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
   long long v = 0;
@@ -133,17 +136,17 @@ long long http_parse_decimal(const char* p, const char* end) {
   return negative ? -v : v;
 }
 
-int http_header_get_int(const http_header* list, const char* key) {
-  const http_header* e = http_header_get(list, key);
+int header_int(const HeaderEntry* list, const char* key) {
+  const HeaderEntry* e = find_header(list, key);
   if (e == nullptr) return -1;
-  long long v = http_parse_decimal(e->value, e->value + e->value_len);
+  long long v = parse_decimal(e->value, e->value + e->value_len);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
 }
 
-int http_header_get_int64(const http_header* list, const char* key, int64_t* out) {
-  const http_header* e = http_header_get(list, key);
+int header_int64(const HeaderEntry* list, const char* key, int64_t* out) {
+  const HeaderEntry* e = find_header(list, key);
   if (e == nullptr) return -1;
   const char* p = e->value;
   const char* end = e->value + e->value_len;
@@ -168,27 +171,27 @@ int http_header_get_int64(const http_header* list, const char* key, int64_t* out
   return 0;
 }
 
-int http_header_copy(const http_header* list, const char* key, char* dst, size_t cap) {
+int copy_header(const HeaderEntry* list, const char* key, char* dst, size_t cap) {
   if (dst == nullptr || cap == 0) return -2;
   std::memset(dst, 0, cap);
-  const http_header* e = http_header_get(list, key);
+  const HeaderEntry* e = find_header(list, key);
   if (e == nullptr) return -1;
   if (std::memchr(e->value, '\0', static_cast<size_t>(e->value_len)) != nullptr) return -2;
-  return tcopy_n(dst, cap, e->value, e->value_len) < 0 ? -2 : 0;
+  return base::bounded::copy_n(dst, cap, e->value, e->value_len) < 0 ? -2 : 0;
 }
 
-void http_header_destroy(http_header* list) {
+void free_headers(HeaderEntry* list) {
   while (list != nullptr) {
-    http_header* next = list->next;
+    HeaderEntry* next = list->next;
     delete list;
     list = next;
   }
 }
 
-http_header* parse_http_params(const char* text, int length) {
+HeaderEntry* parse_query(const char* text, int length) {
   if (text == nullptr || length <= 0) return nullptr;
-  http_header* head = nullptr;
-  http_header* tail = nullptr;
+  HeaderEntry* head = nullptr;
+  HeaderEntry* tail = nullptr;
   const char* end = text + length;
   const char* pair = text;
   while (pair <= end) {
@@ -200,7 +203,7 @@ http_header* parse_http_params(const char* text, int length) {
       const char* value_end = pair_end;
       trim_value(&value, &value_end);
       if (!append(&head, &tail, pair, eq, value, value_end)) {
-        http_header_destroy(head);
+        free_headers(head);
         return nullptr;
       }
     }
@@ -210,7 +213,7 @@ http_header* parse_http_params(const char* text, int length) {
   return head;
 }
 
-int turl_parse(turl* rec, const char* text) {
+int parse_target(RequestTarget* rec, const char* text) {
   if (rec == nullptr || text == nullptr) return -1;
   std::memset(rec, 0, sizeof *rec);
   size_t len = strnlen(text, sizeof rec->url);
@@ -218,7 +221,7 @@ int turl_parse(turl* rec, const char* text) {
     len = sizeof rec->url - 1;
     rec->truncated = 1;
   }
-  tcopy_n(rec->url, text, static_cast<long>(len));
+  base::bounded::copy_n(rec->url, text, static_cast<long>(len));
 
   const char* url = rec->url;
   const char* end = url + len;
@@ -264,15 +267,18 @@ char* url_decode(const char* text) {
   return out;
 }
 
-const char* get_str_cmd(int code) {
-  if (code < 0 || code >= kCommandCount) return "??";
-  return kCommandNames[code];
+const char* command_name(Command code) {
+  int i = static_cast<int>(code);
+  if (i < 0 || i >= kCommandCount) return "??";
+  return kCommandNames[i];
 }
 
-int get_cmd_code(const char* name) {
-  if (name == nullptr) return TCMD_NONE;
+Command command_of(const char* name) {
+  if (name == nullptr) return Command::kNone;
   for (int i = 0; i < kCommandCount; ++i) {
-    if (std::strcmp(kCommandNames[i], name) == 0) return i;
+    if (std::strcmp(kCommandNames[i], name) == 0) return static_cast<Command>(i);
   }
-  return TCMD_NONE;
+  return Command::kNone;
 }
+
+}  // namespace tavri::proto

@@ -8,13 +8,18 @@
 #include <unordered_set>
 
 #include "base/bounded_copy.h"
-#include "base/tge_socket.h"
-#include "base/tlog.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/log.h"
 #include "protocol/command_table.h"
 #include "protocol/conn_limits.h"
 #include "protocol/sign_in_guard.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 #include "store/album_layout.h"
+
+namespace tavri::proto {
+
 
 namespace {
 
@@ -24,13 +29,15 @@ const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 enum class Next { kGoOn, kEnd };
 
 // Codes the loop dispatches: requests, not answer names.
-bool is_request_code(int code) {
-  return code == TCMD_GET || code == TCMD_PUSH || (code >= TCMD_AUTH && code <= TCMD_FTIME && code % 2 == 1);
+bool is_request_code(Command code) {
+  const int i = static_cast<int>(code);
+  return code == Command::kGet || code == Command::kPush ||
+         (i >= static_cast<int>(Command::kAuth) && i <= static_cast<int>(Command::kFtime) && i % 2 == 1);
 }
 
 // Every request except "auth" (checks the token itself) and "GET" (served only
 // to peers that presented the token before).
-bool needs_token(int code) { return code != TCMD_AUTH && code != TCMD_GET && is_request_code(code); }
+bool needs_token(Command code) { return code != Command::kAuth && code != Command::kGet && is_request_code(code); }
 
 struct PeerSet {
   std::mutex lock;
@@ -42,14 +49,14 @@ PeerSet& trusted_peers() {
   return *set;
 }
 
-void release_request(tcontext* ctx) {
-  http_header_destroy(ctx->headers);
+void release_request(Connection* ctx) {
+  free_headers(ctx->headers);
   ctx->headers = nullptr;
-  http_header_destroy(ctx->params);
+  free_headers(ctx->params);
   ctx->params = nullptr;
 }
 
-void move_unread_to_front(tcontext* ctx) {
+void move_unread_to_front(Connection* ctx) {
   if (ctx->start > 0 && ctx->used > 0) std::memmove(ctx->buf, ctx->buf + ctx->start, static_cast<size_t>(ctx->used));
   ctx->start = 0;
 }
@@ -58,53 +65,53 @@ void move_unread_to_front(tcontext* ctx) {
 // another file than the one named.
 bool has_encoded_nul(const char* target) { return std::strstr(target, "%00") != nullptr; }
 
-bool take_get_request(tcontext* ctx) {
+bool take_get_request(Connection* ctx) {
   char target[kValueField];
-  if (http_header_copy(ctx->headers, "GET", target, sizeof target) != 0) return false;
+  if (copy_header(ctx->headers, "GET", target, sizeof target) != 0) return false;
   ctx->keep_alive = 0;
-  const http_header* conn = http_header_get(ctx->headers, "connection");
+  const HeaderEntry* conn = find_header(ctx->headers, "connection");
   if (conn != nullptr && conn->value_len >= 10 && strncasecmp(conn->value, "keep-alive", 10) == 0) {
     ctx->keep_alive = 1;
   }
   if (has_encoded_nul(target)) {
     // Marked as a cut target: the GET fails and the peer gets its "404 Not Found".
-    ctx->cmd = TCMD_GET;
+    ctx->cmd = Command::kGet;
     ctx->http_mode = 1;
-    ctx->url = turl{};
+    ctx->url = RequestTarget{};
     ctx->url.truncated = 1;
     return true;
   }
   std::unique_ptr<char[]> decoded(url_decode(target));
-  if (!decoded || turl_parse(&ctx->url, decoded.get()) != 0 || ctx->url.truncated) return false;
-  http_header_destroy(ctx->params);
+  if (!decoded || parse_target(&ctx->url, decoded.get()) != 0 || ctx->url.truncated) return false;
+  free_headers(ctx->params);
   ctx->params = nullptr;
-  if (ctx->url.params_len > 0) ctx->params = parse_http_params(ctx->url.params, ctx->url.params_len);
-  ctx->cmd = TCMD_GET;
+  if (ctx->url.params_len > 0) ctx->params = parse_query(ctx->url.params, ctx->url.params_len);
+  ctx->cmd = Command::kGet;
   ctx->http_mode = 1;
   return true;
 }
 
-bool take_user(tcontext* ctx) {
+bool take_user(Connection* ctx) {
   char user[sizeof ctx->user];
-  int rc = http_header_copy(ctx->headers, "user", user, sizeof user);
+  int rc = copy_header(ctx->headers, "user", user, sizeof user);
   if (rc == -1) return true;
-  if (rc != 0 || !is_valid_user_name(user)) return false;
-  if (tcopy(ctx->user, user) < 0) return false;
-  tcontext_update_dir(ctx, ctx->data_dir);
+  if (rc != 0 || !store::is_valid_user_name(user)) return false;
+  if (base::bounded::copy(ctx->user, user) < 0) return false;
+  set_data_folder(ctx, ctx->data_dir);
   return ctx->user_dir[0] != '\0';
 }
 
 // Classifies the block in ctx->headers; false ends the loop without an answer.
-bool classify(tcontext* ctx) {
-  ctx->cmd = TCMD_NONE;
+bool classify(Connection* ctx) {
+  ctx->cmd = Command::kNone;
   char name[kValueField];
-  int rc = http_header_copy(ctx->headers, "cmd", name, sizeof name);
+  int rc = copy_header(ctx->headers, "cmd", name, sizeof name);
   if (rc == -2) return false;
   if (rc == 0) {
-    int code = get_cmd_code(name);
+    Command code = command_of(name);
     // "GET" comes only from a request line, which also carries its target.
-    ctx->cmd = code == TCMD_GET ? TCMD_NONE : code;
-  } else if (http_header_get(ctx->headers, "GET") != nullptr) {
+    ctx->cmd = code == Command::kGet ? Command::kNone : code;
+  } else if (find_header(ctx->headers, "GET") != nullptr) {
     if (!take_get_request(ctx)) return false;
   } else {
     return false;
@@ -113,14 +120,14 @@ bool classify(tcontext* ctx) {
   return take_user(ctx);
 }
 
-Next dispatch(tcontext* ctx) {
-  tcmd_handler handler = is_request_code(ctx->cmd) ? tcmd_find_handler(ctx->cmd) : nullptr;
+Next dispatch(Connection* ctx) {
+  Handler handler = is_request_code(ctx->cmd) ? find_handler(ctx->cmd) : nullptr;
   if (handler == nullptr) return Next::kEnd;
   int rc = handler(ctx);
   switch (ctx->cmd) {
-    case TCMD_PUSH:
+    case Command::kPush:
       return rc == 0 ? Next::kGoOn : Next::kEnd;
-    case TCMD_GET:
+    case Command::kGet:
       if (rc != 0) {
         send_data(ctx->fd, kNotFound, static_cast<int>(sizeof kNotFound - 1));
         return Next::kEnd;
@@ -137,43 +144,43 @@ Next dispatch(tcontext* ctx) {
 // block must be whole within header_ms of its first byte; a body that moves no
 // byte for body_ms fails in the read itself (the socket's receive time-out).
 // False when the connection is to end.
-bool wait_for_bytes(tcontext* ctx, int64_t header_since, const tconn_limits& limits) {
+bool wait_for_bytes(Connection* ctx, int64_t header_since, const Limits& limits) {
   if (ctx->headers != nullptr) return true;
   int wait = -1;
   if (ctx->used > 0) {
-    int64_t left = header_since + limits.header_ms - tge_nowms();
+    int64_t left = header_since + limits.header_ms - base::clock::wall_ms();
     if (left <= 0) {
-      tge_log_debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
+      base::log::debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
       return false;
     }
     wait = static_cast<int>(left);
   }
-  int ready = tge_sock_wait_readable(ctx->fd, wait);
-  if (ready == 0) tge_log_debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
+  int ready = base::net::wait_readable(ctx->fd, wait);
+  if (ready == 0) base::log::debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
   return ready > 0;
 }
 
 // Reads, cuts header blocks and dispatches until the loop is to end.
-void serve(tcontext* ctx) {
-  const tconn_limits& limits = tconn_limits_get();
+void serve(Connection* ctx) {
+  const Limits& limits = current_limits();
   int64_t header_since = 0;  // arrival of the first byte of the pending header block; 0: none pending
   for (;;) {
     int free_space = ctx->size - ctx->start - ctx->used;
     if (free_space <= 0) return;
-    if (ctx->headers == nullptr && ctx->used > 0 && header_since == 0) header_since = tge_nowms();
+    if (ctx->headers == nullptr && ctx->used > 0 && header_since == 0) header_since = base::clock::wall_ms();
     if (!wait_for_bytes(ctx, header_since, limits)) return;
-    int n = tge_sock_recv(ctx->fd, ctx->buf + ctx->start + ctx->used, free_space);
+    int n = base::net::recv_some(ctx->fd, ctx->buf + ctx->start + ctx->used, free_space);
     if (n <= 0) {
       if (n < 0 && ctx->headers != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        tge_log_debug("upload body stalled for %d ms, connection %d ends", limits.body_ms, ctx->fd);
+        base::log::debug("upload body stalled for %d ms, connection %d ends", limits.body_ms, ctx->fd);
       }
       return;
     }
-    if (ctx->headers == nullptr && header_since == 0) header_since = tge_nowms();
+    if (ctx->headers == nullptr && header_since == 0) header_since = base::clock::wall_ms();
     ctx->used += n;
     for (;;) {
       if (ctx->headers == nullptr) {
-        if (!find_header(ctx)) break;
+        if (!take_header_block(ctx)) break;
         if (ctx->headers == nullptr) {
           // A stray empty block: dropped; a request behind it may already be here.
           header_since = 0;
@@ -199,68 +206,59 @@ void serve(tcontext* ctx) {
 
 }  // namespace
 
-int tcontext_init(tcontext* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token, const tcallbacks& cb,
-                  const char* data_dir) {
+int init_connection(Connection* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
+                    ConnectionEvents* events, const char* data_dir) {
   std::memset(ctx, 0, sizeof *ctx);
   ctx->fd = fd;
   ctx->buf = buf;
   ctx->size = size;
   ctx->peer_ip = peer_ip;
-  ctx->cb = cb;
-  if (token != nullptr && tcopy(ctx->token, token) < 0) return -1;
-  if (data_dir != nullptr && tcopy(ctx->data_dir, data_dir) < 0) return -1;
-  tcontext_update_dir(ctx, nullptr);
+  ctx->events = events;
+  if (token != nullptr && base::bounded::copy(ctx->token, token) < 0) return -1;
+  if (data_dir != nullptr && base::bounded::copy(ctx->data_dir, data_dir) < 0) return -1;
+  set_data_folder(ctx, nullptr);
   return 0;
 }
 
-void tcontext_update_dir(tcontext* ctx, const char* data_dir) {
+void set_data_folder(Connection* ctx, const char* data_dir) {
   if (ctx == nullptr) return;
-  if (data_dir != nullptr && data_dir != ctx->data_dir) tcopy(ctx->data_dir, data_dir);
+  if (data_dir != nullptr && data_dir != ctx->data_dir) base::bounded::copy(ctx->data_dir, data_dir);
   if (ctx->data_dir[0] == '\0') {
     ctx->user_dir[0] = '\0';
   } else if (ctx->user[0] != '\0') {
-    tformat(ctx->user_dir, sizeof ctx->user_dir, "%s/%s", ctx->data_dir, ctx->user);
+    base::bounded::format(ctx->user_dir, sizeof ctx->user_dir, "%s/%s", ctx->data_dir, ctx->user);
   } else {
-    tcopy(ctx->user_dir, ctx->data_dir);
+    base::bounded::copy(ctx->user_dir, ctx->data_dir);
   }
 }
 
-void tcontext_abort_upload(tcontext* ctx) {
-  if (ctx == nullptr || ctx->fp == nullptr) return;
-  tcontext_put_ended(ctx, TPUT_BROKEN_OFF);
-  std::fclose(ctx->fp);
-  ctx->fp = nullptr;
-  if (ctx->tmp_path[0] != '\0') ::unlink(ctx->tmp_path);
-  ctx->tmp_path[0] = '\0';
-}
-
-int recv_data(tcontext* ctx) {
+int serve_connection(Connection* ctx) {
   if (ctx == nullptr) return 0;
-  ctx->cmd = TCMD_NONE;
+  ctx->cmd = Command::kNone;
   release_request(ctx);
   ctx->fp = nullptr;
-  ctx->start_ms = ctx->last_ms = tge_nowms();
+  ctx->start_ms = ctx->last_ms = base::clock::wall_ms();
   bool sane =
       ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 && ctx->start <= ctx->size - ctx->used;
   if (sane) {
-    tge_set_sock_timeouts(ctx->fd, tconn_limits_get().body_ms);
+    base::net::set_timeouts(ctx->fd, current_limits().body_ms);
     serve(ctx);
   }
-  tcontext_abort_upload(ctx);
-  ctx->last_ms = tge_nowms();
+  discard_upload(ctx);
+  ctx->last_ms = base::clock::wall_ms();
   release_request(ctx);
   return 0;
 }
 
 int send_data(int fd, const void* bytes, int count) {
   if (bytes == nullptr || count <= 0) {
-    tge_log_debug("send_data error %d nothing to send", fd);
+    base::log::debug("send_data error %d nothing to send", fd);
     return -1;
   }
-  return tge_sock_send_all(fd, bytes, count, 0) == count ? count : -1;
+  return base::net::send_all(fd, bytes, count, 0) == count ? count : -1;
 }
 
-int find_header(tcontext* ctx) {
+int take_header_block(Connection* ctx) {
   if (ctx->used >= 4) {
     const char* p = ctx->buf + ctx->start;
     const char* last = p + ctx->used - 4;
@@ -272,7 +270,7 @@ int find_header(tcontext* ctx) {
       int length = static_cast<int>(p + 4 - block);
       ctx->start += length;
       ctx->used -= length;
-      ctx->headers = parse_http_header(block, length);
+      ctx->headers = parse_header_block(block, length);
       return 1;
     }
   }
@@ -280,17 +278,17 @@ int find_header(tcontext* ctx) {
   return 0;
 }
 
-int verify_token(tcontext* ctx) {
+int verify_token(Connection* ctx) {
   if (ctx->verified || !needs_token(ctx->cmd)) return 0;
-  const http_header* given = http_header_get(ctx->headers, "token");
+  const HeaderEntry* given = find_header(ctx->headers, "token");
   if (given == nullptr) return -1;
   if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   char value[kValueField];
-  int rc = http_header_copy(ctx->headers, "token", value, sizeof value);
+  int rc = copy_header(ctx->headers, "token", value, sizeof value);
   bool right = rc == 0 && token_matches(ctx, value);
   sign_in_record(ctx->peer_ip, right, given->value, given->value_len);
   if (!right) {
-    if (ctx->cb.evt_bad_token != nullptr) ctx->cb.evt_bad_token(ctx->peer_ip);
+    if (ctx->events != nullptr) ctx->events->wrong_token(ctx->peer_ip);
     return -1;
   }
   ctx->verified = 1;
@@ -321,7 +319,7 @@ bool peer_is_trusted(uint32_t addr) {
   return set.addrs.count(addr) != 0;
 }
 
-bool token_matches(const tcontext* ctx, const char* given) {
+bool token_matches(const Connection* ctx, const char* given) {
   const char* expected = ctx->token;
   size_t n = strnlen(expected, sizeof ctx->token);
   if (n == 0 || std::strlen(given) != n) return false;
@@ -329,3 +327,5 @@ bool token_matches(const tcontext* ctx, const char* given) {
   for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
   return diff == 0;
 }
+
+}  // namespace tavri::proto

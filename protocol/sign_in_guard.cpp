@@ -5,9 +5,14 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/tge_socket.h"
-#include "base/tlog.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/log.h"
 #include "protocol/conn_limits.h"
+
+namespace tavri::proto {
+
 
 namespace {
 
@@ -52,7 +57,7 @@ Record& record_of(Table& t, uint32_t addr, int64_t now) {
   return t.records[addr];
 }
 
-int64_t delay_after(int failures, const tconn_limits& l) {
+int64_t delay_after(int failures, const Limits& l) {
   int over = failures - l.auth_free_failures;
   if (over < 0) return 0;
   int64_t d = l.auth_delay_ms;
@@ -64,12 +69,12 @@ int64_t delay_after(int failures, const tconn_limits& l) {
 
 bool sign_in_wait_turn(int fd, uint32_t addr) {
   if (addr == 0) return true;
-  const tconn_limits& l = tconn_limits_get();
+  const Limits& l = current_limits();
   int64_t turn;
   {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    int64_t now = tge_nowms();
+    int64_t now = base::clock::wall_ms();
     Record& r = record_of(t, addr, now);
     r.last_seen = now;
     // Every check under way counts as a failure until it is recorded, so
@@ -81,28 +86,28 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
     r.in_flight++;
   }
   for (;;) {
-    int64_t left = turn - tge_nowms();
+    int64_t left = turn - base::clock::wall_ms();
     if (left <= 0) return true;
-    if (tge_sock_wait_hangup(fd, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) break;
+    if (base::net::wait_hangup(fd, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) break;
   }
   Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);
-  Record& r = record_of(t, addr, tge_nowms());
+  Record& r = record_of(t, addr, base::clock::wall_ms());
   if (r.in_flight > 0) r.in_flight--;
   return false;
 }
 
 void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
   if (addr == 0) {
-    if (!right) TLOG_ERROR("token is error %s", tlog_peer(given, len).c_str());
+    if (!right) LOG_ERROR("token is error %s", base::log::Peer(given, len).c_str());
     return;
   }
-  const tconn_limits& l = tconn_limits_get();
+  const Limits& l = current_limits();
   int count = 0;
   {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    int64_t now = tge_nowms();
+    int64_t now = base::clock::wall_ms();
     Record& r = record_of(t, addr, now);
     r.last_seen = now;
     if (r.in_flight > 0) r.in_flight--;
@@ -118,11 +123,11 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
     r.unlogged = 0;
   }
   if (count == 1) {
-    TLOG_ERROR("token is error %s", tlog_peer(given, len).c_str());
+    LOG_ERROR("token is error %s", base::log::Peer(given, len).c_str());
   } else {
     char ip[16] = "";
-    tge_n2ip(addr, ip, sizeof ip);
-    TLOG_ERROR("token is error %s (%d failed checks from %s since the previous line)", tlog_peer(given, len).c_str(),
+    base::net::format_ipv4(addr, ip, sizeof ip);
+    LOG_ERROR("token is error %s (%d failed checks from %s since the previous line)", base::log::Peer(given, len).c_str(),
                count, ip);
   }
 }
@@ -132,3 +137,5 @@ void sign_in_reset_for_test() {
   std::lock_guard<std::mutex> g(t.lock);
   t.records.clear();
 }
+
+}  // namespace tavri::proto

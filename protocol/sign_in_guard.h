@@ -1,7 +1,7 @@
 #pragma once
 // Slows guessing of the pairing token. Failed token checks (by "auth" or by a
 // request's "token") are counted per peer address; once an address has failed
-// tconn_limits::auth_free_failures times, each further check from it waits its
+// Limits::auth_free_failures times, each further check from it waits its
 // turn first, the turns spaced by a delay that doubles with every failure up to
 // auth_delay_max_ms; checks under way count as failures, so parallel
 // connections from one address gain nothing. A right token from the address clears its count. Other
@@ -20,6 +20,9 @@
 
 #include <cstdint>
 
+namespace tavri::proto {
+
+
 // Waits until the next token check of `addr` may be looked at. True at once
 // for an address that is not slowed; false when the peer closed (or shut down
 // its sending side), reset or the server shut down the connection `fd` while
@@ -34,3 +37,5 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len);
 
 // Tests only: forgets every address.
 void sign_in_reset_for_test();
+
+}  // namespace tavri::proto

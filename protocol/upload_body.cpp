@@ -9,6 +9,9 @@
 
 #include "base/owners.h"
 
+namespace tavri::proto {
+
+
 namespace {
 
 constexpr int kPipeBytes = 1 << 20;
@@ -18,15 +21,15 @@ std::atomic<bool> g_splice_enabled{true};
 
 bool is_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
-upload_body_result write_failed(upload_body_move* out, int err, size_t piece) {
+UploadBodyResult write_failed(UploadBodyMove* out, int err, size_t piece) {
   out->err = err;
   out->piece = static_cast<int>(piece);
-  return UPLOAD_BODY_WRITE_FAILED;
+  return UploadBodyResult::kWriteFailed;
 }
 
 // For a file that takes no splice: the `pending` bytes already in the pipe go
 // to the file by read and write, so that none of them is lost.
-upload_body_result copy_pipe_to_file(int pipe_rd, int file, size_t pending, upload_body_move* out) {
+UploadBodyResult copy_pipe_to_file(int pipe_rd, int file, size_t pending, UploadBodyMove* out) {
   char buf[kCopyPiece];
   while (pending > 0) {
     size_t want = pending < sizeof buf ? pending : sizeof buf;
@@ -43,11 +46,11 @@ upload_body_result copy_pipe_to_file(int pipe_rd, int file, size_t pending, uplo
     }
     pending -= static_cast<size_t>(got);
   }
-  return UPLOAD_BODY_UNSUPPORTED;
+  return UploadBodyResult::kUnsupported;
 }
 
 // Stores all `pending` bytes of the pipe in the file.
-upload_body_result drain_pipe(int pipe_rd, int file, size_t pending, upload_body_move* out) {
+UploadBodyResult drain_pipe(int pipe_rd, int file, size_t pending, UploadBodyMove* out) {
   while (pending > 0) {
     ssize_t n = splice(pipe_rd, nullptr, file, nullptr, pending, SPLICE_F_MOVE);
     if (n > 0) {
@@ -60,24 +63,24 @@ upload_body_result drain_pipe(int pipe_rd, int file, size_t pending, upload_body
     if (is_unsupported(err)) return copy_pipe_to_file(pipe_rd, file, pending, out);
     return write_failed(out, err, pending);
   }
-  return UPLOAD_BODY_DONE;
+  return UploadBodyResult::kDone;
 }
 
 }  // namespace
 
-upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out,
+UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* out,
                                       void (*on_moved)(void* arg, int64_t moved), void* arg) {
-  *out = upload_body_move{};
-  if (count <= 0) return UPLOAD_BODY_DONE;
-  if (!g_splice_enabled.load(std::memory_order_relaxed)) return UPLOAD_BODY_UNSUPPORTED;
+  *out = UploadBodyMove{};
+  if (count <= 0) return UploadBodyResult::kDone;
+  if (!g_splice_enabled.load(std::memory_order_relaxed)) return UploadBodyResult::kUnsupported;
 
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return UPLOAD_BODY_UNSUPPORTED;
-  unique_fd pipe_rd(ends[0]);
-  unique_fd pipe_wr(ends[1]);
+  if (pipe2(ends, O_CLOEXEC) != 0) return UploadBodyResult::kUnsupported;
+  base::UniqueFd pipe_rd(ends[0]);
+  base::UniqueFd pipe_wr(ends[1]);
   int capacity = fcntl(pipe_wr.get(), F_SETPIPE_SZ, kPipeBytes);
   if (capacity <= 0) capacity = fcntl(pipe_wr.get(), F_GETPIPE_SZ);
-  if (capacity <= 0) return UPLOAD_BODY_UNSUPPORTED;
+  if (capacity <= 0) return UploadBodyResult::kUnsupported;
 
   int64_t unflushed = 0;
   while (out->moved < count) {
@@ -85,15 +88,15 @@ upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_
     size_t want = left < capacity ? static_cast<size_t>(left) : static_cast<size_t>(capacity);
     ssize_t n = splice(sock, nullptr, pipe_wr.get(), nullptr, want, SPLICE_F_MOVE);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return UPLOAD_BODY_PEER_GONE;
+    if (n == 0) return UploadBodyResult::kPeerGone;
     if (n < 0) {
       int err = errno;
-      if (is_unsupported(err)) return UPLOAD_BODY_UNSUPPORTED;
+      if (is_unsupported(err)) return UploadBodyResult::kUnsupported;
       out->err = err;
-      return UPLOAD_BODY_PEER_GONE;
+      return UploadBodyResult::kPeerGone;
     }
-    upload_body_result r = drain_pipe(pipe_rd.get(), file, static_cast<size_t>(n), out);
-    if (r != UPLOAD_BODY_DONE) return r;
+    UploadBodyResult r = drain_pipe(pipe_rd.get(), file, static_cast<size_t>(n), out);
+    if (r != UploadBodyResult::kDone) return r;
     if (on_moved != nullptr) on_moved(arg, out->moved);
     unflushed += n;
     if (unflushed >= kPipeBytes) {
@@ -104,7 +107,9 @@ upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_
       unflushed = 0;
     }
   }
-  return UPLOAD_BODY_DONE;
+  return UploadBodyResult::kDone;
 }
 
-void upload_body_set_splice_for_test(bool enabled) { g_splice_enabled.store(enabled, std::memory_order_relaxed); }
+void set_splice_for_test(bool enabled) { g_splice_enabled.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace tavri::proto

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 
-enum upload_body_result {
-  UPLOAD_BODY_DONE = 0,           // all requested bytes are in the file
-  UPLOAD_BODY_UNSUPPORTED = 1,    // splice cannot serve this socket or file
-  UPLOAD_BODY_PEER_GONE = -1,     // the socket ended or failed first
-  UPLOAD_BODY_WRITE_FAILED = -2,  // the file refused bytes
+namespace tavri::proto {
+
+
+enum class UploadBodyResult {
+  kDone = 0,           // all requested bytes are in the file
+  kUnsupported = 1,    // splice cannot serve this socket or file
+  kPeerGone = -1,     // the socket ended or failed first
+  kWriteFailed = -2,  // the file refused bytes
 };
 
-struct upload_body_move {
+struct UploadBodyMove {
   int64_t moved = 0;  // bytes that reached the file during this call
   int err = 0;        // errno of the failure; 0 when done
   int piece = 0;      // bytes the failing write tried to store
@@ -35,14 +38,14 @@ struct upload_body_move {
 // system allows; the default size serves too) and closed on every return.
 //
 // Returns
-//   UPLOAD_BODY_DONE         out->moved == count.
-//   UPLOAD_BODY_UNSUPPORTED  splice(2) refuses this socket or file (EINVAL,
+//   UploadBodyResult::kDone         out->moved == count.
+//   UploadBodyResult::kUnsupported  splice(2) refuses this socket or file (EINVAL,
 //                            ENOSYS), or no pipe could be made. The bytes moved
 //                            so far are in the file; the remaining ones are
 //                            still in the socket, for the caller to read.
-//   UPLOAD_BODY_PEER_GONE    the socket reached its end or failed (out->err; 0
+//   UploadBodyResult::kPeerGone    the socket reached its end or failed (out->err; 0
 //                            for the end) before `count` bytes arrived.
-//   UPLOAD_BODY_WRITE_FAILED the file refused bytes (out->err, e.g. EFBIG or
+//   UploadBodyResult::kWriteFailed the file refused bytes (out->err, e.g. EFBIG or
 //                            ENOSPC; out->piece is the size of the failing
 //                            write).
 // Any thread may call it; it holds no state except the test switch below.
@@ -50,10 +53,12 @@ struct upload_body_move {
 // `on_moved`, when not null, is called with `arg` and out->moved after each
 // round whose bytes are all in the file (at most once per pipe's worth), so
 // a caller can report progress without a call per byte.
-upload_body_result upload_body_splice(int sock, int file, int64_t count, upload_body_move* out,
+UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* out,
                                       void (*on_moved)(void* arg, int64_t moved) = nullptr, void* arg = nullptr);
 
-// Tests only: while false, upload_body_splice answers UPLOAD_BODY_UNSUPPORTED at
+// Tests only: while false, splice_body answers UploadBodyResult::kUnsupported at
 // once without touching either descriptor, so that the read-and-write path of
 // the upload can be tested where splice works. True by default.
-void upload_body_set_splice_for_test(bool enabled);
+void set_splice_for_test(bool enabled);
+
+}  // namespace tavri::proto

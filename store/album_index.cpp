@@ -13,9 +13,12 @@
 
 #include "store/album_layout.h"
 #include "base/owners.h"
-#include "base/tget_file.h"
-#include "base/tlog.h"
-#include "media/ffh.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "media/thumbnail.h"
+
+namespace tavri::store {
+
 
 namespace {
 
@@ -51,15 +54,15 @@ const int64_t g_process_start_ns = coarse_now_ns();
 // when it cannot be examined.
 void size_and_mtime(const std::string& path, uint64_t* size, int64_t* mtime_ns) {
   struct stat st {};
-  if (tstat(path.c_str(), &st) != 0) return;
+  if (base::fs::stat_path(path.c_str(), &st) != 0) return;
   *size = static_cast<uint64_t>(st.st_size);
-  *mtime_ns = sdb_mtime_ns(st);
+  *mtime_ns = store::mtime_ns(st);
 }
 
 const char* str_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
-std::map<std::string, std::unique_ptr<sdb_dir_t>>& album_table(sdb_user_t* u, const char* access, std::mutex** lock) {
-  if (std::strcmp(access_type2dir(str_or_empty(access)), "private") == 0) {
+std::map<std::string, std::unique_ptr<AlbumRecord>>& album_table(UserRecord* u, const char* access, std::mutex** lock) {
+  if (std::strcmp(access_folder(str_or_empty(access)), "private") == 0) {
     *lock = &u->private_lock;
     return u->private_dirs;
   }
@@ -69,16 +72,8 @@ std::map<std::string, std::unique_ptr<sdb_dir_t>>& album_table(sdb_user_t* u, co
 
 // Last non-empty component of `path`, or "" when it has none.
 std::string file_key(const char* path) {
-  std::vector<std::string> parts = split_string(str_or_empty(path), "/", true);
+  std::vector<std::string> parts = base::fs::split(str_or_empty(path), "/", true);
   return parts.empty() ? std::string() : parts.back();
-}
-
-bool is_dir_entry(const char* folder, const struct dirent* e) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
-  std::string p = std::string(folder) + "/" + e->d_name;
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void collect_name(void* user_data, const char*, const char* name, int name_len) {
@@ -89,7 +84,7 @@ void collect_name(void* user_data, const char*, const char* name, int name_len) 
 // process is writing: such a file is locked by its writer (flock), and one a
 // crashed process left behind is unlocked and older than this process.
 void remove_stale_uploads(const std::string& album_dir) {
-  unique_dir d(opendir(album_dir.c_str()));
+  base::UniqueDir d(opendir(album_dir.c_str()));
   if (!d) return;
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(d.get())) {
@@ -97,23 +92,23 @@ void remove_stale_uploads(const std::string& album_dir) {
   }
   for (const std::string& name : stale) {
     std::string p = album_dir + "/" + name;
-    unique_fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    base::UniqueFd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) continue;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // An upload sets the phone's times on its temporary file before the rename,
     // and those may lie ahead: the change time still tells when it was written.
-    if (std::min(sdb_mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
+    if (std::min(mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (unlink(p.c_str()) == 0) {
-      std::printf("sdb remove stale upload: %s\n", tlog_peer(p.c_str()).c_str());
+      std::printf("sdb remove stale upload: %s\n", base::log::Peer(p.c_str()).c_str());
       std::fflush(stdout);
     }
   }
 }
 
 struct pending_update {
-  sdb_file_t* rec;
+  FileRecord* rec;
   std::string path;
   uint64_t size;
   int64_t mtime_ns;
@@ -124,29 +119,29 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   std::string album_dir = access_dir + "/" + album;
   remove_stale_uploads(album_dir);
 
-  sdb_dir_t* rec = sdb_get_dir(sdb_index(), user.c_str(), access, album.c_str(), true);
+  AlbumRecord* rec = album_index()->find_album(user.c_str(), access, album.c_str(), true);
   if (rec == nullptr) return;
   std::string raw = album_dir + "/raw";
   std::vector<pending_update> pending;
   {
     std::lock_guard<std::mutex> album_lock(rec->lock);
-    unique_dir d(opendir(raw.c_str()));
+    base::UniqueDir d(opendir(raw.c_str()));
     if (!d) return;
     while (struct dirent* e = readdir(d.get())) {
       const char* name = e->d_name;
-      if (!tget_is_listed_name(name)) continue;
+      if (!base::fs::is_listed_name(name)) continue;
       std::string p = raw + "/" + name;
       uint64_t size = 0;
       int64_t mtime = 0;
       size_and_mtime(p, &size, &mtime);
       uint32_t duration = 0;
-      if (is_media_file(name)) {
-        int d_s = ffh_get_video_duration(p.c_str());
+      if (has_playing_time(name)) {
+        int d_s = media::video_duration_s(p.c_str());
         duration = d_s > 0 ? static_cast<uint32_t>(d_s) : 0;
       }
       auto it = rec->files.find(name);
       if (it == rec->files.end()) {
-        auto f = std::make_unique<sdb_file_t>();
+        auto f = std::make_unique<FileRecord>();
         f->location = name;
         f->size = size;
         f->mtime_ns = mtime;
@@ -161,8 +156,8 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   }
   for (const pending_update& u : pending) {
     struct stat st {};
-    if (tstat(u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
-        sdb_mtime_ns(st) != u.mtime_ns) {
+    if (base::fs::stat_path(u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
+        mtime_ns(st) != u.mtime_ns) {
       continue;  // changed since it was measured; its writer records it
     }
     std::lock_guard<std::mutex> file_lock(u.rec->lock);
@@ -186,17 +181,17 @@ std::mutex* list_lock(const std::string& list_path) {
 
 // Playing time of the media file `path` of the album `dir`, reusing its index
 // record when size and modification time match. Sets *measured when it probed.
-uint32_t list_duration(sdb_cache_t* db, const char* user, const char* access, const char* album, const char* name,
+uint32_t list_duration(AlbumIndex* db, const char* user, const char* access, const char* album, const char* name,
                        const char* path, uint64_t size, int64_t mtime, bool* measured) {
-  sdb_file_t* rec = nullptr;
+  FileRecord* rec = nullptr;
   if (user != nullptr && access != nullptr && album != nullptr) {
-    rec = sdb_add_file(db, user, access, album, name);
+    rec = db->add_file(user, access, album, name);
   }
   if (rec != nullptr) {
     std::lock_guard<std::mutex> g(rec->lock);
     if (rec->size == size && rec->mtime_ns == mtime) return rec->duration;
   }
-  int d = ffh_get_video_duration(path);
+  int d = media::video_duration_s(path);
   uint32_t duration = d > 0 ? static_cast<uint32_t>(d) : 0;
   *measured = true;
   if (rec != nullptr) {
@@ -210,115 +205,106 @@ uint32_t list_duration(sdb_cache_t* db, const char* user, const char* access, co
 
 }  // namespace
 
-sdb_cache_t* sdb_index() {
+AlbumIndex* album_index() {
   // Never destroyed: connection and scan threads may still use it at exit.
-  static sdb_cache_t* db = new sdb_cache_t();
+  static AlbumIndex* db = new AlbumIndex();
   return db;
 }
 
-sdb_user_t* sdb_add_user(sdb_cache_t* db, const char* user) {
-  std::lock_guard<std::mutex> g(db->lock);
-  std::unique_ptr<sdb_user_t>& u = db->users[str_or_empty(user)];
-  if (!u) u = std::make_unique<sdb_user_t>();
+UserRecord* AlbumIndex::add_user(const char* user) {
+  std::lock_guard<std::mutex> g(lock);
+  std::unique_ptr<UserRecord>& u = users[str_or_empty(user)];
+  if (!u) u = std::make_unique<UserRecord>();
   return u.get();
 }
 
-void sdb_del_user(sdb_cache_t* db, const char* user) {
-  std::lock_guard<std::mutex> g(db->lock);
-  db->users.erase(str_or_empty(user));
+void AlbumIndex::remove_user(const char* user) {
+  std::lock_guard<std::mutex> g(lock);
+  users.erase(str_or_empty(user));
 }
 
-sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, const char* dir, bool create) {
-  sdb_user_t* u = sdb_add_user(db, user);
-  std::mutex* lock = nullptr;
-  auto& table = album_table(u, access, &lock);
-  std::lock_guard<std::mutex> g(*lock);
+AlbumRecord* AlbumIndex::find_album(const char* user, const char* access, const char* dir, bool create) {
+  UserRecord* u = add_user(user);
+  std::mutex* table_lock = nullptr;
+  auto& table = album_table(u, access, &table_lock);
+  std::lock_guard<std::mutex> g(*table_lock);
   auto it = table.find(str_or_empty(dir));
   if (it != table.end()) return it->second.get();
   if (!create) return nullptr;
-  auto rec = std::make_unique<sdb_dir_t>();
-  sdb_dir_t* out = rec.get();
+  auto rec = std::make_unique<AlbumRecord>();
+  AlbumRecord* out = rec.get();
   table.emplace(str_or_empty(dir), std::move(rec));
   return out;
 }
 
-sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, const char* dir, const char* path) {
+FileRecord* AlbumIndex::add_file(const char* user, const char* access, const char* dir, const char* path) {
   std::string key = file_key(path);
   if (key.empty()) return nullptr;
-  sdb_dir_t* d = sdb_get_dir(db, user, access, dir, true);
+  AlbumRecord* d = find_album(user, access, dir, true);
   std::lock_guard<std::mutex> g(d->lock);
   auto it = d->files.find(key);
   if (it != d->files.end()) return it->second.get();
-  auto rec = std::make_unique<sdb_file_t>();
-  sdb_file_t* out = rec.get();
+  auto rec = std::make_unique<FileRecord>();
+  FileRecord* out = rec.get();
   d->files.emplace(key, std::move(rec));
   d->changed = true;
   return out;
 }
 
-bool sdb_is_dir_changed(sdb_cache_t* db, const char* user, const char* access, const char* dir) {
-  sdb_dir_t* d = sdb_get_dir(db, user, access, dir, false);
+bool AlbumIndex::album_changed(const char* user, const char* access, const char* dir) {
+  AlbumRecord* d = find_album(user, access, dir, false);
   if (d == nullptr) return false;
   std::lock_guard<std::mutex> g(d->lock);
   return d->changed;
 }
 
-int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access, const char* dir) {
-  sdb_dir_t* d = sdb_get_dir(db, user, access, dir, false);
+int AlbumIndex::album_file_count(const char* user, const char* access, const char* dir) {
+  AlbumRecord* d = find_album(user, access, dir, false);
   if (d == nullptr) return 0;
   std::lock_guard<std::mutex> g(d->lock);
   return static_cast<int>(d->files.size());
 }
 
-void sdb_scan_root(std::string root) {
+void scan_root(std::string root) {
   int64_t start = now_ns();
-  std::string data = data_dir_of(root);
+  std::string data = data_folder_of(root);
   std::vector<std::string> users;
-  sdb_list_dir_names(data.c_str(), users);
+  base::fs::list_subfolders(data.c_str(), users, true);
   for (const std::string& user : users) {
-    sdb_add_user(sdb_index(), user.c_str());
-    std::printf("sdb add user %s\n", tlog_peer(user.c_str()).c_str());
+    album_index()->add_user(user.c_str());
+    std::printf("sdb add user %s\n", base::log::Peer(user.c_str()).c_str());
     for (const char* access : {"private", "public"}) {
       std::string access_dir = data + "/" + user + "/" + access;
-      std::printf("sdb access_dir: %s\n", tlog_peer(access_dir.c_str()).c_str());
+      std::printf("sdb access_dir: %s\n", base::log::Peer(access_dir.c_str()).c_str());
       std::fflush(stdout);
       std::vector<std::string> albums;
-      sdb_list_dir_names(access_dir.c_str(), albums);
+      base::fs::list_subfolders(access_dir.c_str(), albums, true);
       for (const std::string& album : albums) scan_album(access_dir, user, access, album);
     }
   }
   std::fflush(stdout);
-  tge_log_debug("sdb_scan_root cost: %lld ms", static_cast<long long>((now_ns() - start) / 1000000));
+  base::log::debug("scan_root cost: %lld ms", static_cast<long long>((now_ns() - start) / 1000000));
 }
 
-int sdb_list_dir_names(const char* path, std::vector<std::string>& out) {
-  if (path == nullptr) return -1;
-  unique_dir d(opendir(path));
-  if (!d) return -1;
-  while (struct dirent* e = readdir(d.get())) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (is_dir_entry(path, e)) out.emplace_back(e->d_name);
-  }
-  return 0;
+int write_file_list(const char* raw_dir, const char* list_path) {
+  return write_file_list(raw_dir, list_path, nullptr, nullptr, nullptr);
 }
 
-int sdb_write_file_list(const char* raw_dir, const char* list_path) {
-  return sdb_write_file_list(raw_dir, list_path, nullptr, nullptr, nullptr);
-}
-
-int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
+int write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
                         const char* album) {
-  if (raw_dir == nullptr || list_path == nullptr || !tget_is_dir_exists(raw_dir)) return -1;
-  tget_mkdir(list_path);
+  if (raw_dir == nullptr || list_path == nullptr || !base::fs::is_folder(raw_dir)) return -1;
+  std::string list_folder(list_path);
+  list_folder.resize(list_folder.rfind('/') == std::string::npos ? 0 : list_folder.rfind('/'));
+  if (!list_folder.empty()) base::fs::make_folders(list_folder.c_str());
 
   std::string final_path = list_path;
   std::string new_path = final_path + ".new";
   std::lock_guard<std::mutex> serial(*list_lock(final_path));
 
   std::vector<std::string> names;
-  if (tget_list_dir(raw_dir, &names, collect_name) < 0) return -1;
+  if (base::fs::list_folder(raw_dir, &names, collect_name) < 0) return -1;
 
-  unique_file out(tfopen(new_path.c_str(), "we"));
+  base::UniqueFile out(base::fs::open_file(new_path.c_str(), "we"));
   if (!out) return -1;
   int lines = 0;
   int measured = 0;
@@ -329,9 +315,9 @@ int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* 
     int64_t mtime = 0;
     size_and_mtime(p, &size, &mtime);
     uint32_t duration = 0;
-    if (is_media_file(name.c_str())) {
+    if (has_playing_time(name.c_str())) {
       bool probed = false;
-      duration = list_duration(sdb_index(), user, access, album, name.c_str(), p.c_str(), size, mtime, &probed);
+      duration = list_duration(album_index(), user, access, album, name.c_str(), p.c_str(), size, mtime, &probed);
       if (probed) ++measured;
     }
     if (std::fprintf(out.get(), "%s,%d,%lld\n", name.c_str(), static_cast<int>(duration),
@@ -348,8 +334,10 @@ int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* 
     return -1;
   }
   if (std::rename(new_path.c_str(), final_path.c_str()) != 0) return -2;
-  tge_log_debug("flist %s: %d entries, %d measured", tlog_peer(final_path.c_str()).c_str(), lines, measured);
+  base::log::debug("flist %s: %d entries, %d measured", base::log::Peer(final_path.c_str()).c_str(), lines, measured);
   return lines;
 }
 
-int64_t sdb_mtime_ns(const struct stat& st) { return timespec_ns(st.st_mtim); }
+int64_t mtime_ns(const struct stat& st) { return timespec_ns(st.st_mtim); }
+
+}  // namespace tavri::store

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-struct sdb_file_t {
+namespace tavri::store {
+
+struct FileRecord {
   std::mutex lock;
   std::string location;   // entry name (scan) or full stored path (upload)
   uint64_t size = 0;      // bytes
@@ -25,54 +27,55 @@ struct sdb_file_t {
   int64_t mtime_ns = 0;   // modification time the size and duration belong to; 0 unknown
 };
 
-struct sdb_dir_t {
+struct AlbumRecord {
   std::mutex lock;
-  std::map<std::string, std::unique_ptr<sdb_file_t>> files;
+  std::map<std::string, std::unique_ptr<FileRecord>> files;
   bool changed = false;
 };
 
-struct sdb_user_t {
+struct UserRecord {
   std::mutex private_lock;
   std::mutex public_lock;
-  std::map<std::string, std::unique_ptr<sdb_dir_t>> private_dirs;
-  std::map<std::string, std::unique_ptr<sdb_dir_t>> public_dirs;
+  std::map<std::string, std::unique_ptr<AlbumRecord>> private_dirs;
+  std::map<std::string, std::unique_ptr<AlbumRecord>> public_dirs;
 };
 
-struct sdb_cache_t {
+struct AlbumIndex {
   std::mutex lock;
-  std::map<std::string, std::unique_ptr<sdb_user_t>> users;
+  std::map<std::string, std::unique_ptr<UserRecord>> users;
+
+  // The record of `user` (null counts as ""), made when missing.
+  UserRecord* add_user(const char* user);
+  void remove_user(const char* user);
+  // The album <user>/<access>/<dir>; made when missing and `create`, else null.
+  AlbumRecord* find_album(const char* user, const char* access, const char* dir, bool create);
+  // The record of the file named by the last component of `path` in that
+  // album (album made when missing); null when `path` has no name.
+  FileRecord* add_file(const char* user, const char* access, const char* dir, const char* path);
+  // True once a file was added to the album since it was made.
+  bool album_changed(const char* user, const char* access, const char* dir);
+  int album_file_count(const char* user, const char* access, const char* dir);
 };
 
 // A file's modification time in nanoseconds as the records keep it; times
 // beyond what 64-bit nanoseconds hold (a phone may send any "tmm") saturate.
-int64_t sdb_mtime_ns(const struct stat& st);
+int64_t mtime_ns(const struct stat& st);
 
 // The process-wide index.
-sdb_cache_t* sdb_index();
-
-sdb_user_t* sdb_add_user(sdb_cache_t* db, const char* user);
-void sdb_del_user(sdb_cache_t* db, const char* user);
-sdb_dir_t* sdb_get_dir(sdb_cache_t* db, const char* user, const char* access, const char* dir, bool create);
-sdb_file_t* sdb_add_file(sdb_cache_t* db, const char* user, const char* access, const char* dir, const char* path);
-bool sdb_is_dir_changed(sdb_cache_t* db, const char* user, const char* access, const char* dir);
-int sdb_get_dir_file_count(sdb_cache_t* db, const char* user, const char* access, const char* dir);
+AlbumIndex* album_index();
 
 // The start-up scan of <root>/kelpbox_data (the scan thread's body). Prints
 // "sdb add user %s" and "sdb access_dir: %s" lines to standard output and logs
 // its cost. Also deletes the ".upload-*" files beside raw folders that an
 // earlier process left: ones older than this process and not locked (flock)
 // by an upload in progress. Safe to run while connections are served.
-void sdb_scan_root(std::string root);
-
-// Appends the names of the sub-folders of `path` (hidden included, "." and ".."
-// not). 0, or -1 when the folder cannot be opened.
-int sdb_list_dir_names(const char* path, std::vector<std::string>& out);
+void scan_root(std::string root);
 
 // Writes the album's file list "name,duration,size\n" per entry of `raw_dir`
 // to `list_path` (through list_path + ".new" and a rename). Lines written, -1 when
 // raw_dir is missing or the list cannot be created, -2 when the rename fails.
 // Writes of one list are serialised.
-int sdb_write_file_list(const char* raw_dir, const char* list_path);
+int write_file_list(const char* raw_dir, const char* list_path);
 
 // The same for the album <user>/<access>/<album> of the index: a media file's
 // playing time is taken from its index record when the record's size and
@@ -80,5 +83,7 @@ int sdb_write_file_list(const char* raw_dir, const char* list_path);
 // measured, and their records updated. Null user, access or album gives the
 // two-argument behaviour (every media file measured, the index untouched).
 // Writes a debug line "flist <list_path>: N entries, M measured".
-int sdb_write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
+int write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
                           const char* album);
+
+}  // namespace tavri::store

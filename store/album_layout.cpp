@@ -4,6 +4,9 @@
 
 #include "base/bounded_copy.h"
 
+namespace tavri::store {
+
+
 namespace {
 
 constexpr size_t kFlistPathMax = 511;
@@ -17,17 +20,17 @@ int fail(char* out, size_t cap) {
 
 }  // namespace
 
-std::string data_dir_of(const std::string& root) { return root + "/" + TAVRI_DATA_DIR; }
+std::string data_folder_of(const std::string& root) { return root + "/" + kDataFolderName; }
 
-std::string user2key(const char* user) { return user ? std::string(user) : std::string(); }
+std::string user_key(const char* user) { return user ? std::string(user) : std::string(); }
 
-std::string key2user(const char* key) { return key ? std::string(key) : std::string(); }
+std::string user_of_key(const char* key) { return key ? std::string(key) : std::string(); }
 
-const char* access_type2dir(const char* access) {
+const char* access_folder(const char* access) {
   return (access != nullptr && std::strcmp(access, "private") == 0) ? "private" : "public";
 }
 
-bool is_media_file(const char* name) {
+bool has_playing_time(const char* name) {
   if (name == nullptr) return false;
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr || dot[1] == '\0') return false;
@@ -62,7 +65,7 @@ bool is_valid_album_name(const char* name) { return is_valid_name(name) && std::
 
 bool is_valid_user_name(const char* name) { return is_valid_name(name) && std::strpbrk(name, ",|:") == nullptr; }
 
-int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts) {
+int join_path(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts) {
   if (out == nullptr || cap == 0 || parts.size() == 0) return fail(out, cap);
   out[0] = '\0';
   size_t n = 0;
@@ -74,7 +77,7 @@ int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const 
     size_t need = n + (first ? 0 : 1) + len;
     if (need > limit || need >= cap) return fail(out, cap);
     if (!first) out[n++] = '/';
-    if (tcopy(out + n, cap - n, part) < 0) return fail(out, cap);
+    if (base::bounded::copy(out + n, cap - n, part) < 0) return fail(out, cap);
     n += len;
     first = false;
   }
@@ -83,28 +86,28 @@ int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const 
 
 int album_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album,
                const char* sub, const char* name, const char* suffix) {
-  const char* dir = access_type2dir(access);
+  const char* dir = access_folder(access);
   if (sub == nullptr) {
     if (name != nullptr) return fail(out, cap);
-    return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album});
+    return join_path(out, cap, kPathMax, {data, user, dir, album});
   }
-  if (name == nullptr) return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album, sub});
+  if (name == nullptr) return join_path(out, cap, kPathMax, {data, user, dir, album, sub});
   if (!is_valid_name(name) || (suffix != nullptr && std::strchr(suffix, '/') != nullptr)) {
     return fail(out, cap);
   }
-  char file[TAVRI_PATH_MAX + 1];
-  if (tformat(file, sizeof file, "%s%s", name, suffix ? suffix : "") < 0) return fail(out, cap);
-  return tpath_join(out, cap, TAVRI_PATH_MAX, {data, user, dir, album, sub, file});
+  char file[kPathMax + 1];
+  if (base::bounded::format(file, sizeof file, "%s%s", name, suffix ? suffix : "") < 0) return fail(out, cap);
+  return join_path(out, cap, kPathMax, {data, user, dir, album, sub, file});
 }
 
-int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album) {
+int file_list_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album) {
   if (!is_valid_name(album)) return fail(out, cap);
   char file[kFlistPathMax + 1];
-  if (tformat(file, sizeof file, "%s.txt", album) < 0) return fail(out, cap);
-  return tpath_join(out, cap, kFlistPathMax, {data, user, "flist", access_type2dir(access), file});
+  if (base::bounded::format(file, sizeof file, "%s.txt", album) < 0) return fail(out, cap);
+  return join_path(out, cap, kFlistPathMax, {data, user, "flist", access_folder(access), file});
 }
 
-int album_thumb_path_of(char* out, size_t cap, const char* raw_path) {
+int thumb_path_of(char* out, size_t cap, const char* raw_path) {
   if (raw_path == nullptr) return fail(out, cap);
   const char* slash = std::strrchr(raw_path, '/');
   if (slash == nullptr || !is_valid_name(slash + 1)) return fail(out, cap);
@@ -115,7 +118,9 @@ int album_thumb_path_of(char* out, size_t cap, const char* raw_path) {
   }
   int parent_len = static_cast<int>(folder - 1 - raw_path);
   if (parent_len <= 0) return fail(out, cap);
-  int n = tformat(out, cap, "%.*s/thumb/%s.jpg", parent_len, raw_path, slash + 1);
-  if (n < 0 || static_cast<size_t>(n) > TAVRI_PATH_MAX) return fail(out, cap);
+  int n = base::bounded::format(out, cap, "%.*s/thumb/%s.jpg", parent_len, raw_path, slash + 1);
+  if (n < 0 || static_cast<size_t>(n) > kPathMax) return fail(out, cap);
   return n;
 }
+
+}  // namespace tavri::store

@@ -10,22 +10,25 @@
 #include <initializer_list>
 #include <string>
 
-// Longest path into the store, in bytes (fields are 256 bytes).
-constexpr size_t TAVRI_PATH_MAX = 255;
+namespace tavri::store {
 
-constexpr const char* TAVRI_DATA_DIR = "kelpbox_data";
+
+// Longest path into the store, in bytes (fields are 256 bytes).
+constexpr size_t kPathMax = 255;
+
+constexpr const char* kDataFolderName = "kelpbox_data";
 
 // The data folder of an album root: <root>/kelpbox_data.
-std::string data_dir_of(const std::string& root);
+std::string data_folder_of(const std::string& root);
 
 // User names are used as folder names unchanged. Null gives "".
-std::string user2key(const char* user);
-std::string key2user(const char* key);
+std::string user_key(const char* user);
+std::string user_of_key(const char* key);
 // "private" for exactly "private", "public" for everything else.
-const char* access_type2dir(const char* access);
+const char* access_folder(const char* access);
 // True for a name whose extension (after the last '.', lower-cased) is
 // mp4, mov, flv, mp3 or m4a.
-bool is_media_file(const char* name);
+bool has_playing_time(const char* name);
 
 // Name rule for a single path component: not null, not empty, not "." or "..",
 // no '/' and no control character (bytes below 0x20, and 0x7f), so that no
@@ -53,9 +56,9 @@ bool has_no_control(const char* text);
 // is taken as is (a root path); every later one must obey the name rule.
 // Returns the length, or -1 when a later component breaks the rule or the
 // result would be longer than `limit` bytes or not fit in `cap`.
-int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts);
+int join_path(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts);
 
-// <data>/<user>/<access dir>/<album>/<sub>/<name><suffix>, within TAVRI_PATH_MAX.
+// <data>/<user>/<access dir>/<album>/<sub>/<name><suffix>, within kPathMax.
 // `data` is the data folder (root + "/kelpbox_data"); `sub` is "raw" or "thumb",
 // or null for the album folder itself (`name` must then be null too); `name` may
 // be null for the sub folder itself; `suffix` may be null. Returns the length,
@@ -63,8 +66,10 @@ int tpath_join(char* out, size_t cap, size_t limit, std::initializer_list<const 
 int album_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album,
                const char* sub, const char* name, const char* suffix);
 // <data>/<user>/flist/<access dir>/<album>.txt, within 511 bytes.
-int album_flist_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album);
+int file_list_path(char* out, size_t cap, const char* data, const char* user, const char* access, const char* album);
 // Thumbnail path of a received file: its folder's sibling "thumb" folder and
 // the file name with ".jpg" appended (…/raw/a.jpg -> …/thumb/a.jpg.jpg).
 // -1 when `raw_path` is not inside a "raw" folder or the result is too long.
-int album_thumb_path_of(char* out, size_t cap, const char* raw_path);
+int thumb_path_of(char* out, size_t cap, const char* raw_path);
+
+}  // namespace tavri::store

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+namespace tavri::store {
+
+
 bool is_video_name(const char* name) {
   if (name == nullptr) return false;
   const char* dot = std::strrchr(name, '.');
@@ -16,11 +19,11 @@ bool is_video_name(const char* name) {
   return false;
 }
 
-sdb_album_stats_t sdb_get_album_stats(sdb_cache_t* db, const char* user, const char* access, const char* album) {
-  sdb_album_stats_t out;
-  sdb_dir_t* d = sdb_get_dir(db, user, access, album, false);
+AlbumStats album_stats(AlbumIndex* db, const char* user, const char* access, const char* album) {
+  AlbumStats out;
+  AlbumRecord* d = db->find_album(user, access, album, false);
   if (d == nullptr) return out;
-  std::vector<std::pair<bool, sdb_file_t*>> files;
+  std::vector<std::pair<bool, FileRecord*>> files;
   {
     std::lock_guard<std::mutex> g(d->lock);
     files.reserve(d->files.size());
@@ -37,3 +40,5 @@ sdb_album_stats_t sdb_get_album_stats(sdb_cache_t* db, const char* user, const c
   }
   return out;
 }
+
+}  // namespace tavri::store

@@ -7,11 +7,14 @@
 
 #include "store/album_index.h"
 
+namespace tavri::store {
+
+
 // True for a name whose extension (after the last '.', any case) is a video
 // container phones record or export: mp4, mov, m4v, 3gp, mkv, avi, webm, flv.
 bool is_video_name(const char* name);
 
-struct sdb_album_stats_t {
+struct AlbumStats {
   int photos = 0;  // every file that is not a video
   int videos = 0;
   uint64_t bytes = 0;  // sum of the recorded sizes
@@ -20,4 +23,6 @@ struct sdb_album_stats_t {
 // The counts of <user>/<access>/<album> as the index records them now; all
 // zero for an album the index does not know. Any thread; takes the album
 // lock and then each file's lock in turn, never two at once.
-sdb_album_stats_t sdb_get_album_stats(sdb_cache_t* db, const char* user, const char* access, const char* album);
+AlbumStats album_stats(AlbumIndex* db, const char* user, const char* access, const char* album);
+
+}  // namespace tavri::store

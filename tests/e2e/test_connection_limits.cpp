@@ -32,6 +32,7 @@
 #include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
 
+
 namespace {
 
 const char kAnswerOk[] = "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
@@ -58,7 +59,7 @@ class ConnLimitsE2E : public ::testing::Test {
     TServerOptions o;
     o.env.push_back({"TAVRI_TEST_LIMITS", limits});
     server_.reset(new TServer(o));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    ASSERT_TRUE(server_->start()) << server_->Stderr();
     token_ = server_->token();
   }
 

@@ -26,10 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
+
 
 namespace {
 
@@ -81,7 +82,7 @@ class CrashConsistencyTest : public ::testing::Test {
 
   void SetUp() override {
     if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
-    ASSERT_TRUE(server_.Start()) << server_.Stderr();
+    ASSERT_TRUE(server_.start()) << server_.Stderr();
     token_ = server_.token();
     ASSERT_FALSE(token_.empty());
   }
@@ -218,7 +219,7 @@ TEST_F(CrashConsistencyTest, RandomKillsDuringUploadsLeaveOnlyWholeFiles) {
 
     // The restart runs the start-up scan, which deletes stale temporaries;
     // its cost line marks the end of the scan.
-    ASSERT_TRUE(server_.Start()) << server_.Stderr();
+    ASSERT_TRUE(server_.start()) << server_.Stderr();
     ASSERT_TRUE(server_.WaitForStderr("sdb_scan_root cost", 30000)) << server_.Stderr();
     CheckStore(round);
     if (HasFatalFailure()) return;

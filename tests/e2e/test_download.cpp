@@ -15,6 +15,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -22,7 +23,7 @@ const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 class DownloadE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start()) << server_.Stderr();
+    ASSERT_TRUE(server_.start()) << server_.Stderr();
     put("u1", "public", "Trip", "a.jpg", "AAAA-a");
     put("u1", "public", "Trip", "b.jpg", "bb");
   }

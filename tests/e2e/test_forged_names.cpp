@@ -16,6 +16,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 // Every path below `dir`, so that a refused request is seen to create nothing.
@@ -44,7 +45,7 @@ class ForgedNamesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
-    ASSERT_TRUE(server_.Start()) << server_.Stderr();
+    ASSERT_TRUE(server_.start()) << server_.Stderr();
   }
 
   // One upload on its own connection; what the server sent before closing

@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -143,7 +145,7 @@ class HostileTest : public ::testing::Test {
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     old_cwd_ = here;
     ASSERT_EQ(chdir(cwd_.c_str()), 0);
-    bool started = server_.Start();
+    bool started = server_.start();
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     ASSERT_TRUE(started) << server_.Stderr();
     token_ = server_.token();
@@ -571,7 +573,7 @@ TEST_F(HostileTest, TableLeavesStoreWholeAndServerServing) {
   EXPECT_EQ(names_in(server_.data_dir() + "/u1/private/Trip/raw"), trip_before);
   for (const auto& s : stored_) {
     char md5[33] = {0};
-    ASSERT_EQ(tget_file_md5(s.first.c_str(), md5), 0) << s.first;
+    ASSERT_EQ(base::fs::file_md5(s.first.c_str(), md5), 0) << s.first;
     EXPECT_EQ(md5, s.second) << s.first;
   }
   std::string fi;

@@ -15,6 +15,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 // Sub-folders of `path` in the order the system lists them.
@@ -31,7 +32,7 @@ std::vector<std::string> folders_in_order(const std::string& path) {
 
 class ListE2E : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.Stderr(); }
+  void SetUp() override { ASSERT_TRUE(server_.start()) << server_.Stderr(); }
   void TearDown() override { EXPECT_EQ(server_.Terminate(), 0); }
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {

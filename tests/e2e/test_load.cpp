@@ -25,6 +25,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 constexpr int kConnections = 64;
@@ -111,7 +112,7 @@ class LoadTest : public ::testing::Test {
 
   void SetUp() override {
     if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
-    ASSERT_TRUE(server_.Start()) << server_.Stderr();
+    ASSERT_TRUE(server_.start()) << server_.Stderr();
     token_ = server_.token();
     ASSERT_FALSE(token_.empty());
     // Baselines are taken once the start-up scan thread is done.

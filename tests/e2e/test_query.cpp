@@ -15,6 +15,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 // The digest as the system's md5sum computes it.
@@ -36,7 +37,7 @@ class QueryE2E : public ::testing::Test {
       EXPECT_EQ(server_.Terminate(), 0);
     }
   }
-  void start() { ASSERT_TRUE(server_.Start()) << server_.Stderr(); }
+  void start() { ASSERT_TRUE(server_.start()) << server_.Stderr(); }
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
     return server_.MakeRaw(user, access, album);

@@ -9,9 +9,10 @@
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
 
+
 TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   {
     TClient c;
     ASSERT_TRUE(c.Connect(s.port()));

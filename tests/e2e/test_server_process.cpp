@@ -16,6 +16,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 std::string sign_in(int port, const std::string& token) {
@@ -40,7 +41,7 @@ bool has_upload_temp(const std::string& dir) {
 
 TEST(ServerProcess, SecondInstanceOnTheSamePortExitsZeroAndFirstKeepsServing) {
   TServer first;
-  ASSERT_TRUE(first.Start()) << first.Stderr();
+  ASSERT_TRUE(first.start()) << first.Stderr();
   TServer second;
   ASSERT_TRUE(second.StartOnPort(first.port()));
   EXPECT_EQ(second.WaitExit(30000), 0) << second.Stderr();
@@ -75,7 +76,7 @@ TEST(ServerProcess, StopsCleanlyOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     TServer s;
-    ASSERT_TRUE(s.Start()) << s.Stderr();
+    ASSERT_TRUE(s.start()) << s.Stderr();
     // An idle connection and an upload half-way must not hold the exit.
     TClient idle;
     ASSERT_TRUE(idle.Connect(s.port()));
@@ -113,7 +114,7 @@ TEST(ServerProcess, RootFromCfgGetsItsDataFolderBeforeTheFirstRequest) {
     std::fclose(f);
   }
   ASSERT_FALSE(std::filesystem::exists(s.data_dir()));
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   // Checked before any connection is made.
   EXPECT_TRUE(std::filesystem::is_directory(s.data_dir())) << s.Stderr();
   EXPECT_EQ(sign_in(s.port(), s.token()), "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n");

@@ -22,6 +22,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 const char kAnswerOk[] = "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
@@ -107,7 +108,7 @@ bool qr_text_to_pgm(const std::string& text, const std::string& path, int scale)
 
 TEST(ServerSignIn, AnswersByteForByteAndRewritesConfigOnEverySuccess) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string token = s.token();
   ASSERT_TRUE(is_token(token)) << token;
   const std::string cfg = s.app_data() + "/cfg.txt";
@@ -150,7 +151,7 @@ TEST(ServerSignIn, AnswersByteForByteAndRewritesConfigOnEverySuccess) {
 
 TEST(ServerSignIn, TokenFileIsPrivateStableAndResettable) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string path = s.app_data() + "/token.txt";
   const std::string first = s.token();
   ASSERT_TRUE(is_token(first)) << "'" << first << "'";
@@ -176,7 +177,7 @@ TEST(ServerSignIn, TokenFileIsPrivateStableAndResettable) {
   EXPECT_EQ(reset.err.find(second), std::string::npos) << reset.err;
   EXPECT_NE(reset.err.find("every phone must scan"), std::string::npos) << reset.err;
 
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   EXPECT_EQ(sign_in(s.port(), "u1", first), kAnswerBad) << "the old token still works";
   EXPECT_EQ(sign_in(s.port(), "u1", second), kAnswerOk);
   EXPECT_EQ(s.Terminate(), 0);
@@ -186,7 +187,7 @@ TEST(ServerSignIn, TokenFileIsPrivateStableAndResettable) {
 
 TEST(ServerSignIn, DamagedTokenFileIsReplaced) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   ASSERT_EQ(s.Terminate(), 0);
   const std::string path = s.app_data() + "/token.txt";
   {
@@ -195,7 +196,7 @@ TEST(ServerSignIn, DamagedTokenFileIsReplaced) {
     ASSERT_EQ(::write(fd, "XYZ\n", 4), 4);
     ::close(fd);
   }
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string token = s.token();
   EXPECT_TRUE(is_token(token)) << token;
   EXPECT_EQ(sign_in(s.port(), "u1", token), kAnswerOk);

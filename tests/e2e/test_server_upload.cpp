@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -68,7 +70,7 @@ bool make_media(const std::string& args, const std::string& out) {
 
 TEST(ServerUpload, StoresBytesAndTimesExactly) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   // Access times a little in the past and after the modification time: with
   // relatime, the thumbnail worker reading the file then leaves them alone.
   const long long now = static_cast<long long>(::time(nullptr));
@@ -112,7 +114,7 @@ TEST(ServerUpload, StoresBytesAndTimesExactly) {
 
 TEST(ServerUpload, ManyFilesOnOneConnectionWithHeadersInTheSameSend) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   std::vector<std::string> bodies;
   std::string stream;
   for (int i = 0; i < 40; ++i) {
@@ -137,7 +139,7 @@ TEST(ServerUpload, ManyFilesOnOneConnectionWithHeadersInTheSameSend) {
 
 TEST(ServerUpload, ThirtyTwoConnectionsAtOnce) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string token = s.token();
   constexpr int kConns = 32;
   constexpr int kFiles = 3;
@@ -183,7 +185,7 @@ TEST(ServerUpload, ThirtyTwoConnectionsAtOnce) {
       std::string path = raw_path(s, "u" + std::to_string(i % 4), "private", "c" + std::to_string(i),
                                   "f" + std::to_string(f) + ".bin");
       char md5[33];
-      ASSERT_EQ(tget_file_md5(path.c_str(), md5), 0) << path;
+      ASSERT_EQ(base::fs::file_md5(path.c_str(), md5), 0) << path;
       EXPECT_EQ(std::string(md5), get_md5(bodies[i][f].data(), bodies[i][f].size())) << path;
     }
   }
@@ -191,7 +193,7 @@ TEST(ServerUpload, ThirtyTwoConnectionsAtOnce) {
 
 TEST(ServerUpload, KilledServerLeavesNothingPartialAndNextStartCleansUp) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string older = random_bytes(300000, 7);
   const std::string newer = random_bytes(2000000, 8);
   const std::string kept = raw_path(s, "u1", "private", "a", "kept.jpg");
@@ -226,7 +228,7 @@ TEST(ServerUpload, KilledServerLeavesNothingPartialAndNextStartCleansUp) {
     EXPECT_NE(::stat(fresh.c_str(), &st), 0) << "a half file under the final name";
     EXPECT_FALSE(upload_temps(album, true).empty()) << "SIGKILL cannot clean up; the next start must";
 
-    ASSERT_TRUE(s.Start()) << s.Stderr();
+    ASSERT_TRUE(s.start()) << s.Stderr();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!upload_temps(album, true).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -253,7 +255,7 @@ TEST(ServerUpload, StartRemovesATemporaryWithFuturePhoneTimes) {
   // The change time must predate the server process.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!upload_temps(album, true).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -263,7 +265,7 @@ TEST(ServerUpload, StartRemovesATemporaryWithFuturePhoneTimes) {
 
 TEST(ServerUpload, VideoUploadedAfterStartHasItsDuration) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string src = s.base() + "/tmp/clip.mp4";
   ASSERT_TRUE(make_media("-f lavfi -i testsrc=duration=3:size=160x120:rate=25 -c:v mpeg4", src));
   const std::string body = tserver_read_file(src);
@@ -297,7 +299,7 @@ TEST(ServerUpload, VideoUploadedAfterStartHasItsDuration) {
 
 TEST(ServerUpload, PhotoGetsItsThumbnail) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string src = s.base() + "/tmp/photo.jpg";
   ASSERT_TRUE(make_media("-f lavfi -i testsrc=size=640x480 -frames:v 1", src));
   const std::string body = tserver_read_file(src);

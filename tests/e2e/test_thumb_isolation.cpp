@@ -20,6 +20,7 @@
 #include "tests/support/tserver.h"
 #include "tests/support/waits.h"
 
+
 namespace {
 
 // Children of `pid` named `comm`.
@@ -83,7 +84,7 @@ TEST(ThumbIsolation, BrokenPicturesFailAloneWhileTheServerAnswers) {
   TServerOptions opt;
   opt.env = {{"TAVRI_THUMB_TIMEOUT_MS", "2000"}};
   TServer s(opt);
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string dir = s.base() + "/tmp";
   const std::string raw_dir = s.data_dir() + "/u1/private/pics";
   std::string whole = read_file(make_jpeg(dir, 1600, 1200, "whole.jpg"));
@@ -142,7 +143,7 @@ TEST(ThumbIsolation, BrokenPicturesFailAloneWhileTheServerAnswers) {
 TEST(ThumbIsolation, HelperKilledMidBurstEveryUploadGetsItsThumbnail) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string dir = s.base() + "/tmp/burst";
   make_dirs(dir);
   ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",

@@ -18,6 +18,7 @@
 #include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
 
+
 namespace {
 
 std::string album_dir(const TServer& s, const std::string& album) { return s.data_dir() + "/u1/private/" + album; }
@@ -31,7 +32,7 @@ std::string push(const std::string& token, const std::string& user, const std::s
 
 TEST(UploadStream, LargeBodyThenTheNextRequestInTheSameSend) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string big = random_bytes(40 * 1024 * 1024 + 5, 21);
   const std::string second = random_bytes(70000, 22);
   const std::string third = random_bytes(3, 23);
@@ -53,7 +54,7 @@ TEST(UploadStream, LargeBodyThenTheNextRequestInTheSameSend) {
 
 TEST(UploadStream, PhoneGoneMidBodyLeavesNoFileAndTheOlderOneIntact) {
   TServer s;
-  ASSERT_TRUE(s.Start()) << s.Stderr();
+  ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string dir = album_dir(s, "a");
   const std::string older = random_bytes(200000, 31);
   {

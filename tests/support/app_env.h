@@ -4,7 +4,7 @@
 //
 // AppTestEnv makes a fresh folder <$TMPDIR or /tmp>/<tag>-XXXXXX with "home"
 // and "data" in it, points HOME and XDG_DATA_HOME there (and TMPDIR at its
-// "tmp" when asked) before the first Server::I(), and creates the one
+// "tmp" when asked) before the first Server::instance(), and creates the one
 // QApplication of the executable with the application name, the compiled-in
 // resources and the application font; asked for, it sets the album root to
 // its "albums" folder. TearDown stops a started server,
@@ -34,9 +34,12 @@
 #include "host/server.h"
 #include "tests/support/tserver.h"
 
+using namespace tavri;
+
+
 struct AppTestEnvOptions {
   bool private_tmp = false;     // TMPDIR = base()/tmp
-  bool own_album_root = false;  // Server::I()->SetRootDir(base()/albums)
+  bool own_album_root = false;  // Server::instance()->set_root(base()/albums)
 };
 
 class AppTestEnv : public ::testing::Environment {
@@ -65,13 +68,13 @@ class AppTestEnv : public ::testing::Environment {
     static char* argv[] = {&arg0[0], nullptr};
     app_ = new QApplication(argc, argv);
     QCoreApplication::setApplicationName("tavri-assistant");
-    app_init_resources();
-    QApplication::setFont(global_font());
-    if (options_.own_album_root) Server::I()->SetRootDir((base_ + "/albums").c_str());
+    app::init_resources();
+    QApplication::setFont(app::global_font());
+    if (options_.own_album_root) host::Server::instance()->set_root((base_ + "/albums").c_str());
   }
 
   void TearDown() override {
-    if (Server::I()->Started()) Server::I()->Stop(5000);
+    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
     delete app_;
     app_ = nullptr;
     if (!base_.empty() && !std::getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(base_)).removeRecursively();
@@ -87,15 +90,15 @@ class AppTestEnv : public ::testing::Environment {
   QApplication* app_ = nullptr;
 };
 
-// Starts Server::I() on a free port and answers the port, or -1 when it did
+// Starts Server::instance() on a free port and answers the port, or -1 when it did
 // not start. A port lost to a race would make the server end the process with
 // status 0 (a passing test); the message hook ends it with status 3 instead.
 inline int app_start_server_on_free_port() {
-  Server::I()->SetMessageHook([](const std::string& text) {
+  host::Server::instance()->set_message_hook([](const std::string& text) {
     std::fprintf(stderr, "server message: %s\n", text.c_str());
     _exit(3);
   });
   const int port = TServer::FreePort();
-  if (port <= 0 || Server::I()->Start(port) != 0) return -1;
+  if (port <= 0 || host::Server::instance()->start(port) != 0) return -1;
   return port;
 }

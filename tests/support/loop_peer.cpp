@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 
-bool loop_connected_pair(LoopLink link, unique_fd* phone, unique_fd* server) {
+using namespace tavri;
+
+bool loop_connected_pair(LoopLink link, base::UniqueFd* phone, base::UniqueFd* server) {
   if (link == LoopLink::kUnix) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
@@ -17,7 +19,7 @@ bool loop_connected_pair(LoopLink link, unique_fd* phone, unique_fd* server) {
     server->reset(sv[1]);
     return true;
   }
-  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -81,16 +83,16 @@ std::string loop_read_to_close(int fd, int seconds, bool* closed, size_t stop_af
   return out;
 }
 
-LoopPeer::LoopPeer(const std::function<void(tcontext*)>& setup, LoopLink link) : buf_(TCONTEXT_BUF_SIZE) {
-  unique_fd server;
+LoopPeer::LoopPeer(const std::function<void(proto::Connection*)>& setup, LoopLink link) : buf_(proto::kBufferSize) {
+  base::UniqueFd server;
   if (!loop_connected_pair(link, &phone_, &server)) {
     phone_.reset();
     return;
   }
-  tcontext_init(&ctx_, server.release(), buf_.data(), TCONTEXT_BUF_SIZE, 0, nullptr, tcallbacks{}, nullptr);
+  proto::init_connection(&ctx_, server.release(), buf_.data(), proto::kBufferSize, 0, nullptr, nullptr, nullptr);
   if (setup) setup(&ctx_);
   loop_ = std::thread([this] {
-    recv_data(&ctx_);
+    proto::serve_connection(&ctx_);
     shutdown(ctx_.fd, SHUT_RDWR);
     close(ctx_.fd);
     ended_.store(true);

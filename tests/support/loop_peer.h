@@ -1,10 +1,10 @@
 #pragma once
 // The phone's side of one connection served by the real request loop
-// (recv_data) on its own thread: for unit tests of the protocol without a
+// (serve_connection) on its own thread: for unit tests of the protocol without a
 // tavri-server process.
 //
 // Typical use:
-//   LoopPeer c([&](tcontext* ctx) { tcopy(ctx->token, kToken); tcontext_update_dir(ctx, data.c_str()); });
+//   LoopPeer c([&](Connection* ctx) { copy(ctx->token, kToken); set_data_folder(ctx, data.c_str()); });
 //   ASSERT_TRUE(c.ok());
 //   c.send(block);
 //   bool closed = false;
@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "base/owners.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
+
+using namespace tavri;
+
 
 // The longest a LoopPeer read waits for the loop, in seconds.
 constexpr int kLoopPeerWaitSeconds = 60;
@@ -32,7 +35,7 @@ enum class LoopLink { kUnix, kTcp };
 
 // A connected pair of close-on-exec sockets: *phone and *server. False (and
 // the owners left empty or partly set) when a socket call fails.
-bool loop_connected_pair(LoopLink link, unique_fd* phone, unique_fd* server);
+bool loop_connected_pair(LoopLink link, base::UniqueFd* phone, base::UniqueFd* server);
 
 // Sends all of `bytes` on `fd` (no SIGPIPE). False when the peer is gone.
 bool loop_send_all(int fd, const std::string& bytes);
@@ -51,10 +54,10 @@ class LoopPeer {
  public:
   // Connects a pair over `link`, gives the server end a zeroed context with a
   // 4096-byte buffer (fd, buf and size set), lets `setup` fill in the rest
-  // (token, callbacks, data folder, peer address...) and starts recv_data on
+  // (token, callbacks, data folder, peer address...) and starts serve_connection on
   // its own thread. When the loop returns, the thread shuts down and closes
   // the server end. ok() is false when the pair could not be made.
-  explicit LoopPeer(const std::function<void(tcontext*)>& setup, LoopLink link = LoopLink::kUnix);
+  explicit LoopPeer(const std::function<void(proto::Connection*)>& setup, LoopLink link = LoopLink::kUnix);
   // finish().
   ~LoopPeer();
   LoopPeer(const LoopPeer&) = delete;
@@ -82,17 +85,17 @@ class LoopPeer {
   // the loop has ended.
   void drop(bool reset = false);
 
-  // Whether recv_data has returned.
+  // Whether serve_connection has returned.
   bool ended() const { return ended_.load(); }
   // The loop's context; read it only after finish() or drop().
-  const tcontext& context() const { return ctx_; }
+  const proto::Connection& context() const { return ctx_; }
 
  private:
   void join();
 
-  unique_fd phone_;
+  base::UniqueFd phone_;
   std::vector<char> buf_;
-  tcontext ctx_{};
+  proto::Connection ctx_{};
   std::thread loop_;
   std::atomic<bool> ended_{false};
 };

@@ -13,6 +13,7 @@
 #include <zlib.h>
 #include <sstream>
 
+
 extern char** environ;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+
 namespace {
 
 std::mutex g_lock;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+
 // Installs the collecting message handler (replacing any other).
 void qt_messages_collect();
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/tserver.h"
 
+
 namespace {
 
 int64_t now_ms() {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+
 // Header lines in the order they are sent.
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -20,6 +20,7 @@
 
 #include "tests/support/temp_dir.h"
 
+
 extern char** environ;
 
 namespace {
@@ -172,7 +173,7 @@ bool TServer::StartOnPort(int port) {
   return pid_ > 0;
 }
 
-bool TServer::Start() {
+bool TServer::start() {
   bool keep_port = port_ > 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int port = keep_port ? port_ : FreePort();
@@ -230,7 +231,7 @@ bool TServer::Restart(int sig) {
       Terminate();
     }
   }
-  return Start();
+  return start();
 }
 
 bool TServer::running() {

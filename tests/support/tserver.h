@@ -14,10 +14,10 @@
 // server still running (SIGKILL), waits for it and removes the folder (kept
 // when the environment variable TAVRI_KEEP_TEST_TMP is set).
 //
-// Start() picks a free port, starts `tavri-server --port P --root DIR`, and
+// start() picks a free port, starts `tavri-server --port P --root DIR`, and
 // returns once the server is ready: "listen on:" and then "server waiting"
 // (the accept thread runs) have appeared on its stderr. The pairing token is
-// set before the listener opens, so token() is valid as soon as Start() is
+// set before the listener opens, so token() is valid as soon as start() is
 // true. A port taken between picking and binding is retried with another one.
 //
 // Every wait is bounded; nothing here blocks forever. Only one thread should
@@ -26,7 +26,7 @@
 //
 // Typical use:
 //   TServer s;
-//   ASSERT_TRUE(s.Start()) << s.Stderr();
+//   ASSERT_TRUE(s.start()) << s.Stderr();
 //   TClient c; ASSERT_TRUE(c.Connect(s.port()));
 //   ... s.token(), s.data_dir() ...
 //   EXPECT_EQ(s.Terminate(), 0);
@@ -36,6 +36,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 
 // The tavri-server that the test executable was built with (tests/CMakeLists.txt
 // defines TAVRI_SERVER_BIN for every test); empty when none was built.
@@ -76,7 +77,7 @@ class TServer {
   // restarting) and waits until it is ready. False when it exited or did not
   // become ready in time (Stderr() tells why); a server that did not become
   // ready is killed.
-  bool Start();
+  bool start();
   // Starts it on `port` exactly, once, and does not wait for readiness.
   bool StartOnPort(int port);
   // Waits for "listen on:" followed by "server waiting" in this run's stderr.

@@ -1,5 +1,7 @@
 #include "tests/support/upload_fixtures.h"
 
+#include "tests/support/test_events.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +16,9 @@
 #include <thread>
 
 #include "base/bounded_copy.h"
+#include "base/fs.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -54,14 +59,22 @@ std::vector<std::pair<std::string, std::string>> upload_take_finished() {
   return out;
 }
 
-void upload_context(tcontext* ctx, const char* token, const std::string& data) {
-  tcopy(ctx->token, token);
-  ctx->cb.evt_put_file_finish = upload_record_finish;
-  tcontext_update_dir(ctx, data.c_str());
+void upload_context(proto::Connection* ctx, const char* token, const std::string& data) {
+  base::bounded::copy(ctx->token, token);
+  static TestEvents* events = [] {
+    auto* e = new TestEvents;  // shared by every connection of the test process
+    e->on_upload_ended = [](int, const char* user, const char*, const char*, const char*, int64_t,
+                            proto::UploadResult result, const char* stored_path) {
+      if (result == proto::UploadResult::kStored) upload_record_finish(user, stored_path);
+    };
+    return e;
+  }();
+  ctx->events = events;
+  proto::set_data_folder(ctx, data.c_str());
 }
 
-sdb_file_t* index_record(const char* user, const char* access, const char* album, const char* name) {
-  sdb_dir_t* d = sdb_get_dir(sdb_index(), user, access, album, false);
+store::FileRecord* index_record(const char* user, const char* access, const char* album, const char* name) {
+  store::AlbumRecord* d = store::album_index()->find_album(user, access, album, false);
   if (d == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(d->lock);
   auto it = d->files.find(name);
@@ -98,11 +111,11 @@ pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* tok
     64 * 1024, 64 * 1024
   };
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
-  std::vector<char> buf(TCONTEXT_BUF_SIZE);
-  tcontext ctx;
-  tcontext_init(&ctx, server_fd, buf.data(), TCONTEXT_BUF_SIZE, 0, nullptr, tcallbacks{}, nullptr);
+  std::vector<char> buf(proto::kBufferSize);
+  proto::Connection ctx;
+  proto::init_connection(&ctx, server_fd, buf.data(), proto::kBufferSize, 0, nullptr, nullptr, nullptr);
   upload_context(&ctx, token, data);
-  recv_data(&ctx);
+  proto::serve_connection(&ctx);
   int code = 0;
   if (!upload_take_finished().empty()) code |= 1;
   if (index_record(user, access, album, name) != nullptr) code |= 2;

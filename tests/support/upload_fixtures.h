@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "store/album_index.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
+
+using namespace tavri;
+
 
 // `n` pseudo-random bytes, the same for the same seed.
 std::string random_bytes(size_t n, uint32_t seed);
@@ -21,26 +24,25 @@ std::string random_bytes(size_t n, uint32_t seed);
 // store as body.
 std::string body_pattern(size_t n, unsigned seed);
 
-// A tcallbacks::evt_put_file_finish that keeps (user, path) of each finished
-// upload; callable from any connection thread.
+// Keeps (user, path) of each stored upload; callable from any connection thread.
 void upload_record_finish(const char* user, const char* path);
 
 // The (user, path) pairs recorded since the last call, oldest first; clears them.
 std::vector<std::pair<std::string, std::string>> upload_take_finished();
 
-// Fills the pairing token, upload_record_finish and the data folder `data`
+// Fills the pairing token, events that record stored uploads and the data folder `data`
 // into a context whose fd, buffer and size are already set.
-void upload_context(tcontext* ctx, const char* token, const std::string& data);
+void upload_context(proto::Connection* ctx, const char* token, const std::string& data);
 
 // The index entry of file `name` in user/access/album, or null. Valid while
 // nothing changes that album.
-sdb_file_t* index_record(const char* user, const char* access, const char* album, const char* name);
+store::FileRecord* index_record(const char* user, const char* access, const char* album, const char* name);
 
 // Paths of the entries of `dir` whose names start with ".upload-" (the
 // temporary file of an upload in progress), below it too when `recursive`.
 std::vector<std::string> upload_temps(const std::string& dir, bool recursive = false);
 
-// Forks a child that serves the connection `server_fd` with recv_data
+// Forks a child that serves the connection `server_fd` with serve_connection
 // (upload_context with `token` and `data`) under a 64 KiB file size limit,
 // SIGXFSZ ignored, so writing a larger body fails; its stdout goes to
 // `log_path`. The child closes its copy of `phone_fd`; the caller closes

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

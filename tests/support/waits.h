@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+
 // Whether anything (file, folder, link target) stands at `path`.
 bool path_exists(const std::string& path);
 

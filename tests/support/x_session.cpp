@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+
 extern char** environ;
 
 namespace {
@@ -139,7 +140,7 @@ XSession::~XSession() {
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) x_stop(*it);
 }
 
-bool XSession::Start(const std::string& log_dir, bool window_manager, bool tray) {
+bool XSession::start(const std::string& log_dir, bool window_manager, bool tray) {
   // Xvfb picks a free display and writes its number to the pipe.
   int p[2];
   if (::pipe(p) != 0) return false;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+
 using XEnv = std::vector<std::pair<std::string, std::string>>;
 
 // True when every named program is found in PATH.
@@ -41,7 +42,7 @@ class XSession {
   // Xvfb 1024x768x24, then openbox when `window_manager`, then trayer when
   // `tray` (waits until the tray has taken the system tray selection).
   // False (with the reason in error()) when something did not come up.
-  bool Start(const std::string& log_dir, bool window_manager, bool tray);
+  bool start(const std::string& log_dir, bool window_manager, bool tray);
   const std::string& display() const { return display_; }
   const std::string& error() const { return error_; }
   // DISPLAY for a child process.

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "app/activity_bar.h"
-#include "app/dialog_qr.h"
-#include "app/form_upload.h"
+#include "app/pairing_dialog.h"
+#include "app/album_panel.h"
 #include "app/mainwindow.h"
 #include "app/notifier.h"
 #include "app/translation.h"
@@ -96,15 +96,15 @@ class ActivityEnv : public AppTestEnv {
     }
     AppTestEnv::SetUp();
     en_ = new QTranslator();
-    ASSERT_TRUE(load_catalogue(*en_, "en_US"));
+    ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));
     QCoreApplication::installTranslator(en_);
     qInstallMessageHandler(capture_log);
-    Server::I()->SetConnectToken(kToken);
+    host::Server::instance()->set_token(kToken);
     port = app_start_server_on_free_port();
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
-    if (Server::I()->Started()) Server::I()->Stop(5000);
+    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
     qInstallMessageHandler(nullptr);
     QCoreApplication::removeTranslator(en_);
     delete en_;
@@ -139,7 +139,7 @@ void pump(int ms) {
   wait_until([] { return false; }, ms);
 }
 
-class RecordingNotifier : public Notifier {
+class RecordingNotifier : public app::Notifier {
  public:
   explicit RecordingNotifier(std::vector<QString>* out) : out_(out) {}
   void notify(const QString& title, const QString& body) override { out_->push_back(title + "|" + body); }
@@ -148,9 +148,9 @@ class RecordingNotifier : public Notifier {
   std::vector<QString>* out_;
 };
 
-AlbumTreeItem* find_album(QTreeWidget* tree, const QString& album) {
+app::AlbumTreeItem* find_album(QTreeWidget* tree, const QString& album) {
   for (QTreeWidgetItem* it : tree->findItems(album, Qt::MatchExactly | Qt::MatchRecursive))
-    if (auto* a = dynamic_cast<AlbumTreeItem*>(it)) return a;
+    if (auto* a = dynamic_cast<app::AlbumTreeItem*>(it)) return a;
   return nullptr;
 }
 
@@ -162,9 +162,9 @@ class Activity : public ::testing::Test {
     static int n = 0;
     root_ = g_env->base() + "/roots/r" + std::to_string(n++);
     QDir().mkpath(QString::fromStdString(root_));
-    Server::I()->SetRootDir(root_.c_str());
+    host::Server::instance()->set_root(root_.c_str());
     data_ = root_ + "/kelpbox_data";
-    window_ = std::make_unique<MainWindow>(MainWindow::WithoutStartup{});
+    window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
     window_->backupActivity()->setQuietMs(300);
     window_->setNotifier(std::make_unique<RecordingNotifier>(&notes_));
     window_->show();
@@ -196,7 +196,7 @@ class Activity : public ::testing::Test {
   std::string root_;
   std::string data_;
   std::vector<QString> notes_;
-  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<app::MainWindow> window_;
 };
 
 }  // namespace
@@ -310,7 +310,7 @@ TEST_F(Activity, AFolderThatCannotBeOpenedIsAProblem) {
   const std::string album = data_ + "/gina/public/Gone";
   QDir().mkpath(QString::fromStdString(album));
   ASSERT_TRUE(wait_until([&] { return find_album(tree(), "Gone") != nullptr; }));
-  AlbumTreeItem* item = find_album(tree(), "Gone");
+  app::AlbumTreeItem* item = find_album(tree(), "Gone");
   ASSERT_TRUE(QDir(QString::fromStdString(album)).removeRecursively());
   emit tree()->itemDoubleClicked(item, 0);
   ASSERT_EQ(window_->activityBar()->problems().size(), 1);
@@ -326,18 +326,18 @@ TEST_F(Activity, NewAlbumsOfAKnownUserAppearAndCountsMatch) {
   push("frank", "private", "Screenshots", "shot.png", b);
   push("frank", "private", "Screenshots", "clip.mp4", v);
   ASSERT_TRUE(wait_until([&] {
-    AlbumTreeItem* s = find_album(tree(), "Screenshots");
-    return s != nullptr && s->data(1, AlbumTreeItem::kVideosRole).toInt() == 1;
+    app::AlbumTreeItem* s = find_album(tree(), "Screenshots");
+    return s != nullptr && s->data(1, app::AlbumTreeItem::kVideosRole).toInt() == 1;
   }));
-  AlbumTreeItem* shots = find_album(tree(), "Screenshots");
-  EXPECT_EQ(shots->data(1, AlbumTreeItem::kPhotosRole).toInt(), 1);
-  EXPECT_EQ(shots->data(1, AlbumTreeItem::kBytesRole).toLongLong(), static_cast<qlonglong>(b.size() + v.size()));
+  app::AlbumTreeItem* shots = find_album(tree(), "Screenshots");
+  EXPECT_EQ(shots->data(1, app::AlbumTreeItem::kPhotosRole).toInt(), 1);
+  EXPECT_EQ(shots->data(1, app::AlbumTreeItem::kBytesRole).toLongLong(), static_cast<qlonglong>(b.size() + v.size()));
   EXPECT_EQ(shots->text(1).toStdString().rfind("1 photo \u00B7 1 video \u00B7 120 kB \u00B7 last ", 0), 0u)
       << shots->text(1).toStdString();
-  AlbumTreeItem* camera = find_album(tree(), "Camera");
+  app::AlbumTreeItem* camera = find_album(tree(), "Camera");
   ASSERT_NE(camera, nullptr);
-  EXPECT_EQ(camera->data(1, AlbumTreeItem::kPhotosRole).toInt(), 1);
-  EXPECT_EQ(camera->data(1, AlbumTreeItem::kBytesRole).toLongLong(), static_cast<qlonglong>(a.size()));
+  EXPECT_EQ(camera->data(1, app::AlbumTreeItem::kPhotosRole).toInt(), 1);
+  EXPECT_EQ(camera->data(1, app::AlbumTreeItem::kBytesRole).toLongLong(), static_cast<qlonglong>(a.size()));
   // The user stayed expanded through the rebuild that brought the new album.
   EXPECT_TRUE(tree()->topLevelItem(0)->isExpanded());
 
@@ -353,10 +353,10 @@ TEST_F(Activity, NewAlbumsOfAKnownUserAppearAndCountsMatch) {
 // folder (the default) that folder is watched, and nothing may be rebuilt.
 TEST_F(Activity, SignInKeepsExpansionSelectionAndBuildsNothing) {
   window_.reset();
-  Server::I()->SetRootDir(get_appdata_dir().c_str());
-  data_ = Server::I()->DataDir();
+  host::Server::instance()->set_root(host::app_data_folder().c_str());
+  data_ = host::Server::instance()->data_folder();
   for (const char* album : {"a1", "a2", "a3"}) QDir().mkpath(QString::fromStdString(data_ + "/dan/public/" + album));
-  window_ = std::make_unique<MainWindow>(MainWindow::WithoutStartup{});
+  window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
   window_->show();
   tree()->expandAll();
   tree()->setCurrentItem(find_album(tree(), "a2"));
@@ -391,9 +391,9 @@ TEST_F(Activity, UsersAndAlbumsInNameOrderAndTheEmptyState) {
   ASSERT_NE(show, nullptr);
   EXPECT_EQ(show->text(), "Show pairing code");
   show->click();
-  DialogQR* dialog = nullptr;
+  app::PairingDialog* dialog = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* d = qobject_cast<DialogQR*>(w)) dialog = d->isVisible() ? d : dialog;
+    if (auto* d = qobject_cast<app::PairingDialog*>(w)) dialog = d->isVisible() ? d : dialog;
   ASSERT_NE(dialog, nullptr);
   dialog->close();
 
@@ -423,7 +423,7 @@ TEST_F(Activity, NotificationReachesTheNotificationService) {
   NotificationStandIn standin;
   ASSERT_TRUE(standin_bus.registerObject("/org/freedesktop/Notifications", &standin, QDBusConnection::ExportAllSlots));
   ASSERT_TRUE(standin_bus.registerService("org.freedesktop.Notifications"));
-  window_->setNotifier(std::make_unique<DBusNotifier>());
+  window_->setNotifier(std::make_unique<app::DBusNotifier>());
 
   push("erin", "public", "Trip", "a.jpg", random_bytes(1000, 4));
   push("erin", "public", "Trip", "b.mov", random_bytes(2000, 5));
@@ -439,7 +439,7 @@ TEST_F(Activity, NotificationReachesTheNotificationService) {
     return !QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications").value();
   }));
   const size_t warnings = log_count("DBus") + log_count("D-Bus");
-  DBusNotifier().notify("title", "body");
+  app::DBusNotifier().notify("title", "body");
   pump(300);
   EXPECT_EQ(standin.shown.size(), 1u);
   EXPECT_EQ(log_count("DBus") + log_count("D-Bus"), warnings);
@@ -447,3 +447,5 @@ TEST_F(Activity, NotificationReachesTheNotificationService) {
 }
 
 #include "test_app_activity.moc"
+
+using namespace tavri;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/desktop_helpers.h"
-#include "app/form_upload.h"
+#include "app/album_panel.h"
 #include "app/translation.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
@@ -32,7 +32,7 @@
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
-#include "host/av_thumb.h"
+#include "host/thumbnail_worker.h"
 
 namespace {
 
@@ -65,17 +65,17 @@ class AppEnv : public AppTestEnv {
   void SetUp() override {
     AppTestEnv::SetUp();
     g_en = new QTranslator();
-    ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
+    ASSERT_TRUE(app::load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
     qInstallMessageHandler(capture_log);
     // As start_services does in both programs: the host, not the panel, hands
     // finished uploads to the worker.
     services_connect_worker();
-    AVThumb::I()->start(QThread::InheritPriority);
+    host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
   }
   void TearDown() override {
-    AVThumb::I()->stop();
-    if (Server::I()->Started()) Server::I()->Stop(5000);
+    host::ThumbnailWorker::instance()->stop();
+    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
     qInstallMessageHandler(nullptr);
     QCoreApplication::removeTranslator(g_en);
     delete g_en;
@@ -110,7 +110,7 @@ struct TreeView {
   bool operator==(const TreeView& o) const { return access_order == o.access_order && albums == o.albums; }
 };
 
-QTreeWidget* tree_of(FormUpload& f) { return f.findChild<QTreeWidget*>("treeWidget"); }
+QTreeWidget* tree_of(app::AlbumPanel& f) { return f.findChild<QTreeWidget*>("treeWidget"); }
 
 TreeView read_tree(QTreeWidget* tree) {
   TreeView v;
@@ -130,9 +130,9 @@ TreeView read_tree(QTreeWidget* tree) {
   return v;
 }
 
-AlbumTreeItem* find_album(QTreeWidget* tree, const std::string& album) {
+app::AlbumTreeItem* find_album(QTreeWidget* tree, const std::string& album) {
   for (QTreeWidgetItem* it : tree->findItems(QString::fromStdString(album), Qt::MatchExactly | Qt::MatchRecursive))
-    if (auto* a = dynamic_cast<AlbumTreeItem*>(it)) return a;
+    if (auto* a = dynamic_cast<app::AlbumTreeItem*>(it)) return a;
   return nullptr;
 }
 
@@ -144,7 +144,7 @@ class AlbumPanel : public ::testing::Test {
     root_ = g_env->base() + "/roots/r" + std::to_string(n++);
     data_ = root_ + "/kelpbox_data";
     mkdirs(root_);
-    Server::I()->SetRootDir(root_.c_str());
+    host::Server::instance()->set_root(root_.c_str());
   }
   std::string root_;
   std::string data_;
@@ -175,7 +175,7 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   touch(data_ + "/list.txt");             // plain file among users
   mkdirs(data_ + "/carol/flist/public");  // file-list folder is not an access kind
 
-  FormUpload form;
+  app::AlbumPanel form;
   EXPECT_EQ(form.objectName(), "FormUpload");
   EXPECT_EQ(form.size(), QSize(600, 314));
   QTreeWidget* tree = tree_of(form);
@@ -193,15 +193,15 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
       {"alice", {{"Private", {"a1", "a2"}}, {"Public", {"p1"}}}}, {"bob", {}}, {"carol", {{"Public", {"x"}}}}};
   EXPECT_TRUE(read_tree(tree) == want);
 
-  AlbumTreeItem* a1 = find_album(tree, "a1");
+  app::AlbumTreeItem* a1 = find_album(tree, "a1");
   ASSERT_NE(a1, nullptr);
   EXPECT_EQ(a1->path(), data_ + "/alice/private/a1");
   EXPECT_EQ(a1->type(), int(QTreeWidgetItem::Type));
   EXPECT_EQ(find_album(tree, "x")->path(), data_ + "/carol/public/x");
   for (int u = 0; u < tree->topLevelItemCount(); ++u) {
-    EXPECT_EQ(dynamic_cast<AlbumTreeItem*>(tree->topLevelItem(u)), nullptr);
+    EXPECT_EQ(dynamic_cast<app::AlbumTreeItem*>(tree->topLevelItem(u)), nullptr);
     for (int a = 0; a < tree->topLevelItem(u)->childCount(); ++a)
-      EXPECT_EQ(dynamic_cast<AlbumTreeItem*>(tree->topLevelItem(u)->child(a)), nullptr);
+      EXPECT_EQ(dynamic_cast<app::AlbumTreeItem*>(tree->topLevelItem(u)->child(a)), nullptr);
   }
 }
 
@@ -210,19 +210,19 @@ TEST_F(AlbumPanel, MissingDataFolderGivesAnEmptyTree) {
   // panel only presents, so a folder taken away is an empty tree.
   ASSERT_TRUE(QDir(QString::fromStdString(data_)).removeRecursively());
   ASSERT_FALSE(exists(data_));
-  FormUpload form;
+  app::AlbumPanel form;
   EXPECT_FALSE(exists(data_));
   EXPECT_EQ(tree_of(form)->topLevelItemCount(), 0);
 }
 
 TEST_F(AlbumPanel, AlbumCreationEventRebuildsKeepingExpansion) {
   mkdirs(data_ + "/alice/private/a1");
-  FormUpload form;
+  app::AlbumPanel form;
   QTreeWidget* tree = tree_of(form);
   tree->expandAll();
   // A new album inside an access folder is not seen by the watcher itself.
   mkdirs(data_ + "/alice/public/trip");
-  ServerProxy::I()->on_mkdir("alice", "trip");
+  host::ServerProxy::instance()->on_mkdir("alice", "trip");
   ASSERT_NE(find_album(tree, "trip"), nullptr);
   EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/alice/public/trip");
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
@@ -231,7 +231,7 @@ TEST_F(AlbumPanel, AlbumCreationEventRebuildsKeepingExpansion) {
 
 TEST_F(AlbumPanel, NewFolderInTheDataFolderRebuilds) {
   mkdirs(data_ + "/alice/private/a1");
-  FormUpload form;
+  app::AlbumPanel form;
   QTreeWidget* tree = tree_of(form);
   ASSERT_EQ(tree->topLevelItemCount(), 1);
   mkdirs(data_ + "/dave/public/d1");
@@ -242,7 +242,7 @@ TEST_F(AlbumPanel, NewFolderInTheDataFolderRebuilds) {
 TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
   mkdirs(data_ + "/alice/private/with_raw/raw");
   mkdirs(data_ + "/alice/public/no_raw");
-  FormUpload form;
+  app::AlbumPanel form;
   QTreeWidget* tree = tree_of(form);
   UrlRecorder rec;
   emit tree->itemDoubleClicked(find_album(tree, "with_raw"), 0);
@@ -260,28 +260,28 @@ TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
 // (which re-reads the folders) included.
 TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   mkdirs(data_ + "/alice/private/a1/raw");
-  FormUpload form;
+  app::AlbumPanel form;
   QTreeWidget* tree = tree_of(form);
   tree->expandAll();
   const std::string missing = data_ + "/alice/private/a1/raw/gone.jpg";
   int second_listener = 0;
   QObject other;
-  QObject::connect(ServerProxy::I(), &ServerProxy::signal_put_file_finish, &other,
+  QObject::connect(host::ServerProxy::instance(), &host::ServerProxy::signal_put_file_finish, &other,
                    [&](const QString& user, const QString& path) {
                      EXPECT_EQ(user, "alice");
                      EXPECT_EQ(path.toStdString(), missing);
                      ++second_listener;
                    });
   for (int i = 0; i < 3; ++i) {
-    ServerProxy::I()->auth_success("alice");
-    ServerProxy::I()->put_start("alice");
-    ServerProxy::I()->put_stop("alice");
-    ServerProxy::I()->put_file_finish("alice", missing.c_str());
+    host::ServerProxy::instance()->auth_success("alice");
+    host::ServerProxy::instance()->put_start("alice");
+    host::ServerProxy::instance()->put_stop("alice");
+    host::ServerProxy::instance()->put_file_finish("alice", missing.c_str());
   }
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
   EXPECT_TRUE(log_has("form update::on_auth_success:"));
   EXPECT_EQ(second_listener, 3);
-  ServerProxy::I()->on_mkdir("alice", "a1");
+  host::ServerProxy::instance()->on_mkdir("alice", "a1");
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
 }
 
@@ -292,8 +292,8 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
   mkdirs(data_ + "/alice/public/a1/thumb");
   const std::string jpg = make_jpeg(raw, 320, 240, "IMG_0001.JPG");
   ASSERT_FALSE(jpg.empty());
-  FormUpload form;
-  ServerProxy::I()->put_file_finish("alice", jpg.c_str());
+  app::AlbumPanel form;
+  host::ServerProxy::instance()->put_file_finish("alice", jpg.c_str());
   const std::string thumb = data_ + "/alice/public/a1/thumb/IMG_0001.JPG.jpg";
   EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000)) << thumb;
   int w = 0, h = 0;
@@ -307,12 +307,12 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
 // slots as queued signals from the connection threads.
 TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  FormUpload form;
+  app::AlbumPanel form;
   QTreeWidget* tree = tree_of(form);
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
   const std::string token = "5a5a5a5a";
-  Server::I()->SetConnectToken(token.c_str());
+  host::Server::instance()->set_token(token.c_str());
 
   TClient auth;
   ASSERT_TRUE(auth.Connect(port));
@@ -346,3 +346,5 @@ TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
 }
 
 #include "test_app_album.moc"
+
+using namespace tavri;

@@ -25,11 +25,13 @@
 
 #include "app/autostart.h"
 #include "app/desktop_session.h"
-#include "app/dialog_qr.h"
-#include "app/form_setting.h"
+#include "app/pairing_dialog.h"
+#include "app/settings_panel.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
 #include "host/port_owner.h"
 #include "host/server.h"
 #include "host/upload_activity.h"
@@ -37,6 +39,8 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/waits.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -50,7 +54,7 @@ class Env : public AppTestEnv {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(base() + "/config"));
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(base() + "/run"));
     g_en = new QTranslator();
-    ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
+    ASSERT_TRUE(app::load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
   }
 };
@@ -123,8 +127,8 @@ bool has_upload_temp(const std::string& album) {
   return !QDir(QString::fromStdString(album)).entryList({".upload-*"}, QDir::Files | QDir::Hidden).isEmpty();
 }
 
-SessionOptions session_without_tray(int port) {
-  SessionOptions o;
+app::SessionOptions session_without_tray(int port) {
+  app::SessionOptions o;
   o.port = port;
   o.retry_ms = 200;
   o.use_tray = false;
@@ -138,8 +142,8 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
   const std::string token = "5a5a5a5a";
-  Server::I()->SetConnectToken(token.c_str());
-  MainWindow window(session_without_tray(port));
+  host::Server::instance()->set_token(token.c_str());
+  app::MainWindow window(session_without_tray(port));
   window.show();
   QApplication::processEvents();
 
@@ -148,7 +152,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "alice", "private", "holiday", "IMG_0042.HEIC", 1 << 20)));
   ASSERT_TRUE(push.SendRaw(std::string(4096, 'x')));
   ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
-  const std::string album = Server::I()->DataDir() + "/alice/private/holiday";
+  const std::string album = host::Server::instance()->data_folder() + "/alice/private/holiday";
   EXPECT_TRUE(has_upload_temp(album));
 
   // Keep running: the window stays and the upload goes on.
@@ -158,7 +162,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   EXPECT_TRUE(keep.seen);
   EXPECT_EQ(keep.text, "alice is sending IMG_0042.HEIC. Quit and stop the backup?");
   EXPECT_TRUE(window.isVisible());
-  EXPECT_TRUE(Server::I()->Started());
+  EXPECT_TRUE(host::Server::instance()->started());
   ASSERT_TRUE(push.SendRaw(std::string(4096, 'y')));
 
   BoxAnswer quit;
@@ -166,7 +170,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   window.close();
   EXPECT_TRUE(quit.seen);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(Server::I()->Started());
+  EXPECT_FALSE(host::Server::instance()->started());
   EXPECT_TRUE(push.WaitClosed());
   EXPECT_FALSE(path_exists(album + "/raw/IMG_0042.HEIC"));
   EXPECT_FALSE(has_upload_temp(album));
@@ -176,7 +180,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
 TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
-  MainWindow window(session_without_tray(port));
+  app::MainWindow window(session_without_tray(port));
   window.show();
   QApplication::processEvents();
   BoxAnswer none;
@@ -185,14 +189,14 @@ TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
   QApplication::processEvents();
   EXPECT_FALSE(none.seen);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(Server::I()->Started());
+  EXPECT_FALSE(host::Server::instance()->started());
 }
 
 TEST(AppSettings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
-  const QString path = autostart_path();
+  const QString path = app::autostart_path();
   EXPECT_EQ(path, QString::fromStdString(g_env->base()) + "/config/autostart/tavri-assistant.desktop");
   QFile::remove(path);
-  FormSetting form;
+  app::SettingsPanel form;
   auto* box = form.findChild<QCheckBox*>("check_autostart");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Start at login (in the background)");
@@ -205,11 +209,11 @@ TEST(AppSettings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find(" --minimized\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nExec="), std::string::npos) << entry;
-  EXPECT_TRUE(autostart_enabled());
+  EXPECT_TRUE(app::autostart_enabled());
 
   box->click();
   EXPECT_FALSE(QFile::exists(path));
-  EXPECT_FALSE(autostart_enabled());
+  EXPECT_FALSE(app::autostart_enabled());
 
   // An entry the desktop switched off counts as off.
   ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -217,13 +221,13 @@ TEST(AppSettings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(off.open(QIODevice::WriteOnly));
   off.write("[Desktop Entry]\nType=Application\nExec=tavri-assistant --minimized\nHidden=true\n");
   off.close();
-  FormSetting again;
+  app::SettingsPanel again;
   EXPECT_FALSE(again.findChild<QCheckBox*>("check_autostart")->isChecked());
   QFile::remove(path);
 }
 
 TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
-  FormSetting form;
+  app::SettingsPanel form;
   form.show();
   QApplication::processEvents();
   auto* open = form.findChild<QPushButton*>("btn_open_album");
@@ -236,7 +240,7 @@ TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_TRUE(path->isVisible());
   EXPECT_TRUE(path->isReadOnly());
-  EXPECT_EQ(path->toPlainText(), QString::fromStdString(Server::I()->RootDir()));
+  EXPECT_EQ(path->toPlainText(), QString::fromStdString(host::Server::instance()->root()));
   EXPECT_EQ(change->text(), QString::fromUtf8("Change…"));
   EXPECT_TRUE(free_space->text().startsWith("Free space: ")) << free_space->text().toStdString();
   EXPECT_NE(free_space->text(), "Free space: unknown");
@@ -253,16 +257,16 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
   const std::string token = "0badc0de";
-  Server::I()->SetConnectToken(token.c_str());
-  const std::string old_root = Server::I()->RootDir();
-  const std::string old_data = Server::I()->DataDir();
+  host::Server::instance()->set_token(token.c_str());
+  const std::string old_root = host::Server::instance()->root();
+  const std::string old_data = host::Server::instance()->data_folder();
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(old_data + "/bob/private/old-album/raw")));
   const std::string new_root = g_env->base() + "/Pictures/Phone backups";
 
-  FormSetting form;
+  app::SettingsPanel form;
   form.show();
   QString signalled;
-  QObject::connect(&form, &FormSetting::rootChanged, [&](const QString& r) { signalled = r; });
+  QObject::connect(&form, &app::SettingsPanel::rootChanged, [&](const QString& r) { signalled = r; });
 
   // A plain file cannot be the root: refused, nothing changes.
   const std::string file = g_env->base() + "/not-a-folder";
@@ -273,7 +277,7 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   answer_box("", "", &refused);
   EXPECT_FALSE(form.changeRoot(QString::fromStdString(file)));
   EXPECT_TRUE(refused.seen);
-  EXPECT_EQ(Server::I()->RootDir(), old_root);
+  EXPECT_EQ(host::Server::instance()->root(), old_root);
 
   // Through the button and its folder dialog.
   QTimer::singleShot(50, [&] {
@@ -286,7 +290,7 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   });
   form.findChild<QPushButton*>("btn_select_path")->click();
 
-  EXPECT_EQ(Server::I()->RootDir(), new_root);
+  EXPECT_EQ(host::Server::instance()->root(), new_root);
   EXPECT_EQ(signalled.toStdString(), new_root);
   EXPECT_EQ(form.findChild<QPlainTextEdit*>("input_root")->toPlainText().toStdString(), new_root);
   EXPECT_NE(read_text(g_env->base() + "/data/tavri-assistant/cfg.txt").find("Phone backups"), std::string::npos);
@@ -309,10 +313,10 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
 TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
-  Server::I()->SetConnectToken(gen_connect_token("").c_str());
-  const std::string old_token = Server::I()->GetConnectToken();
+  host::Server::instance()->set_token(host::load_or_create_token("").c_str());
+  const std::string old_token = host::Server::instance()->token();
   ASSERT_EQ(sign_in(port, old_token), 1);
-  const std::string raw = Server::I()->DataDir() + "/alice/private/shown/raw";
+  const std::string raw = host::Server::instance()->data_folder() + "/alice/private/shown/raw";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(raw)));
   QFile pic(QString::fromStdString(raw + "/a.jpg"));
   ASSERT_TRUE(pic.open(QIODevice::WriteOnly));
@@ -320,9 +324,9 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   pic.close();
   ASSERT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 200", 0), 0u);
 
-  FormSetting form;
+  app::SettingsPanel form;
   int resets = 0;
-  QObject::connect(&form, &FormSetting::pairingReset, [&] { ++resets; });
+  QObject::connect(&form, &app::SettingsPanel::pairingReset, [&] { ++resets; });
   auto* button = form.findChild<QPushButton*>("btn_new_pairing");
 
   // Cancel keeps everything.
@@ -331,7 +335,7 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   button->click();
   EXPECT_TRUE(cancel.seen);
   EXPECT_NE(cancel.text.indexOf("Every phone will have to scan the new code"), -1);
-  EXPECT_EQ(Server::I()->GetConnectToken(), old_token);
+  EXPECT_EQ(host::Server::instance()->token(), old_token);
   EXPECT_EQ(resets, 0);
 
   // A connection signed in with the old token is open while the code changes.
@@ -346,9 +350,9 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   button->click();
   EXPECT_TRUE(yes.seen);
   EXPECT_EQ(resets, 1);
-  const std::string new_token = Server::I()->GetConnectToken();
+  const std::string new_token = host::Server::instance()->token();
   EXPECT_NE(new_token, old_token);
-  EXPECT_TRUE(token_is_valid(new_token));
+  EXPECT_TRUE(host::token_is_valid(new_token));
   EXPECT_EQ(read_text(g_env->base() + "/data/tavri-assistant/token.txt"), new_token);
 
   EXPECT_TRUE(open.WaitClosed()) << "the connection of the old code is ended";
@@ -372,7 +376,7 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
     qunsetenv(name);
 
-  FormSetting form;
+  app::SettingsPanel form;
   form.show();
   BoxAnswer shown;
   auto* timer = new QTimer();
@@ -394,7 +398,7 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   delete timer;
   qputenv("PATH", path);
   if (!desktop.isEmpty()) qputenv("XDG_CURRENT_DESKTOP", desktop);
-  EXPECT_EQ(shown.informative.toStdString(), Server::I()->DataDir());
+  EXPECT_EQ(shown.informative.toStdString(), host::Server::instance()->data_folder());
   EXPECT_EQ(shown.text, "No file manager could open this folder. You can copy its path:");
 }
 
@@ -402,20 +406,20 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
 // pairing code on request, and takes the port over once it is free.
 TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
   TServer held;
-  ASSERT_TRUE(held.Start()) << held.Stderr();
-  const PortOwner owner = find_port_owner(held.port());
+  ASSERT_TRUE(held.start()) << held.Stderr();
+  const host::PortOwner owner = host::find_port_owner(held.port());
   EXPECT_EQ(owner.pid, held.pid());
   EXPECT_EQ(owner.name, "tavri-server");
 
   // Both programs share the data folder, and so the token.
   qputenv("XDG_DATA_HOME", QByteArray::fromStdString(held.data_home()));
-  SessionOptions o;
+  app::SessionOptions o;
   o.port = held.port();
   o.retry_ms = 200;
   o.use_tray = false;
   BoxAnswer first;
   answer_box("port_in_use", "show_service_code", &first);
-  MainWindow window(o);
+  app::MainWindow window(o);
   window.show();
   ASSERT_TRUE(spin_until([&] { return first.seen; }));
   EXPECT_EQ(first.text, QString("tavri-server (process %2) is already receiving backups on port %1.\n\n"
@@ -424,15 +428,15 @@ TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
                             .arg(held.pid()));
   EXPECT_FALSE(window.session()->servicesRunning());
 
-  DialogQR* code = nullptr;
+  app::PairingDialog* code = nullptr;
   ASSERT_TRUE(spin_until([&] {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "service_pairing" && w->isVisible()) code = qobject_cast<DialogQR*>(w);
+      if (w->objectName() == "service_pairing" && w->isVisible()) code = qobject_cast<app::PairingDialog*>(w);
     return code != nullptr;
   }));
   char ip[16] = {};
-  ASSERT_EQ(tge_n2ip(tge_get_local_ip(), ip, sizeof ip), 0);
-  EXPECT_EQ(code->payload(), pairing_payload(std::string(ip) + ":" + std::to_string(held.port()), held.token()));
+  ASSERT_EQ(base::net::format_ipv4(base::net::local_ipv4(), ip, sizeof ip), 0);
+  EXPECT_EQ(code->payload(), host::pairing_payload(std::string(ip) + ":" + std::to_string(held.port()), held.token()));
 
   // The server goes away; "Try again" takes the port.
   EXPECT_EQ(held.Terminate(), 0);
@@ -441,7 +445,7 @@ TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
   code->close();
   ASSERT_TRUE(spin_until([&] { return again.seen; }));
   ASSERT_TRUE(spin_until([&] { return window.session()->servicesRunning(); }));
-  EXPECT_TRUE(Server::I()->Started());
+  EXPECT_TRUE(host::Server::instance()->started());
   EXPECT_EQ(sign_in(held.port(), held.token()), 1);
 }
 
@@ -484,8 +488,8 @@ TEST(AppTranslation, NewTextsAreInBothCatalogues) {
       {"FormSetting", "settings_autostart_failed"},
   };
   QTranslator en, zh;
-  ASSERT_TRUE(load_catalogue(en, "en_US"));
-  ASSERT_TRUE(load_catalogue(zh, "zh_CN"));
+  ASSERT_TRUE(app::load_catalogue(en, "en_US"));
+  ASSERT_TRUE(app::load_catalogue(zh, "zh_CN"));
   for (const auto& k : keys) {
     SCOPED_TRACE(std::string(k.first) + "/" + k.second);
     const QString e = en.translate(k.first, k.second);
@@ -506,7 +510,7 @@ TEST(AppSession, PauseRefusesNewConnectionsButLetsAnOpenUploadFinish) {
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
   const std::string token = "c0ffee00";
-  Server::I()->SetConnectToken(token.c_str());
+  host::Server::instance()->set_token(token.c_str());
   const std::string body(20000, 'q');
   TClient push;
   ASSERT_TRUE(push.Connect(port));
@@ -514,12 +518,12 @@ TEST(AppSession, PauseRefusesNewConnectionsButLetsAnOpenUploadFinish) {
   ASSERT_TRUE(push.SendRaw(body.substr(0, 1000)));
   ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
 
-  Server::I()->SetPaused(true);
+  host::Server::instance()->set_paused(true);
   EXPECT_EQ(sign_in(port, token), -1);
   ASSERT_TRUE(push.SendRaw(body.substr(1000)));
-  EXPECT_TRUE(wait_file(Server::I()->DataDir() + "/carol/private/p/raw/late.jpg", 20000, 20000));
+  EXPECT_TRUE(wait_file(host::Server::instance()->data_folder() + "/carol/private/p/raw/late.jpg", 20000, 20000));
 
-  Server::I()->SetPaused(false);
+  host::Server::instance()->set_paused(false);
   EXPECT_EQ(sign_in(port, token), 1);
-  EXPECT_EQ(find_port_owner(TServer::FreePort()).pid, 0) << "nobody listens on a free port";
+  EXPECT_EQ(host::find_port_owner(TServer::FreePort()).pid, 0) << "nobody listens on a free port";
 }

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "app/desktop_helpers.h"
-#include "app/dialog_qr.h"
-#include "app/qrhelper.h"
+#include "app/pairing_dialog.h"
+#include "app/qr_image.h"
 #include "app/translation.h"
 #include "host/server.h"
 #include "tests/support/app_env.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -31,7 +33,7 @@ AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvir
 
 struct QrFree {
   void operator()(QRcode* c) const { QRcode_free(c); }
-  void operator()(qrhelper_t* h) const { qrhelper_destroy(h); }
+  void operator()(app::QrImage* h) const { app::free_qr_image(h); }
 };
 
 int symbol_width(const std::string& text) {
@@ -85,7 +87,7 @@ bool only_black_and_white(const QImage& img) {
 
 // Starts the real server on a free port; a port lost to a race would make it
 // end the process, so the message hook fails loudly instead.
-bool start_server() { return Server::I()->Started() || app_start_server_on_free_port() > 0; }
+bool start_server() { return host::Server::instance()->started() || app_start_server_on_free_port() > 0; }
 
 std::vector<std::string> g_log;
 void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) { g_log.push_back(msg.toStdString()); }
@@ -98,40 +100,40 @@ TEST(AppQrHelper, ModulesBecomeScaleSquaresWithoutQuietZone) {
   ASSERT_TRUE(code);
   for (int scale : {1, 3, 4}) {
     SCOPED_TRACE(scale);
-    std::unique_ptr<qrhelper_t, QrFree> h(qrhelper_create(text.c_str(), QR_ECLEVEL_H, QR_MODE_8, scale));
+    std::unique_ptr<app::QrImage, QrFree> h(app::make_qr_image(text.c_str(), QR_ECLEVEL_H, QR_MODE_8, scale));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->scale, scale);
     ASSERT_EQ(h->size, code->width * scale);
     int mismatches = 0;
     for (int y = 0; y < h->size; ++y)
       for (int x = 0; x < h->size; ++x)
-        if (qrhelper_pixel(h.get(), x, y) != (code->data[(y / scale) * code->width + x / scale] & 1)) ++mismatches;
+        if (app::qr_pixel(h.get(), x, y) != (code->data[(y / scale) * code->width + x / scale] & 1)) ++mismatches;
     EXPECT_EQ(mismatches, 0);
     // The finder pattern sits in the very corner: no light margin.
-    EXPECT_EQ(qrhelper_pixel(h.get(), 0, 0), 1);
-    EXPECT_EQ(qrhelper_pixel(h.get(), h->size - 1, 0), 1);
-    EXPECT_EQ(qrhelper_pixel(h.get(), 0, h->size - 1), 1);
+    EXPECT_EQ(app::qr_pixel(h.get(), 0, 0), 1);
+    EXPECT_EQ(app::qr_pixel(h.get(), h->size - 1, 0), 1);
+    EXPECT_EQ(app::qr_pixel(h.get(), 0, h->size - 1), 1);
   }
 }
 
 TEST(AppQrHelper, ScaleBelowOneMeansTenAndOutsideIsLight) {
   for (int scale : {0, -5}) {
-    std::unique_ptr<qrhelper_t, QrFree> h(qrhelper_create("abc", QR_ECLEVEL_H, QR_MODE_8, scale));
+    std::unique_ptr<app::QrImage, QrFree> h(app::make_qr_image("abc", QR_ECLEVEL_H, QR_MODE_8, scale));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->scale, 10);
     EXPECT_EQ(h->size, 10 * symbol_width("abc"));
   }
-  std::unique_ptr<qrhelper_t, QrFree> h(qrhelper_create("abc", QR_ECLEVEL_H, QR_MODE_8, 3));
+  std::unique_ptr<app::QrImage, QrFree> h(app::make_qr_image("abc", QR_ECLEVEL_H, QR_MODE_8, 3));
   ASSERT_TRUE(h);
   const int s = h->size;
-  EXPECT_EQ(qrhelper_pixel(h.get(), s - 1, s - 1 - 3 * 7), 0);  // inside, a light module below the finder
+  EXPECT_EQ(app::qr_pixel(h.get(), s - 1, s - 1 - 3 * 7), 0);  // inside, a light module below the finder
   for (auto [x, y] : std::vector<std::pair<int, int>>{{s, 0}, {0, s}, {-1, 0}, {0, -1}, {s, s}})
-    EXPECT_EQ(qrhelper_pixel(h.get(), x, y), 0) << x << "," << y;
-  EXPECT_EQ(qrhelper_pixel(nullptr, 0, 0), 0);
-  qrhelper_t empty{nullptr, 5, 1};
-  EXPECT_EQ(qrhelper_pixel(&empty, 0, 0), 0);
-  EXPECT_EQ(qrhelper_create(nullptr, QR_ECLEVEL_H, QR_MODE_8, 3), nullptr);
-  qrhelper_destroy(nullptr);
+    EXPECT_EQ(app::qr_pixel(h.get(), x, y), 0) << x << "," << y;
+  EXPECT_EQ(app::qr_pixel(nullptr, 0, 0), 0);
+  app::QrImage empty{nullptr, 5, 1};
+  EXPECT_EQ(app::qr_pixel(&empty, 0, 0), 0);
+  EXPECT_EQ(app::make_qr_image(nullptr, QR_ECLEVEL_H, QR_MODE_8, 3), nullptr);
+  app::free_qr_image(nullptr);
 }
 
 TEST(AppQrLabel, PictureDecodesToThePayload) {
@@ -145,7 +147,7 @@ TEST(AppQrLabel, PictureDecodesToThePayload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     QLabel label;
-    const int size = qr_to_label(&label, c.text);
+    const int size = app::qr_to_label(&label, c.text);
     ASSERT_GT(size, 0);
     EXPECT_EQ(size, 3 * symbol_width(c.text));
     EXPECT_EQ(label.size(), QSize(size, size));
@@ -164,37 +166,37 @@ TEST(AppQrLabel, ThirtySevenModulesGive111Pixels) {
   const char* text = "tv://192.168.1.23:21575,token:0a1b2c3d";
   ASSERT_EQ(symbol_width(text), 37);
   QLabel label;
-  EXPECT_EQ(qr_to_label(&label, text), 111);
+  EXPECT_EQ(app::qr_to_label(&label, text), 111);
   EXPECT_EQ(label.size(), QSize(111, 111));
 }
 
 TEST(AppQrLabel, NoSymbolLeavesTheLabelAlone) {
   QLabel label;
   label.resize(40, 40);
-  EXPECT_EQ(qr_to_label(&label, ""), 0);  // libqrencode makes no symbol of an empty text
+  EXPECT_EQ(app::qr_to_label(&label, ""), 0);  // libqrencode makes no symbol of an empty text
   EXPECT_EQ(label.size(), QSize(40, 40));
-  EXPECT_EQ(qr_to_label(nullptr, "x"), 0);
+  EXPECT_EQ(app::qr_to_label(nullptr, "x"), 0);
 }
 
 TEST(AppQrPayload, FormatIsFixed) {
-  EXPECT_EQ(pairing_payload("192.168.1.23:21575", "0a1b2c3d"), "tv://192.168.1.23:21575,token:0a1b2c3d");
-  EXPECT_EQ(pairing_payload("", ""), "tv://,token:");
-  EXPECT_EQ(pairing_payload(std::string(300, '1'), "t"), "") << "an over-long payload is refused, not cut";
+  EXPECT_EQ(host::pairing_payload("192.168.1.23:21575", "0a1b2c3d"), "tv://192.168.1.23:21575,token:0a1b2c3d");
+  EXPECT_EQ(host::pairing_payload("", ""), "tv://,token:");
+  EXPECT_EQ(host::pairing_payload(std::string(300, '1'), "t"), "") << "an over-long payload is refused, not cut";
 }
 
 TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   ASSERT_TRUE(start_server());
   const std::string token = "9f8e7d6c";
-  Server::I()->SetConnectToken(token.c_str());
-  const std::string addr = Server::I()->LocalIp() + ":" + std::to_string(Server::I()->Port());
-  ASSERT_EQ(Server::I()->LocalAddr(), addr);
+  host::Server::instance()->set_token(token.c_str());
+  const std::string addr = host::Server::instance()->local_ip() + ":" + std::to_string(host::Server::instance()->port());
+  ASSERT_EQ(host::Server::instance()->local_address(), addr);
 
   QTranslator en;
-  ASSERT_TRUE(load_catalogue(en, "en_US"));
+  ASSERT_TRUE(app::load_catalogue(en, "en_US"));
   QCoreApplication::installTranslator(&en);
   g_log.clear();
   QtMessageHandler old = qInstallMessageHandler(capture_log);
-  auto dialog = std::make_unique<DialogQR>();
+  auto dialog = std::make_unique<app::PairingDialog>();
   qInstallMessageHandler(old);
   QCoreApplication::removeTranslator(&en);
 
@@ -236,11 +238,11 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
 
 TEST(AppQrDialog, EachDialogEncodesTheTokenOfItsConstruction) {
   ASSERT_TRUE(start_server());
-  const std::string addr = Server::I()->LocalAddr();
-  Server::I()->SetConnectToken("11111111");
-  DialogQR first;
-  Server::I()->SetConnectToken("22222222");
-  DialogQR second;
+  const std::string addr = host::Server::instance()->local_address();
+  host::Server::instance()->set_token("11111111");
+  app::PairingDialog first;
+  host::Server::instance()->set_token("22222222");
+  app::PairingDialog second;
   first.show();
   second.show();
   QApplication::processEvents();
@@ -250,9 +252,9 @@ TEST(AppQrDialog, EachDialogEncodesTheTokenOfItsConstruction) {
 
 TEST(AppQrDialog, ChineseTitleAndHint) {
   QTranslator zh;
-  ASSERT_TRUE(load_catalogue(zh, "zh_CN"));
+  ASSERT_TRUE(app::load_catalogue(zh, "zh_CN"));
   QCoreApplication::installTranslator(&zh);
-  DialogQR dialog;
+  app::PairingDialog dialog;
   QCoreApplication::removeTranslator(&zh);
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("本机二维码"));
   EXPECT_EQ(dialog.findChild<QLabel*>("label_scan")->text(), QString::fromUtf8("使用手机 [Tavri] 扫描建立连接"));

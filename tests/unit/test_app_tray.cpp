@@ -24,6 +24,8 @@
 #include "tests/support/waits.h"
 #include "tests/support/x_session.h"
 
+using namespace tavri;
+
 namespace {
 
 XSession* g_x = nullptr;
@@ -40,7 +42,7 @@ class Env : public AppTestEnv {
     } else {
       g_x = new XSession();
       const char* tmp = std::getenv("TMPDIR");
-      if (!g_x->Start(tmp && *tmp ? tmp : "/tmp", /*window_manager=*/false, /*tray=*/true)) {
+      if (!g_x->start(tmp && *tmp ? tmp : "/tmp", /*window_manager=*/false, /*tray=*/true)) {
         g_skip = "no X session: " + g_x->error();
       } else {
         qputenv("DISPLAY", QByteArray::fromStdString(g_x->display()));
@@ -53,7 +55,7 @@ class Env : public AppTestEnv {
     AppTestEnv::SetUp();
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(base() + "/config"));
     g_en = new QTranslator();
-    ASSERT_TRUE(load_catalogue(*g_en, "en_US"));
+    ASSERT_TRUE(app::load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
   }
   void TearDown() override {
@@ -91,21 +93,21 @@ class AppTray : public ::testing::Test {
     ASSERT_TRUE(spin_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "the tray never came up";
     port_ = app_start_server_on_free_port();
     ASSERT_GT(port_, 0);
-    Server::I()->SetConnectToken(token_.c_str());
-    SessionOptions o;
+    host::Server::instance()->set_token(token_.c_str());
+    app::SessionOptions o;
     o.port = port_;
     o.retry_ms = 200;
     o.start_services = false;
-    window_ = std::make_unique<MainWindow>(o);
+    window_ = std::make_unique<app::MainWindow>(o);
     window_->show();
     ASSERT_TRUE(spin_until([&] { return window_->isVisible() && tray() != nullptr; }));
     ASSERT_TRUE(spin_until([&] { return tray()->icon()->isVisible(); }));
   }
-  TrayIcon* tray() const { return window_->session()->tray(); }
+  app::TrayIcon* tray() const { return window_->session()->tray(); }
 
   const std::string token_ = "7e57ab1e";
   int port_ = 0;
-  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<app::MainWindow> window_;
 };
 
 }  // namespace
@@ -124,7 +126,7 @@ TEST_F(AppTray, ClosingHidesToTheTrayAndTheServerKeepsAnswering) {
   window_->close();
   QApplication::processEvents();
   EXPECT_FALSE(window_->isVisible());
-  EXPECT_TRUE(Server::I()->Started());
+  EXPECT_TRUE(host::Server::instance()->started());
   EXPECT_EQ(sign_in(port_, token_), 1);
   EXPECT_TRUE(QSettings().value("tray/background_hint_shown").toBool()) << "the first close tells where it went";
 
@@ -140,13 +142,13 @@ TEST_F(AppTray, ClosingHidesToTheTrayAndTheServerKeepsAnswering) {
 TEST_F(AppTray, PauseRefusesNewConnectionsUntilResumed) {
   QAction* pause = tray()->pauseAction();
   pause->trigger();
-  EXPECT_TRUE(Server::I()->Paused());
+  EXPECT_TRUE(host::Server::instance()->paused());
   EXPECT_EQ(pause->text(), "Resume receiving");
   EXPECT_EQ(tray()->icon()->toolTip(), "Tavri Assistant: receiving paused");
   EXPECT_EQ(sign_in(port_, token_), -1) << "a paused server answers nobody";
 
   pause->trigger();
-  EXPECT_FALSE(Server::I()->Paused());
+  EXPECT_FALSE(host::Server::instance()->paused());
   EXPECT_EQ(pause->text(), "Pause receiving");
   EXPECT_EQ(sign_in(port_, token_), 1);
 }
@@ -154,8 +156,8 @@ TEST_F(AppTray, PauseRefusesNewConnectionsUntilResumed) {
 TEST_F(AppTray, QuitFromTheMenuStopsTheServer) {
   window_->close();
   QApplication::processEvents();
-  ASSERT_TRUE(Server::I()->Started());
+  ASSERT_TRUE(host::Server::instance()->started());
   tray()->menu()->actions().last()->trigger();
-  EXPECT_FALSE(Server::I()->Started());
+  EXPECT_FALSE(host::Server::instance()->started());
   EXPECT_EQ(sign_in(port_, token_), -1);
 }

@@ -31,9 +31,9 @@
 
 #include "app/custom_tab_style.h"
 #include "app/desktop_helpers.h"
-#include "app/dialog_qr.h"
-#include "app/form_setting.h"
-#include "app/form_upload.h"
+#include "app/pairing_dialog.h"
+#include "app/settings_panel.h"
+#include "app/album_panel.h"
 #include "app/mainwindow.h"
 #include "app/translation.h"
 #include "host/server.h"
@@ -49,7 +49,7 @@ class ScopedLocale {
  public:
   explicit ScopedLocale(const QString& name) {
     QLocale::setDefault(QLocale(name));
-    loaded_ = load_catalogue(translator_, QLocale().name());
+    loaded_ = app::load_catalogue(translator_, QLocale().name());
     if (loaded_) QCoreApplication::installTranslator(&translator_);
   }
   ~ScopedLocale() {
@@ -63,9 +63,9 @@ class ScopedLocale {
   bool loaded_ = false;
 };
 
-std::unique_ptr<MainWindow> make_window() { return std::make_unique<MainWindow>(MainWindow::WithoutStartup{}); }
+std::unique_ptr<app::MainWindow> make_window() { return std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{}); }
 
-QToolButton* qr_button(MainWindow& w) {
+QToolButton* qr_button(app::MainWindow& w) {
   return qobject_cast<QToolButton*>(w.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
 }
 
@@ -97,8 +97,8 @@ TEST(AppWindow, FixedSizeTabsAndPages) {
   EXPECT_TRUE(qr_page->text().isEmpty());
   EXPECT_TRUE(tabs->tabText(0).isEmpty());
   EXPECT_FALSE(tabs->isTabEnabled(0));
-  EXPECT_NE(qobject_cast<FormUpload*>(tabs->widget(1)), nullptr);
-  EXPECT_NE(qobject_cast<FormSetting*>(tabs->widget(2)), nullptr);
+  EXPECT_NE(qobject_cast<app::AlbumPanel*>(tabs->widget(1)), nullptr);
+  EXPECT_NE(qobject_cast<app::SettingsPanel*>(tabs->widget(2)), nullptr);
   EXPECT_EQ(tabs->tabText(1), "Photos");
   EXPECT_EQ(tabs->tabText(2), "Option");
   EXPECT_TRUE(tabs->isTabEnabled(1));
@@ -154,7 +154,7 @@ TEST(AppWindow, TabStylePaintsSelectedWhiteOthersGreyTextGrey) {
 }
 
 TEST(AppWindow, TabStyleSizesOnlyTabs) {
-  CustomTabStyle style;
+  app::CustomTabStyle style;
   QStyleOptionTab tab;
   EXPECT_EQ(style.sizeFromContents(QStyle::CT_TabBarTab, &tab, QSize(3, 500)), QSize(100, 44));
   QStyleOptionButton button;
@@ -187,7 +187,7 @@ TEST_P(AppWindowLocale, TextsFollowTheLocale) {
   auto* open = w->tabWidget()->widget(2)->findChild<QPushButton*>("btn_open_album");
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->text(), QString::fromUtf8(c.open_button));
-  EXPECT_EQ(FormUpload::tr("access_public"), QString::fromUtf8(c.access_public));
+  EXPECT_EQ(app::AlbumPanel::tr("access_public"), QString::fromUtf8(c.access_public));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,8 +249,8 @@ TEST(AppTranslation, CatalogueEntries) {
       {"Notifier", "notify_backed_up", "%1: %2 backed up", "%1：已备份 %2"},
   };
   QTranslator en, zh;
-  ASSERT_TRUE(load_catalogue(en, "en_US"));
-  ASSERT_TRUE(load_catalogue(zh, "zh_CN"));
+  ASSERT_TRUE(app::load_catalogue(en, "en_US"));
+  ASSERT_TRUE(app::load_catalogue(zh, "zh_CN"));
   EXPECT_EQ(en.language(), "en_US");
   EXPECT_EQ(zh.language(), "zh_CN");
   for (const Entry& e : entries) {
@@ -304,31 +304,31 @@ TEST(AppTranslation, SearchCutsTheLocaleName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale);
     QTranslator t;
-    EXPECT_EQ(load_catalogue(t, c.locale), c.loads);
+    EXPECT_EQ(app::load_catalogue(t, c.locale), c.loads);
     if (c.loads) {
       EXPECT_EQ(t.language(), c.language);
     }
   }
-  EXPECT_EQ(catalogue_path("en_GB"), ":/res/lang/lang_en_GB.qm");
+  EXPECT_EQ(app::catalogue_path("en_GB"), ":/res/lang/lang_en_GB.qm");
 }
 
 TEST(AppTranslation, InstallFollowsTheSystemLocale) {
   QLocale::setDefault(QLocale("zh_CN"));
-  std::unique_ptr<QTranslator> zh(install_translation(*g_env->app()));
+  std::unique_ptr<QTranslator> zh(app::install_translation(*g_env->app()));
   ASSERT_NE(zh, nullptr);
   EXPECT_EQ(QCoreApplication::translate("MainWindow", "appname"), "Tavri助手");
   QCoreApplication::removeTranslator(zh.get());
 
   QLocale::setDefault(QLocale("de_DE"));
-  EXPECT_EQ(install_translation(*g_env->app()), nullptr);
+  EXPECT_EQ(app::install_translation(*g_env->app()), nullptr);
   EXPECT_EQ(QCoreApplication::translate("MainWindow", "appname"), "appname");
   QLocale::setDefault(QLocale::c());
 }
 
 TEST(AppHelpers, GlobalFontIsOneCourierNewAt14px) {
-  QFont& a = global_font();
+  QFont& a = app::global_font();
   a.setPixelSize(30);
-  QFont& b = global_font();
+  QFont& b = app::global_font();
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(b.family(), "Courier New");
   EXPECT_EQ(b.pixelSize(), 14);
@@ -353,26 +353,26 @@ QString shown_text(const std::function<void()>& show) {
 }
 
 TEST(AppHelpers, MessageBoxShowsTheTextCutAtACharacter) {
-  EXPECT_EQ(shown_text([] { message_box("%s", "Another instance is running!"); }), "Another instance is running!");
-  EXPECT_EQ(shown_text([] { message_box("port %d", 21575); }), "port 21575");
+  EXPECT_EQ(shown_text([] { app::message_box("%s", "Another instance is running!"); }), "Another instance is running!");
+  EXPECT_EQ(shown_text([] { app::message_box("port %d", 21575); }), "port 21575");
   // 511 bytes at most; a two-byte character that does not fit whole is left out.
   const std::string ascii(510, 'a');
   const std::string text = ascii + "\xC3\xA9" + "tail";
-  EXPECT_EQ(shown_text([&] { message_box("%s", text.c_str()); }), QString::fromStdString(ascii));
+  EXPECT_EQ(shown_text([&] { app::message_box("%s", text.c_str()); }), QString::fromStdString(ascii));
   const std::string fits(509, 'b');
-  EXPECT_EQ(shown_text([&] { message_box("%s\xC3\xA9", fits.c_str()); }), QString::fromStdString(fits + "\xC3\xA9"));
+  EXPECT_EQ(shown_text([&] { app::message_box("%s\xC3\xA9", fits.c_str()); }), QString::fromStdString(fits + "\xC3\xA9"));
 }
 
 TEST(AppHelpers, DialogStyleDropsMaximiseAndHelp) {
   QDialog d;
   d.setWindowFlags(d.windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint);
-  set_qdialog_win_style(&d);
+  app::style_dialog(&d);
   const Qt::WindowFlags f = d.windowFlags();
   EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
   EXPECT_FALSE(f & Qt::WindowContextHelpButtonHint);
   EXPECT_TRUE(f & Qt::CustomizeWindowHint);
   EXPECT_TRUE(f & Qt::MSWindowsFixedSizeDialogHint);
-  set_qdialog_win_style(nullptr);
+  app::style_dialog(nullptr);
 }
 
 // Records the URLs handed to the file manager instead of opening them.
@@ -390,7 +390,7 @@ class UrlRecorder : public QObject {
 // album root, once hidden here, is now shown with its "Change…" button.
 TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   ScopedLocale en("en_US");
-  FormSetting form;
+  app::SettingsPanel form;
   form.show();
   QApplication::processEvents();
   EXPECT_EQ(form.objectName(), "FormSetting");
@@ -409,14 +409,14 @@ TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_EQ(label->text(), "album save path");
   EXPECT_TRUE(input->isReadOnly());
-  EXPECT_EQ(input->toPlainText(), QString::fromStdString(Server::I()->RootDir()));
+  EXPECT_EQ(input->toPlainText(), QString::fromStdString(host::Server::instance()->root()));
   EXPECT_FALSE(QImage(":res/image/icons8-folder-50.png").isNull());
 
   UrlRecorder rec;
   open->click();
   open->click();
   ASSERT_EQ(rec.urls.size(), 2u);
-  const QUrl want = QUrl::fromLocalFile(QString::fromStdString(Server::I()->RootDir() + "/kelpbox_data"));
+  const QUrl want = QUrl::fromLocalFile(QString::fromStdString(host::Server::instance()->root() + "/kelpbox_data"));
   EXPECT_EQ(rec.urls[0], want);
   EXPECT_EQ(rec.urls[1], want);
 }
@@ -463,7 +463,7 @@ TEST(AppDesktopEntry, StartsTheProgramWithItsIcon) {
 }
 
 TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
-  Server::I()->SetConnectToken("0123abcd");
+  host::Server::instance()->set_token("0123abcd");
   auto w = make_window();
   w->move(200, 150);
   w->show();
@@ -473,9 +473,9 @@ TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
     SCOPED_TRACE(round);
     btn->click();
     QApplication::processEvents();
-    DialogQR* dialog = nullptr;
+    app::PairingDialog* dialog = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets()) {
-      auto* d = qobject_cast<DialogQR*>(top);
+      auto* d = qobject_cast<app::PairingDialog*>(top);
       if (d && d->isVisible()) {
         EXPECT_EQ(dialog, nullptr) << "one dialog per click";
         dialog = d;
@@ -491,3 +491,5 @@ TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
 }
 
 #include "test_app_window.moc"
+
+using namespace tavri;

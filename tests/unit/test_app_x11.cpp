@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_session.h"
 
+
 namespace {
 
 const std::string kTitle = "^Tavri Assistant$";
@@ -59,7 +60,7 @@ class AppX11 : public ::testing::Test {
     dir_ = std::make_unique<TempDir>("tavri-app-x11");
     base_ = dir_->path;
     for (const char* sub : {"/home", "/data", "/config", "/run", "/tmp"}) ::mkdir((base_ + sub).c_str(), 0700);
-    ASSERT_TRUE(x_.Start(base_, /*window_manager=*/true, /*tray=*/false)) << x_.error();
+    ASSERT_TRUE(x_.start(base_, /*window_manager=*/true, /*tray=*/false)) << x_.error();
   }
 
   XEnv AppEnv() const {

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/crash.h"
+
+using namespace tavri;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVRI_UNDER_ASAN 1
@@ -44,7 +49,7 @@ ChildRun run_crashing_child(const std::function<void()>& crash) {
     close(p[1]);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    if (tge_backtrace_setup() != 0) _exit(90);
+    if (base::crash::install_reporter() != 0) _exit(90);
     crash();
     _exit(91);  // reached only when the signal did not end the process
   }
@@ -133,7 +138,7 @@ TEST(CrashReporter, SetupAnswersZero) {
   struct sigaction before[3];
   const int sigs[3] = {SIGSEGV, SIGABRT, SIGFPE};
   for (int i = 0; i < 3; ++i) sigaction(sigs[i], nullptr, &before[i]);
-  EXPECT_EQ(tge_backtrace_setup(), 0);
+  EXPECT_EQ(base::crash::install_reporter(), 0);
   for (int i = 0; i < 3; ++i) {
     struct sigaction now;
     sigaction(sigs[i], nullptr, &now);

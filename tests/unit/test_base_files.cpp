@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "tests/support/temp_dir.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -75,7 +77,7 @@ TEST(SplitString, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text=\"" + c.text + "\" skip=" + (c.skip_empty ? "1" : "0"));
-    EXPECT_EQ(split_string(c.text, c.delimiters, c.skip_empty), c.expected);
+    EXPECT_EQ(base::fs::split(c.text, c.delimiters, c.skip_empty), c.expected);
   }
 }
 
@@ -185,13 +187,13 @@ TEST(TgetListDir, EntriesFilesFoldersAndHidden) {
   ASSERT_EQ(::mkdir((dir.path + "/sub").c_str(), 0755), 0);
 
   Seen seen;
-  EXPECT_EQ(tget_list_dir(dir.path.c_str(), &seen, collect), 3);
+  EXPECT_EQ(base::fs::list_folder(dir.path.c_str(), &seen, collect), 3);
   std::sort(seen.names.begin(), seen.names.end());
   EXPECT_EQ(seen.names, (Strings{".hidden", "a.jpg", "sub"}));
   EXPECT_EQ(seen.path, dir.path);
   EXPECT_TRUE(seen.lengths_match);
 
-  EXPECT_EQ(tget_list_dir(dir.path.c_str(), nullptr, nullptr), 3) << "an empty callback only counts";
+  EXPECT_EQ(base::fs::list_folder(dir.path.c_str(), nullptr, nullptr), 3) << "an empty callback only counts";
 }
 
 TEST(TgetListDir, EdgeCases) {
@@ -199,10 +201,10 @@ TEST(TgetListDir, EdgeCases) {
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
   Seen seen;
-  EXPECT_EQ(tget_list_dir(dir.path.c_str(), &seen, collect), 0);
+  EXPECT_EQ(base::fs::list_folder(dir.path.c_str(), &seen, collect), 0);
   EXPECT_TRUE(seen.names.empty());
-  EXPECT_EQ(tget_list_dir((dir.path + "/missing").c_str(), &seen, collect), -1);
-  EXPECT_EQ(tget_list_dir(nullptr, &seen, collect), -1);
+  EXPECT_EQ(base::fs::list_folder((dir.path + "/missing").c_str(), &seen, collect), -1);
+  EXPECT_EQ(base::fs::list_folder(nullptr, &seen, collect), -1);
   EXPECT_TRUE(seen.names.empty());
 }
 
@@ -211,14 +213,14 @@ TEST(TgeDirFirstFileName, FirstReportableEntry) {
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
   std::string name = "unchanged";
-  EXPECT_EQ(tget_dir_first_file_name(dir.path.c_str(), name), -1);
+  EXPECT_EQ(base::fs::first_entry_name(dir.path.c_str(), name), -1);
   EXPECT_EQ(name, "unchanged");
-  EXPECT_EQ(tget_dir_first_file_name((dir.path + "/missing").c_str(), name), -1);
-  EXPECT_EQ(tget_dir_first_file_name(nullptr, name), -1);
+  EXPECT_EQ(base::fs::first_entry_name((dir.path + "/missing").c_str(), name), -1);
+  EXPECT_EQ(base::fs::first_entry_name(nullptr, name), -1);
   EXPECT_EQ(name, "unchanged");
 
   ASSERT_TRUE(touch(dir.path + "/IMG_0001.HEIC"));
-  EXPECT_EQ(tget_dir_first_file_name(dir.path.c_str(), name), 0);
+  EXPECT_EQ(base::fs::first_entry_name(dir.path.c_str(), name), 0);
   EXPECT_EQ(name, "IMG_0001.HEIC");
 }
 
@@ -228,7 +230,7 @@ TEST(TfopenTstat, CloseOnExecAndPlainResults) {
   const std::string path = dir.path + "/f.bin";
   for (const char* mode : {"wb", "w+", "ab", "rb", "re"}) {
     SCOPED_TRACE(mode);
-    FILE* f = tfopen(path.c_str(), mode);
+    FILE* f = base::fs::open_file(path.c_str(), mode);
     ASSERT_NE(f, nullptr);
     int flags = fcntl(fileno(f), F_GETFD);
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
@@ -238,18 +240,18 @@ TEST(TfopenTstat, CloseOnExecAndPlainResults) {
     std::fclose(f);
   }
   struct stat st;
-  ASSERT_EQ(tstat(path.c_str(), &st), 0);
+  ASSERT_EQ(base::fs::stat_path(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6) << "w+ truncated what wb wrote, ab appended";
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  EXPECT_EQ(tstat((dir.path + "/missing").c_str(), &st), -1);
+  EXPECT_EQ(base::fs::stat_path((dir.path + "/missing").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(tfopen((dir.path + "/missing").c_str(), "rb"), nullptr);
-  EXPECT_EQ(tfopen(nullptr, "rb"), nullptr);
-  EXPECT_EQ(tstat(nullptr, &st), -1);
+  EXPECT_EQ(base::fs::open_file((dir.path + "/missing").c_str(), "rb"), nullptr);
+  EXPECT_EQ(base::fs::open_file(nullptr, "rb"), nullptr);
+  EXPECT_EQ(base::fs::stat_path(nullptr, &st), -1);
 
   std::string too_long = dir.path + "/" + std::string(300, 'l');
-  EXPECT_EQ(tfopen(too_long.c_str(), "wb"), nullptr);
+  EXPECT_EQ(base::fs::open_file(too_long.c_str(), "wb"), nullptr);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(exists(too_long));
 }

@@ -1,10 +1,12 @@
-// tlog_peer: what a peer's bytes look like in a log line.
+// Peer: what a peer's bytes look like in a log line.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/tlog.h"
+#include "base/log.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -25,21 +27,21 @@ TEST(LogPeer, EscapesWhatCouldForgeALineOrDriveATerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tlog_peer(c.in.data(), static_cast<long>(c.in.size())).c_str(), c.want);
+    EXPECT_EQ(base::log::Peer(c.in.data(), static_cast<long>(c.in.size())).c_str(), c.want);
   }
-  EXPECT_STREQ(tlog_peer(nullptr).c_str(), "");
-  EXPECT_STREQ(tlog_peer("text").c_str(), "text");
+  EXPECT_STREQ(base::log::Peer(nullptr).c_str(), "");
+  EXPECT_STREQ(base::log::Peer("text").c_str(), "text");
 }
 
 TEST(LogPeer, LongValueIsCutWithAMark) {
-  std::string exact(tlog_peer::kMaxShown, 'a');
-  EXPECT_EQ(tlog_peer(exact.c_str()).c_str(), exact);
+  std::string exact(base::log::Peer::kMaxShown, 'a');
+  EXPECT_EQ(base::log::Peer(exact.c_str()).c_str(), exact);
   std::string longer(1000, 'b');
-  EXPECT_EQ(tlog_peer(longer.c_str()).c_str(), std::string(tlog_peer::kMaxShown, 'b') + "...(1000 bytes)");
+  EXPECT_EQ(base::log::Peer(longer.c_str()).c_str(), std::string(base::log::Peer::kMaxShown, 'b') + "...(1000 bytes)");
   // The bound holds for the escaped form, four bytes per shown byte.
   std::string control(1000, '\x1b');
-  std::string shown = tlog_peer(control.data(), static_cast<long>(control.size())).c_str();
-  EXPECT_EQ(shown.size(), tlog_peer::kMaxShown * 4 + std::string("...(1000 bytes)").size());
+  std::string shown = base::log::Peer(control.data(), static_cast<long>(control.size())).c_str();
+  EXPECT_EQ(shown.size(), base::log::Peer::kMaxShown * 4 + std::string("...(1000 bytes)").size());
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 }
 

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "base/md5.h"
-#include "base/tget_file.h"
+#include "base/fs.h"
 #include "tests/support/temp_dir.h"
+
+using namespace tavri;
 
 namespace {
 
 std::string file_md5(const std::string& path) {
   char out[33];
   std::memset(out, 'z', sizeof out);
-  if (tget_file_md5(path.c_str(), out) != 0) return "failed";
+  if (base::fs::file_md5(path.c_str(), out) != 0) return "failed";
   return std::string(out);
 }
 
@@ -67,13 +69,13 @@ TEST(Md5, RfcSuiteThroughEveryEntryPoint) {
     EXPECT_EQ(get_md5(c.text, len), c.digest);
 
     // Fed one byte at a time, the context must carry partial blocks correctly.
-    tmd5_ctx ctx;
-    tmd5_init(&ctx);
-    for (size_t k = 0; k < len; ++k) tmd5_update(&ctx, c.text + k, 1);
+    base::md5::Context ctx;
+    base::md5::init(&ctx);
+    for (size_t k = 0; k < len; ++k) base::md5::update(&ctx, c.text + k, 1);
     unsigned char digest[16];
-    tmd5_final(&ctx, digest);
+    base::md5::finish(&ctx, digest);
     char hex[33];
-    tmd5_hex(digest, hex);
+    base::md5::to_hex(digest, hex);
     EXPECT_STREQ(hex, c.digest);
 
     std::string path = dir.path + "/rfc" + std::to_string(i++);
@@ -87,7 +89,7 @@ TEST(Md5, PaddingBoundariesAndMultiBlockFilesAgreeWithMd5sum) {
   ASSERT_FALSE(dir.path.empty());
   if (md5sum_of("/dev/null") != "d41d8cd98f00b204e9800998ecf8427e") GTEST_SKIP() << "md5sum not available";
   // Around the 56-byte padding limit, the 64-byte block, and the 64 KiB read
-  // block of tget_fd_md5.
+  // block of fd_md5.
   for (size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 200000u}) {
     SCOPED_TRACE(n);
     std::string bytes = pseudo_random_bytes(n, static_cast<unsigned>(n));
@@ -111,18 +113,18 @@ TEST(Md5, FileDigestFailures) {
   char out[40];
 
   std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(tget_file_md5(nullptr, out), -1);
+  EXPECT_EQ(base::fs::file_md5(nullptr, out), -1);
   EXPECT_EQ(out[0], 'x') << "a null path leaves the buffer untouched";
 
   std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(tget_file_md5((dir.path + "/missing").c_str(), out), -1);
+  EXPECT_EQ(base::fs::file_md5((dir.path + "/missing").c_str(), out), -1);
   for (int i = 0; i < 33; ++i) EXPECT_EQ(out[i], '\0') << i;
   EXPECT_EQ(out[33], 'x') << "only the first 33 bytes are cleared";
 
   // A folder opens with fopen on Linux but cannot be read: that is a failure,
   // not the digest of an empty file.
   std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(tget_file_md5(dir.path.c_str(), out), -1);
+  EXPECT_EQ(base::fs::file_md5(dir.path.c_str(), out), -1);
   EXPECT_EQ(out[0], '\0');
 }
 

@@ -29,7 +29,11 @@
 #include <string>
 #include <thread>
 
-#include "base/tge_socket.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -102,31 +106,31 @@ TEST(TgeIp2n, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
-    EXPECT_EQ(tge_ip2n(c.text), c.expected);
+    EXPECT_EQ(base::net::parse_ipv4(c.text), c.expected);
   }
 }
 
 TEST(TgeN2ip, RoundTripAndSmallBuffer) {
   char out[16];
   for (const char* text : {"1.2.3.4", "192.168.1.20", "255.255.255.255", "10.0.0.1"}) {
-    ASSERT_EQ(tge_n2ip(tge_ip2n(text), out, sizeof out), 0);
+    ASSERT_EQ(base::net::format_ipv4(base::net::parse_ipv4(text), out, sizeof out), 0);
     EXPECT_STREQ(out, text);
   }
   char tiny[8];
-  EXPECT_EQ(tge_n2ip(tge_ip2n("192.168.100.200"), tiny, sizeof tiny), -1);
-  EXPECT_EQ(tge_n2ip(1, nullptr, 16), -1);
+  EXPECT_EQ(base::net::format_ipv4(base::net::parse_ipv4("192.168.100.200"), tiny, sizeof tiny), -1);
+  EXPECT_EQ(base::net::format_ipv4(1, nullptr, 16), -1);
 }
 
 TEST(TgeClock, MillisecondsSinceEpoch) {
   time_t before = time(nullptr);
-  int64_t ms = tge_nowms();
+  int64_t ms = base::clock::wall_ms();
   time_t after = time(nullptr);
   EXPECT_GE(ms, static_cast<int64_t>(before) * 1000);
   EXPECT_LT(ms, (static_cast<int64_t>(after) + 1) * 1000);
 }
 
 void* record_self(void* arg) {
-  *static_cast<tge_thread_t*>(arg) = tge_thread_self();
+  *static_cast<base::thread::Id*>(arg) = base::thread::self();
   return nullptr;
 }
 
@@ -136,17 +140,17 @@ void* mark_done(void* arg) {
 }
 
 TEST(TgeThread, CreateSelfDetach) {
-  tge_thread_t handle;
-  tge_thread_t seen;
-  ASSERT_EQ(tge_thread_create(&handle, record_self, &seen), 0);
+  base::thread::Id handle;
+  base::thread::Id seen;
+  ASSERT_EQ(base::thread::start(&handle, record_self, &seen), 0);
   ASSERT_EQ(pthread_join(handle, nullptr), 0);
   EXPECT_TRUE(pthread_equal(handle, seen));
-  EXPECT_FALSE(pthread_equal(handle, tge_thread_self()));
+  EXPECT_FALSE(pthread_equal(handle, base::thread::self()));
 
   std::atomic<bool> done{false};
-  tge_thread_t detached;
-  ASSERT_EQ(tge_thread_create(&detached, mark_done, &done), 0);
-  EXPECT_EQ(tge_thread_detach(detached), 0);
+  base::thread::Id detached;
+  ASSERT_EQ(base::thread::start(&detached, mark_done, &done), 0);
+  EXPECT_EQ(base::thread::detach(detached), 0);
   EXPECT_TRUE(wait_for([&] { return done.load(); }));
 }
 
@@ -157,8 +161,8 @@ TEST(TgeThread, RefusedCreationAnswersMinusOne) {
     struct rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) return kSkipStatus;
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return kSkipStatus;
-    tge_thread_t t;
-    int rc = tge_thread_create(&t, mark_done, nullptr);
+    base::thread::Id t;
+    int rc = base::thread::start(&t, mark_done, nullptr);
     if (rc == 0) {
       pthread_join(t, nullptr);
       return 1;
@@ -174,25 +178,25 @@ TEST(TgeSock, SendRecvAndPeerClose) {
   SocketPair sp;
   ASSERT_GE(sp.fd[0], 0);
   EXPECT_EQ(tge_set_sock_nosigpipe(sp.fd[0]), 0);
-  EXPECT_EQ(tge_sock_send(sp.fd[0], "hello", 5), 5);
+  EXPECT_EQ(base::net::send_some(sp.fd[0], "hello", 5), 5);
   char buf[16] = {0};
-  EXPECT_EQ(tge_sock_recv(sp.fd[1], buf, sizeof buf), 5);
+  EXPECT_EQ(base::net::recv_some(sp.fd[1], buf, sizeof buf), 5);
   EXPECT_STREQ(buf, "hello");
 
   sp.close_end(0);
-  EXPECT_EQ(tge_sock_recv(sp.fd[1], buf, sizeof buf), 0) << "a closed peer reads as 0";
+  EXPECT_EQ(base::net::recv_some(sp.fd[1], buf, sizeof buf), 0) << "a closed peer reads as 0";
 
   // Sending towards the gone peer fails; with SIGPIPE at its default action the
   // process would end here if the signal were raised.
   errno = 0;
-  EXPECT_LT(tge_sock_send(sp.fd[1], "x", 1), 0);
+  EXPECT_LT(base::net::send_some(sp.fd[1], "x", 1), 0);
   EXPECT_EQ(errno, EPIPE);
-  EXPECT_LT(tge_sock_send(sp.fd[1], "x", 1), 0);
+  EXPECT_LT(base::net::send_some(sp.fd[1], "x", 1), 0);
 
-  EXPECT_LT(tge_sock_recv(-1, buf, sizeof buf), 0);
-  EXPECT_LT(tge_sock_send(-1, "x", 1), 0);
-  EXPECT_EQ(tge_sock_recv(sp.fd[1], buf, -1), -1);
-  EXPECT_EQ(tge_sock_send(sp.fd[1], buf, -1), -1);
+  EXPECT_LT(base::net::recv_some(-1, buf, sizeof buf), 0);
+  EXPECT_LT(base::net::send_some(-1, "x", 1), 0);
+  EXPECT_EQ(base::net::recv_some(sp.fd[1], buf, -1), -1);
+  EXPECT_EQ(base::net::send_some(sp.fd[1], buf, -1), -1);
 }
 
 std::atomic<int> g_signals{0};
@@ -267,7 +271,7 @@ TEST(TgeSock, RecvIsRepeatedAfterSignal) {
   ASSERT_EQ(bare.error, EINTR);
 
   std::memset(buf, 0, sizeof buf);
-  InterruptResult r = interrupt_blocked([&] { return static_cast<long>(tge_sock_recv(sp.fd[0], buf, sizeof buf)); },
+  InterruptResult r = interrupt_blocked([&] { return static_cast<long>(base::net::recv_some(sp.fd[0], buf, sizeof buf)); },
                                         SYS_recvfrom, [&] { ASSERT_EQ(::send(sp.fd[1], "after", 5, 0), 5); });
   EXPECT_TRUE(r.setup_ok);
   EXPECT_EQ(r.result, 5);
@@ -303,7 +307,7 @@ TEST(TgeSock, SendIsRepeatedAfterSignal) {
 
   fill();
   InterruptResult r =
-      interrupt_blocked([&] { return static_cast<long>(tge_sock_send(sp.fd[0], "x", 1)); }, SYS_sendto, drain);
+      interrupt_blocked([&] { return static_cast<long>(base::net::send_some(sp.fd[0], "x", 1)); }, SYS_sendto, drain);
   EXPECT_TRUE(r.setup_ok);
   EXPECT_EQ(r.result, 1);
 }
@@ -311,8 +315,8 @@ TEST(TgeSock, SendIsRepeatedAfterSignal) {
 TEST(TgeSockOptions, ReuseAndNodelay) {
   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(tcp, 0);
-  EXPECT_EQ(tge_set_sock_reuse(tcp), 0);
-  EXPECT_EQ(tge_set_sock_nodelay(tcp), 0);
+  EXPECT_EQ(base::net::set_reuse_address(tcp), 0);
+  EXPECT_EQ(base::net::set_no_delay(tcp), 0);
   int value = 0;
   socklen_t len = sizeof value;
   ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &value, &len), 0);
@@ -324,9 +328,9 @@ TEST(TgeSockOptions, ReuseAndNodelay) {
 
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  EXPECT_EQ(tge_set_sock_nodelay(p[0]), -1);
+  EXPECT_EQ(base::net::set_no_delay(p[0]), -1);
   testing::internal::CaptureStdout();
-  int rc = tge_set_sock_reuse(p[0]);
+  int rc = base::net::set_reuse_address(p[0]);
   std::string line = testing::internal::GetCapturedStdout();
   close(p[0]);
   close(p[1]);
@@ -353,7 +357,7 @@ bool has_default_route() {
 
 TEST(TgeLocalIp, AnAddressOfThisComputer) {
   if (!has_default_route()) GTEST_SKIP() << "this machine has no default route";
-  uint32_t ip = tge_get_local_ip();
+  uint32_t ip = base::net::local_ipv4();
   ASSERT_NE(ip, 0u);
   tge_ether rec;
   ASSERT_EQ(tge_get_ether(ip, &rec), 0);
@@ -411,9 +415,9 @@ TEST(TgeLocalIp, ZeroWithAnInterfaceButNoRoute) {
     // The fresh namespace holds only the loopback interface: bring it up so
     // that an interface exists, with no route to the outside.
     if (!set_up("lo")) return kSkipStatus;
-    if (tge_get_local_ip() != 0) return 1;
+    if (base::net::local_ipv4() != 0) return 1;
     tge_ether rec;
-    if (tge_get_ether(tge_ip2n("127.0.0.1"), &rec) != 0) return 2;
+    if (tge_get_ether(base::net::parse_ipv4("127.0.0.1"), &rec) != 0) return 2;
     if (std::strcmp(rec.name, "lo") != 0) return 3;
     return 0;
   });
@@ -427,7 +431,7 @@ uint32_t unused_slash24() {
   const char* candidates[] = {"198.51.100.7", "203.0.113.7", "192.0.2.7", "100.64.77.7", "10.251.77.7"};
   uint32_t found = 0;
   for (const char* c : candidates) {
-    uint32_t want = ntohl(tge_ip2n(c)) >> 8;
+    uint32_t want = ntohl(base::net::parse_ipv4(c)) >> 8;
     bool used = false;
     for (ifaddrs* it = list; it; it = it->ifa_next) {
       if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET &&
@@ -435,7 +439,7 @@ uint32_t unused_slash24() {
         used = true;
     }
     if (!used) {
-      found = tge_ip2n(c);
+      found = base::net::parse_ipv4(c);
       break;
     }
   }
@@ -460,10 +464,10 @@ TEST(TgeGetEther, LoopbackBySameSlash24) {
     SCOPED_TRACE(addr);
     tge_ether rec;
     std::memset(&rec, 0xAB, sizeof rec);
-    ASSERT_EQ(tge_get_ether(tge_ip2n(addr), &rec), 0);
+    ASSERT_EQ(tge_get_ether(base::net::parse_ipv4(addr), &rec), 0);
     EXPECT_STREQ(rec.name, "lo");
-    EXPECT_EQ(rec.address, tge_ip2n("127.0.0.1"));
-    EXPECT_EQ(rec.netmask, tge_ip2n("255.0.0.0"));
+    EXPECT_EQ(rec.address, base::net::parse_ipv4("127.0.0.1"));
+    EXPECT_EQ(rec.netmask, base::net::parse_ipv4("255.0.0.0"));
     EXPECT_EQ(rec.broadcast, 0u) << "loopback has no broadcast address";
     const unsigned char zero_mac[6] = {0};
     EXPECT_EQ(std::memcmp(rec.mac, zero_mac, 6), 0);
@@ -550,9 +554,9 @@ TEST(TgeMacAddress, InterfaceWithoutHardwareAddress) {
       if (b != 0xAB) return 2;
 
     std::memset(&rec, 0xAB, sizeof rec);
-    if (tge_get_ether(tge_ip2n("10.77.1.9"), &rec) != 0) return 3;
+    if (tge_get_ether(base::net::parse_ipv4("10.77.1.9"), &rec) != 0) return 3;
     if (std::strcmp(rec.name, name) != 0) return 4;
-    if (rec.address != tge_ip2n("10.77.1.1") || rec.netmask != tge_ip2n("255.255.255.0")) return 5;
+    if (rec.address != base::net::parse_ipv4("10.77.1.1") || rec.netmask != base::net::parse_ipv4("255.255.255.0")) return 5;
     for (unsigned char b : rec.mac)
       if (b != 0) return 6;
     close(tun);

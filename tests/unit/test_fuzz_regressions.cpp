@@ -18,6 +18,8 @@
 #include "fuzz/fuzz_entries.cpp"  // NOLINT: see above
 #include "protocol/command_table.h"
 
+using namespace tavri;
+
 namespace {
 
 struct dir_close {
@@ -77,11 +79,11 @@ INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzReplay, ::testing::ValuesIn(kTargets),
 // The request-loop target reaches every command only when the build's
 // command table has a handler for each request.
 TEST(FuzzReplay, CommandTableHasEveryRequestHandler) {
-  for (int code : {TCMD_AUTH, TCMD_PULL, TCMD_PUSH, TCMD_FI, TCMD_LS, TCMD_LSN, TCMD_HASFILEABS, TCMD_HASFILE,
-                   TCMD_MKDIR, TCMD_LSDIR, TCMD_DIRICON, TCMD_DUR, TCMD_FSIZE, TCMD_FTIME, TCMD_GET}) {
+  for (int code : {proto::Command::kAuth, proto::Command::kPull, proto::Command::kPush, proto::Command::kFi, proto::Command::kLs, proto::Command::kLsn, proto::Command::kHasFileAbs, proto::Command::kHasFile,
+                   proto::Command::kMkdir, proto::Command::kLsdir, proto::Command::kDirIcon, proto::Command::kDur, proto::Command::kFsize, proto::Command::kFtime, proto::Command::kGet}) {
     bool installed_here =
         std::find(g_installed_handlers.begin(), g_installed_handlers.end(), code) != g_installed_handlers.end();
-    EXPECT_TRUE(tcmd_find_handler(code) != nullptr && !installed_here) << get_str_cmd(code);
+    EXPECT_TRUE(proto::find_handler(code) != nullptr && !installed_here) << proto::command_name(code);
   }
 }
 

@@ -1,4 +1,4 @@
-// ffh_get_video_duration on generated media: the rounding rule, files that are
+// video_duration_s on generated media: the rounding rule, files that are
 // not media, and the probe counter.
 
 #include <unistd.h>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
-#include "media/ffh.h"
+#include "media/thumbnail.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -19,7 +21,7 @@ class Duration : public ::testing::Test {
   void SetUp() override {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_FALSE(tmp.path.empty());
-    ffh_init();
+    media::init();
   }
   TempDir tmp;
 };
@@ -37,14 +39,14 @@ TEST_F(Duration, FollowsTheRoundingRule) {
     SCOPED_TRACE(c.name);
     std::string path = make_audio(tmp.path, c.seconds, c.name);
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(ffh_get_video_duration(path.c_str()), c.want);
+    EXPECT_EQ(media::video_duration_s(path.c_str()), c.want);
   }
   std::string video = make_mp4(tmp.path, 12.4, "clip.mp4");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(ffh_get_video_duration(video.c_str()), 12);
+  EXPECT_EQ(media::video_duration_s(video.c_str()), 12);
   std::string mov = make_mp4(tmp.path, 2.996, "IMG_0002.MOV");
   ASSERT_FALSE(mov.empty());
-  EXPECT_EQ(ffh_get_video_duration(mov.c_str()), 3);
+  EXPECT_EQ(media::video_duration_s(mov.c_str()), 3);
 }
 
 TEST_F(Duration, NonMediaGivesZero) {
@@ -57,24 +59,24 @@ TEST_F(Duration, NonMediaGivesZero) {
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     ASSERT_FALSE(f.empty());
-    EXPECT_EQ(ffh_get_video_duration(f.c_str()), 0);
+    EXPECT_EQ(media::video_duration_s(f.c_str()), 0);
   }
-  EXPECT_EQ(ffh_get_video_duration(nullptr), 0);
+  EXPECT_EQ(media::video_duration_s(nullptr), 0);
 }
 
 TEST_F(Duration, MissingFileSaysSoAndIsNotCountedAsAProbe) {
   std::string path = tmp.path + "/absent.mp4";
-  unsigned long before = ffh_probe_count();
+  unsigned long before = media::probe_count();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ffh_get_video_duration(path.c_str()), 0);
+  EXPECT_EQ(media::video_duration_s(path.c_str()), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "error open " + path + "!\n");
-  EXPECT_EQ(ffh_probe_count(), before);
+  EXPECT_EQ(media::probe_count(), before);
 
   std::string video = make_mp4(tmp.path, 1.0, "one.mp4");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(ffh_get_video_duration(video.c_str()), 1);
-  EXPECT_EQ(ffh_probe_count(), before + 1);
+  EXPECT_EQ(media::video_duration_s(video.c_str()), 1);
+  EXPECT_EQ(media::probe_count(), before + 1);
 }
 
 }  // namespace

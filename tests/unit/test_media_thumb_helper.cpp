@@ -1,4 +1,4 @@
-// Pictures through the thumbnail helper tavri-thumbd (ffh_gen_thumbnail in this
+// Pictures through the thumbnail helper tavri-thumbd (make_thumbnail in this
 // process, the helper as the child it starts): the formats it reads, EXIF
 // orientation, the ffmpeg fallback, the time limit, and a helper that dies
 // while a burst runs.
@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "media/ffh.h"
+#include "media/thumbnail.h"
 #include "media/ffmpeg_runner.h"
 #include "media/thumbd_client.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -30,11 +32,11 @@ class ThumbHelper : public ::testing::Test {
   void SetUp() override {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_FALSE(tmp.path.empty());
-    ASSERT_STRNE(thumbd_program(), "") << "tavri-thumbd is not built beside the tests";
+    ASSERT_STRNE(media::helper_program(), "") << "tavri-thumbd is not built beside the tests";
     thumb_dir = tmp.path + "/thumb";
-    ffh_set_thumb_timeout_ms(0);
+    media::set_thumb_timeout_ms(0);
   }
-  void TearDown() override { ffh_set_thumb_timeout_ms(0); }
+  void TearDown() override { media::set_thumb_timeout_ms(0); }
 
   std::string thumb_of(const std::string& src) { return thumb_dir + "/" + src.substr(src.rfind('/') + 1) + ".jpg"; }
 
@@ -67,15 +69,15 @@ TEST_F(ThumbHelper, PictureFormatsAreMadeByTheHelperWithoutFfmpeg) {
     SCOPED_TRACE(c.what);
     std::string src = c.make(tmp.path);
     ASSERT_FALSE(src.empty());
-    unsigned long runs = ffh_ffmpeg_run_count();
-    ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str()), 0);
-    EXPECT_EQ(ffh_ffmpeg_run_count(), runs) << "a picture went to ffmpeg";
+    unsigned long runs = media::ffmpeg_run_count();
+    ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
+    EXPECT_EQ(media::ffmpeg_run_count(), runs) << "a picture went to ffmpeg";
     int w = 0, h = 0;
     ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0);
     EXPECT_EQ(w, 90);
     EXPECT_EQ(h, c.height);
   }
-  EXPECT_GT(thumbd_pid(), 0);
+  EXPECT_GT(media::helper_pid(), 0);
 }
 
 TEST_F(ThumbHelper, EveryExifOrientationComesOutUpright) {
@@ -88,7 +90,7 @@ TEST_F(ThumbHelper, EveryExifOrientationComesOutUpright) {
     SCOPED_TRACE("orientation " + std::to_string(o));
     std::string src = make_marked_jpeg_exif(tmp.path, 160, 120, o, "o" + std::to_string(o) + ".jpg");
     ASSERT_FALSE(src.empty());
-    ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str()), 0);
+    ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
     int w = 0, h = 0;
     ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0);
     EXPECT_EQ(w, 90);
@@ -116,7 +118,7 @@ TEST_F(ThumbHelper, ThumbnailLeavesThePicturesAccessTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
   struct stat before, after;
   ASSERT_EQ(::stat(src.c_str(), &before), 0);
-  ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str()), 0);
+  ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
   ASSERT_EQ(::stat(src.c_str(), &after), 0);
   EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
   EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
@@ -142,14 +144,14 @@ TEST_F(ThumbHelper, PictureTheHelperCannotReadGoesToFfmpegOnce) {
     SCOPED_TRACE(c.what);
     std::string src =
         make_file(tmp.path, std::string("cut-") + (c.made ? "long" : "short") + ".jpg", whole.substr(0, c.keep));
-    unsigned long runs = ffh_ffmpeg_run_count();
-    int r = ffh_gen_thumbnail(FFH_THUMB_WIDTH, src.c_str(), thumb_of(src).c_str());
-    EXPECT_EQ(ffh_ffmpeg_run_count(), runs + 1);
+    unsigned long runs = media::ffmpeg_run_count();
+    int r = media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str());
+    EXPECT_EQ(media::ffmpeg_run_count(), runs + 1);
     EXPECT_EQ(r == 0, c.made) << r;
     EXPECT_EQ(path_exists(thumb_of(src)), c.made);
-    if (helper == 0) helper = thumbd_pid();
+    if (helper == 0) helper = media::helper_pid();
     EXPECT_GT(helper, 0);
-    EXPECT_EQ(thumbd_pid(), helper) << "a picture it cannot read ended the helper";
+    EXPECT_EQ(media::helper_pid(), helper) << "a picture it cannot read ended the helper";
   }
 }
 
@@ -159,19 +161,19 @@ TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
   std::vector<std::string> good;
   for (int i = 0; i < 4; ++i) good.push_back(make_jpeg(tmp.path, 640, 480, "g" + std::to_string(i) + ".jpg"));
   std::string after = make_jpeg(tmp.path, 320, 240, "after.jpg");
-  ffh_set_thumb_timeout_ms(1500);
+  media::set_thumb_timeout_ms(1500);
 
-  unsigned long starts = thumbd_start_count();
+  unsigned long starts = media::helper_start_count();
   int bomb_result = 0;
-  std::thread slow([&] { bomb_result = ffh_gen_thumbnail(FFH_THUMB_WIDTH, bomb.c_str(), thumb_of(bomb).c_str()); });
-  ASSERT_TRUE(wait_for([&] { return thumbd_pid() > 0; }));
-  pid_t first = thumbd_pid();
+  std::thread slow([&] { bomb_result = media::make_thumbnail(media::kThumbWidth, bomb.c_str(), thumb_of(bomb).c_str()); });
+  ASSERT_TRUE(wait_for([&] { return media::helper_pid() > 0; }));
+  pid_t first = media::helper_pid();
   // Pictures beside it may be cut off with the helper; they are made again.
   std::vector<int> results(good.size(), -9);
   std::vector<std::thread> others;
   for (size_t i = 0; i < good.size(); ++i) {
     others.emplace_back(
-        [&, i] { results[i] = ffh_gen_thumbnail(FFH_THUMB_WIDTH, good[i].c_str(), thumb_of(good[i]).c_str()); });
+        [&, i] { results[i] = media::make_thumbnail(media::kThumbWidth, good[i].c_str(), thumb_of(good[i]).c_str()); });
   }
   slow.join();
   for (auto& t : others) t.join();
@@ -180,9 +182,9 @@ TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
   for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(results[i], 0) << good[i];
   EXPECT_EQ(::kill(first, 0), -1) << "the helper that ran past the limit is still there";
 
-  ASSERT_EQ(ffh_gen_thumbnail(FFH_THUMB_WIDTH, after.c_str(), thumb_of(after).c_str()), 0);
-  EXPECT_NE(thumbd_pid(), first);
-  EXPECT_GE(thumbd_start_count(), starts + 2);
+  ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, after.c_str(), thumb_of(after).c_str()), 0);
+  EXPECT_NE(media::helper_pid(), first);
+  EXPECT_GE(media::helper_start_count(), starts + 2);
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(thumb_of(after), &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -198,22 +200,22 @@ TEST_F(ThumbHelper, HelperKilledMidBurstEveryPictureStillGetsItsThumbnail) {
     std::snprintf(name, sizeof name, "/IMG_%02d.jpg", i);
     burst.push_back(tmp.path + name);
   }
-  unsigned long starts = thumbd_start_count();
-  ASSERT_EQ(thumbd_pid(), -1) << "a helper runs before the burst";
+  unsigned long starts = media::helper_start_count();
+  ASSERT_EQ(media::helper_pid(), -1) << "a helper runs before the burst";
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&] {
       for (size_t i = next++; i < burst.size(); i = next++) {
-        if (ffh_gen_thumbnail(FFH_THUMB_WIDTH, burst[i].c_str(), thumb_of(burst[i]).c_str()) != 0) ++failures;
+        if (media::make_thumbnail(media::kThumbWidth, burst[i].c_str(), thumb_of(burst[i]).c_str()) != 0) ++failures;
       }
     });
   }
   // The helper is started for the first job and takes it at once: killing it
   // as soon as it runs cuts off the jobs it holds.
-  bool seen = wait_for([&] { return thumbd_pid() > 0; });
-  pid_t victim = thumbd_pid();
+  bool seen = wait_for([&] { return media::helper_pid() > 0; });
+  pid_t victim = media::helper_pid();
   if (seen) ::kill(victim, SIGKILL);
   for (auto& t : callers) t.join();
   ASSERT_TRUE(seen);
@@ -224,8 +226,8 @@ TEST_F(ThumbHelper, HelperKilledMidBurstEveryPictureStillGetsItsThumbnail) {
     EXPECT_EQ(w, 90);
     EXPECT_EQ(h, 68);
   }
-  EXPECT_GE(thumbd_start_count(), starts + 2) << "the killed helper was not replaced";
-  EXPECT_NE(thumbd_pid(), victim);
+  EXPECT_GE(media::helper_start_count(), starts + 2) << "the killed helper was not replaced";
+  EXPECT_NE(media::helper_pid(), victim);
 }
 
 }  // namespace

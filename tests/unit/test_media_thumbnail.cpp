@@ -1,4 +1,4 @@
-// ffh_gen_thumbnail and ffh_run_ffmpeg against the real ffmpeg and libheif:
+// make_thumbnail and run_ffmpeg against the real ffmpeg and libheif:
 // good sources, bad sources, the time limit, the argument vector and the
 // per-destination guard.
 
@@ -20,8 +20,10 @@
 
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
-#include "media/ffh.h"
+#include "media/thumbnail.h"
 #include "media/ffmpeg_runner.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -44,9 +46,9 @@ class Thumbnail : public ::testing::Test {
     ASSERT_FALSE(tmp.path.empty());
     real_ffmpeg = find_program("ffmpeg");
     thumb_dir = tmp.path + "/album/thumb";
-    ffh_set_thumb_timeout_ms(0);
+    media::set_thumb_timeout_ms(0);
   }
-  void TearDown() override { ffh_set_thumb_timeout_ms(0); }
+  void TearDown() override { media::set_thumb_timeout_ms(0); }
 
   void expect_only(const std::vector<std::string>& names) {
     auto got = entries(thumb_dir);
@@ -109,7 +111,7 @@ TEST_F(Thumbnail, GoodSourcesGiveA90PixelJpegAndNothingElse) {
     ASSERT_FALSE(src.empty());
     std::string name = src.substr(src.rfind('/') + 1) + ".jpg";
     std::string dst = thumb_dir + "/" + name;
-    EXPECT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
     int w = 0, h = 0;
     ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
     EXPECT_EQ(w, 90);
@@ -129,8 +131,8 @@ TEST_F(Thumbnail, ExistingThumbnailIsReplaced) {
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   std::string dst = thumb_dir + "/x.jpg";
-  ASSERT_EQ(ffh_gen_thumbnail(90, a.c_str(), dst.c_str()), 0);
-  ASSERT_EQ(ffh_gen_thumbnail(90, b.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(media::make_thumbnail(90, a.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(media::make_thumbnail(90, b.c_str(), dst.c_str()), 0);
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(h, 45);
@@ -141,7 +143,7 @@ TEST_F(Thumbnail, JpegExifOrientationIsKept) {
   std::string src = make_jpeg_exif(tmp.path, 160, 120, 6);
   ASSERT_FALSE(src.empty());
   std::string dst = thumb_dir + "/o.jpg";
-  ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -174,13 +176,13 @@ TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
     std::string src = c.make(tmp.path);
     ASSERT_FALSE(src.empty());
     std::string fresh = thumb_dir + "/fresh.jpg";
-    EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), fresh.c_str()), 0);
+    EXPECT_NE(media::make_thumbnail(90, src.c_str(), fresh.c_str()), 0);
     EXPECT_FALSE(path_exists(fresh));
 
     std::string kept = thumb_dir + "/kept.jpg";
-    ASSERT_EQ(ffh_gen_thumbnail(90, old_src.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(media::make_thumbnail(90, old_src.c_str(), kept.c_str()), 0);
     std::string before = read_file(kept);
-    EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), kept.c_str()), 0);
+    EXPECT_NE(media::make_thumbnail(90, src.c_str(), kept.c_str()), 0);
     EXPECT_EQ(read_file(kept), before);
     expect_only({"kept.jpg"});
     expect_no_intermediate();
@@ -193,20 +195,20 @@ TEST_F(Thumbnail, CorruptHeifIsRefusedBeforeFfmpeg) {
                                           "ftypheic",
                                           12) +
                                   "broken");
-  unsigned long runs = ffh_ffmpeg_run_count();
+  unsigned long runs = media::ffmpeg_run_count();
   testing::internal::CaptureStderr();
-  int r = ffh_gen_thumbnail(90, src.c_str(), (thumb_dir + "/bad.heic.jpg").c_str());
+  int r = media::make_thumbnail(90, src.c_str(), (thumb_dir + "/bad.heic.jpg").c_str());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, 1);
   EXPECT_NE(err.find("Could not read HEIF file: "), std::string::npos) << err;
-  EXPECT_EQ(ffh_ffmpeg_run_count(), runs);
+  EXPECT_EQ(media::ffmpeg_run_count(), runs);
 }
 
 TEST_F(Thumbnail, NullArgumentsAreRefused) {
-  EXPECT_EQ(ffh_gen_thumbnail(90, nullptr, "/x/y.jpg"), -1);
-  EXPECT_EQ(ffh_gen_thumbnail(90, "/x/y.jpg", nullptr), -1);
-  EXPECT_EQ(ffh_run_ffmpeg(90, nullptr, "/x/y.jpg"), -1);
-  EXPECT_EQ(ffh_run_ffmpeg(90, "/x/y.jpg", nullptr), -1);
+  EXPECT_EQ(media::make_thumbnail(90, nullptr, "/x/y.jpg"), -1);
+  EXPECT_EQ(media::make_thumbnail(90, "/x/y.jpg", nullptr), -1);
+  EXPECT_EQ(media::run_ffmpeg(90, nullptr, "/x/y.jpg"), -1);
+  EXPECT_EQ(media::run_ffmpeg(90, "/x/y.jpg", nullptr), -1);
 }
 
 TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
@@ -218,7 +220,7 @@ TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
   ASSERT_EQ(::rename(made.c_str(), src.c_str()), 0);
   thumb_dir = dir + "/thumb";
   std::string dst = thumb_dir + "/a%d b.jpg.jpg";
-  ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   int w = 0, h = 0;
   EXPECT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -233,7 +235,7 @@ TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVector) {
   FakeFfmpeg fake(tmp.path, "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log +
                                 "'\nls /proc/self/fd/ >> '" + log + ".fds'\nexec '" + real_ffmpeg + "' \"$@\"");
   std::string dst = thumb_dir + "/v.mp4.jpg";
-  ASSERT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   auto args = lines_of(log);
   ASSERT_EQ(args.size(), 12u);
   std::vector<std::string> fixed = {"-hide_banner", "-loglevel", "error", "-y", "-i"};
@@ -254,7 +256,7 @@ TEST_F(Thumbnail, FfmpegThatExitsZeroWithoutAPictureIsAFailure) {
   std::string src = make_mp4(tmp.path, 1.0, "z.mp4");
   FakeFfmpeg fake(tmp.path, "exit 0");
   std::string dst = thumb_dir + "/z.mp4.jpg";
-  EXPECT_NE(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  EXPECT_NE(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   EXPECT_FALSE(path_exists(dst));
   expect_only({});
 }
@@ -263,9 +265,9 @@ TEST_F(Thumbnail, HungFfmpegIsKilledAtTheTimeLimit) {
   std::string src = make_mp4(tmp.path, 1.0, "h.mp4");
   std::string pidfile = tmp.path + "/pid";
   FakeFfmpeg fake(tmp.path, "echo $$ > '" + pidfile + "'\nexec sleep 120");
-  ffh_set_thumb_timeout_ms(300);
+  media::set_thumb_timeout_ms(300);
   std::string dst = thumb_dir + "/h.mp4.jpg";
-  EXPECT_EQ(ffh_gen_thumbnail(90, src.c_str(), dst.c_str()), -1);
+  EXPECT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), -1);
   EXPECT_FALSE(path_exists(dst));
   expect_only({});
   int pid = std::atoi(read_file(pidfile).c_str());
@@ -283,12 +285,12 @@ TEST_F(Thumbnail, SameDestinationAtOnceIsMadeOnce) {
                                 "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real_ffmpeg +
                                 "' \"$@\"");
   std::string dst = thumb_dir + "/same.mp4.jpg";
-  unsigned long shared = ffh_thumb_shared_count();
+  unsigned long shared = media::thumb_shared_count();
   int r1 = -9, r2 = -9;
-  std::thread first([&] { r1 = ffh_gen_thumbnail(90, src.c_str(), dst.c_str()); });
+  std::thread first([&] { r1 = media::make_thumbnail(90, src.c_str(), dst.c_str()); });
   ASSERT_TRUE(wait_for([&] { return lines_of(log).size() == 1; }));
-  std::thread second([&] { r2 = ffh_gen_thumbnail(90, src.c_str(), dst.c_str()); });
-  bool joined = wait_for([&] { return ffh_thumb_shared_count() == shared + 1; });
+  std::thread second([&] { r2 = media::make_thumbnail(90, src.c_str(), dst.c_str()); });
+  bool joined = wait_for([&] { return media::thumb_shared_count() == shared + 1; });
   ::unlink(gate.c_str());
   first.join();
   second.join();
@@ -307,8 +309,8 @@ TEST_F(Thumbnail, ParallelHeifJobsEachGetTheirOwnPicture) {
   ASSERT_FALSE(tall.empty());
   for (int round = 0; round < 3; ++round) {
     int rw = -9, rt = -9;
-    std::thread a([&] { rw = ffh_gen_thumbnail(90, wide.c_str(), (thumb_dir + "/wide.jpg").c_str()); });
-    std::thread b([&] { rt = ffh_gen_thumbnail(90, tall.c_str(), (thumb_dir + "/tall.jpg").c_str()); });
+    std::thread a([&] { rw = media::make_thumbnail(90, wide.c_str(), (thumb_dir + "/wide.jpg").c_str()); });
+    std::thread b([&] { rt = media::make_thumbnail(90, tall.c_str(), (thumb_dir + "/tall.jpg").c_str()); });
     a.join();
     b.join();
     ASSERT_EQ(rw, 0);

@@ -9,10 +9,12 @@
 #include "base/bounded_copy.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
-#include "protocol/tcontext.h"
-#include "base/tge_env.h"
-#include "base/tget_file.h"
+#include "protocol/connection.h"
+#include "base/server_env.h"
+#include "base/fs.h"
 #include "tests/support/loop_peer.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -35,26 +37,26 @@ std::vector<std::string> take_users() {
 
 // The test's token, the sign-in recorder and a data folder that is not there;
 // the connection's fd, buffer and size are already set.
-void fill_context(tcontext* ctx, uint32_t peer_ip = 0) {
+void fill_context(proto::Connection* ctx, uint32_t peer_ip = 0) {
   ctx->peer_ip = peer_ip;
-  tcopy(ctx->token, kToken);
+  base::bounded::copy(ctx->token, kToken);
   ctx->cb.evt_add_user = record_user;
-  tcontext_update_dir(ctx, "/nonexistent-data-folder");
+  proto::set_data_folder(ctx, "/nonexistent-data-folder");
 }
 
 class ProtoAuth : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    _tge_env env{};
-    tcopy(env.version, get_version());
-    tcopy(env.platform, "mac");
-    tge_server_setup(&env);
-    tcmd_set_handler_for_test(TCMD_AUTH, on_cmd_auth);
+    base::ServerEnv env{};
+    base::bounded::copy(env.version, get_version());
+    base::bounded::copy(env.platform, "mac");
+    base::set_server_env(&env);
+    proto::set_handler_for_test(proto::Command::kAuth, proto::handle_auth);
   }
   void SetUp() override { take_users(); }
 
   std::string sign_in(const std::string& block, uint32_t peer = 0) {
-    LoopPeer c([peer](tcontext* ctx) { fill_context(ctx, peer); });
+    LoopPeer c([peer](proto::Connection* ctx) { fill_context(ctx, peer); });
     EXPECT_TRUE(c.ok());
     c.send(block);
     bool closed = false;
@@ -112,15 +114,15 @@ TEST_F(ProtoAuth, OnlyARightTokenTrustsThePeerAddress) {
   const uint32_t good_peer = 0x0a0000c1;
   const uint32_t bad_peer = 0x0a0000c2;
   EXPECT_EQ(sign_in("cmd:auth\r\nuser:ann\r\ntoken:00000000\r\n\r\n", bad_peer), kNo);
-  EXPECT_FALSE(peer_is_trusted(bad_peer));
-  EXPECT_FALSE(peer_is_trusted(good_peer));
+  EXPECT_FALSE(proto::peer_is_trusted(bad_peer));
+  EXPECT_FALSE(proto::peer_is_trusted(good_peer));
   EXPECT_EQ(sign_in("cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n", good_peer), kYes);
-  EXPECT_TRUE(peer_is_trusted(good_peer));
-  EXPECT_FALSE(peer_is_trusted(bad_peer));
+  EXPECT_TRUE(proto::peer_is_trusted(good_peer));
+  EXPECT_FALSE(proto::peer_is_trusted(bad_peer));
 }
 
 TEST_F(ProtoAuth, AnswerEndsTheConnectionEvenWithMoreRequestsWaiting) {
-  LoopPeer c([](tcontext* ctx) { fill_context(ctx); });
+  LoopPeer c([](proto::Connection* ctx) { fill_context(ctx); });
   ASSERT_TRUE(c.ok());
   const std::string block = "cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n";
   c.send(block + block);

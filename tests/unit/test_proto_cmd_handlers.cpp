@@ -24,13 +24,17 @@
 
 #include "store/album_index.h"
 #include "base/bounded_copy.h"
-#include "protocol/tcontext.h"
-#include "base/tge_socket.h"
-#include "base/tget_file.h"
-#include "media/ffh.h"
+#include "protocol/connection.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/thread.h"
+#include "base/fs.h"
+#include "media/thumbnail.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -79,7 +83,7 @@ bool parse_blocks(const std::string& stream, std::vector<Block>* out) {
 std::atomic<int> g_thumbs_made{0};
 int real_gen_thumb(const char* src, const char* dst) {
   ++g_thumbs_made;
-  return ffh_gen_thumbnail(90, src, dst);
+  return media::make_thumbnail(90, src, dst);
 }
 
 std::vector<std::pair<std::string, std::string>> g_mkdir_events;
@@ -91,7 +95,7 @@ class CmdTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
     make_dirs(data_);
-    cb_ = tcallbacks{};
+    cb_ = proto::ConnectionEvents{};
     cb_.evt_gen_thumb = real_gen_thumb;
     cb_.evt_mkdir = note_mkdir;
   }
@@ -103,7 +107,7 @@ class CmdTest : public ::testing::Test {
   // Serves one connection: sends `request`, half-closes, and collects every
   // byte the server sends until it closes. `stop_after` bytes ends reading early.
   std::string exchange(const std::string& request, uint32_t peer = 0, size_t stop_after = 0) {
-    LoopPeer c([&](tcontext* ctx) { fill_context(ctx, peer); });
+    LoopPeer c([&](proto::Connection* ctx) { fill_context(ctx, peer); });
     if (!c.ok()) return "socketpair failed";
     c.send(request);
     c.shutdown_write();
@@ -114,12 +118,12 @@ class CmdTest : public ::testing::Test {
 
   // No upload announced, the test's callbacks, token and data folder; the
   // connection's fd, buffer and size are already set.
-  void fill_context(tcontext* ctx, uint32_t peer) {
+  void fill_context(proto::Connection* ctx, uint32_t peer) {
     ctx->length = -1;
     ctx->peer_ip = peer;
     ctx->cb = cb_;
-    tcopy(ctx->token, kToken);
-    tcontext_update_dir(ctx, data_.c_str());
+    base::bounded::copy(ctx->token, kToken);
+    proto::set_data_folder(ctx, data_.c_str());
   }
 
   std::string request(const std::string& cmd, const std::vector<std::string>& lines) {
@@ -130,7 +134,7 @@ class CmdTest : public ::testing::Test {
 
   TempDir tmp_{"tproto-cmd"};
   std::string data_;
-  tcallbacks cb_;
+  proto::ConnectionEvents cb_;
 };
 
 // ---- listings
@@ -213,9 +217,9 @@ TEST_F(CmdTest, LsWritesListWithDurationsAndReusesThem) {
   EXPECT_EQ(lines[1], "clip.mp4,3," + std::to_string(clip.st_size));
   EXPECT_EQ(lines[2].substr(0, 12), "other.mov,2,");
 
-  unsigned long probes = ffh_probe_count();
+  unsigned long probes = media::probe_count();
   EXPECT_EQ(exchange(req), got);
-  EXPECT_EQ(ffh_probe_count(), probes) << "unchanged videos were measured again";
+  EXPECT_EQ(media::probe_count(), probes) << "unchanged videos were measured again";
 }
 
 TEST_F(CmdTest, LsRefusals) {
@@ -244,7 +248,7 @@ TEST_F(CmdTest, LsnCountsEntriesWithoutDsStore) {
 
 std::vector<std::string> folder_order(const std::string& path) {
   std::vector<std::string> names;
-  sdb_list_dir_names(path.c_str(), names);
+  base::fs::list_subfolders(path.c_str(), names, true);
   return names;
 }
 
@@ -351,7 +355,7 @@ TEST_F(CmdTest, DurAnswersFromTheIndex) {
   write_file(raw("u1", "private", "V") + "/photo.jpg", std::string(1234, 'p'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "private", "V") + "/clip.mp4").c_str(), &clip), 0);
-  sdb_scan_root(tmp_.path);
+  store::scan_root(tmp_.path);
   // Another user asks about u1's private album, named by "owner".
   EXPECT_EQ(exchange(request("dur", {"user:u2", "access:private", "owner:u1", "dir:V", "fname:clip.mp4"})),
             "fname:clip.mp4\r\nduration:2\r\nflen:" + std::to_string(clip.st_size) + "\r\n\r\n");
@@ -390,7 +394,7 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
     ASSERT_FALSE(make_jpeg(raw("u1", "public", "Trip"), 320, 240, name).empty());
   std::string first;
-  ASSERT_EQ(tget_dir_first_file_name(raw("u1", "public", "Trip").c_str(), first), 0);
+  ASSERT_EQ(base::fs::first_entry_name(raw("u1", "public", "Trip").c_str(), first), 0);
   std::string icon = data_ + "/u1/public/Trip/thumb/" + first + ".jpg";
   int made = g_thumbs_made;
   std::string got = exchange(request("diricon", {"user:u1", "access:pub", "dir:Trip"}));
@@ -412,7 +416,7 @@ TEST_F(CmdTest, MkdirCreatesOnceAlsoForDottedNames) {
   EXPECT_EQ(stat((data_ + "/u1/private/New/thumb").c_str(), &st), 0);
   ASSERT_EQ(g_mkdir_events.size(), 1u);
   EXPECT_EQ(g_mkdir_events[0], std::make_pair(std::string("u1"), std::string("New")));
-  EXPECT_NE(sdb_get_dir(sdb_index(), "u1", "private", "New", false), nullptr);
+  EXPECT_NE(store::album_index()->find_album("u1", "private", "New", false), nullptr);
 
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:New"})), "mkdirr:New\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:Trip.2024"})),
@@ -433,8 +437,8 @@ class DownloadTest : public CmdTest {
  protected:
   void SetUp() override {
     CmdTest::SetUp();
-    peer_ = tge_ip2n("10.77.0.1");
-    peer_trust(peer_);
+    peer_ = base::net::parse_ipv4("10.77.0.1");
+    proto::peer_trust(peer_);
     write_file(raw("u1", "public", "Trip") + "/a.jpg", "AAAA-a");
     write_file(raw("u1", "public", "Trip") + "/b.jpg", "bb");
   }
@@ -452,7 +456,7 @@ TEST_F(DownloadTest, GetSendsExactHeaderThenFile) {
 
 TEST_F(DownloadTest, GetFromUntrustedPeerIsNotFound) {
   const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
-  EXPECT_EQ(exchange(get("/u1/public/Trip/a.jpg"), tge_ip2n("10.77.0.99")), kNotFound);
+  EXPECT_EQ(exchange(get("/u1/public/Trip/a.jpg"), base::net::parse_ipv4("10.77.0.99")), kNotFound);
   EXPECT_EQ(exchange(get("/u1/public/Trip/a.jpg"), 0), kNotFound);
 }
 
@@ -590,9 +594,9 @@ TEST_F(DownloadTest, BodyThatBreaksOffEndsTheConnection) {
   std::string path = raw("u1", "public", "Trip") + "/shrinks.mov";
   const size_t size = 16u << 20;
   write_file(path, std::string(size, 's'));
-  LoopPeer c([&](tcontext* ctx) {
+  LoopPeer c([&](proto::Connection* ctx) {
     ctx->peer_ip = peer_;
-    tcontext_update_dir(ctx, data_.c_str());
+    proto::set_data_folder(ctx, data_.c_str());
   });
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(c.send(get("/u1/public/Trip/shrinks.mov,a.jpg")));

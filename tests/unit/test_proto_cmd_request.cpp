@@ -11,18 +11,20 @@
 #include "protocol/cmd_request.h"
 #include "protocol/http_header.h"
 
+using namespace tavri;
+
 namespace {
 
 struct Request {
   std::string block;
-  http_header* headers = nullptr;
-  tcontext ctx{};
+  proto::HeaderEntry* headers = nullptr;
+  proto::Connection ctx{};
   explicit Request(std::string text) : block(std::move(text)) {
-    headers = parse_http_header(block.data(), static_cast<int>(block.size()));
+    headers = proto::parse_header_block(block.data(), static_cast<int>(block.size()));
     ctx.headers = headers;
     ctx.fd = -1;
   }
-  ~Request() { http_header_destroy(headers); }
+  ~Request() { proto::free_headers(headers); }
 };
 
 struct ValueCase {
@@ -31,7 +33,7 @@ struct ValueCase {
   size_t cap;
   bool value_ok;
   bool name_ok;
-  const char* expected;  // dst after cmd_value
+  const char* expected;  // dst after read_value
 };
 
 TEST(CmdRequest, ValueAndNameTable) {
@@ -50,38 +52,38 @@ TEST(CmdRequest, ValueAndNameTable) {
     Request r(c.block);
     char dst[64];
     std::memset(dst, 'x', sizeof dst);
-    EXPECT_EQ(cmd_value(&r.ctx, "dir", dst, c.cap), c.value_ok);
+    EXPECT_EQ(proto::read_value(&r.ctx, "dir", dst, c.cap), c.value_ok);
     EXPECT_STREQ(dst, c.expected);
     std::memset(dst, 'x', sizeof dst);
-    EXPECT_EQ(cmd_name(&r.ctx, "DIR", dst, c.cap), c.name_ok);
+    EXPECT_EQ(proto::read_name(&r.ctx, "DIR", dst, c.cap), c.name_ok);
   }
 }
 
 TEST(CmdRequest, OnlyExactlyPrivateIsPrivate) {
-  EXPECT_TRUE(cmd_is_private("private"));
+  EXPECT_TRUE(proto::is_private("private"));
   for (const char* other : {"public", "Private", "private ", "", "priv"}) {
     SCOPED_TRACE(other);
-    EXPECT_FALSE(cmd_is_private(other));
+    EXPECT_FALSE(proto::is_private(other));
   }
 }
 
 TEST(CmdRequest, AnswerSendsAllOrFails) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  tcontext ctx{};
+  proto::Connection ctx{};
   ctx.fd = sv[0];
   const std::string text = "fname:a.jpg\r\nflen:3\r\n\r\n";
-  EXPECT_EQ(cmd_answer(&ctx, text), 0);
+  EXPECT_EQ(proto::send_answer(&ctx, text), 0);
   std::string got(text.size(), '\0');
   ASSERT_EQ(read(sv[1], &got[0], got.size()), static_cast<ssize_t>(got.size()));
   EXPECT_EQ(got, text);
 
-  EXPECT_EQ(cmd_answer(&ctx, text.data(), 0), -1);
-  EXPECT_EQ(cmd_answer(&ctx, text.data(), -1), -1);
-  EXPECT_EQ(cmd_answer(&ctx, std::string()), -1);
+  EXPECT_EQ(proto::send_answer(&ctx, text.data(), 0), -1);
+  EXPECT_EQ(proto::send_answer(&ctx, text.data(), -1), -1);
+  EXPECT_EQ(proto::send_answer(&ctx, std::string()), -1);
 
   close(sv[1]);
-  EXPECT_EQ(cmd_answer(&ctx, text), -1);
+  EXPECT_EQ(proto::send_answer(&ctx, text), -1);
   close(sv[0]);
 }
 

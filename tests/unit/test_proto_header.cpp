@@ -13,16 +13,18 @@
 
 #include "protocol/http_header.h"
 
+using namespace tavri;
+
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 struct ListDeleter {
-  void operator()(http_header* h) const { http_header_destroy(h); }
+  void operator()(proto::HeaderEntry* h) const { proto::free_headers(h); }
 };
-using List = std::unique_ptr<http_header, ListDeleter>;
+using List = std::unique_ptr<proto::HeaderEntry, ListDeleter>;
 
-Entries entries_of(const http_header* h) {
+Entries entries_of(const proto::HeaderEntry* h) {
   Entries out;
   for (; h != nullptr; h = h->next) {
     EXPECT_GE(h->key_len, 0);
@@ -36,13 +38,13 @@ Entries entries_of(const http_header* h) {
 struct Parsed {
   std::unique_ptr<std::string> bytes;  // on the heap: stays put when Parsed moves
   List list;
-  http_header* get() const { return list.get(); }
-  http_header* operator->() const { return list.get(); }
+  proto::HeaderEntry* get() const { return list.get(); }
+  proto::HeaderEntry* operator->() const { return list.get(); }
 };
 
 Parsed parse(std::string block) {
   Parsed p{std::make_unique<std::string>(std::move(block)), nullptr};
-  p.list.reset(parse_http_header(p.bytes->data(), static_cast<int>(p.bytes->size())));
+  p.list.reset(proto::parse_header_block(p.bytes->data(), static_cast<int>(p.bytes->size())));
   return p;
 }
 
@@ -102,24 +104,24 @@ TEST(HttpHeaderParse, EntriesPointIntoTheBuffer) {
 TEST(HttpHeaderParse, StaysInsideTheGivenLength) {
   // The bytes after the block belong to a body or the next block.
   std::string bytes = "cmd:ls\r\n\r\ncmd:push\r\n\r\n";
-  List list(parse_http_header(bytes.data(), 10));
+  List list(proto::parse_header_block(bytes.data(), 10));
   EXPECT_EQ(entries_of(list.get()), (Entries{{"cmd", "ls"}}));
-  EXPECT_EQ(parse_http_header(nullptr, 4), nullptr);
-  EXPECT_EQ(parse_http_header(bytes.data(), 0), nullptr);
+  EXPECT_EQ(proto::parse_header_block(nullptr, 4), nullptr);
+  EXPECT_EQ(proto::parse_header_block(bytes.data(), 0), nullptr);
 }
 
 TEST(HttpHeaderGet, IgnoresAsciiCaseAndTakesTheFirst) {
   Parsed list = parse("CMD:ls\r\nUser:a\r\nuser:b\r\ncmdx:y\r\n\r\n");
-  const http_header* e = http_header_get(list.get(), "cmd");
+  const proto::HeaderEntry* e = proto::find_header(list.get(), "cmd");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::string(e->value, e->value_len), "ls");
-  e = http_header_get(list.get(), "USER");
+  e = proto::find_header(list.get(), "USER");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::string(e->value, e->value_len), "a");
-  EXPECT_EQ(http_header_get(list.get(), "cm"), nullptr);
-  EXPECT_EQ(http_header_get(list.get(), "token"), nullptr);
-  EXPECT_EQ(http_header_get(nullptr, "cmd"), nullptr);
-  EXPECT_EQ(http_header_get(list.get(), nullptr), nullptr);
+  EXPECT_EQ(proto::find_header(list.get(), "cm"), nullptr);
+  EXPECT_EQ(proto::find_header(list.get(), "token"), nullptr);
+  EXPECT_EQ(proto::find_header(nullptr, "cmd"), nullptr);
+  EXPECT_EQ(proto::find_header(list.get(), nullptr), nullptr);
 }
 
 TEST(HttpHeaderGetInt, Table) {
@@ -141,7 +143,7 @@ TEST(HttpHeaderGetInt, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Parsed list = parse(std::string(c.line) + "\r\n");
-    EXPECT_EQ(http_header_get_int(list.get(), "len"), c.want);
+    EXPECT_EQ(proto::header_int(list.get(), "len"), c.want);
   }
 }
 
@@ -171,12 +173,12 @@ TEST(HttpHeaderGetInt64, Table) {
     SCOPED_TRACE(c.value);
     Parsed list = parse(std::string("len:") + c.value + "\r\n\r\n");
     int64_t out = 777;
-    EXPECT_EQ(http_header_get_int64(list.get(), "len", &out), c.rc);
+    EXPECT_EQ(proto::header_int64(list.get(), "len", &out), c.rc);
     EXPECT_EQ(out, c.rc == 0 ? c.want : 777);
   }
   Parsed list = parse("x:1\r\n\r\n");
   int64_t out = 777;
-  EXPECT_EQ(http_header_get_int64(list.get(), "len", &out), -1);
+  EXPECT_EQ(proto::header_int64(list.get(), "len", &out), -1);
   EXPECT_EQ(out, 777);
 }
 
@@ -186,17 +188,17 @@ TEST(HttpHeaderCopy, RefusesWhatDoesNotFit) {
   std::string block = "a:" + v255 + "\r\nb:" + v256 + "\r\nc:\r\n" + std::string("d:x\0y\r\n", 7) + "\r\n";
   Parsed list = parse(block);
   char field[256];
-  EXPECT_EQ(http_header_copy(list.get(), "a", field, sizeof field), 0);
+  EXPECT_EQ(proto::copy_header(list.get(), "a", field, sizeof field), 0);
   EXPECT_EQ(std::string(field), v255);
   std::memset(field, 'z', sizeof field);
-  EXPECT_EQ(http_header_copy(list.get(), "b", field, sizeof field), -2);
+  EXPECT_EQ(proto::copy_header(list.get(), "b", field, sizeof field), -2);
   EXPECT_EQ(field[0], '\0');
   EXPECT_EQ(field[255], '\0');
-  EXPECT_EQ(http_header_copy(list.get(), "c", field, sizeof field), 0);
+  EXPECT_EQ(proto::copy_header(list.get(), "c", field, sizeof field), 0);
   EXPECT_STREQ(field, "");
-  EXPECT_EQ(http_header_copy(list.get(), "d", field, sizeof field), -2);
+  EXPECT_EQ(proto::copy_header(list.get(), "d", field, sizeof field), -2);
   EXPECT_STREQ(field, "");
-  EXPECT_EQ(http_header_copy(list.get(), "e", field, sizeof field), -1);
+  EXPECT_EQ(proto::copy_header(list.get(), "e", field, sizeof field), -1);
   EXPECT_STREQ(field, "");
 }
 
@@ -222,20 +224,20 @@ TEST(UrlDecode, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    std::unique_ptr<char[]> out(url_decode(c.in));
+    std::unique_ptr<char[]> out(proto::url_decode(c.in));
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::string(out.get()), c.want);
   }
-  EXPECT_EQ(url_decode(nullptr), nullptr);
+  EXPECT_EQ(proto::url_decode(nullptr), nullptr);
 }
 
 TEST(UrlDecode, ResultHoldsAtMost1023Bytes) {
   std::string in(2000, 'a');
-  std::unique_ptr<char[]> out(url_decode(in.c_str()));
+  std::unique_ptr<char[]> out(proto::url_decode(in.c_str()));
   EXPECT_EQ(std::strlen(out.get()), 1023u);
   std::string encoded;
   for (int i = 0; i < 1100; ++i) encoded += "%41";
-  out.reset(url_decode(encoded.c_str()));
+  out.reset(proto::url_decode(encoded.c_str()));
   EXPECT_EQ(std::string(out.get()), std::string(1023, 'A'));
 }
 
@@ -259,9 +261,9 @@ TEST(TurlParse, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    turl rec;
+    proto::RequestTarget rec;
     std::memset(&rec, 0x55, sizeof rec);
-    ASSERT_EQ(turl_parse(&rec, c.in), 0);
+    ASSERT_EQ(proto::parse_target(&rec, c.in), 0);
     EXPECT_STREQ(rec.url, c.in);
     EXPECT_EQ(rec.truncated, 0);
     ASSERT_NE(rec.uri, nullptr);
@@ -274,18 +276,18 @@ TEST(TurlParse, Table) {
 }
 
 TEST(TurlParse, LongTargetIsCutAndMarked) {
-  turl rec;
+  proto::RequestTarget rec;
   std::string exact(255, 'p');
-  ASSERT_EQ(turl_parse(&rec, exact.c_str()), 0);
+  ASSERT_EQ(proto::parse_target(&rec, exact.c_str()), 0);
   EXPECT_EQ(rec.truncated, 0);
   EXPECT_EQ(rec.uri_len, 255);
   std::string longer = "/" + std::string(299, 'p') + "?thumb=1";
-  ASSERT_EQ(turl_parse(&rec, longer.c_str()), 0);
+  ASSERT_EQ(proto::parse_target(&rec, longer.c_str()), 0);
   EXPECT_EQ(rec.truncated, 1);
   EXPECT_EQ(std::strlen(rec.url), 255u);
   EXPECT_EQ(rec.params_len, 0);
-  EXPECT_EQ(turl_parse(nullptr, "/a"), -1);
-  EXPECT_EQ(turl_parse(&rec, nullptr), -1);
+  EXPECT_EQ(proto::parse_target(nullptr, "/a"), -1);
+  EXPECT_EQ(proto::parse_target(&rec, nullptr), -1);
 }
 
 TEST(ParseHttpParams, Table) {
@@ -307,41 +309,41 @@ TEST(ParseHttpParams, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    List list(parse_http_params(c.in, static_cast<int>(std::strlen(c.in))));
+    List list(proto::parse_query(c.in, static_cast<int>(std::strlen(c.in))));
     EXPECT_EQ(entries_of(list.get()), c.want);
   }
-  EXPECT_EQ(parse_http_params(nullptr, 3), nullptr);
+  EXPECT_EQ(proto::parse_query(nullptr, 3), nullptr);
 }
 
 TEST(GetTargetToParams, ThumbQueryEndToEnd) {
   Parsed list = parse("GET /u1/private/Trip/a.jpg?thumb=1 HTTP/1.1\r\n\r\n");
-  const http_header* get = http_header_get(list.get(), "GET");
+  const proto::HeaderEntry* get = proto::find_header(list.get(), "GET");
   ASSERT_NE(get, nullptr);
   std::string target(get->value, get->value_len);
-  turl rec;
-  ASSERT_EQ(turl_parse(&rec, target.c_str()), 0);
+  proto::RequestTarget rec;
+  ASSERT_EQ(proto::parse_target(&rec, target.c_str()), 0);
   EXPECT_EQ(std::string(rec.uri, rec.uri_len), "/u1/private/Trip/a.jpg");
-  List params(parse_http_params(rec.params, rec.params_len));
+  List params(proto::parse_query(rec.params, rec.params_len));
   EXPECT_EQ(entries_of(params.get()), (Entries{{"thumb", "1"}}));
 }
 
 TEST(CommandTable, NamesAndCodes) {
-  EXPECT_STREQ(get_str_cmd(0), "none");
-  EXPECT_STREQ(get_str_cmd(TCMD_PUSH), "push");
-  EXPECT_STREQ(get_str_cmd(TCMD_HASFILEABSR), "hasfileabsr");
-  EXPECT_STREQ(get_str_cmd(27), "GET");
-  EXPECT_STREQ(get_str_cmd(28), "??");
-  EXPECT_STREQ(get_str_cmd(-1), "??");
-  EXPECT_STREQ(get_str_cmd(INT_MIN), "??");
-  for (int code = 0; code <= TCMD_GET; ++code) {
+  EXPECT_STREQ(proto::command_name(0), "none");
+  EXPECT_STREQ(proto::command_name(proto::Command::kPush), "push");
+  EXPECT_STREQ(proto::command_name(proto::Command::kHasFileAbsAnswer), "hasfileabsr");
+  EXPECT_STREQ(proto::command_name(27), "GET");
+  EXPECT_STREQ(proto::command_name(28), "??");
+  EXPECT_STREQ(proto::command_name(-1), "??");
+  EXPECT_STREQ(proto::command_name(INT_MIN), "??");
+  for (int code = 0; code <= proto::Command::kGet; ++code) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(get_cmd_code(get_str_cmd(code)), code);
+    EXPECT_EQ(proto::command_of(proto::command_name(code)), code);
   }
   for (const char* unknown : {"PUSH", "pus", "pushx", "", "??", "get"}) {
     SCOPED_TRACE(unknown);
-    EXPECT_EQ(get_cmd_code(unknown), TCMD_NONE);
+    EXPECT_EQ(proto::command_of(unknown), proto::Command::kNone);
   }
-  EXPECT_EQ(get_cmd_code(nullptr), TCMD_NONE);
+  EXPECT_EQ(proto::command_of(nullptr), proto::Command::kNone);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "store/album_index.h"
-#include "base/tget_file.h"
-#include "media/ffh.h"
+#include "base/fs.h"
+#include "media/thumbnail.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
+
+using namespace tavri;
 
 namespace fs = std::filesystem;
 
@@ -43,7 +45,7 @@ void set_mtime(const std::string& path, time_t sec) {
 // names the listing passes over.
 std::vector<std::string> folder_order(const std::string& dir) {
   std::vector<std::string> names;
-  tget_list_dir(dir.c_str(), &names, [](void* ud, const char*, const char* name, int len) {
+  base::fs::list_folder(dir.c_str(), &names, [](void* ud, const char*, const char* name, int len) {
     static_cast<std::vector<std::string>*>(ud)->emplace_back(name, static_cast<size_t>(len));
   });
   return names;
@@ -56,15 +58,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-sdb_file_t* find_file(sdb_cache_t* db, const char* user, const char* access, const char* album, const char* name) {
-  sdb_dir_t* d = sdb_get_dir(db, user, access, album, false);
+store::FileRecord* find_file(store::AlbumIndex* db, const char* user, const char* access, const char* album, const char* name) {
+  store::AlbumRecord* d = db->find_album(user, access, album, false);
   if (d == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(d->lock);
   auto it = d->files.find(name);
   return it == d->files.end() ? nullptr : it->second.get();
 }
 
-bool has_user(sdb_cache_t* db, const char* user) {
+bool has_user(store::AlbumIndex* db, const char* user) {
   std::lock_guard<std::mutex> g(db->lock);
   return db->users.count(user) == 1;
 }
@@ -72,54 +74,54 @@ bool has_user(sdb_cache_t* db, const char* user) {
 }  // namespace
 
 TEST(ProtoIndex, RecordsAreFoundByLastPathComponentAndMarkTheAlbumChanged) {
-  sdb_cache_t db;
-  sdb_dir_t* album = sdb_get_dir(&db, "ann", "private", "Trip", true);
+  store::AlbumIndex db;
+  store::AlbumRecord* album = db.find_album("ann", "private", "Trip", true);
   ASSERT_NE(album, nullptr);
-  EXPECT_FALSE(sdb_is_dir_changed(&db, "ann", "private", "Trip"));
+  EXPECT_FALSE(db.album_changed("ann", "private", "Trip"));
 
-  sdb_file_t* full = sdb_add_file(&db, "ann", "private", "Trip", "/x/y/clip.mov");
+  store::FileRecord* full = db.add_file("ann", "private", "Trip", "/x/y/clip.mov");
   ASSERT_NE(full, nullptr);
-  EXPECT_TRUE(sdb_is_dir_changed(&db, "ann", "private", "Trip"));
-  EXPECT_EQ(sdb_add_file(&db, "ann", "private", "Trip", "clip.mov"), full);
-  EXPECT_EQ(sdb_add_file(&db, "ann", "private", "Trip", "clip.mov/"), full);
-  EXPECT_EQ(sdb_get_dir_file_count(&db, "ann", "private", "Trip"), 1);
+  EXPECT_TRUE(db.album_changed("ann", "private", "Trip"));
+  EXPECT_EQ(db.add_file("ann", "private", "Trip", "clip.mov"), full);
+  EXPECT_EQ(db.add_file("ann", "private", "Trip", "clip.mov/"), full);
+  EXPECT_EQ(db.album_file_count("ann", "private", "Trip"), 1);
   EXPECT_EQ(full->size, 0u);
   EXPECT_EQ(full->duration, 0u);
   EXPECT_TRUE(full->location.empty());
 
   for (const char* no_name : {"", "/", "///", static_cast<const char*>(nullptr)}) {
-    EXPECT_EQ(sdb_add_file(&db, "ann", "private", "Trip", no_name), nullptr);
+    EXPECT_EQ(db.add_file("ann", "private", "Trip", no_name), nullptr);
   }
-  EXPECT_EQ(sdb_get_dir_file_count(&db, "ann", "private", "Trip"), 1);
+  EXPECT_EQ(db.album_file_count("ann", "private", "Trip"), 1);
 }
 
 TEST(ProtoIndex, LookupWithoutCreateLeavesOnlyTheUser) {
-  sdb_cache_t db;
+  store::AlbumIndex db;
   EXPECT_FALSE(has_user(&db, "bob"));
-  EXPECT_EQ(sdb_get_dir(&db, "bob", "public", "Nope", false), nullptr);
+  EXPECT_EQ(db.find_album("bob", "public", "Nope", false), nullptr);
   EXPECT_TRUE(has_user(&db, "bob"));
-  EXPECT_EQ(sdb_get_dir_file_count(&db, "bob", "public", "Nope"), 0);
-  EXPECT_FALSE(sdb_is_dir_changed(&db, "bob", "public", "Nope"));
-  EXPECT_EQ(sdb_get_dir(&db, "bob", "public", "Nope", false), nullptr);
+  EXPECT_EQ(db.album_file_count("bob", "public", "Nope"), 0);
+  EXPECT_FALSE(db.album_changed("bob", "public", "Nope"));
+  EXPECT_EQ(db.find_album("bob", "public", "Nope", false), nullptr);
 
-  sdb_user_t* u = sdb_add_user(&db, "bob");
-  EXPECT_EQ(sdb_add_user(&db, "bob"), u);
+  store::UserRecord* u = db.add_user("bob");
+  EXPECT_EQ(db.add_user("bob"), u);
   EXPECT_TRUE(u->private_dirs.empty());
   EXPECT_TRUE(u->public_dirs.empty());
-  sdb_del_user(&db, "bob");
+  db.remove_user("bob");
   EXPECT_FALSE(has_user(&db, "bob"));
 }
 
 TEST(ProtoIndex, OnlyExactlyPrivateChoosesThePrivateTable) {
-  sdb_cache_t db;
-  sdb_dir_t* priv = sdb_get_dir(&db, "cy", "private", "A", true);
+  store::AlbumIndex db;
+  store::AlbumRecord* priv = db.find_album("cy", "private", "A", true);
   for (const char* access : {"Private", "public", "", "private ", "PRIVATE"}) {
     SCOPED_TRACE(access);
-    sdb_dir_t* d = sdb_get_dir(&db, "cy", access, "A", true);
+    store::AlbumRecord* d = db.find_album("cy", access, "A", true);
     EXPECT_NE(d, priv);
-    EXPECT_EQ(d, sdb_get_dir(&db, "cy", "public", "A", false));
+    EXPECT_EQ(d, db.find_album("cy", "public", "A", false));
   }
-  sdb_user_t* u = sdb_add_user(&db, "cy");
+  store::UserRecord* u = db.add_user("cy");
   EXPECT_EQ(u->private_dirs.size(), 1u);
   EXPECT_EQ(u->public_dirs.size(), 1u);
 }
@@ -132,15 +134,15 @@ TEST(ProtoIndex, ListDirNameGivesFoldersOnlyHiddenIncluded) {
   fs::create_directories(t.path + "/with.dot");
   write_file(t.path + "/file.txt", "x");
   std::vector<std::string> names = {"kept"};
-  ASSERT_EQ(sdb_list_dir_names(t.path.c_str(), names), 0);
+  ASSERT_EQ(base::fs::list_subfolders(t.path.c_str(), names, true), 0);
   EXPECT_EQ(names.front(), "kept");
   std::set<std::string> got(names.begin() + 1, names.end());
   EXPECT_EQ(got, (std::set<std::string>{"a", ".hidden", "with.dot"}));
   EXPECT_EQ(names.size(), 4u);
 
   std::vector<std::string> none;
-  EXPECT_EQ(sdb_list_dir_names((t.path + "/missing").c_str(), none), -1);
-  EXPECT_EQ(sdb_list_dir_names(nullptr, none), -1);
+  EXPECT_EQ(base::fs::list_subfolders((t.path + "/missing").c_str(), none, true), -1);
+  EXPECT_EQ(base::fs::list_subfolders(nullptr, none, true), -1);
   EXPECT_TRUE(none.empty());
 }
 
@@ -148,19 +150,19 @@ TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
   TempDir t;
   size_t users_before;
   {
-    std::lock_guard<std::mutex> g(sdb_index()->lock);
-    users_before = sdb_index()->users.size();
+    std::lock_guard<std::mutex> g(store::album_index()->lock);
+    users_before = store::album_index()->users.size();
   }
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  sdb_scan_root(t.path + "/nothing-here");
+  store::scan_root(t.path + "/nothing-here");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("sdb_scan_root cost: "), std::string::npos) << err;
   EXPECT_NE(err.find(" ms"), std::string::npos) << err;
-  std::lock_guard<std::mutex> g(sdb_index()->lock);
-  EXPECT_EQ(sdb_index()->users.size(), users_before);
+  std::lock_guard<std::mutex> g(store::album_index()->lock);
+  EXPECT_EQ(store::album_index()->users.size(), users_before);
 }
 
 TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
@@ -178,7 +180,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   write_file(data + "/stray-file.txt", "not a user");
 
   testing::internal::CaptureStdout();
-  sdb_scan_root(t.path);
+  store::scan_root(t.path);
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_NE(out.find("sdb add user scan-u1\n"), std::string::npos) << out;
@@ -187,28 +189,28 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   EXPECT_NE(out.find("sdb access_dir: " + data + "/scan-u1/public\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("stray-file"), std::string::npos) << out;
 
-  sdb_cache_t* db = sdb_index();
-  EXPECT_EQ(sdb_get_dir_file_count(db, "scan-u1", "private", "Alb"), 4);
-  EXPECT_FALSE(sdb_is_dir_changed(db, "scan-u1", "private", "Alb"));
+  store::AlbumIndex* db = store::album_index();
+  EXPECT_EQ(db->album_file_count("scan-u1", "private", "Alb"), 4);
+  EXPECT_FALSE(db->album_changed("scan-u1", "private", "Alb"));
   EXPECT_EQ(find_file(db, "scan-u1", "private", "Alb", ".DS_Store"), nullptr);
   ASSERT_NE(find_file(db, "scan-u1", "private", "Alb", ".hidden"), nullptr);
   ASSERT_NE(find_file(db, "scan-u1", "private", "Alb", "sub"), nullptr);
 
-  sdb_file_t* photo = find_file(db, "scan-u1", "private", "Alb", "photo.jpg");
+  store::FileRecord* photo = find_file(db, "scan-u1", "private", "Alb", "photo.jpg");
   ASSERT_NE(photo, nullptr);
   EXPECT_EQ(photo->location, "photo.jpg");
   EXPECT_EQ(photo->size, 123u);
   EXPECT_EQ(photo->duration, 0u);
   EXPECT_EQ(photo->mtime_ns, mtime_ns(raw + "/photo.jpg"));
 
-  sdb_file_t* clip = find_file(db, "scan-u1", "private", "Alb", "clip.mp4");
+  store::FileRecord* clip = find_file(db, "scan-u1", "private", "Alb", "clip.mp4");
   ASSERT_NE(clip, nullptr);
   EXPECT_EQ(clip->duration, 2u);
   EXPECT_EQ(clip->size, fs::file_size(raw + "/clip.mp4"));
 
-  sdb_user_t* u1 = sdb_add_user(db, "scan-u1");
+  store::UserRecord* u1 = db->add_user("scan-u1");
   EXPECT_TRUE(u1->public_dirs.empty());
-  sdb_file_t* song = find_file(db, "scan-u2", "public", "Shared", "song.mp3");
+  store::FileRecord* song = find_file(db, "scan-u2", "public", "Shared", "song.mp3");
   ASSERT_NE(song, nullptr);
   EXPECT_EQ(song->duration, 0u);
 }
@@ -217,12 +219,12 @@ TEST(ProtoIndex, ScanUpdatesARecordARequestMadeInsteadOfReplacingIt) {
   TempDir t;
   const std::string raw = t.path + "/kelpbox_data/scan-u3/public/A/raw";
   write_file(raw + "/p.jpg", std::string(77, 'x'));
-  sdb_file_t* early = sdb_add_file(sdb_index(), "scan-u3", "public", "A", "p.jpg");
+  store::FileRecord* early = store::album_index()->add_file("scan-u3", "public", "A", "p.jpg");
   ASSERT_NE(early, nullptr);
   testing::internal::CaptureStdout();
-  sdb_scan_root(t.path);
+  store::scan_root(t.path);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(find_file(sdb_index(), "scan-u3", "public", "A", "p.jpg"), early);
+  EXPECT_EQ(find_file(store::album_index(), "scan-u3", "public", "A", "p.jpg"), early);
   std::lock_guard<std::mutex> g(early->lock);
   EXPECT_EQ(early->size, 77u);
   EXPECT_EQ(early->location, "p.jpg");
@@ -248,7 +250,7 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
 
   testing::internal::CaptureStdout();
-  sdb_scan_root(t.path);
+  store::scan_root(t.path);
   testing::internal::GetCapturedStdout();
   close(fd);
 
@@ -269,7 +271,7 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   const std::string list = t.path + "/kelpbox_data/lw/flist/private/Trip.txt";
   ASSERT_FALSE(fs::exists(fs::path(list).parent_path()));
 
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 2);
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 2);
   const std::string a_line = "a.mp4,12," + std::to_string(fs::file_size(raw + "/a.mp4"));
   std::vector<std::string> expected;
   for (const std::string& name : folder_order(raw)) expected.push_back(name == "a.mp4" ? a_line : "b.jpg,0,2000");
@@ -277,10 +279,10 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   EXPECT_FALSE(fs::exists(list + ".new"));
 
   fs::remove(raw + "/b.jpg");
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 1);
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), a_line + "\n");
   fs::remove(raw + "/a.mp4");
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 0);
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 0);
   EXPECT_EQ(read_file(list), "");
 }
 
@@ -289,14 +291,14 @@ TEST(ProtoIndex, ListWriterFailures) {
   const std::string raw = t.path + "/raw";
   fs::create_directories(raw);
   write_file(raw + "/x.jpg", "x");
-  EXPECT_EQ(sdb_write_file_list(nullptr, (t.path + "/l.txt").c_str()), -1);
-  EXPECT_EQ(sdb_write_file_list((t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(store::write_file_list(nullptr, (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(store::write_file_list((t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
   // The list's folder is taken by a file, so the list cannot be created.
   write_file(t.path + "/blocked", "");
-  EXPECT_EQ(sdb_write_file_list(raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
+  EXPECT_EQ(store::write_file_list(raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
   // A folder where the list should go: the rename fails and the new list stays.
   fs::create_directories(t.path + "/taken.txt/inside");
-  EXPECT_EQ(sdb_write_file_list(raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
+  EXPECT_EQ(store::write_file_list(raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
   EXPECT_EQ(read_file(t.path + "/taken.txt.new"), "x.jpg,0,1\n");
 }
 
@@ -313,13 +315,13 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
   }
   close(fd);
   const std::string list = t.path + "/kelpbox_data/big/flist/public/Films.txt";
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 1);
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), "big.bin,0,5368709120\n");
 
   testing::internal::CaptureStdout();
-  sdb_scan_root(t.path);
+  store::scan_root(t.path);
   testing::internal::GetCapturedStdout();
-  sdb_file_t* rec = find_file(sdb_index(), "big", "public", "Films", "big.bin");
+  store::FileRecord* rec = find_file(store::album_index(), "big", "public", "Films", "big.bin");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, five_gib);
 }
@@ -333,46 +335,46 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   ASSERT_FALSE(make_mp4(raw, 1.0, "c.mov").empty());
   write_file(raw + "/b.jpg", std::string(10, 'b'));
   const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
-  auto write_list = [&] { return sdb_write_file_list(raw.c_str(), list.c_str(), "reuse", "public", "Clips"); };
+  auto write_list = [&] { return store::write_file_list(raw.c_str(), list.c_str(), "reuse", "public", "Clips"); };
 
-  unsigned long probes = ffh_probe_count();
+  unsigned long probes = media::probe_count();
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ffh_probe_count() - probes, 2u);
+  EXPECT_EQ(media::probe_count() - probes, 2u);
   EXPECT_NE(err.find("flist " + list + ": 3 entries, 2 measured"), std::string::npos) << err;
-  sdb_file_t* a = find_file(sdb_index(), "reuse", "public", "Clips", "a.mp4");
+  store::FileRecord* a = find_file(store::album_index(), "reuse", "public", "Clips", "a.mp4");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->duration, 12u);
   EXPECT_EQ(a->mtime_ns, mtime_ns(raw + "/a.mp4"));
   const std::string first = read_file(list);
 
-  probes = ffh_probe_count();
+  probes = media::probe_count();
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ffh_probe_count(), probes);
+  EXPECT_EQ(media::probe_count(), probes);
   EXPECT_NE(err.find(": 3 entries, 0 measured"), std::string::npos) << err;
   EXPECT_EQ(read_file(list), first);
 
   // Replaced by a shorter video: measured again, and the list shows the new time.
   ASSERT_FALSE(make_mp4(raw, 3.0, "a.mp4").empty());
-  probes = ffh_probe_count();
+  probes = media::probe_count();
   ASSERT_EQ(write_list(), 3);
-  EXPECT_EQ(ffh_probe_count() - probes, 1u);
+  EXPECT_EQ(media::probe_count() - probes, 1u);
   EXPECT_NE(read_file(list).find("a.mp4,3," + std::to_string(fs::file_size(raw + "/a.mp4")) + "\n"), std::string::npos);
   EXPECT_EQ(a->duration, 3u);
 
   // Only the modification time changed: measured again as well.
   set_mtime(raw + "/c.mov", 1234567);
-  probes = ffh_probe_count();
+  probes = media::probe_count();
   ASSERT_EQ(write_list(), 3);
-  EXPECT_EQ(ffh_probe_count() - probes, 1u);
+  EXPECT_EQ(media::probe_count() - probes, 1u);
 
   // Without the album the writer measures every media file.
-  probes = ffh_probe_count();
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 3);
-  EXPECT_EQ(ffh_probe_count() - probes, 2u);
+  probes = media::probe_count();
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 3);
+  EXPECT_EQ(media::probe_count() - probes, 2u);
 }
 
 TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
@@ -385,7 +387,7 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
     expected.insert(name + ",0," + std::to_string(i + 1));
   }
   const std::string list = t.path + "/kelpbox_data/conc/flist/public/Many.txt";
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str()), 60);
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 60);
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
@@ -403,8 +405,8 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        int rc = (w % 2 == 0) ? sdb_write_file_list(raw.c_str(), list.c_str())
-                              : sdb_write_file_list(raw.c_str(), list.c_str(), "conc", "public", "Many");
+        int rc = (w % 2 == 0) ? store::write_file_list(raw.c_str(), list.c_str())
+                              : store::write_file_list(raw.c_str(), list.c_str(), "conc", "public", "Many");
         if (rc != 60) bad_results.fetch_add(1);
       }
     });

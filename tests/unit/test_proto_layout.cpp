@@ -7,7 +7,9 @@
 
 #include "store/album_layout.h"
 #include "base/bounded_copy.h"
-#include "base/tge_env.h"
+#include "base/server_env.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -22,7 +24,7 @@ TEST(AlbumNames, AccessTypeToDir) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");
-    EXPECT_STREQ(access_type2dir(c.in), c.want);
+    EXPECT_STREQ(store::access_folder(c.in), c.want);
   }
 }
 
@@ -38,7 +40,7 @@ TEST(AlbumNames, IsMediaFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");
-    EXPECT_EQ(is_media_file(c.in), c.want);
+    EXPECT_EQ(store::has_playing_time(c.in), c.want);
   }
 }
 
@@ -53,7 +55,7 @@ TEST(AlbumNames, NameRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");
-    EXPECT_EQ(is_valid_name(c.in), c.want);
+    EXPECT_EQ(store::is_valid_name(c.in), c.want);
   }
 }
 
@@ -83,25 +85,25 @@ TEST(AlbumNames, ControlCharactersAndAnswerSeparators) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(is_valid_name(c.in), c.any);
-    EXPECT_EQ(is_valid_file_name(c.in), c.file);
-    EXPECT_EQ(is_valid_album_name(c.in), c.album);
-    EXPECT_EQ(is_valid_user_name(c.in), c.album);
+    EXPECT_EQ(store::is_valid_name(c.in), c.any);
+    EXPECT_EQ(store::is_valid_file_name(c.in), c.file);
+    EXPECT_EQ(store::is_valid_album_name(c.in), c.album);
+    EXPECT_EQ(store::is_valid_user_name(c.in), c.album);
   }
-  EXPECT_TRUE(has_no_control("private"));
-  EXPECT_TRUE(has_no_control("any, value|with:separators"));
-  EXPECT_FALSE(has_no_control("private\nx"));
-  EXPECT_FALSE(has_no_control(nullptr));
+  EXPECT_TRUE(store::has_no_control("private"));
+  EXPECT_TRUE(store::has_no_control("any, value|with:separators"));
+  EXPECT_FALSE(store::has_no_control("private\nx"));
+  EXPECT_FALSE(store::has_no_control(nullptr));
 }
 
 TEST(AlbumNames, UserKeyIsTheNameUnchanged) {
   for (const char* name : {"user one", "User1", "\xe5\xbc\xa0\xe4\xb8\x89", "x"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(user2key(name), name);
-    EXPECT_EQ(key2user(user2key(name).c_str()), name);
+    EXPECT_EQ(store::user_key(name), name);
+    EXPECT_EQ(store::user_of_key(store::user_key(name).c_str()), name);
   }
-  EXPECT_EQ(user2key(nullptr), "");
-  EXPECT_EQ(key2user(nullptr), "");
+  EXPECT_EQ(store::user_key(nullptr), "");
+  EXPECT_EQ(store::user_of_key(nullptr), "");
 }
 
 TEST(AlbumPaths, BuildsTheTree) {
@@ -134,7 +136,7 @@ TEST(AlbumPaths, BuildsTheTree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want ? c.want : "refused");
     std::memset(out, 'z', sizeof out);
-    int n = album_path(out, sizeof out, data, c.user, c.access, c.album, c.sub, c.name, c.suffix);
+    int n = store::album_path(out, sizeof out, data, c.user, c.access, c.album, c.sub, c.name, c.suffix);
     if (c.want) {
       EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
       EXPECT_STREQ(out, c.want);
@@ -143,8 +145,8 @@ TEST(AlbumPaths, BuildsTheTree) {
       EXPECT_STREQ(out, "");
     }
   }
-  EXPECT_EQ(album_path(out, sizeof out, "", "u", "private", "a", "raw", "x.jpg", nullptr), -1);
-  EXPECT_EQ(album_path(out, sizeof out, nullptr, "u", "private", "a", "raw", "x.jpg", nullptr), -1);
+  EXPECT_EQ(store::album_path(out, sizeof out, "", "u", "private", "a", "raw", "x.jpg", nullptr), -1);
+  EXPECT_EQ(store::album_path(out, sizeof out, nullptr, "u", "private", "a", "raw", "x.jpg", nullptr), -1);
 }
 
 TEST(AlbumPaths, LimitIs255Bytes) {
@@ -152,48 +154,48 @@ TEST(AlbumPaths, LimitIs255Bytes) {
   const std::string prefix = "/d/u/private/a/raw/";
   const std::string name255(255 - prefix.size(), 'n');
   char out[512];
-  int n = album_path(out, sizeof out, "/d", "u", "private", "a", "raw", name255.c_str(), nullptr);
+  int n = store::album_path(out, sizeof out, "/d", "u", "private", "a", "raw", name255.c_str(), nullptr);
   EXPECT_EQ(n, 255);
   EXPECT_EQ(std::string(out), prefix + name255);
 
   std::string name256 = name255 + "n";
-  EXPECT_EQ(album_path(out, sizeof out, "/d", "u", "private", "a", "raw", name256.c_str(), nullptr), -1);
+  EXPECT_EQ(store::album_path(out, sizeof out, "/d", "u", "private", "a", "raw", name256.c_str(), nullptr), -1);
   EXPECT_STREQ(out, "");
   // The suffix counts too.
   std::string stem = name255.substr(4);
-  EXPECT_EQ(album_path(out, sizeof out, "/d", "u", "private", "a", "raw", stem.c_str(), ".jpg"), 255);
-  EXPECT_EQ(album_path(out, sizeof out, "/d", "u", "private", "a", "raw", stem.c_str(), ".jpeg"), -1);
+  EXPECT_EQ(store::album_path(out, sizeof out, "/d", "u", "private", "a", "raw", stem.c_str(), ".jpg"), 255);
+  EXPECT_EQ(store::album_path(out, sizeof out, "/d", "u", "private", "a", "raw", stem.c_str(), ".jpeg"), -1);
   // A field too small for a path within the limit is refused as well.
   char small[32];
-  EXPECT_EQ(album_path(small, sizeof small, "/d", "u", "private", "a", "raw", "0123456789abc.jpg", nullptr), -1);
+  EXPECT_EQ(store::album_path(small, sizeof small, "/d", "u", "private", "a", "raw", "0123456789abc.jpg", nullptr), -1);
   EXPECT_STREQ(small, "");
 }
 
 TEST(AlbumPaths, TpathJoin) {
   char out[64];
-  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"/r", "a", "b"}), 6);
+  EXPECT_EQ(store::join_path(out, sizeof out, 255, {"/r", "a", "b"}), 6);
   EXPECT_STREQ(out, "/r/a/b");
-  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"relative/root/", "a"}), 16);
-  EXPECT_EQ(tpath_join(out, sizeof out, 6, {"/r", "a", "b"}), 6);
-  EXPECT_EQ(tpath_join(out, sizeof out, 5, {"/r", "a", "b"}), -1);
-  EXPECT_EQ(tpath_join(out, 6, 255, {"/r", "a", "b"}), -1);
-  EXPECT_EQ(tpath_join(out, 7, 255, {"/r", "a", "b"}), 6);
-  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"/r", "..", "b"}), -1);
-  EXPECT_EQ(tpath_join(out, sizeof out, 255, {"/r", nullptr}), -1);
-  EXPECT_EQ(tpath_join(out, sizeof out, 255, {""}), -1);
-  EXPECT_EQ(tpath_join(out, sizeof out, 255, {}), -1);
+  EXPECT_EQ(store::join_path(out, sizeof out, 255, {"relative/root/", "a"}), 16);
+  EXPECT_EQ(store::join_path(out, sizeof out, 6, {"/r", "a", "b"}), 6);
+  EXPECT_EQ(store::join_path(out, sizeof out, 5, {"/r", "a", "b"}), -1);
+  EXPECT_EQ(store::join_path(out, 6, 255, {"/r", "a", "b"}), -1);
+  EXPECT_EQ(store::join_path(out, 7, 255, {"/r", "a", "b"}), 6);
+  EXPECT_EQ(store::join_path(out, sizeof out, 255, {"/r", "..", "b"}), -1);
+  EXPECT_EQ(store::join_path(out, sizeof out, 255, {"/r", nullptr}), -1);
+  EXPECT_EQ(store::join_path(out, sizeof out, 255, {""}), -1);
+  EXPECT_EQ(store::join_path(out, sizeof out, 255, {}), -1);
 }
 
 TEST(AlbumPaths, FileList) {
   char out[512];
-  EXPECT_GT(album_flist_path(out, sizeof out, "/root/kelpbox_data", "user1", "public", "Trip"), 0);
+  EXPECT_GT(store::file_list_path(out, sizeof out, "/root/kelpbox_data", "user1", "public", "Trip"), 0);
   EXPECT_STREQ(out, "/root/kelpbox_data/user1/flist/public/Trip.txt");
-  EXPECT_GT(album_flist_path(out, sizeof out, "/root/kelpbox_data", "user1", "private", "Trip"), 0);
+  EXPECT_GT(store::file_list_path(out, sizeof out, "/root/kelpbox_data", "user1", "private", "Trip"), 0);
   EXPECT_STREQ(out, "/root/kelpbox_data/user1/flist/private/Trip.txt");
-  EXPECT_EQ(album_flist_path(out, sizeof out, "/root/kelpbox_data", "user1", "private", ".."), -1);
-  EXPECT_EQ(album_flist_path(out, sizeof out, "/root/kelpbox_data", "a/b", "private", "Trip"), -1);
+  EXPECT_EQ(store::file_list_path(out, sizeof out, "/root/kelpbox_data", "user1", "private", ".."), -1);
+  EXPECT_EQ(store::file_list_path(out, sizeof out, "/root/kelpbox_data", "a/b", "private", "Trip"), -1);
   std::string album(600, 'a');
-  EXPECT_EQ(album_flist_path(out, sizeof out, "/r", "u", "private", album.c_str()), -1);
+  EXPECT_EQ(store::file_list_path(out, sizeof out, "/r", "u", "private", album.c_str()), -1);
 }
 
 TEST(AlbumPaths, ThumbOfReceivedFile) {
@@ -215,7 +217,7 @@ TEST(AlbumPaths, ThumbOfReceivedFile) {
   char out[256];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    int n = album_thumb_path_of(out, sizeof out, c.raw);
+    int n = store::thumb_path_of(out, sizeof out, c.raw);
     if (c.want) {
       EXPECT_EQ(n, static_cast<int>(std::strlen(c.want)));
       EXPECT_STREQ(out, c.want);
@@ -224,33 +226,33 @@ TEST(AlbumPaths, ThumbOfReceivedFile) {
       EXPECT_STREQ(out, "");
     }
   }
-  EXPECT_EQ(album_thumb_path_of(out, sizeof out, nullptr), -1);
+  EXPECT_EQ(store::thumb_path_of(out, sizeof out, nullptr), -1);
   // ".../raw/NAME" of 249 bytes becomes ".../thumb/NAME.jpg" of 255; one more byte is refused.
   const std::string dir = "/d/a/raw/";
   std::string name(249 - dir.size(), 'n');
-  EXPECT_EQ(album_thumb_path_of(out, sizeof out, (dir + name).c_str()), 255);
+  EXPECT_EQ(store::thumb_path_of(out, sizeof out, (dir + name).c_str()), 255);
   name += "n";
-  EXPECT_EQ(album_thumb_path_of(out, sizeof out, (dir + name).c_str()), -1);
+  EXPECT_EQ(store::thumb_path_of(out, sizeof out, (dir + name).c_str()), -1);
 }
 
 TEST(EnvRecord, SetupCopiesVersionAndPlatformOnly) {
-  _tge_env env;
+  base::ServerEnv env;
   std::memset(&env, 0, sizeof env);
-  tcopy(env.version, "1.2.3");
-  tcopy(env.platform, "mac");
-  tcopy(env.root, "/some/root");
-  tge_server_setup(&env);
-  EXPECT_STREQ(tge_env_get()->version, "1.2.3");
-  EXPECT_STREQ(tge_env_get()->platform, "mac");
-  EXPECT_STREQ(tge_env_get()->root, "");
+  base::bounded::copy(env.version, "1.2.3");
+  base::bounded::copy(env.platform, "mac");
+  base::bounded::copy(env.root, "/some/root");
+  base::set_server_env(&env);
+  EXPECT_STREQ(base::server_env()->version, "1.2.3");
+  EXPECT_STREQ(base::server_env()->platform, "mac");
+  EXPECT_STREQ(base::server_env()->root, "");
 
   // A field without its terminator is taken up to its width minus one.
   std::memset(env.version, 'v', sizeof env.version);
-  tge_server_setup(&env);
-  EXPECT_EQ(std::string(tge_env_get()->version), std::string(31, 'v'));
+  base::set_server_env(&env);
+  EXPECT_EQ(std::string(base::server_env()->version), std::string(31, 'v'));
 
-  tge_server_setup(nullptr);
-  EXPECT_STREQ(tge_env_get()->platform, "");
+  base::set_server_env(nullptr);
+  EXPECT_STREQ(base::server_env()->platform, "");
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 
 #include "base/bounded_copy.h"
 #include "protocol/command_table.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 #include "tests/support/temp_dir.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -61,43 +63,43 @@ size_t served_count() {
   return g_served.size();
 }
 
-Served snapshot(tcontext* ctx) {
+Served snapshot(proto::Connection* ctx) {
   Served s;
   s.cmd = ctx->cmd;
   s.user = ctx->user;
   s.user_dir = ctx->user_dir;
   s.http_mode = ctx->http_mode;
   s.keep_alive = ctx->keep_alive;
-  if (ctx->cmd == TCMD_GET && ctx->url.uri) s.uri.assign(ctx->url.uri, ctx->url.uri_len);
-  for (const http_header* p = ctx->params; p; p = p->next) {
+  if (ctx->cmd == proto::Command::kGet && ctx->url.uri) s.uri.assign(ctx->url.uri, ctx->url.uri_len);
+  for (const proto::HeaderEntry* p = ctx->params; p; p = p->next) {
     s.params.emplace_back(std::string(p->key, p->key_len), std::string(p->value, p->value_len));
   }
   if (ctx->headers) s.first_key_offset = static_cast<long>(ctx->headers->key - ctx->buf);
   return s;
 }
 
-void answer(tcontext* ctx, const std::string& text) { send_data(ctx->fd, text.data(), static_cast<int>(text.size())); }
+void answer(proto::Connection* ctx, const std::string& text) { send_data(ctx->fd, text.data(), static_cast<int>(text.size())); }
 
 // Any request: records it and answers "ok:<name>".
-int test_request(tcontext* ctx) {
+int test_request(proto::Connection* ctx) {
   record(snapshot(ctx));
-  answer(ctx, std::string("ok:") + get_str_cmd(ctx->cmd) + "\r\n\r\n");
-  return ctx->cmd == TCMD_GET ? g_get_result : 0;
+  answer(ctx, std::string("ok:") + proto::command_name(ctx->cmd) + "\r\n\r\n");
+  return ctx->cmd == proto::Command::kGet ? g_get_result : 0;
 }
 
 // A small upload in the way the real one works: the body goes to a hidden
 // temporary file in the user folder, renamed over the final name when complete.
 thread_local Served t_upload;
 
-int test_upload(tcontext* ctx) {
+int test_upload(proto::Connection* ctx) {
   if (ctx->fp == nullptr) {
     int64_t len = 0;
     char fname[256];
-    if (http_header_get_int64(ctx->headers, "len", &len) != 0 || len < 0) return -1;
-    if (http_header_copy(ctx->headers, "fname", fname, sizeof fname) != 0) return -1;
+    if (proto::header_int64(ctx->headers, "len", &len) != 0 || len < 0) return -1;
+    if (proto::copy_header(ctx->headers, "fname", fname, sizeof fname) != 0) return -1;
     ::mkdir(ctx->user_dir, 0755);
-    if (tformat(ctx->path, sizeof ctx->path, "%s/%s", ctx->user_dir, fname) < 0) return -1;
-    if (tformat(ctx->tmp_path, sizeof ctx->tmp_path, "%s/.upload-XXXXXX", ctx->user_dir) < 0) return -1;
+    if (base::bounded::format(ctx->path, sizeof ctx->path, "%s/%s", ctx->user_dir, fname) < 0) return -1;
+    if (base::bounded::format(ctx->tmp_path, sizeof ctx->tmp_path, "%s/.upload-XXXXXX", ctx->user_dir) < 0) return -1;
     int fd = ::mkostemp(ctx->tmp_path, O_CLOEXEC);
     if (fd < 0) return -1;
     ctx->fp = ::fdopen(fd, "wb");
@@ -126,7 +128,7 @@ int test_upload(tcontext* ctx) {
   ctx->fp = nullptr;
   std::rename(ctx->tmp_path, ctx->path);
   ctx->tmp_path[0] = '\0';
-  http_header_destroy(ctx->headers);
+  proto::free_headers(ctx->headers);
   ctx->headers = nullptr;
   record(t_upload);
   answer(ctx, "done:" + std::string(ctx->path).substr(std::string(ctx->path).rfind('/') + 1) + "\r\n\r\n");
@@ -187,12 +189,12 @@ class RequestLoop : public ::testing::Test {
     data_ = root_ + "/kelpbox_data";
     ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
 
-    buffer_.assign(TCONTEXT_BUF_SIZE, '\0');
+    buffer_.assign(proto::kBufferSize, '\0');
     std::memset(&ctx_, 0, sizeof ctx_);
     ctx_.buf = buffer_.data();
-    ctx_.size = TCONTEXT_BUF_SIZE;
-    ASSERT_GE(tcopy(ctx_.token, kToken), 0);
-    tcontext_update_dir(&ctx_, data_.c_str());
+    ctx_.size = proto::kBufferSize;
+    ASSERT_GE(base::bounded::copy(ctx_.token, kToken), 0);
+    proto::set_data_folder(&ctx_, data_.c_str());
 
     {
       std::lock_guard<std::mutex> lock(g_mu);
@@ -200,15 +202,15 @@ class RequestLoop : public ::testing::Test {
       g_last_tmp.clear();
     }
     g_get_result = 0;
-    for (int code = 0; code <= TCMD_GET; ++code) tcmd_set_handler_for_test(code, test_request);
-    tcmd_set_handler_for_test(TCMD_PUSH, test_upload);
+    for (int code = 0; code <= proto::Command::kGet; ++code) proto::set_handler_for_test(code, test_request);
+    proto::set_handler_for_test(proto::Command::kPush, test_upload);
   }
 
   void TearDown() override {
-    for (int code = 0; code <= TCMD_GET; ++code) tcmd_set_handler_for_test(code, nullptr);
+    for (int code = 0; code <= proto::Command::kGet; ++code) proto::set_handler_for_test(code, nullptr);
   }
 
-  // Runs recv_data over a socketpair while `script` plays the phone. With
+  // Runs serve_connection over a socketpair while `script` plays the phone. With
   // close_write the peer closes its sending side after the script. Reads every
   // answer byte until the loop's side is shut, waiting at most 20 seconds.
   RunResult run(const std::function<void(const Peer&)>& script, bool close_write = true) {
@@ -222,10 +224,10 @@ class RequestLoop : public ::testing::Test {
     ctx_.verified = 0;
     ctx_.http_mode = 0;
     ctx_.user[0] = '\0';
-    tcontext_update_dir(&ctx_, ctx_.data_dir);
+    proto::set_data_folder(&ctx_, ctx_.data_dir);
     std::atomic<bool> done{false};
     std::thread loop([&] {
-      EXPECT_EQ(recv_data(&ctx_), 0);
+      EXPECT_EQ(proto::serve_connection(&ctx_), 0);
       done = true;
       ::shutdown(sv[0], SHUT_RDWR);
     });
@@ -268,7 +270,7 @@ class RequestLoop : public ::testing::Test {
   std::string root_;
   std::string data_;
   std::vector<char> buffer_;
-  tcontext ctx_;
+  proto::Connection ctx_;
 };
 
 TEST_F(RequestLoop, BlockSplitIntoOneByteSends) {
@@ -276,7 +278,7 @@ TEST_F(RequestLoop, BlockSplitIntoOneByteSends) {
   EXPECT_EQ(r.answer, "ok:ls\r\n\r\n");
   std::vector<Served> s = served();
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].cmd, TCMD_LS);
+  EXPECT_EQ(s[0].cmd, proto::Command::kLs);
   EXPECT_EQ(s[0].user, "u1");
   EXPECT_EQ(s[0].user_dir, data_ + "/u1");
   EXPECT_EQ(s[0].first_key_offset, 0);
@@ -291,7 +293,7 @@ TEST_F(RequestLoop, TwoUploadsAndAListingInOneRead) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].body, "HELLO");
   EXPECT_EQ(s[1].body, "XYZ");
-  EXPECT_EQ(s[2].cmd, TCMD_LS);
+  EXPECT_EQ(s[2].cmd, proto::Command::kLs);
   EXPECT_EQ(read_file(data_ + "/u/a.jpg"), "HELLO");
   EXPECT_EQ(read_file(data_ + "/u/b.jpg"), "XYZ");
   EXPECT_TRUE(stray_upload_files(data_ + "/u").empty());
@@ -328,8 +330,8 @@ TEST_F(RequestLoop, HeaderLargerThanTheBufferEndsWithoutAnswer) {
 
 TEST_F(RequestLoop, HeaderFillingTheBufferExactlyIsServed) {
   std::string head = "cmd:ls\r\ntoken:a1b2c3d4\r\nx:";
-  std::string block = head + std::string(TCONTEXT_BUF_SIZE - head.size() - 4, 'a') + "\r\n\r\n";
-  ASSERT_EQ(block.size(), static_cast<size_t>(TCONTEXT_BUF_SIZE));
+  std::string block = head + std::string(proto::kBufferSize - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(block.size(), static_cast<size_t>(proto::kBufferSize));
   RunResult r = run([&](const Peer& p) { p.send(block); });
   EXPECT_EQ(r.answer, "ok:ls\r\n\r\n");
 }
@@ -344,7 +346,7 @@ TEST_F(RequestLoop, MissingTokenEndsSilently) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(served_count(), 0u);
   EXPECT_EQ(ctx_.verified, 0);
-  EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
+  EXPECT_FALSE(proto::peer_is_trusted(ctx_.peer_ip));
 }
 
 TEST_F(RequestLoop, WrongTokenEndsWithErrorLine) {
@@ -357,7 +359,7 @@ TEST_F(RequestLoop, WrongTokenEndsWithErrorLine) {
   EXPECT_NE(out.find("[ERROR] "), std::string::npos) << out;
   EXPECT_NE(out.find("#token is error bad999#"), std::string::npos) << out;
   EXPECT_EQ(served_count(), 0u);
-  EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
+  EXPECT_FALSE(proto::peer_is_trusted(ctx_.peer_ip));
 }
 
 TEST_F(RequestLoop, EmptyPairingTokenMatchesNothing) {
@@ -372,7 +374,7 @@ TEST_F(RequestLoop, EmptyPairingTokenMatchesNothing) {
 
 TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
   ctx_.peer_ip = fresh_peer_address();
-  EXPECT_FALSE(peer_is_trusted(ctx_.peer_ip));
+  EXPECT_FALSE(proto::peer_is_trusted(ctx_.peer_ip));
   testing::internal::CaptureStdout();
   RunResult r = run([](const Peer& p) {
     p.send(req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:a.jpg\r\nlen:1\r\n") + "A" +
@@ -382,7 +384,7 @@ TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
   EXPECT_EQ(r.answer, "done:a.jpg\r\n\r\nok:ls\r\n\r\n");
   EXPECT_EQ(out, "");
   EXPECT_EQ(ctx_.verified, 1);
-  EXPECT_TRUE(peer_is_trusted(ctx_.peer_ip));
+  EXPECT_TRUE(proto::peer_is_trusted(ctx_.peer_ip));
 }
 
 TEST_F(RequestLoop, RequestsWithoutHandlerEndWithoutAnswer) {
@@ -443,7 +445,7 @@ TEST_F(RequestLoop, GetNeedsNoTokenAndCarriesItsTarget) {
   EXPECT_EQ(r.answer, "ok:GET\r\n\r\n");
   std::vector<Served> s = served();
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].cmd, TCMD_GET);
+  EXPECT_EQ(s[0].cmd, proto::Command::kGet);
   EXPECT_EQ(s[0].http_mode, 1);
   EXPECT_EQ(s[0].keep_alive, 1);
   EXPECT_EQ(s[0].uri, "/u1/private/Trip/a b/c.jpg");
@@ -517,7 +519,7 @@ TEST_F(RequestLoop, AfterKeptAliveGetNextRequestStartsTheBuffer) {
   std::vector<Served> s = served();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].first_key_offset, 0);
-  EXPECT_EQ(s[1].cmd, TCMD_LS);
+  EXPECT_EQ(s[1].cmd, proto::Command::kLs);
   EXPECT_EQ(s[1].first_key_offset, 0);
   EXPECT_EQ(s[1].http_mode, 1);  // never reset on the connection
 }
@@ -547,22 +549,22 @@ TEST(AbortUpload, RemovesOnlyTheTemporaryFile) {
   TempDir folder("tavri-loop");
   const std::string& dir = folder.path;
   ASSERT_FALSE(dir.empty());
-  tcontext ctx;
+  proto::Connection ctx;
   std::memset(&ctx, 0, sizeof ctx);
-  ASSERT_GE(tformat(ctx.path, sizeof ctx.path, "%s/raw.jpg", dir.c_str()), 0);
-  ASSERT_GE(tformat(ctx.tmp_path, sizeof ctx.tmp_path, "%s/.upload-XXXXXX", dir.c_str()), 0);
+  ASSERT_GE(base::bounded::format(ctx.path, sizeof ctx.path, "%s/raw.jpg", dir.c_str()), 0);
+  ASSERT_GE(base::bounded::format(ctx.tmp_path, sizeof ctx.tmp_path, "%s/.upload-XXXXXX", dir.c_str()), 0);
   { std::ofstream(ctx.path) << "complete"; }
   int fd = ::mkostemp(ctx.tmp_path, O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ctx.fp = ::fdopen(fd, "wb");
   ASSERT_NE(ctx.fp, nullptr);
   std::string tmp = ctx.tmp_path;
-  tcontext_abort_upload(&ctx);
+  proto::discard_upload(&ctx);
   EXPECT_EQ(ctx.fp, nullptr);
   EXPECT_STREQ(ctx.tmp_path, "");
   EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
   EXPECT_EQ(read_file(ctx.path), "complete");
-  tcontext_abort_upload(&ctx);  // nothing open: harmless
+  proto::discard_upload(&ctx);  // nothing open: harmless
   EXPECT_EQ(read_file(ctx.path), "complete");
 }
 
@@ -602,20 +604,20 @@ TEST(SendData, FailuresAnswerMinusOneWithADebugLine) {
 }
 
 TEST(UpdateDir, UserFolderFollowsTheUser) {
-  tcontext ctx;
+  proto::Connection ctx;
   std::memset(&ctx, 0, sizeof ctx);
-  tcontext_update_dir(&ctx, "/r/kelpbox_data");
+  proto::set_data_folder(&ctx, "/r/kelpbox_data");
   EXPECT_STREQ(ctx.data_dir, "/r/kelpbox_data");
   EXPECT_STREQ(ctx.user_dir, "/r/kelpbox_data");
-  ASSERT_GE(tcopy(ctx.user, "u1"), 0);
-  tcontext_update_dir(&ctx, ctx.data_dir);
+  ASSERT_GE(base::bounded::copy(ctx.user, "u1"), 0);
+  proto::set_data_folder(&ctx, ctx.data_dir);
   EXPECT_STREQ(ctx.user_dir, "/r/kelpbox_data/u1");
   std::string root511(511, 'r');
-  tcontext_update_dir(&ctx, root511.c_str());
+  proto::set_data_folder(&ctx, root511.c_str());
   EXPECT_EQ(std::string(ctx.data_dir), root511);
   EXPECT_STREQ(ctx.user_dir, "");  // root/u1 does not fit: empty, never cut
   std::string root512(512, 'r');
-  tcontext_update_dir(&ctx, root512.c_str());
+  proto::set_data_folder(&ctx, root512.c_str());
   EXPECT_STREQ(ctx.data_dir, "");
   EXPECT_STREQ(ctx.user_dir, "");
 }
@@ -623,12 +625,12 @@ TEST(UpdateDir, UserFolderFollowsTheUser) {
 TEST(PeerTrust, RemembersTrustedAddresses) {
   uint32_t a = fresh_peer_address();
   uint32_t b = fresh_peer_address();
-  EXPECT_FALSE(peer_is_trusted(a));
-  peer_trust(a);
-  EXPECT_TRUE(peer_is_trusted(a));
-  EXPECT_FALSE(peer_is_trusted(b));
-  peer_trust(0);
-  EXPECT_FALSE(peer_is_trusted(0));
+  EXPECT_FALSE(proto::peer_is_trusted(a));
+  proto::peer_trust(a);
+  EXPECT_TRUE(proto::peer_is_trusted(a));
+  EXPECT_FALSE(proto::peer_is_trusted(b));
+  proto::peer_trust(0);
+  EXPECT_FALSE(proto::peer_is_trusted(0));
 }
 
 }  // namespace

@@ -30,11 +30,14 @@
 #include "base/bounded_copy.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
-#include "protocol/tcontext.h"
-#include "media/ffh.h"
+#include "protocol/connection.h"
+#include "media/thumbnail.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
+#include "base/fs.h"
+
+using namespace tavri;
 
 extern char** environ;
 
@@ -47,7 +50,7 @@ constexpr char kToken[] = "5eed1234";
 // One connection served by the request loop against the data folder `data`.
 class Conn : public LoopPeer {
  public:
-  explicit Conn(const std::string& data) : LoopPeer([&data](tcontext* ctx) { upload_context(ctx, kToken, data); }) {}
+  explicit Conn(const std::string& data) : LoopPeer([&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }) {}
 
   // Waits (bounded) for the server to end the connection by itself; appends
   // what it sent to *sent and says whether it closed.
@@ -101,7 +104,7 @@ bool make_video(const std::string& path, const char* seconds) {
 
 class ProtoUpload : public testing::Test {
  protected:
-  static void SetUpTestSuite() { tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put); }
+  static void SetUpTestSuite() { proto::set_handler_for_test(proto::Command::kPush, proto::handle_push); }
   void SetUp() override {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
@@ -140,7 +143,7 @@ TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(std::string("ann"), path));
 
-  sdb_file_t* rec = index_record("ann", "private", "Trip", "IMG 0001.HEIC");
+  store::FileRecord* rec = index_record("ann", "private", "Trip", "IMG 0001.HEIC");
   ASSERT_NE(rec, nullptr);
   std::lock_guard<std::mutex> g(rec->lock);
   EXPECT_EQ(rec->location, path);
@@ -254,7 +257,7 @@ TEST_F(ProtoUpload, TenMegabytesInOddPieces) {
   EXPECT_EQ(fs::file_size(path), p.body.size());
   EXPECT_TRUE(read_file(path) == p.body);
   EXPECT_EQ(upload_take_finished().size(), 1u);
-  sdb_file_t* rec = index_record("ann", "private", "Trip", "big.mov.part");
+  store::FileRecord* rec = index_record("ann", "private", "Trip", "big.mov.part");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, p.body.size());
 }
@@ -272,7 +275,7 @@ TEST_F(ProtoUpload, EmptyFileIsStoredAtOnce) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_FALSE(c.ended()) << "the connection stays open for the next upload";
-  sdb_file_t* rec = index_record("ann", "private", "Trip", "empty.txt");
+  store::FileRecord* rec = index_record("ann", "private", "Trip", "empty.txt");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, 0u);
 }
@@ -339,7 +342,7 @@ TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
     EXPECT_EQ(sent, "");
     c.finish();
     EXPECT_FALSE(fs::exists(data_ + "/" + p.user));
-    EXPECT_EQ(sdb_get_dir_file_count(sdb_index(), p.user.c_str(), "private", "Trip"), 0);
+    EXPECT_EQ(store::album_index()->album_file_count(p.user.c_str(), "private", "Trip"), 0);
   }
   EXPECT_TRUE(upload_take_finished().empty());
 }
@@ -497,7 +500,7 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
   EXPECT_EQ(read_file(album_dir + "/raw/keep.jpg"), old.body);
   EXPECT_FALSE(fs::exists(album_dir + "/raw/fresh.jpg"));
   EXPECT_TRUE(upload_take_finished().empty());
-  sdb_file_t* rec = index_record("ann", "private", "Trip", "keep.jpg");
+  store::FileRecord* rec = index_record("ann", "private", "Trip", "keep.jpg");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, old.body.size());
   EXPECT_EQ(index_record("ann", "private", "Trip", "fresh.jpg"), nullptr);
@@ -550,7 +553,7 @@ TEST_F(ProtoUpload, UploadedVideoGetsItsPlayingTime) {
   }
   const std::string raw = album("ann", "public", "Films") + "/raw";
   ASSERT_TRUE(read_file(raw + "/clip.MP4") == p.body) << "content differs";
-  sdb_file_t* rec = index_record("ann", "public", "Films", "clip.MP4");
+  store::FileRecord* rec = index_record("ann", "public", "Films", "clip.MP4");
   ASSERT_NE(rec, nullptr);
   {
     std::lock_guard<std::mutex> g(rec->lock);
@@ -559,10 +562,10 @@ TEST_F(ProtoUpload, UploadedVideoGetsItsPlayingTime) {
     EXPECT_EQ(rec->mtime_ns, 1700000000000005000LL);
   }
   // The list of the album takes the playing time from the index.
-  unsigned long probes = ffh_probe_count();
+  unsigned long probes = media::probe_count();
   const std::string list = data_ + "/ann/flist/public/Films.txt";
-  ASSERT_EQ(sdb_write_file_list(raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
-  EXPECT_EQ(ffh_probe_count(), probes);
+  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
+  EXPECT_EQ(media::probe_count(), probes);
   EXPECT_EQ(read_file(list), "clip.MP4,2," + std::to_string(p.body.size()) + "\n");
 }
 

@@ -1,4 +1,4 @@
-// The body mover (upload_body_splice) on its own, and the upload request over
+// The body mover (splice_body) on its own, and the upload request over
 // real loopback TCP connections, with splice and with the read-and-write path
 // it falls back to.
 
@@ -34,11 +34,14 @@
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "base/owners.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 #include "protocol/upload_body.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
+#include "base/fs.h"
+
+using namespace tavri;
 
 namespace fs = std::filesystem;
 
@@ -68,8 +71,8 @@ std::string read_exact(int fd, size_t n) {
 // Turns splice off for the life of the object when asked.
 class SpliceSwitch {
  public:
-  explicit SpliceSwitch(bool on) { upload_body_set_splice_for_test(on); }
-  ~SpliceSwitch() { upload_body_set_splice_for_test(true); }
+  explicit SpliceSwitch(bool on) { proto::set_splice_for_test(on); }
+  ~SpliceSwitch() { proto::set_splice_for_test(true); }
 };
 
 // ---- The mover on its own ----
@@ -77,8 +80,8 @@ class SpliceSwitch {
 class UploadBodySplice : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
-  unique_fd open_file(const char* name, int flags) const {
-    return unique_fd(open((tmp_.path + "/" + name).c_str(), flags | O_CLOEXEC, 0600));
+  base::UniqueFd open_file(const char* name, int flags) const {
+    return base::UniqueFd(open((tmp_.path + "/" + name).c_str(), flags | O_CLOEXEC, 0600));
   }
   std::string file_path(const char* name) const { return tmp_.path + "/" + name; }
   TempDir tmp_{"tavri-body"};
@@ -90,20 +93,20 @@ TEST_F(UploadBodySplice, MovesExactlyTheCountAndLeavesWhatFollows) {
   for (LoopLink link : {LoopLink::kTcp, LoopLink::kUnix}) {
     for (size_t size : sizes) {
       SCOPED_TRACE(std::string(link_name(link)) + " " + std::to_string(size));
-      unique_fd phone, server;
+      base::UniqueFd phone, server;
       ASSERT_TRUE(loop_connected_pair(link, &phone, &server));
       const std::string body = body_pattern(size, static_cast<unsigned>(size));
       std::thread sender([&] {
         loop_send_all(phone.get(), body + next);
         shutdown(phone.get(), SHUT_WR);
       });
-      unique_fd file = open_file("out.bin", O_WRONLY | O_CREAT | O_TRUNC);
+      base::UniqueFd file = open_file("out.bin", O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(file.valid());
-      upload_body_move m;
-      upload_body_result r = upload_body_splice(server.get(), file.get(), static_cast<int64_t>(size), &m);
+      proto::UploadBodyMove m;
+      proto::UploadBodyResult r = proto::splice_body(server.get(), file.get(), static_cast<int64_t>(size), &m);
       std::string rest = read_to_end(server.get());
       sender.join();
-      EXPECT_EQ(r, UPLOAD_BODY_DONE);
+      EXPECT_EQ(r, proto::UploadBodyResult::kDone);
       EXPECT_EQ(m.moved, static_cast<int64_t>(size));
       EXPECT_EQ(m.err, 0);
       EXPECT_EQ(rest, next) << "the bytes after the body were taken";
@@ -121,15 +124,15 @@ TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
     for (LoopLink link : {LoopLink::kTcp, LoopLink::kUnix}) {
       if (k.reset && link == LoopLink::kUnix) continue;
       SCOPED_TRACE(std::string(link_name(link)) + " " + k.what);
-      unique_fd phone, server;
+      base::UniqueFd phone, server;
       ASSERT_TRUE(loop_connected_pair(link, &phone, &server));
       const std::string part = body_pattern(100000, 9);
       ASSERT_TRUE(loop_send_all(phone.get(), part));
-      unique_fd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
+      base::UniqueFd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(file.valid());
-      upload_body_move m;
+      proto::UploadBodyMove m;
       std::thread mover(
-          [&] { EXPECT_EQ(upload_body_splice(server.get(), file.get(), 200000, &m), UPLOAD_BODY_PEER_GONE); });
+          [&] { EXPECT_EQ(proto::splice_body(server.get(), file.get(), 200000, &m), proto::UploadBodyResult::kPeerGone); });
       // Let the mover take what was sent before the phone goes away.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       struct stat st {};
@@ -151,13 +154,13 @@ TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
 
 TEST_F(UploadBodySplice, FileThatRefusesBytesIsAWriteFailure) {
   ASSERT_TRUE(open_file("ro.bin", O_WRONLY | O_CREAT).valid());
-  unique_fd file = open_file("ro.bin", O_RDONLY);
+  base::UniqueFd file = open_file("ro.bin", O_RDONLY);
   ASSERT_TRUE(file.valid());
-  unique_fd phone, server;
+  base::UniqueFd phone, server;
   ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
   ASSERT_TRUE(loop_send_all(phone.get(), body_pattern(5000, 3)));
-  upload_body_move m;
-  EXPECT_EQ(upload_body_splice(server.get(), file.get(), 5000, &m), UPLOAD_BODY_WRITE_FAILED);
+  proto::UploadBodyMove m;
+  EXPECT_EQ(proto::splice_body(server.get(), file.get(), 5000, &m), proto::UploadBodyResult::kWriteFailed);
   EXPECT_EQ(m.moved, 0);
   EXPECT_EQ(m.err, EBADF);
   EXPECT_EQ(m.piece, 5000);
@@ -182,17 +185,17 @@ TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     SpliceSwitch splice(k.splice_on);
-    unique_fd phone, server;
+    base::UniqueFd phone, server;
     ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
     std::thread sender([&] {
       loop_send_all(phone.get(), body + next);
       shutdown(phone.get(), SHUT_WR);
     });
-    unique_fd file = open_file("out.bin", k.file_flags);
+    base::UniqueFd file = open_file("out.bin", k.file_flags);
     ASSERT_TRUE(file.valid());
-    upload_body_move m;
-    upload_body_result r = upload_body_splice(server.get(), file.get(), k.count, &m);
-    EXPECT_EQ(r, k.count == 0 ? UPLOAD_BODY_DONE : UPLOAD_BODY_UNSUPPORTED);
+    proto::UploadBodyMove m;
+    proto::UploadBodyResult r = proto::splice_body(server.get(), file.get(), k.count, &m);
+    EXPECT_EQ(r, k.count == 0 ? proto::UploadBodyResult::kDone : proto::UploadBodyResult::kUnsupported);
     if (k.splice_on && k.count > 0) {
       EXPECT_GT(m.moved, 0) << "the bytes in the pipe were dropped";
     } else {
@@ -208,11 +211,11 @@ TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
 }
 
 TEST_F(UploadBodySplice, SourceWithoutSpliceIsUnsupportedAndUntouched) {
-  unique_fd ev(eventfd(7, EFD_CLOEXEC));
+  base::UniqueFd ev(eventfd(7, EFD_CLOEXEC));
   ASSERT_TRUE(ev.valid());
-  unique_fd file = open_file("ev.bin", O_WRONLY | O_CREAT | O_TRUNC);
-  upload_body_move m;
-  EXPECT_EQ(upload_body_splice(ev.get(), file.get(), 8, &m), UPLOAD_BODY_UNSUPPORTED);
+  base::UniqueFd file = open_file("ev.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  proto::UploadBodyMove m;
+  EXPECT_EQ(proto::splice_body(ev.get(), file.get(), 8, &m), proto::UploadBodyResult::kUnsupported);
   EXPECT_EQ(m.moved, 0);
   uint64_t value = 0;
   ASSERT_EQ(read(ev.get(), &value, sizeof value), static_cast<ssize_t>(sizeof value));
@@ -232,14 +235,14 @@ std::string push_block(const std::string& fname, size_t len, bool first) {
 class TcpConn : public LoopPeer {
  public:
   explicit TcpConn(const std::string& data)
-      : LoopPeer([&data](tcontext* ctx) { upload_context(ctx, kToken, data); }, LoopLink::kTcp) {}
+      : LoopPeer([&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }, LoopLink::kTcp) {}
 };
 
-sdb_file_t* index_record(const char* name) { return ::index_record("ann", "private", "Trip", name); }
+store::FileRecord* index_record(const char* name) { return ::index_record("ann", "private", "Trip", name); }
 
 class UploadOverTcp : public testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put); }
+  static void SetUpTestSuite() { proto::set_handler_for_test(proto::Command::kPush, proto::handle_push); }
   void SetUp() override {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
@@ -274,7 +277,7 @@ TEST_P(UploadOverTcp, LargeBodyWithTheNextHeaderInTheSameSend) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].second, album_ + "/raw/big.mov");
   EXPECT_EQ(events[1].second, album_ + "/raw/small.jpg");
-  sdb_file_t* rec = index_record("big.mov");
+  store::FileRecord* rec = index_record("big.mov");
   ASSERT_NE(rec, nullptr);
   std::lock_guard<std::mutex> g(rec->lock);
   EXPECT_EQ(rec->size, big.size());
@@ -313,7 +316,7 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
     }
   }
   EXPECT_TRUE(upload_take_finished().empty());
-  sdb_file_t* rec = index_record("keep.jpg");
+  store::FileRecord* rec = index_record("keep.jpg");
   ASSERT_NE(rec, nullptr);
   {
     std::lock_guard<std::mutex> g(rec->lock);
@@ -328,7 +331,7 @@ TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
   SpliceSwitch splice(splice_on());
   const std::string log_path = tmp_.path + "/child.log";
   const std::string body = body_pattern(2 * 1024 * 1024, 14);
-  unique_fd phone, server;
+  base::UniqueFd phone, server;
   ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
   pid_t pid = upload_child_with_small_files(server.get(), phone.get(), kToken, data_, log_path, "ann", "private",
                                             "Trip", "toolarge.jpg");

@@ -13,11 +13,13 @@
 #include "base/bounded_copy.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
-#include "protocol/tcontext.h"
+#include "protocol/connection.h"
 #include "protocol/upload_body.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -56,7 +58,7 @@ void on_end(int, const char* user, const char* access, const char* album, const 
 }
 void on_bad_token(uint32_t peer) { record({"bad_token", "", "", "", "", peer, 0}); }
 
-void setup(tcontext* ctx, const std::string& data) {
+void setup(proto::Connection* ctx, const std::string& data) {
   upload_context(ctx, kToken, data);
   ctx->peer_ip = kPeer;
   ctx->cb.evt_put_begin = on_begin;
@@ -76,14 +78,14 @@ std::string push_block(const std::string& token, const std::string& access, cons
 class UploadEvents : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tcmd_set_handler_for_test(TCMD_PUSH, on_cmd_put);
-    tcmd_set_handler_for_test(TCMD_AUTH, on_cmd_auth);
+    proto::set_handler_for_test(proto::Command::kPush, proto::handle_push);
+    proto::set_handler_for_test(proto::Command::kAuth, proto::handle_auth);
   }
   void SetUp() override {
     data_ = tmp_.path + "/kelpbox_data";
     take();
   }
-  void TearDown() override { upload_body_set_splice_for_test(true); }
+  void TearDown() override { proto::set_splice_for_test(true); }
   TempDir tmp_;
   std::string data_;
 };
@@ -96,12 +98,12 @@ class UploadEvents : public testing::Test {
 TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
   for (bool splice : {true, false}) {
     SCOPED_TRACE(splice ? "splice" : "copy");
-    upload_body_set_splice_for_test(splice);
+    proto::set_splice_for_test(splice);
     const std::string name = splice ? "a.jpg" : "b.jpg";
     const size_t kSize = 1 << 20;
     const std::string body = random_bytes(kSize, 9);
     {
-      LoopPeer c([&](tcontext* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
+      LoopPeer c([&](proto::Connection* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
       ASSERT_TRUE(c.send(push_block(kToken, "shared", name, kSize)));
       for (size_t sent = 0; sent < kSize; sent += kSize / 4) {
         // Longer than the 100 ms between progress events.
@@ -133,7 +135,7 @@ TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
     EXPECT_EQ(ev.back().kind, "end");
     EXPECT_EQ(ev.back().name, name);
     EXPECT_EQ(ev.back().a, static_cast<int64_t>(kSize));
-    EXPECT_EQ(ev.back().b, TPUT_STORED);
+    EXPECT_EQ(ev.back().b, proto::UploadResult::kStored);
   }
 }
 
@@ -153,7 +155,7 @@ TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
        40000,
        {"begin", "end"},
        40000,
-       TPUT_BROKEN_OFF},
+       proto::UploadResult::kBrokenOff},
       {"refused name", push_block(kToken, "private", "..", 10) + "0123456789", 0, {}, 0, 0},
       {"wrong token on a push", push_block("ffffffff", "private", "d.jpg", 10) + "0123456789", 0, {"bad_token"}, 0, 0},
       {"no token on a push", push_block("", "private", "e.jpg", 10) + "0123456789", 0, {}, 0, 0},
@@ -164,7 +166,7 @@ TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      LoopPeer peer([&](tcontext* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
+      LoopPeer peer([&](proto::Connection* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
       ASSERT_TRUE(peer.send(c.wire));
       if (c.hold_open_for > 0) {
         // Until the bytes sent are in the temporary file, then the phone goes.

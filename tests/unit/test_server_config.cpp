@@ -21,6 +21,8 @@
 #include "host/server.h"
 #include "tests/support/temp_dir.h"
 
+using namespace tavri;
+
 namespace {
 
 std::mutex g_log_lock;
@@ -74,11 +76,11 @@ TEST_F(ServerConfigTest, FromJsonTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerConfig cfg;
-    cfg.setRoot("/old");
+    host::ServerConfig cfg;
+    cfg.set_root("/old");
     take_log();
-    EXPECT_EQ(cfg.fromJson(c.text), c.result);
-    EXPECT_EQ(cfg.getRoot(), c.root_after);
+    EXPECT_EQ(cfg.from_json(c.text), c.result);
+    EXPECT_EQ(cfg.root(), c.root_after);
     EXPECT_EQ(take_log().find("parse from json fail") != std::string::npos, c.logs_fail);
   }
 }
@@ -97,40 +99,40 @@ TEST_F(ServerConfigTest, ToJsonIsCompactUnescapedAndRootOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerConfig cfg;
-    cfg.setRoot(c.root);
+    host::ServerConfig cfg;
+    cfg.set_root(c.root);
     cfg.setUserHex("user1");
     take_log();
-    EXPECT_EQ(cfg.toJson(), c.json);
+    EXPECT_EQ(cfg.to_json(), c.json);
     EXPECT_NE(take_log().find("ServerConfig::toJson: " + c.json), std::string::npos);
-    ServerConfig back;
-    ASSERT_EQ(back.fromJson(c.json), 0);
-    EXPECT_EQ(back.getRoot(), c.root);
+    host::ServerConfig back;
+    ASSERT_EQ(back.from_json(c.json), 0);
+    EXPECT_EQ(back.root(), c.root);
   }
 }
 
 TEST_F(ServerConfigTest, UserKeysStayInMemory) {
-  ServerConfig cfg;
+  host::ServerConfig cfg;
   EXPECT_FALSE(cfg.hasUserNameHex("u1"));
   cfg.setUserHex("u1");
   cfg.setUserHex("u1");
   EXPECT_TRUE(cfg.hasUserNameHex("u1"));
   EXPECT_FALSE(cfg.hasUserNameHex("u2"));
-  EXPECT_EQ(cfg.toJson().find("u1"), std::string::npos);
+  EXPECT_EQ(cfg.to_json().find("u1"), std::string::npos);
 }
 
 TEST_F(ServerConfigTest, AtomicWriteReplacesWholeOrNothing) {
   TempDir d;
   const std::string path = d.path + "/cfg.txt";
-  ASSERT_EQ(write_file_atomic(path, "first", 0644), 0);
+  ASSERT_EQ(host::write_file_atomic(path, "first", 0644), 0);
   EXPECT_EQ(read_file(path), "first");
-  ASSERT_EQ(write_file_atomic(path, "second, longer", 0600), 0);
+  ASSERT_EQ(host::write_file_atomic(path, "second, longer", 0600), 0);
   EXPECT_EQ(read_file(path), "second, longer");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder that does not exist: failure, and no stray temporary file anywhere.
-  EXPECT_EQ(write_file_atomic(d.path + "/missing/cfg.txt", "x", 0644), -1);
+  EXPECT_EQ(host::write_file_atomic(d.path + "/missing/cfg.txt", "x", 0644), -1);
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(d.path)) {
     (void)e;
@@ -143,21 +145,21 @@ TEST_F(ServerConfigTest, TokenFileIsCreatedOnceAndKept) {
   TempDir d;
   const std::string path = d.path + "/token.txt";
   std::string first;
-  ASSERT_EQ(token_load_or_create(path, first), 0);
-  EXPECT_TRUE(token_is_valid(first)) << first;
+  ASSERT_EQ(host::token_load_or_create(path, first), 0);
+  EXPECT_TRUE(host::token_is_valid(first)) << first;
   EXPECT_EQ(read_file(path), first) << "no newline, nothing else";
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string again;
-  ASSERT_EQ(token_load_or_create(path, again), 0);
+  ASSERT_EQ(host::token_load_or_create(path, again), 0);
   EXPECT_EQ(again, first);
 
   // A fresh draw differs (a 1 in 2^32 chance of a false failure per draw: try a few).
   std::string other;
   bool differs = false;
   for (int i = 0; i < 3 && !differs; ++i) {
-    ASSERT_EQ(token_create(path, other), 0);
+    ASSERT_EQ(host::token_create(path, other), 0);
     differs = other != first;
   }
   EXPECT_TRUE(differs);
@@ -172,12 +174,12 @@ TEST_F(ServerConfigTest, TokenFileIsCreatedOnceAndKept) {
     SCOPED_TRACE(c.name);
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content; }
     std::string t;
-    ASSERT_EQ(token_load_or_create(path, t), 0);
-    EXPECT_TRUE(token_is_valid(t));
+    ASSERT_EQ(host::token_load_or_create(path, t), 0);
+    EXPECT_TRUE(host::token_is_valid(t));
     EXPECT_EQ(read_file(path), t);
   }
   std::string none;
-  EXPECT_EQ(token_load_or_create(d.path + "/no/such/token.txt", none), -1);
+  EXPECT_EQ(host::token_load_or_create(d.path + "/no/such/token.txt", none), -1);
   EXPECT_TRUE(none.empty());
 }
 
@@ -187,7 +189,7 @@ TEST_F(ServerConfigTest, TokenValidity) {
     bool valid;
   } cases[] = {{"0123abcd", true},  {"ffffffff", true},  {"0123abc", false}, {"0123abcde", false},
                {"0123ABCD", false}, {"0123abc ", false}, {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(token_is_valid(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(host::token_is_valid(c.text), c.valid) << c.text;
 }
 
 // The one Server of this process, on an empty data folder of its own.
@@ -197,52 +199,52 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   ASSERT_EQ(::setenv("HOME", d.path.c_str(), 1), 0);
   QCoreApplication::setApplicationName("tavri-assistant");
   const std::string appdata = d.path + "/data/tavri-assistant";
-  Server* s = Server::I();
-  EXPECT_EQ(s->RootDir(), appdata);
+  host::Server* s = host::Server::instance();
+  EXPECT_EQ(s->root(), appdata);
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + appdata + "\"}");
   EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
-  EXPECT_EQ(s->Port(), 0);
-  EXPECT_FALSE(s->Started());
-  EXPECT_EQ(s->LocalIp(), "");
+  EXPECT_EQ(s->port(), 0);
+  EXPECT_FALSE(s->started());
+  EXPECT_EQ(s->local_ip(), "");
 
   // A new root: its data folder is made (a dotted name included) and cfg.txt
   // is replaced; the old root keeps its folders.
   const std::string root = d.path + "/My.Photos \xE7\x85\xA7";
   ASSERT_TRUE(std::filesystem::create_directory(root));
-  s->SetRootDir(root.c_str());
-  EXPECT_EQ(s->RootDir(), root);
+  s->set_root(root.c_str());
+  EXPECT_EQ(s->root(), root);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
   EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + root + "\"}");
-  s->SetRootDir(nullptr);
-  EXPECT_EQ(s->RootDir(), root);
+  s->set_root(nullptr);
+  EXPECT_EQ(s->root(), root);
   // A root that vanished, dotted name and all: the start-up (MakeDataDir, run
   // by start_services and when cfg.txt is read) makes it and its data folder.
   std::filesystem::remove_all(root);
-  Server::MakeDataDir(root);
+  host::Server::make_data_folder(root);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
 
   // cfg.txt with an extra member: loaded, and the member is gone after a save.
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":"/x/y","old":true})"; }
   take_log();
-  EXPECT_EQ(s->LoadConfig(), 0);
+  EXPECT_EQ(s->load_config(), 0);
   EXPECT_NE(take_log().find(R"(load config: {"root":"/x/y","old":true})"), std::string::npos);
-  EXPECT_EQ(s->RootDir(), "/x/y");
-  EXPECT_EQ(s->SaveConfig(), 0);
+  EXPECT_EQ(s->root(), "/x/y");
+  EXPECT_EQ(s->save_config(), 0);
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), R"({"root":"/x/y"})");
 
   // A damaged file is refused and leaves the root alone; a missing one logs nothing.
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":7})"; }
   take_log();
-  EXPECT_EQ(s->LoadConfig(), -1);
+  EXPECT_EQ(s->load_config(), -1);
   EXPECT_NE(take_log().find("parse from json fail"), std::string::npos);
-  EXPECT_EQ(s->RootDir(), "/x/y");
+  EXPECT_EQ(s->root(), "/x/y");
   std::filesystem::remove(appdata + "/cfg.txt");
-  EXPECT_EQ(s->LoadConfig(), -1);
+  EXPECT_EQ(s->load_config(), -1);
   EXPECT_EQ(take_log(), "");
 
-  s->SetConnectToken("0a1b2c3d");
-  EXPECT_EQ(s->GetConnectToken(), "0a1b2c3d");
-  s->SetConnectToken(nullptr);
-  EXPECT_EQ(s->GetConnectToken(), "0a1b2c3d");
+  s->set_token("0a1b2c3d");
+  EXPECT_EQ(s->token(), "0a1b2c3d");
+  s->set_token(nullptr);
+  EXPECT_EQ(s->token(), "0a1b2c3d");
 }

@@ -28,6 +28,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 
+using namespace tavri;
+
 namespace {
 
 // Open socket descriptors of this process.
@@ -74,7 +76,7 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (d.path + "/data").c_str(), 1), 0);
   ASSERT_EQ(::setenv("HOME", d.path.c_str(), 1), 0);
   QCoreApplication::setApplicationName("tavri-assistant");
-  Server* server = Server::I();
+  host::Server* server = host::Server::instance();
 
   int unprivileged_start = 1024;
   std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
@@ -87,7 +89,7 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
     probe = bind_errno(port);
     if (probe != EACCES) return;
     before = socket_count();
-    result = server->Listen(port);
+    result = server->listen(port);
     after = socket_count();
   });
   unprivileged.join();
@@ -100,7 +102,7 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
   const int ok_port = TServer::FreePort();
   ASSERT_GT(ok_port, 0);
   before = socket_count();
-  EXPECT_EQ(server->Listen(ok_port), 0);
+  EXPECT_EQ(server->listen(ok_port), 0);
   EXPECT_EQ(socket_count(), before + 1);
   EXPECT_EQ(bind_errno(ok_port), EADDRINUSE) << "the later Listen does not listen";
 }

@@ -18,6 +18,8 @@
 #include "host/server_callbacks.h"
 #include "host/server_proxy.h"
 
+using namespace tavri;
+
 namespace {
 
 QCoreApplication* app() {
@@ -30,10 +32,10 @@ QCoreApplication* app() {
 
 }  // namespace
 
-TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
+TEST(host::ServerProxy, TextsArriveWholeAtEveryReceiver) {
   app();
-  ServerProxy* p = ServerProxy::I();
-  EXPECT_EQ(p, ServerProxy::I());
+  host::ServerProxy* p = host::ServerProxy::instance();
+  EXPECT_EQ(p, host::ServerProxy::instance());
   EXPECT_STREQ(p->metaObject()->className(), "ServerProxy");
 
   // Two receivers of every signal: each gets its own copy of the same texts.
@@ -43,11 +45,11 @@ TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
   for (int r = 0; r < 2; ++r) {
     auto two = [&got, r](const QString& a, const QString& b) { got[r].emplace_back(a, b); };
     auto one = [&got, r](const QString& a) { got[r].emplace_back(a, QString()); };
-    conns.push_back(QObject::connect(p, &ServerProxy::signal_put_file_finish, &receivers[r], two));
-    conns.push_back(QObject::connect(p, &ServerProxy::signal_on_mkdir, &receivers[r], two));
-    conns.push_back(QObject::connect(p, &ServerProxy::signal_auth_sucess, &receivers[r], one));
-    conns.push_back(QObject::connect(p, &ServerProxy::signal_put_start, &receivers[r], one));
-    conns.push_back(QObject::connect(p, &ServerProxy::signal_put_stop, &receivers[r], one));
+    conns.push_back(QObject::connect(p, &host::ServerProxy::signal_put_file_finish, &receivers[r], two));
+    conns.push_back(QObject::connect(p, &host::ServerProxy::albumMade, &receivers[r], two));
+    conns.push_back(QObject::connect(p, &host::ServerProxy::signedIn, &receivers[r], one));
+    conns.push_back(QObject::connect(p, &host::ServerProxy::signal_put_start, &receivers[r], one));
+    conns.push_back(QObject::connect(p, &host::ServerProxy::signal_put_stop, &receivers[r], one));
   }
 
   const std::string user300(300, 'u');
@@ -90,13 +92,13 @@ TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
   for (auto& c : conns) QObject::disconnect(c);
 }
 
-TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
+TEST(host::ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
   app();
-  ServerProxy* p = ServerProxy::I();
+  host::ServerProxy* p = host::ServerProxy::instance();
   std::vector<std::string> got;
   std::vector<bool> on_main;
   QObject receiver;
-  auto conn = QObject::connect(p, &ServerProxy::signal_put_file_finish, &receiver,
+  auto conn = QObject::connect(p, &host::ServerProxy::signal_put_file_finish, &receiver,
                                [&](const QString& user, const QString& path) {
                                  got.push_back((user + " " + path).toStdString());
                                  on_main.push_back(QThread::currentThread() == app()->thread());
@@ -121,7 +123,7 @@ TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
 }
 
 TEST(ServerCallbacks, TableOrderAndNullArguments) {
-  tcallbacks cb = server_callbacks();
+  proto::ConnectionEvents cb = server_callbacks();
   EXPECT_EQ(cb.evt_add_user, &cb_add_user);
   EXPECT_EQ(cb.evt_put_start, &cb_put_start);
   EXPECT_EQ(cb.evt_put_stop, &cb_put_stop);

@@ -1,4 +1,4 @@
-// AVThumb::stop before the worker starts and while it waits: both return, the
+// ThumbnailWorker::stop before the worker starts and while it waits: both return, the
 // second without waiting, and the worker writes its finish line once.
 
 #include <gtest/gtest.h>
@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "tests/support/qt_messages.h"
-#include "host/av_thumb.h"
+#include "host/thumbnail_worker.h"
+
+using namespace tavri;
 
 namespace {
 
 TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
   qt_messages_collect();
-  AVThumb* w = AVThumb::I();
-  EXPECT_EQ(w, AVThumb::I());
+  host::ThumbnailWorker* w = host::ThumbnailWorker::instance();
+  EXPECT_EQ(w, host::ThumbnailWorker::instance());
   w->start(QThread::InheritPriority);
   ASSERT_TRUE(w->isRunning() || w->isFinished());
   w->stop();

@@ -1,4 +1,4 @@
-// AVThumb against the real ffmpeg: queueing, batches, order, the thumbnail path
+// ThumbnailWorker against the real ffmpeg: queueing, batches, order, the thumbnail path
 // rule and failures. One worker per process (it is a singleton); every test
 // works in its own folder. An `ffmpeg` wrapper first on PATH logs each run's
 // source and holds runs whose source name starts with "gate-" while the gate
@@ -24,8 +24,10 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
-#include "host/av_thumb.h"
+#include "host/thumbnail_worker.h"
 #include "media/ffmpeg_runner.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -42,7 +44,7 @@ class WorkerEnv : public ::testing::Environment {
         root, "printf '%s\\n' \"$6\" >> '" + log + "'\n" + "case \"${6##*/}\" in gate-*) n=0; while [ -e '" + gate +
                   "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" + "exec '" + real + "' \"$@\""));
     qt_messages_collect();
-    AVThumb::I()->start(QThread::InheritPriority);
+    host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
     ready = true;
   }
   void TearDown() override {
@@ -64,14 +66,14 @@ class Worker : public ::testing::Test {
     album = g_env->root + "/case" + std::to_string(++n) + "/private/Trip";
     raw = album + "/raw";
     ASSERT_EQ(run_program({"mkdir", "-p", raw}), 0);
-    AVThumb::I()->set_max_jobs(0);
+    host::ThumbnailWorker::instance()->set_max_jobs(0);
   }
   std::string thumb(const std::string& name) { return album + "/thumb/" + name + ".jpg"; }
   std::string album, raw;
 };
 
 TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
-  AVThumb::I()->set_max_jobs(1);
+  host::ThumbnailWorker::instance()->set_max_jobs(1);
   // Videos: their conversions are the ffmpeg runs the wrapper logs and holds.
   std::string first = make_mp4(raw, 1.0, "gate-first.mp4");
   std::vector<std::string> rest;
@@ -81,9 +83,9 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   make_file(g_env->root, "gate", "");
   size_t before = lines_of(g_env->log).size();
   qt_messages_clear();
-  AVThumb::I()->add(first.c_str());
+  host::ThumbnailWorker::instance()->add(first.c_str());
   ASSERT_TRUE(wait_for([&] { return lines_of(g_env->log).size() == before + 1; }));
-  for (const auto& p : rest) AVThumb::I()->add(p.c_str());
+  for (const auto& p : rest) host::ThumbnailWorker::instance()->add(p.c_str());
   ::unlink(g_env->gate.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("p9.mp4")); })) << "the last upload was not converted";
   auto runs = lines_of(g_env->log);
@@ -103,7 +105,7 @@ TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
   std::vector<std::string> files;
   for (int i = 0; i < 24; ++i) files.push_back(make_mp4(raw, 1.0, "IMG_" + std::to_string(1000 + i) + ".MOV"));
   size_t before = lines_of(g_env->log).size();
-  for (const auto& f : files) AVThumb::I()->add(f.c_str());
+  for (const auto& f : files) host::ThumbnailWorker::instance()->add(f.c_str());
   ASSERT_TRUE(wait_for([&] {
     for (int i = 0; i < 24; ++i)
       if (!path_exists(thumb("IMG_" + std::to_string(1000 + i) + ".MOV"))) return false;
@@ -120,7 +122,7 @@ TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
 TEST_F(Worker, VideoAndPathRule) {
   std::string clip = make_mp4(raw, 1.0, "clip.MOV", 320, 240);
   ASSERT_FALSE(clip.empty());
-  AVThumb::I()->add(clip.c_str());
+  host::ThumbnailWorker::instance()->add(clip.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(album + "/thumb/clip.MOV.jpg"); }));
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(album + "/thumb/clip.MOV.jpg", &w, &h), 0);
@@ -131,19 +133,19 @@ TEST_F(Worker, VideoAndPathRule) {
 TEST_F(Worker, NonMediaFailsSilentlyAndTheWorkerGoesOn) {
   std::string text = make_file(raw, "notes.txt", "hello\n");
   std::string photo = make_jpeg(raw, 320, 240, "after.jpg");
-  AVThumb::I()->add(text.c_str());
-  AVThumb::I()->add(photo.c_str());
+  host::ThumbnailWorker::instance()->add(text.c_str());
+  host::ThumbnailWorker::instance()->add(photo.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("after.jpg")); }));
   EXPECT_FALSE(path_exists(thumb("notes.txt")));
 }
 
 TEST_F(Worker, AddNullChangesNothing) {
   std::string clip = make_mp4(raw, 1.0, "only.mp4");
-  unsigned long runs = ffh_ffmpeg_run_count();
-  AVThumb::I()->add(nullptr);
-  AVThumb::I()->add(clip.c_str());
+  unsigned long runs = media::ffmpeg_run_count();
+  host::ThumbnailWorker::instance()->add(nullptr);
+  host::ThumbnailWorker::instance()->add(clip.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("only.mp4")); }));
-  EXPECT_EQ(ffh_ffmpeg_run_count(), runs + 1);
+  EXPECT_EQ(media::ffmpeg_run_count(), runs + 1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// AVThumb::stop: during a batch it returns after that batch and leaves the
+// ThumbnailWorker::stop: during a batch it returns after that batch and leaves the
 // paths queued behind it; a second stop returns at once; paths added after
 // the stop are never converted. One test per process: the worker cannot be
 // restarted.
@@ -23,8 +23,10 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
-#include "host/av_thumb.h"
+#include "host/thumbnail_worker.h"
 #include "media/ffmpeg_runner.h"
+
+using namespace tavri;
 
 namespace {
 
@@ -49,7 +51,7 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   make_file(root, "gate", "");
   qt_messages_collect();
 
-  AVThumb* w = AVThumb::I();
+  host::ThumbnailWorker* w = host::ThumbnailWorker::instance();
   w->start(QThread::InheritPriority);
   w->add(a.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(started); }));
@@ -69,12 +71,12 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   EXPECT_FALSE(path_exists(thumbs + "/b.mp4.jpg"));
   EXPECT_FALSE(path_exists(thumbs + "/c.mp4.jpg"));
 
-  unsigned long runs = ffh_ffmpeg_run_count();
+  unsigned long runs = media::ffmpeg_run_count();
   w->stop();
   w->add(d.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(path_exists(thumbs + "/d.mp4.jpg"));
-  EXPECT_EQ(ffh_ffmpeg_run_count(), runs);
+  EXPECT_EQ(media::ffmpeg_run_count(), runs);
   EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
   EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
 }

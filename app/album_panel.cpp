@@ -1,0 +1,414 @@
+#include "app/album_panel.h"
+
+#include <QCollator>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHeaderView>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/open_folder.h"
+#include "host/app_paths.h"
+#include "host/backup_activity.h"
+#include "host/server.h"
+#include "host/server_proxy.h"
+#include "protocol/connection.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
+#include "store/album_stats.h"
+#include "ui_album_panel.h"
+#include "base/fs.h"
+
+namespace tavri::app {
+
+
+namespace {
+
+// Folder changes come in bursts (mkdir -p, a copy in the file manager).
+constexpr int kSettleMs = 150;
+constexpr int kNameColumnWidth = 200;
+constexpr int kDetailsPixelSize = 12;
+const char* const kAccessDirs[] = {"private", "public"};
+
+std::string data_dir() { return host::Server::instance()->data_folder(); }
+
+QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+// Runs of digits compare by value ("img9" before "img10"), the text between
+// them by the collator; not every collator backend has a numeric mode.
+int natural_compare(const QCollator& collator, const QString& a, const QString& b) {
+  int i = 0;
+  int j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = a[i].isDigit();
+    const bool db = b[j].isDigit();
+    int ei = i;
+    int ej = j;
+    while (ei < a.size() && a[ei].isDigit() == da) ++ei;
+    while (ej < b.size() && b[ej].isDigit() == db) ++ej;
+    const QString ra = a.mid(i, ei - i);
+    const QString rb = b.mid(j, ej - j);
+    int c = 0;
+    if (da && db) {
+      QString na = ra;
+      QString nb = rb;
+      while (na.size() > 1 && na[0] == '0') na.remove(0, 1);
+      while (nb.size() > 1 && nb[0] == '0') nb.remove(0, 1);
+      c = na.size() != nb.size() ? (na.size() < nb.size() ? -1 : 1) : na.compare(nb);
+    } else {
+      c = collator.compare(ra, rb);
+    }
+    if (c != 0) return c;
+    i = ei;
+    j = ej;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return collator.compare(a, b);
+}
+
+// Users and albums in the order of the user's language, numbers by value.
+void sort_names(std::vector<std::string>& names) {
+  QCollator collator{QLocale()};
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return natural_compare(collator, to_qstring(a), to_qstring(b)) < 0;
+  });
+}
+
+std::string album_folder(const std::string& user, const char* access, const std::string& album) {
+  char path[store::kPathMax + 1];
+  if (store::album_path(path, sizeof path, data_dir().c_str(), user.c_str(), access, album.c_str(), nullptr, nullptr,
+                 nullptr) < 0) {
+    return std::string();
+  }
+  return path;
+}
+
+std::string raw_folder(const std::string& album_dir) {
+  char path[store::kPathMax + 1];
+  if (album_dir.empty() || store::join_path(path, sizeof path, store::kPathMax, {album_dir.c_str(), "raw"}) < 0) return {};
+  return path;
+}
+
+// <data>/<user> and <data>/<user>/<access dir>; empty when too long.
+std::string user_folder(const std::string& data, const std::string& user) {
+  char path[store::kPathMax + 1];
+  const std::string key = store::user_key(user.c_str());
+  if (store::join_path(path, sizeof path, store::kPathMax, {data.c_str(), key.c_str()}) < 0) return {};
+  return path;
+}
+std::string access_folder(const std::string& data, const std::string& user, const char* access) {
+  char path[store::kPathMax + 1];
+  const std::string key = store::user_key(user.c_str());
+  if (store::join_path(path, sizeof path, store::kPathMax, {data.c_str(), key.c_str(), store::access_folder(access)}) < 0)
+    return {};
+  return path;
+}
+
+// Keys that stay the same across rebuilds, for expansion and selection.
+QString user_key(const QString& user) { return "u/" + user; }
+QString access_key(const QString& user, const QString& access) { return "a/" + user + "/" + access; }
+QString album_key(const QString& user, const QString& access, const QString& album) {
+  return "b/" + user + "/" + access + "/" + album;
+}
+
+constexpr int kKeyRole = Qt::UserRole;
+
+bool readable_folder(const std::string& path) {
+  QFileInfo info(to_qstring(path));
+  return !info.exists() || (info.isDir() && info.isReadable() && info.isExecutable());
+}
+
+}  // namespace
+
+AlbumTreeItem::AlbumTreeItem(const std::string& path) : QTreeWidgetItem(QTreeWidgetItem::Type), path_(path) {}
+
+AlbumTreeItem::~AlbumTreeItem() = default;
+
+std::string AlbumTreeItem::openTarget() const {
+  const std::string raw = raw_folder(path_);
+  if (!raw.empty() && QDir(to_qstring(raw)).exists()) return raw;
+  return path_;
+}
+
+bool AlbumTreeItem::onDoubleClick() {
+  qDebug() << "AlbumTreeItem::onDoubleClick" << to_qstring(path_);
+  const QString target = QDir(to_qstring(openTarget())).absolutePath();
+  if (!QFileInfo(target).isDir()) return false;
+  return open_folder(target, treeWidget());
+}
+
+AlbumPanel::AlbumPanel(QWidget* parent)
+    : QWidget(parent), ui(new Ui::AlbumPanel), watcher_(nullptr), settle_(new QTimer(this)) {
+  ui->setupUi(this);
+  setupListWidget();
+  settle_->setSingleShot(true);
+  connect(settle_, &QTimer::timeout, this, &AlbumPanel::refreshAlbum);
+
+  watcher_ = new QFileSystemWatcher();
+  qDebug() << "FormUpload watch dir:" << to_qstring(data_dir());
+  connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &AlbumPanel::on_dir_data_changed);
+
+  host::ServerProxy* proxy = host::ServerProxy::instance();
+  connect(proxy, &host::ServerProxy::signedIn, this, &AlbumPanel::on_auth_success);
+  connect(proxy, &host::ServerProxy::albumMade, this, &AlbumPanel::on_mkdir);
+  connect(proxy, &host::ServerProxy::uploadBegan, this, &AlbumPanel::on_upload_begin);
+  connect(proxy, &host::ServerProxy::uploadEnded, this, &AlbumPanel::on_upload_end);
+  connect(proxy, &host::ServerProxy::scanFinished, this, &AlbumPanel::updateAllDetails);
+
+  connect(ui->treeWidget, &QTreeWidget::itemDoubleClicked, this, &AlbumPanel::treeItemDoubleClicked);
+  connect(ui->showPairing, &QPushButton::clicked, this, &AlbumPanel::pairingRequested);
+
+  refreshAlbum();
+}
+
+AlbumPanel::~AlbumPanel() {
+  delete watcher_;
+  delete ui;
+}
+
+void AlbumPanel::setupListWidget() {
+  QTreeWidget* tree = ui->treeWidget;
+  tree->setHeaderHidden(true);
+  tree->setStyleSheet("border:none;");
+  tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree->setColumnWidth(0, kNameColumnWidth);
+  tree->header()->setStretchLastSection(true);
+  tree->setTextElideMode(Qt::ElideMiddle);
+}
+
+bool AlbumPanel::showsEmptyState() const { return !ui->emptyState->isHidden(); }
+
+std::vector<AlbumPanel::UserFolder> AlbumPanel::readStructure() const {
+  std::vector<UserFolder> users;
+  const std::string data_folder = data_dir();
+  std::vector<std::string> names;
+  base::fs::list_subfolders(data_folder.c_str(), names, false);
+  sort_names(names);
+  for (const std::string& name : names) {
+    UserFolder user;
+    user.name = store::user_of_key(name.c_str());
+    for (const char* dir : kAccessDirs) {
+      AccessFolder access;
+      access.dir = dir;
+      const std::string access_dir = access_folder(data_folder, user.name, dir);
+      if (!access_dir.empty()) base::fs::list_subfolders(access_dir.c_str(), access.albums, false);
+      if (access.albums.empty()) continue;
+      sort_names(access.albums);
+      user.access.push_back(std::move(access));
+    }
+    users.push_back(std::move(user));
+  }
+  return users;
+}
+
+void AlbumPanel::refreshAlbum() {
+  settle_->stop();
+  std::vector<UserFolder> users = readStructure();
+  if (!built_ || !(users == shown_)) {
+    qDebug() << "refresh album";
+    rebuild(users);
+    shown_ = std::move(users);
+    built_ = true;
+  }
+  watchFolders();
+  updateAllDetails();
+  showEmptyStateIfNoAlbums();
+}
+
+void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
+  QTreeWidget* tree = ui->treeWidget;
+  QSet<QString> expanded;
+  QString selected;
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    if ((*it)->isExpanded()) expanded.insert((*it)->data(0, kKeyRole).toString());
+  }
+  if (QTreeWidgetItem* current = tree->currentItem()) selected = current->data(0, kKeyRole).toString();
+  const int scroll = tree->verticalScrollBar()->value();
+
+  tree->setUpdatesEnabled(false);
+  tree->clear();
+  for (const UserFolder& user : users) {
+    qDebug() << "add album" << to_qstring(user.name);
+    addUser(user);
+  }
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+    const QString key = (*it)->data(0, kKeyRole).toString();
+    if (expanded.contains(key)) (*it)->setExpanded(true);
+    if (!selected.isEmpty() && key == selected) tree->setCurrentItem(*it);
+  }
+  tree->setUpdatesEnabled(true);
+  tree->verticalScrollBar()->setValue(scroll);
+}
+
+void AlbumPanel::addAlbum(const char* user) {
+  if (user == nullptr) return;
+  for (const UserFolder& u : readStructure()) {
+    if (u.name == user) {
+      addUser(u);
+      return;
+    }
+  }
+  UserFolder bare;
+  bare.name = user;
+  addUser(bare);
+}
+
+void AlbumPanel::addUser(const UserFolder& user) {
+  const QString name = to_qstring(user.name);
+  auto* user_item = new QTreeWidgetItem();
+  user_item->setText(0, name);
+  user_item->setData(0, kKeyRole, user_key(name));
+  ui->treeWidget->addTopLevelItem(user_item);
+
+  for (const AccessFolder& access : user.access) {
+    const QString dir = to_qstring(access.dir);
+    auto* access_item = new QTreeWidgetItem();
+    access_item->setText(0, access.dir == "private" ? tr("access_private") : tr("access_public"));
+    access_item->setData(0, kKeyRole, access_key(name, dir));
+    user_item->addChild(access_item);
+    for (const std::string& album : access.albums) {
+      auto* album_item = new AlbumTreeItem(album_folder(user.name, access.dir.c_str(), album));
+      album_item->setText(0, to_qstring(album));
+      album_item->setData(0, kKeyRole, album_key(name, dir, to_qstring(album)));
+      album_item->setForeground(1, QColor(0x5D, 0x5D, 0x5D));
+      QFont details = album_item->font(1);
+      details.setPixelSize(kDetailsPixelSize);
+      album_item->setFont(1, details);
+      access_item->addChild(album_item);
+    }
+  }
+}
+
+void AlbumPanel::updateDetails(AlbumTreeItem* item) {
+  const QStringList key = item->data(0, kKeyRole).toString().split('/');
+  if (key.size() < 4) return;
+  const QString user = key[1];
+  const QString access = key[2];
+  const QString album = key.mid(3).join('/');
+  const store::AlbumStats stats = store::album_stats(store::album_index(), user.toUtf8().constData(),
+                                                      access.toUtf8().constData(), album.toUtf8().constData());
+  item->setData(1, AlbumTreeItem::kPhotosRole, stats.photos);
+  item->setData(1, AlbumTreeItem::kVideosRole, stats.videos);
+  item->setData(1, AlbumTreeItem::kBytesRole, static_cast<qlonglong>(stats.bytes));
+  if (stats.photos + stats.videos == 0) {
+    item->setText(1, tr("album_empty"));
+    return;
+  }
+  QStringList parts;
+  if (stats.photos > 0) parts << tr("count_photos", nullptr, stats.photos);
+  if (stats.videos > 0) parts << tr("count_videos", nullptr, stats.videos);
+  parts << host::format_size(static_cast<qint64>(stats.bytes));
+
+  QDateTime when;
+  auto it = arrived_.find(item->path());
+  if (it != arrived_.end()) {
+    when = it->second;
+  } else if (!item->path().empty()) {
+    // Every stored file is renamed into raw/: the folder's time is the last arrival.
+    when = QFileInfo(to_qstring(raw_folder(item->path()))).lastModified();
+  }
+  if (when.isValid()) {
+    const QLocale locale;
+    const QString text = when.date() == QDate::currentDate() ? locale.toString(when.time(), QLocale::ShortFormat)
+                                                             : locale.toString(when.date(), QLocale::ShortFormat);
+    parts << tr("album_last_arrival").arg(text);
+  }
+  item->setText(1, parts.join(QString::fromUtf8(" \u00B7 ")));
+}
+
+void AlbumPanel::updateAllDetails() {
+  for (QTreeWidgetItemIterator it(ui->treeWidget); *it; ++it) {
+    if (auto* album = dynamic_cast<AlbumTreeItem*>(*it)) updateDetails(album);
+  }
+}
+
+AlbumTreeItem* AlbumPanel::findAlbum(const QString& user, const QString& access, const QString& album) const {
+  const QString key = album_key(user, access, album);
+  for (QTreeWidgetItemIterator it(ui->treeWidget); *it; ++it) {
+    if ((*it)->data(0, kKeyRole).toString() == key) return dynamic_cast<AlbumTreeItem*>(*it);
+  }
+  return nullptr;
+}
+
+void AlbumPanel::watchFolders() {
+  const std::string data_folder = data_dir();
+  QStringList wanted{to_qstring(host::Server::instance()->root()), to_qstring(data_folder)};
+  if (!readable_folder(data_folder)) emit folderProblem(to_qstring(data_folder));
+  for (const UserFolder& user : shown_) {
+    const std::string user_dir = user_folder(data_folder, user.name);
+    if (user_dir.empty()) continue;
+    if (!readable_folder(user_dir)) emit folderProblem(to_qstring(user_dir));
+    wanted << to_qstring(user_dir);
+    for (const char* dir : kAccessDirs) {
+      const std::string access_dir = access_folder(data_folder, user.name, dir);
+      if (access_dir.empty()) continue;
+      if (!readable_folder(access_dir)) emit folderProblem(to_qstring(access_dir));
+      if (QFileInfo(to_qstring(access_dir)).isDir()) wanted << to_qstring(access_dir);
+    }
+  }
+  const QStringList watched = watcher_->directories();
+  QStringList gone;
+  for (const QString& path : watched)
+    if (!wanted.contains(path)) gone << path;
+  QStringList added;
+  for (const QString& path : wanted)
+    if (!watched.contains(path) && QFileInfo(path).isDir()) added << path;
+  if (!gone.isEmpty()) watcher_->removePaths(gone);
+  if (!added.isEmpty()) watcher_->addPaths(added);
+}
+
+void AlbumPanel::showEmptyStateIfNoAlbums() {
+  bool any = false;
+  for (const UserFolder& user : shown_) any = any || !user.access.empty();
+  ui->emptyState->setVisible(!any);
+  ui->treeWidget->setVisible(any);
+}
+
+void AlbumPanel::on_auth_success(const QString& user) {
+  qDebug() << "form update::on_auth_success:" << user << to_qstring(store::user_key(user.toUtf8().constData()));
+}
+
+void AlbumPanel::on_mkdir(const QString& user, const QString& dir) {
+  qDebug() << "on_directory_changed:" << user << dir;
+  refreshAlbum();
+}
+
+void AlbumPanel::on_dir_data_changed(const QString& path) {
+  qDebug() << "on_directory_changed:" << path;
+  settle_->start(kSettleMs);
+}
+
+void AlbumPanel::on_upload_begin(qint64, const QString& user, const QString& access, const QString& album,
+                                 const QString&, qint64) {
+  if (findAlbum(user, access, album) == nullptr) refreshAlbum();
+}
+
+void AlbumPanel::on_upload_end(qint64, const QString& user, const QString& access, const QString& album, const QString&,
+                               qint64, int result) {
+  if (static_cast<proto::UploadResult>(result) != proto::UploadResult::kStored) return;
+  AlbumTreeItem* item = findAlbum(user, access, album);
+  if (item == nullptr) {
+    refreshAlbum();
+    item = findAlbum(user, access, album);
+    if (item == nullptr) return;
+  }
+  arrived_[item->path()] = QDateTime::currentDateTime();
+  updateDetails(item);
+}
+
+void AlbumPanel::treeItemDoubleClicked(QTreeWidgetItem* item, int column) {
+  auto* album = dynamic_cast<AlbumTreeItem*>(item);
+  if (album != nullptr && !album->onDoubleClick()) emit folderProblem(to_qstring(album->openTarget()));
+}
+
+}  // namespace tavri::app

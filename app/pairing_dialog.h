@@ -1,0 +1,71 @@
+#pragma once
+// The pairing dialog: the QR code the phone app scans, carrying
+// "tv://<ip>:<port>,token:<token>", the address as text and a hint.
+// It follows the pairing values while open: about once a second it reads them
+// again and redraws when the address or the token changed; while this
+// computer has no address it shows the no-network text instead of a code.
+// User-interface thread only.
+
+#include <QDialog>
+
+#include <functional>
+#include <string>
+
+class QLabel;
+class QTimer;
+
+namespace Ui {
+class PairingDialog;
+}
+
+namespace tavri::app {
+
+
+// The address "IP:PORT" (IP empty while there is no network) and the token
+// a pairing dialog shows.
+struct PairingValues {
+  std::string ip;
+  int port = 0;
+  std::string token;
+};
+
+
+class PairingDialog : public QDialog {
+  Q_OBJECT
+ public:
+  // The values of the server of this program (Server::instance()).
+  explicit PairingDialog(QWidget* parent = nullptr);
+  // The values `source` gives (for example those of a tavri-server service).
+  PairingDialog(std::function<PairingValues()> source, QWidget* parent = nullptr);
+  ~PairingDialog() override;
+
+  // Reads the values again and redraws when they changed.
+  void refresh();
+  // The payload the code shows now, empty while there is no network.
+  const std::string& payload() const { return shown_; }
+  // The text that shows the missing network (hidden while a code is shown).
+  QLabel* noNetworkLabel() const { return no_network_; }
+
+ private:
+  void draw(const PairingValues& values);
+
+  Ui::PairingDialog* ui;
+  std::function<PairingValues()> source_;
+  QLabel* no_network_ = nullptr;
+  QTimer* timer_ = nullptr;
+  std::string shown_;  // the payload drawn, "" when none
+  bool drawn_ = false;
+};
+
+// The values of Server::instance(): its current local address, port and token.
+PairingValues server_pairing_values();
+// The no-network text shown by the pairing dialog and the Photos tab.
+QString no_network_text();
+
+// Draws the QR code of `text` (level H, 8-bit mode, 3 pixels per module, no
+// quiet zone, pure black on white) into `label`, fixes the label's size to the
+// picture's and centres it. Returns the picture's side in pixels, or 0 (label
+// left as it was) when no symbol could be made.
+int qr_to_label(QLabel* label, const char* text);
+
+}  // namespace tavri::app

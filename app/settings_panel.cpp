@@ -1,0 +1,147 @@
+#include "app/settings_panel.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStorageInfo>
+
+#include "app/autostart.h"
+#include "app/open_folder.h"
+#include "host/app_paths.h"
+#include "host/server.h"
+#include "store/album_layout.h"
+#include "ui_settings_panel.h"
+#include "base/fs.h"
+
+namespace tavri::app {
+
+
+namespace {
+
+QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+}  // namespace
+
+SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::SettingsPanel) {
+  ui->setupUi(this);
+
+  ui->label_root->setText(tr("dialog_setting_label_root"));
+  ui->input_root->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  ui->input_root->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  ui->btn_select_path->setText(tr("settings_change_root"));
+  ui->btn_open_album->setText(QWidget::tr("form_upload_open_album_root"));
+  ui->btn_new_pairing->setText(tr("settings_new_pairing"));
+  ui->check_autostart->setText(tr("settings_start_at_login"));
+  ui->btn_open_old_root->setText(tr("settings_open_old_root"));
+  ui->label_root_note->hide();
+  ui->btn_open_old_root->hide();
+  ui->check_autostart->setChecked(autostart_enabled());
+  refresh();
+
+  connect(ui->btn_open_album, &QPushButton::clicked, this, &SettingsPanel::on_open);
+  connect(ui->btn_select_path, &QPushButton::clicked, this, &SettingsPanel::on_btn_set_path);
+  connect(ui->btn_new_pairing, &QPushButton::clicked, this, &SettingsPanel::on_new_pairing);
+  connect(ui->check_autostart, &QCheckBox::toggled, this, &SettingsPanel::on_autostart_toggled);
+  connect(ui->btn_open_old_root, &QPushButton::clicked, this, [this] { open_folder(old_root_, this); });
+}
+
+SettingsPanel::~SettingsPanel() { delete ui; }
+
+void SettingsPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void SettingsPanel::refresh() {
+  const QString root = to_qstring(host::Server::instance()->root());
+  if (ui->input_root->toPlainText() != root) ui->input_root->setPlainText(root);
+  ui->input_root->setToolTip(root);
+  const QStorageInfo disk(root);
+  if (disk.isValid() && disk.bytesTotal() > 0) {
+    const QLocale locale;
+    ui->label_free_space->setText(
+        tr("settings_free_space")
+            .arg(locale.formattedDataSize(disk.bytesAvailable()), locale.formattedDataSize(disk.bytesTotal())));
+  } else {
+    ui->label_free_space->setText(tr("settings_free_space_unknown"));
+  }
+}
+
+void SettingsPanel::on_open() { open_folder(to_qstring(host::Server::instance()->data_folder()), this); }
+
+void SettingsPanel::on_btn_set_path() {
+  QFileDialog dialog(this, tr("dialog_setting_label_root"), to_qstring(host::Server::instance()->root()));
+  dialog.setObjectName("root_dialog");
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  changeRoot(dialog.selectedFiles().first());
+}
+
+bool SettingsPanel::changeRoot(const QString& chosen) {
+  const QString path = QDir::cleanPath(QDir(chosen).absolutePath());
+  const QString old_root = to_qstring(host::Server::instance()->root());
+  if (path == QDir::cleanPath(old_root)) return true;
+  std::string why;
+  if (host::Server::instance()->change_root(path.toUtf8().toStdString(), &why) != 0) {
+    QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"),
+                         tr("settings_root_change_failed").arg(path, QString::fromStdString(why)));
+    return false;
+  }
+  qDebug() << "DialogSetting set save path" << path;
+  // Albums received before stay where they are: say where, and offer them.
+  const QString old_data = to_qstring(store::data_folder_of(old_root.toUtf8().toStdString()));
+  std::vector<std::string> old_users;
+  base::fs::list_subfolders(old_data.toUtf8().constData(), old_users, false);
+  if (!old_users.empty()) {
+    old_root_ = old_data;
+    ui->label_root_note->setText(tr("settings_root_changed").arg(old_data));
+    ui->label_root_note->show();
+    ui->btn_open_old_root->show();
+  } else {
+    ui->label_root_note->hide();
+    ui->btn_open_old_root->hide();
+  }
+  refresh();
+  emit rootChanged(path);
+  return true;
+}
+
+void SettingsPanel::on_new_pairing() {
+  QMessageBox box(this);
+  box.setObjectName("confirm_new_pairing");
+  box.setIcon(QMessageBox::Warning);
+  box.setWindowTitle(tr("settings_new_pairing"));
+  box.setText(tr("settings_new_pairing_confirm"));
+  QPushButton* yes = box.addButton(tr("settings_new_pairing_yes"), QMessageBox::DestructiveRole);
+  QPushButton* no = box.addButton(tr("settings_cancel"), QMessageBox::RejectRole);
+  yes->setObjectName("yes");
+  no->setObjectName("cancel");
+  box.setDefaultButton(no);
+  box.exec();
+  if (box.clickedButton() != yes) return;
+  resetPairing();
+}
+
+bool SettingsPanel::resetPairing() {
+  if (host::Server::instance()->reset_pairing().empty()) {
+    QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"), tr("settings_new_pairing_failed"));
+    return false;
+  }
+  emit pairingReset();
+  return true;
+}
+
+void SettingsPanel::on_autostart_toggled(bool on) {
+  QString error;
+  if (autostart_set(on, &error)) return;
+  QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"),
+                       tr("settings_autostart_failed").arg(autostart_path(), error));
+  const QSignalBlocker block(ui->check_autostart);
+  ui->check_autostart->setChecked(autostart_enabled());
+}
+
+}  // namespace tavri::app

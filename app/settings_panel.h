@@ -1,0 +1,52 @@
+#pragma once
+// The settings panel: the album folder's full path with "Change…" (the same
+// root change as tavri-server --root), the free space on its disk, the button
+// that opens the data folder under the album root, "New pairing code" and
+// "Start at login". User-interface thread only.
+
+#include <QString>
+#include <QWidget>
+
+namespace Ui {
+class SettingsPanel;
+}
+
+namespace tavri::app {
+
+
+class SettingsPanel : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsPanel(QWidget* parent = nullptr);
+  ~SettingsPanel() override;
+
+  // Shows the album root and the free space on its disk again.
+  void refresh();
+  // Changes the album root to `path` (Server::ChangeRootDir) and tells the
+  // user where older albums stay. True on success; a refusal is shown.
+  bool changeRoot(const QString& path);
+  // Draws a new pairing code without asking (the button asks first).
+  bool resetPairing();
+
+ signals:
+  void rootChanged(const QString& root);
+  void pairingReset();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Connected by member pointer (plain members, so that uic's
+  // connectSlotsByName does not warn about their "on_" names).
+  // Opens <album root>/kelpbox_data (root read at the click).
+  void on_open();
+  // Asks for a folder and hands it to changeRoot.
+  void on_btn_set_path();
+  void on_new_pairing();
+  void on_autostart_toggled(bool on);
+
+  Ui::SettingsPanel* ui;
+  QString old_root_;
+};
+
+}  // namespace tavri::app

@@ -1,0 +1,206 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/bounded_copy.h"
+#include "base/md5.h"
+#include "base/owners.h"
+
+namespace tavri::base::fs {
+
+
+namespace {
+
+constexpr size_t kPathCap = 256;
+
+bool path_fits(const char* path) {
+  if (path == nullptr) return false;
+  if (strnlen(path, kPathCap) >= kPathCap) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+UniqueDir open_dir(const char* path) {
+  if (!path_fits(path)) return nullptr;
+  return UniqueDir(opendir(path));
+}
+
+}  // namespace
+
+bool is_listed_name(const char* name) {
+  return name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+         std::strcmp(name, ".DS_Store") != 0;
+}
+
+FILE* open_file(const char* path, const char* mode) {
+  if (!path_fits(path) || mode == nullptr) {
+    if (mode == nullptr) errno = EINVAL;
+    return nullptr;
+  }
+  char cloexec_mode[16];
+  const char* use = mode;
+  if (std::strchr(mode, 'e') == nullptr) {
+    if (bounded::format(cloexec_mode, sizeof cloexec_mode, "%se", mode) < 0) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    use = cloexec_mode;
+  }
+  return std::fopen(path, use);
+}
+
+int stat_path(const char* path, struct stat* info) {
+  if (!path_fits(path) || info == nullptr) {
+    if (info == nullptr) errno = EINVAL;
+    return -1;
+  }
+  return ::stat(path, info) == 0 ? 0 : -1;
+}
+
+int make_folders(const char* path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  std::string prefix(path);
+  for (size_t at = prefix.find('/', 1); at != std::string::npos; at = prefix.find('/', at + 1)) {
+    prefix[at] = '\0';
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    prefix[at] = '/';
+  }
+  if (::mkdir(path, 0777) != 0 && errno != EEXIST) return -1;
+  struct stat info;
+  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 0 : -1;
+}
+
+bool is_folder(const char* path) {
+  struct stat info;
+  return stat_path(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int list_folder(const char* path, void* user_data, ListFn cb) {
+  UniqueDir dir = open_dir(path);
+  if (!dir) return -1;
+  int count = 0;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (!is_listed_name(entry->d_name)) continue;
+    if (cb) cb(user_data, path, entry->d_name, static_cast<int>(std::strlen(entry->d_name)));
+    ++count;
+  }
+  return count;
+}
+
+int list_subfolders(const char* path, std::vector<std::string>& out, bool with_hidden) {
+  UniqueDir dir = open_dir(path);
+  if (!dir) return -1;
+  while (struct dirent* e = readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!with_hidden && e->d_name[0] == '.') continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      std::string p = std::string(path) + "/" + e->d_name;
+      struct stat st {};
+      folder = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) out.emplace_back(e->d_name);
+  }
+  return 0;
+}
+
+int first_entry_name(const char* path, std::string& name) {
+  UniqueDir dir = open_dir(path);
+  if (!dir) return -1;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (!is_listed_name(entry->d_name)) continue;
+    try {
+      name.assign(entry->d_name);
+    } catch (...) {
+      return -1;
+    }
+    return 0;
+  }
+  return -1;
+}
+
+int fd_md5(int fd, char* out) {
+  if (out == nullptr) return -1;
+  std::memset(out, 0, 33);
+  md5::Context ctx;
+  md5::init(&ctx);
+  char piece[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    md5::update(&ctx, piece, static_cast<size_t>(n));
+  }
+  unsigned char digest[16];
+  md5::finish(&ctx, digest);
+  md5::to_hex(digest, out);
+  return 0;
+}
+
+int file_md5(const char* path, char* out) {
+  if (path == nullptr || out == nullptr) return -1;
+  std::memset(out, 0, 33);
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return fd_md5(fd.get(), out);
+}
+
+std::vector<std::string> split(std::string text, std::string delimiters, bool skip_empty) try {
+  std::vector<std::string> tokens;
+  if (delimiters.empty()) {
+    if (!skip_empty || !text.empty()) tokens.push_back(std::move(text));
+    return tokens;
+  }
+  const char sep = delimiters[0];
+  for (char& c : text) {
+    if (delimiters.find(c) != std::string::npos) c = sep;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(sep, start);
+    size_t stop = at == std::string::npos ? text.size() : at;
+    if (!skip_empty || stop > start) tokens.emplace_back(text, start, stop - start);
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return tokens;
+} catch (...) {
+  return {};
+}
+
+int write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_folder_of(const char* path) {
+  if (path == nullptr) return -1;
+  std::string folder(path);
+  size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+  } else {
+    folder.resize(slash == 0 ? 1 : slash);
+  }
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return ::fsync(fd.get()) == 0 ? 0 : -1;
+}
+
+}  // namespace tavri::base::fs

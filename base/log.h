@@ -1,0 +1,44 @@
+#pragma once
+// Server-side logging.
+//
+// Error lines go to standard output in one fixed form:
+//   ESC[0;31m[ERROR] <unit> <function> <line> #<message>#ESC[0;m\n
+// Debug and progress lines ("server waiting", "send_data error" ...) go to the
+// debug log, which is standard error, as Qt's debug log is.
+//
+// Both may be called from any thread; each line is written with one call so
+// lines of different threads do not interleave.
+
+namespace tavri::base::log {
+
+
+// Writes one error line. `file` may be a full path; only its last component
+// is printed.
+void write_error(const char* file, const char* func, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Writes one debug line (a newline is appended).
+void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A value that came from the network, made safe for a log line: bytes below
+// 0x20, 0x7f, bytes above 0x7e and the backslash itself are written as \xNN,
+// so a peer can neither start a second line nor send terminal escape
+// sequences; at most kMaxShown bytes of the value are shown, and a longer one
+// ends in "...(N bytes)". Meant as a temporary inside the call:
+//   LOG_ERROR("token is error %s", Peer(value, len).c_str());
+class Peer {
+ public:
+  static constexpr int kMaxShown = 256;
+  // `len` bytes of `data` (may hold NUL bytes); null or len < 0 show as "".
+  Peer(const char* data, long len);
+  // A NUL-terminated text (null shows as "").
+  explicit Peer(const char* text);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[kMaxShown * 4 + 32];
+};
+
+#define LOG_ERROR(...) ::tavri::base::log::write_error(__FILE__, __func__, __LINE__, __VA_ARGS__)
+
+}  // namespace tavri::base::log

@@ -1,0 +1,174 @@
+#include "host/thumbnail_worker.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "media/thumbnail.h"
+#include "media/thumbd_client.h"
+#include "store/album_layout.h"
+
+namespace tavri::host {
+
+
+namespace {
+
+// make_thumbnail makes the thumb folder when it is missing.
+void make_thumbnail(const std::string& path) {
+  char thumb[store::kPathMax + 1];
+  if (store::thumb_path_of(thumb, sizeof thumb, path.c_str()) < 0) {
+    qWarning() << "no thumbnail path for" << base::log::Peer(path.c_str()).c_str();
+    return;
+  }
+  media::make_thumbnail(media::kThumbWidth, path.c_str(), thumb);
+}
+
+void convert_one(const std::string& path) {
+  try {
+    make_thumbnail(path);
+  } catch (const std::exception& e) {
+    qWarning() << "thumbnail failed:" << base::log::Peer(path.c_str()).c_str() << e.what();
+  }
+}
+
+}  // namespace
+
+struct ThumbnailWorker::Impl {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<std::string> queue;
+  std::atomic<bool> stop{false};
+  std::atomic<int> max_jobs{0};
+
+  // Converts `batch` with up to max_jobs (0: one per core) threads. A thread
+  // that runs out of paths takes what has been queued meanwhile as its next
+  // batch (unless a stop was asked for), so a path never waits for the
+  // slowest conversion of an earlier batch while a thread is free. Returns
+  // when every path it took is done.
+  void convert(std::vector<std::string> batch);
+};
+
+void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int n = max_jobs > 0 ? max_jobs.load() : (cores > 0 ? cores : 1);
+
+  std::mutex pass_lock;  // guards the fields below; never held with `lock`
+  std::deque<std::string> paths(batch.begin(), batch.end());
+  std::vector<std::thread> threads;
+  int running = 1;  // the calling thread works too
+
+  std::function<void()> work;
+  // REQUIRES: pass_lock held, called by a working thread that takes one of
+  // the waiting paths next. Starts a thread for each other waiting path, up
+  // to n threads in all (every running thread is busy).
+  auto add_threads = [&] {
+    int want = std::min(n, running + static_cast<int>(paths.size()) - 1);
+    while (running < want) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        return;
+      }
+      ++running;
+    }
+  };
+  work = [&] {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock<std::mutex> g(pass_lock);
+        if (paths.empty()) {
+          g.unlock();
+          std::vector<std::string> more;
+          {
+            std::lock_guard<std::mutex> q(lock);
+            if (!stop && !queue.empty()) {
+              more.swap(queue);
+              qDebug() << "vec_wait size:" << static_cast<qulonglong>(more.size());
+            }
+          }
+          g.lock();
+          if (more.empty() && paths.empty()) {
+            --running;
+            return;
+          }
+          paths.insert(paths.end(), more.begin(), more.end());
+          add_threads();
+        }
+        path = std::move(paths.front());
+        paths.pop_front();
+      }
+      convert_one(path);
+    }
+  };
+  {
+    std::lock_guard<std::mutex> g(pass_lock);
+    add_threads();
+  }
+  work();
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(pass_lock);
+      if (threads.empty()) break;
+      t = std::move(threads.back());
+      threads.pop_back();
+    }
+    t.join();
+  }
+}
+
+ThumbnailWorker::ThumbnailWorker() : QThread(nullptr), d_(new Impl) {}
+
+ThumbnailWorker* ThumbnailWorker::instance() {
+  static ThumbnailWorker* instance = new ThumbnailWorker();
+  return instance;
+}
+
+void ThumbnailWorker::add(const char* path) {
+  if (path == nullptr) return;
+  std::lock_guard<std::mutex> g(d_->lock);
+  d_->queue.emplace_back(path);
+  d_->wake.notify_one();
+}
+
+void ThumbnailWorker::stop() {
+  d_->stop = true;
+  {
+    std::lock_guard<std::mutex> g(d_->lock);
+    d_->wake.notify_one();
+  }
+  wait();
+}
+
+void ThumbnailWorker::set_max_jobs(int n) { d_->max_jobs = n > 0 ? n : 0; }
+
+void ThumbnailWorker::run() {
+  // The picture helper comes up with the worker, not with the first upload.
+  if (!d_->stop) media::start_helper();
+  while (!d_->stop) {
+    std::vector<std::string> batch;
+    {
+      std::unique_lock<std::mutex> g(d_->lock);
+      d_->wake.wait(g, [&] { return !d_->queue.empty() || d_->stop; });
+      if (d_->stop) break;
+      batch.swap(d_->queue);
+      qDebug() << "vec_wait size:" << static_cast<qulonglong>(batch.size());
+    }
+    d_->convert(std::move(batch));
+  }
+  qDebug() << "thread thumnail finish";
+}
+
+}  // namespace tavri::host

@@ -1,0 +1,235 @@
+#include "media/thumbnail.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/bounded_copy.h"
+#include "base/owners.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "media/ffmpeg_runner.h"
+#include "media/thumb_output.h"
+#include "media/thumbd_client.h"
+
+namespace tavri::media {
+
+
+namespace {
+
+constexpr long kDefaultTimeoutMs = 60000;
+std::atomic<long> g_timeout_ms{kDefaultTimeoutMs};
+std::atomic<unsigned long> g_probes{0};
+std::atomic<unsigned long> g_shared{0};
+
+struct InputClose {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+// One running job per destination; later callers for it wait for its result.
+struct Job {
+  bool done = false;
+  int result = 0;
+  std::condition_variable cv;
+};
+std::mutex g_jobs_lock;
+std::map<std::string, std::shared_ptr<Job>>& jobs() {
+  static auto* m = new std::map<std::string, std::shared_ptr<Job>>();
+  return *m;
+}
+
+char g_tmp_dir[4096];
+std::once_flag g_tmp_once;
+
+void remove_tmp_dir() { ::rmdir(g_tmp_dir); }
+
+void make_tmp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || base[0] != '/') base = "/tmp";
+  char tmpl[sizeof g_tmp_dir];
+  if (base::bounded::format(tmpl, sizeof tmpl, "%s/tavri-thumbs-XXXXXX", base) < 0 || ::mkdtemp(tmpl) == nullptr) {
+    LOG_ERROR("cannot create a private temporary folder in %s: %s", base, std::strerror(errno));
+    return;
+  }
+  base::bounded::copy(g_tmp_dir, tmpl);
+  std::atexit(remove_tmp_dir);
+}
+
+// The folder of `dst` (everything before its last '/'), made with every
+// missing folder above it.
+void make_folder_of(const char* dst) {
+  const char* slash = std::strrchr(dst, '/');
+  if (slash == nullptr || slash == dst) return;
+  std::string folder(dst, static_cast<size_t>(slash - dst));
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  base::fs::make_folders(folder.c_str());
+}
+
+std::string lower_extension(const char* path) {
+  const char* dot = std::strrchr(path, '.');
+  std::string ext;
+  if (dot == nullptr) return ext;
+  for (const char* p = dot + 1; *p; ++p) ext += static_cast<char>((*p >= 'A' && *p <= 'Z') ? *p - 'A' + 'a' : *p);
+  return ext;
+}
+
+bool starts_as_jpeg_or_png(int fd) {
+  unsigned char b[8] = {0};
+  ssize_t n = ::pread(fd, b, sizeof b, 0);
+  static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (n >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return true;
+  return n == 8 && std::memcmp(b, png, 8) == 0;
+}
+
+// The source for the helper: a regular file opened for reading. Opened
+// without blocking, so a FIFO or device put in its place cannot hold the job,
+// and without touching its access time, which the upload set to the phone's.
+int open_source(const char* src) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  base::UniqueFd fd(::open(src, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd.reset(::open(src, flags));
+  if (!fd.valid()) {
+    LOG_ERROR("cannot open %s: %s", base::log::Peer(src).c_str(), std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG_ERROR("not a regular file: %s", base::log::Peer(src).c_str());
+    return -1;
+  }
+  int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
+}
+
+int convert(int width, const char* src, const char* dst) {
+  base::UniqueFd in(open_source(src));
+  if (!in.valid()) return -1;
+  std::string ext = lower_extension(src);
+  bool heif = (ext == "heif" || ext == "heic") && !starts_as_jpeg_or_png(in.get());
+
+  ThumbOutput out;
+  if (out.create(dst) != 0) return -1;
+  HelperReply reply{};
+  HelperOutcome o = run_in_helper(width, in.get(), out.fd(), &reply);
+  if (o == kHelperReplied && reply.status == kThumbDone) return out.commit(dst);
+  if (o == kHelperTimedOut) {
+    LOG_ERROR("thumbnail of %s killed after %ld ms", base::log::Peer(src).c_str(), thumb_timeout_ms());
+    return -1;
+  }
+  if (o == kHelperReplied && reply.status == kThumbWriteFailed) {
+    LOG_ERROR("cannot write the thumbnail of %s: %s", base::log::Peer(src).c_str(), base::log::Peer(reply.message).c_str());
+    return -1;
+  }
+
+  const char* why = reply.message;
+  if (o == kHelperCrashed) {
+    why = "it ended the thumbnail helper";
+    LOG_ERROR("thumbnail of %s: %s", base::log::Peer(src).c_str(), why);
+  } else if (o == kNoHelper) {
+    why = "no thumbnail helper";
+  }
+  if (heif) {
+    std::fprintf(stderr, "Could not read HEIF file: %s\n", base::log::Peer(why).c_str());
+    return 1;
+  }
+  return run_ffmpeg(width, src, dst);
+}
+
+}  // namespace
+
+void init() {
+  av_log_set_level(AV_LOG_ERROR);
+  avformat_network_init();
+  const char* limit = std::getenv("TAVRI_THUMB_TIMEOUT_MS");
+  if (limit != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(limit, &end, 10);
+    if (end != limit && *end == '\0' && ms > 0) set_thumb_timeout_ms(ms);
+  }
+}
+
+void set_thumb_timeout_ms(long ms) { g_timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
+
+long thumb_timeout_ms() { return g_timeout_ms; }
+
+int video_duration_s(const char* path) {
+  if (path == nullptr) return 0;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path, nullptr, nullptr) != 0) {
+    std::printf("error open %s!\n", base::log::Peer(path).c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  std::unique_ptr<AVFormatContext, InputClose> ctx(raw);
+  ++g_probes;
+  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
+    std::printf("error find video, %s\n", base::log::Peer(path).c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  if (ctx->duration == AV_NOPTS_VALUE) return 0;
+  return static_cast<int>((static_cast<int64_t>(ctx->duration) + 5000) / 1000000);
+}
+
+unsigned long probe_count() { return g_probes; }
+
+unsigned long thumb_shared_count() { return g_shared; }
+
+const char* ffh_tmp_dir() {
+  std::call_once(g_tmp_once, make_tmp_dir);
+  return g_tmp_dir[0] ? g_tmp_dir : nullptr;
+}
+
+int make_thumbnail(int width, const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) return -1;
+  make_folder_of(dst);
+
+  std::shared_ptr<Job> job;
+  {
+    std::unique_lock<std::mutex> lock(g_jobs_lock);
+    auto it = jobs().find(dst);
+    if (it != jobs().end()) {
+      std::shared_ptr<Job> running = it->second;
+      ++g_shared;
+      running->cv.wait(lock, [&] { return running->done; });
+      return running->result;
+    }
+    job = std::make_shared<Job>();
+    jobs().emplace(dst, job);
+  }
+
+  int r = -1;
+  try {
+    r = convert(width, src, dst);
+  } catch (const std::exception& e) {
+    LOG_ERROR("thumbnail of %s failed: %s", base::log::Peer(src).c_str(), e.what());
+  }
+
+  std::lock_guard<std::mutex> lock(g_jobs_lock);
+  job->result = r;
+  job->done = true;
+  jobs().erase(dst);
+  job->cv.notify_all();
+  return r;
+}
+
+}  // namespace tavri::media

@@ -1,0 +1,68 @@
+#pragma once
+// Thumbnails and playing times of media files. No Qt here. Safe to call from
+// any thread. Pictures are thumbnailed by the helper process tavri-thumbd
+// (libvips; media/thumbd_client.h), videos by the system's ffmpeg program:
+// no picture or video decoder runs inside the calling process. Playing times
+// are read with libavformat.
+
+#include "media/thumb_size.h"  // kThumbWidth
+
+namespace tavri::media {
+
+
+// Library set-up at program start (avformat_network_init on this ffmpeg; the
+// library log level is lowered to errors). Reads the time limit of one
+// thumbnail job in milliseconds from the environment variable
+// TAVRI_THUMB_TIMEOUT_MS when it holds a positive number.
+void init();
+
+// Time limit of one thumbnail job in milliseconds: an ffmpeg child, or a
+// picture in the helper, still running after it is killed and the job fails.
+// `ms` <= 0 restores the default (60000). Any thread.
+void set_thumb_timeout_ms(long ms);
+long thumb_timeout_ms();
+
+// Playing time in whole seconds: the container's duration in microseconds,
+// (duration + 5000) / 1000000, so a time 5 ms or less short of a whole second
+// counts as that second. 0 for a null path, a file libavformat cannot open
+// (prints "error open <path>!" on standard output), a file whose streams cannot
+// be read ("error find video, <path>") or an unknown duration.
+int video_duration_s(const char* path);
+
+// Number of video_duration_s calls that opened a file, process-wide.
+unsigned long probe_count();
+
+// Makes a `width`-pixel-wide JPEG thumbnail of `src` at `dst`. 0 on success,
+// non-zero on failure; `dst` is then absent or the older complete thumbnail.
+//
+// The folder of `dst` is created when missing. The source goes to the
+// thumbnail helper first (see make_picture_thumb in media/make_picture_thumb.h for the
+// sizes: those of ffmpeg's "scale=WIDTH:-1"), which writes a hidden temporary
+// beside `dst` that is renamed over `dst`. What the helper does not read as a
+// picture (a video, a broken picture, a picture that ended the helper, or no
+// helper at all) goes once to ffmpeg as it is (run_ffmpeg), except a
+// source whose extension is "heif" or "heic" (any case) and whose first bytes
+// are not a JPEG or PNG signature: ffmpeg reads no HEIF, so that is a HEIF
+// failure ("Could not read HEIF file: ..." on standard error). A picture still
+// running at the time limit fails without a second try.
+//
+// Results: 0; -1 for a null argument, a source that cannot be opened as a
+// regular file, the time limit or an output that cannot be written; 1 for a
+// HEIF failure; else run_ffmpeg's result.
+//
+// Jobs for different destinations run in parallel. A call for a destination
+// whose job is running waits for that job and returns its result instead of
+// converting again.
+int make_thumbnail(int width, const char* src, const char* dst);
+
+// Number of make_thumbnail calls that waited for a running job for the same
+// destination instead of converting, process-wide.
+unsigned long thumb_shared_count();
+
+// The private temporary folder (mode 0700, under $TMPDIR or /tmp, made on first
+// use, removed at exit when empty) for intermediate files of thumbnail jobs.
+// The helper reads HEIF itself, so no job of make_thumbnail leaves or
+// needs one there now. Null when it cannot be created.
+const char* ffh_tmp_dir();
+
+}  // namespace tavri::media
