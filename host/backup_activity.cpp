@@ -7,6 +7,7 @@
 
 #include "host/server_proxy.h"
 #include "protocol/connection.h"
+#include "store/album_layout.h"
 #include "store/album_stats.h"
 
 namespace tavri::host {

@@ -97,7 +97,7 @@ void release_peer(ConnTable& t, uint32_t peer) {
 // REQUIRES: t.lock held.
 bool admit_peer(ConnTable& t, uint32_t peer) {
   const proto::Limits& l = proto::current_limits();
-  int64_t now = base::clock::wall_ms();
+  int64_t now = base::clock::mono_ms();
   if (t.peers.size() >= 4096) {
     for (auto it = t.peers.begin(); it != t.peers.end();) {
       bool idle = it->second.open == 0 && now - it->second.last_line >= l.log_interval_ms;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bounded_copy.h"
+#include "base/clock.h"
 #include "base/owners.h"
 #include "base/log.h"
 #include "media/thumbnail.h"
@@ -32,12 +33,6 @@ namespace {
 
 std::atomic<unsigned long> g_runs{0};
 
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int wait_status(pid_t pid, int* status) {
   for (;;) {
     pid_t r = ::waitpid(pid, status, 0);
@@ -48,12 +43,12 @@ int wait_status(pid_t pid, int* status) {
 
 // Waits for `pid` until `deadline` (monotonic ms). 0 with `*status` set when it
 // ended, 1 when the deadline passed first, -1 when it cannot be waited for.
-int wait_until(pid_t pid, long deadline, int* status) {
+int wait_until(pid_t pid, int64_t deadline, int* status) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     base::UniqueFd owner(pidfd);
     for (;;) {
-      long left = deadline - now_ms();
+      int64_t left = deadline - base::clock::mono_ms();
       if (left <= 0) return 1;
       struct pollfd p = {pidfd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
@@ -66,7 +61,7 @@ int wait_until(pid_t pid, long deadline, int* status) {
     pid_t r = ::waitpid(pid, status, WNOHANG);
     if (r == pid) return 0;
     if (r < 0 && errno != EINTR) return -1;
-    long left = deadline - now_ms();
+    int64_t left = deadline - base::clock::mono_ms();
     if (left <= 0) return 1;
     long step = sleep_ms < left ? sleep_ms : left;
     struct timespec ts = {step / 1000, (step % 1000) * 1000000};
@@ -121,7 +116,7 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
     return -1;
   }
 
-  long started = now_ms();
+  int64_t started = base::clock::mono_ms();
   pid_t pid = -1;
   int err = posix_spawnp(&pid, "ffmpeg", &actions.a, &attr.a, argv.data(), environ);
   if (err != 0) {

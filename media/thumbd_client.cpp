@@ -20,6 +20,7 @@
 #include "base/owners.h"
 #include "base/log.h"
 #include "media/thumbnail.h"
+#include "base/clock.h"
 
 extern char** environ;
 
@@ -32,12 +33,6 @@ namespace tavri::media {
 #endif
 
 namespace {
-
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string find_program() {
   char exe[PATH_MAX];
@@ -88,9 +83,9 @@ constexpr long kReadyLimitMs = 30000;
 // Waits for the helper's ready message on `ctl`. 0, or -1 when it does not
 // come within kReadyLimitMs or the helper ends first.
 int wait_ready(int ctl) {
-  long deadline = now_ms() + kReadyLimitMs;
+  int64_t deadline = base::clock::mono_ms() + kReadyLimitMs;
   for (;;) {
-    long left = deadline - now_ms();
+    int64_t left = deadline - base::clock::mono_ms();
     if (left <= 0) return -1;
     struct pollfd pfd = {ctl, POLLIN, 0};
     int r = ::poll(&pfd, 1, static_cast<int>(left));
@@ -198,9 +193,9 @@ int send_job(int ctl, int width, const int fds[kHelperFds]) {
 
 // 1 with `*reply` filled, 0 when the helper closed the job socket without an
 // answer (it died), -1 when `deadline` passed first.
-int wait_reply(int fd, long deadline, HelperReply* reply) {
+int wait_reply(int fd, int64_t deadline, HelperReply* reply) {
   for (;;) {
-    long left = deadline - now_ms();
+    int64_t left = deadline - base::clock::mono_ms();
     if (left <= 0) return -1;
     struct pollfd pfd = {fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
@@ -250,7 +245,7 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* repl
   theirs.reset();
   unsigned long gen = p.gen;
   ++p.in_flight;
-  long deadline = now_ms() + thumb_timeout_ms();
+  int64_t deadline = base::clock::mono_ms() + thumb_timeout_ms();
   lk.unlock();
 
   int w = wait_reply(mine.get(), deadline, reply);

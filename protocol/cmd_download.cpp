@@ -217,7 +217,7 @@ int send_listed(Connection* ctx, const Download& d) {
     }
     if (send_file(ctx, file) < 0) return -1;
   }
-  ctx->last_ms = base::clock::wall_ms();
+  ctx->last_ms = base::clock::mono_ms();
   return 0;
 }
 
@@ -281,7 +281,7 @@ int send_file(Connection* ctx, const char* path) {
     return -1;
   }
   int64_t sent = send_file_body(ctx->fd, file.get(), size);
-  ctx->last_ms = base::clock::wall_ms();
+  ctx->last_ms = base::clock::mono_ms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
   if (sent != size) {
     LOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", base::log::Peer(name).c_str(), sent, size);

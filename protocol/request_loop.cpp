@@ -148,7 +148,7 @@ bool wait_for_bytes(Connection* ctx, int64_t header_since, const Limits& limits)
   if (ctx->headers != nullptr) return true;
   int wait = -1;
   if (ctx->used > 0) {
-    int64_t left = header_since + limits.header_ms - base::clock::wall_ms();
+    int64_t left = header_since + limits.header_ms - base::clock::mono_ms();
     if (left <= 0) {
       base::log::debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
       return false;
@@ -167,7 +167,7 @@ void serve(Connection* ctx) {
   for (;;) {
     int free_space = ctx->size - ctx->start - ctx->used;
     if (free_space <= 0) return;
-    if (ctx->headers == nullptr && ctx->used > 0 && header_since == 0) header_since = base::clock::wall_ms();
+    if (ctx->headers == nullptr && ctx->used > 0 && header_since == 0) header_since = base::clock::mono_ms();
     if (!wait_for_bytes(ctx, header_since, limits)) return;
     int n = base::net::recv_some(ctx->fd, ctx->buf + ctx->start + ctx->used, free_space);
     if (n <= 0) {
@@ -176,7 +176,7 @@ void serve(Connection* ctx) {
       }
       return;
     }
-    if (ctx->headers == nullptr && header_since == 0) header_since = base::clock::wall_ms();
+    if (ctx->headers == nullptr && header_since == 0) header_since = base::clock::mono_ms();
     ctx->used += n;
     for (;;) {
       if (ctx->headers == nullptr) {
@@ -237,7 +237,7 @@ int serve_connection(Connection* ctx) {
   ctx->cmd = Command::kNone;
   release_request(ctx);
   ctx->fp = nullptr;
-  ctx->start_ms = ctx->last_ms = base::clock::wall_ms();
+  ctx->start_ms = ctx->last_ms = base::clock::mono_ms();
   bool sane =
       ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 && ctx->start <= ctx->size - ctx->used;
   if (sane) {
@@ -245,7 +245,7 @@ int serve_connection(Connection* ctx) {
     serve(ctx);
   }
   discard_upload(ctx);
-  ctx->last_ms = base::clock::wall_ms();
+  ctx->last_ms = base::clock::mono_ms();
   release_request(ctx);
   return 0;
 }

@@ -74,7 +74,7 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
   {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    int64_t now = base::clock::wall_ms();
+    int64_t now = base::clock::mono_ms();
     Record& r = record_of(t, addr, now);
     r.last_seen = now;
     // Every check under way counts as a failure until it is recorded, so
@@ -86,13 +86,13 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
     r.in_flight++;
   }
   for (;;) {
-    int64_t left = turn - base::clock::wall_ms();
+    int64_t left = turn - base::clock::mono_ms();
     if (left <= 0) return true;
     if (base::net::wait_hangup(fd, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) break;
   }
   Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);
-  Record& r = record_of(t, addr, base::clock::wall_ms());
+  Record& r = record_of(t, addr, base::clock::mono_ms());
   if (r.in_flight > 0) r.in_flight--;
   return false;
 }
@@ -107,7 +107,7 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
   {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
-    int64_t now = base::clock::wall_ms();
+    int64_t now = base::clock::mono_ms();
     Record& r = record_of(t, addr, now);
     r.last_seen = now;
     if (r.in_flight > 0) r.in_flight--;

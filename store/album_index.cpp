@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "media/thumbnail.h"
+#include "base/clock.h"
 
 namespace tavri::store {
 
@@ -30,12 +31,6 @@ int64_t timespec_ns(const struct timespec& ts) {
     return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
   }
   return ns;
-}
-
-int64_t now_ns() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return timespec_ns(ts);
 }
 
 // Taken before main: a temporary upload file last changed before this moment
@@ -266,7 +261,7 @@ int AlbumIndex::album_file_count(const char* user, const char* access, const cha
 }
 
 void scan_root(std::string root) {
-  int64_t start = now_ns();
+  int64_t start = base::clock::mono_ms();
   std::string data = data_folder_of(root);
   std::vector<std::string> users;
   base::fs::list_subfolders(data.c_str(), users, true);
@@ -283,7 +278,7 @@ void scan_root(std::string root) {
     }
   }
   std::fflush(stdout);
-  base::log::debug("scan_root cost: %lld ms", static_cast<long long>((now_ns() - start) / 1000000));
+  base::log::debug("scan_root cost: %lld ms", static_cast<long long>(base::clock::mono_ms() - start));
 }
 
 int write_file_list(const char* raw_dir, const char* list_path) {

@@ -1,17 +1,40 @@
 #include "store/album_layout.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "base/bounded_copy.h"
 
 namespace tavri::store {
 
+namespace {
+
+// Video containers phones record or export.
+const char* const kVideoExtensions[] = {"mp4", "mov", "m4v", "3gp", "mkv", "avi", "webm", "flv", nullptr};
+// Sound files, which have a playing time too.
+const char* const kAudioExtensions[] = {"mp3", "m4a", nullptr};
+
+// True when the extension of `name` (after its last '.', any case) is one of
+// `list` (null-terminated).
+bool extension_is_one_of(const char* name, const char* const* list) {
+  if (name == nullptr) return false;
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr || dot[1] == '\0') return false;
+  for (; *list != nullptr; ++list) {
+    if (strcasecmp(dot + 1, *list) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+
 
 namespace {
 
 constexpr size_t kFlistPathMax = 511;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int fail(char* out, size_t cap) {
   if (out != nullptr && cap > 0) out[0] = '\0';
@@ -30,19 +53,10 @@ const char* access_folder(const char* access) {
   return (access != nullptr && std::strcmp(access, "private") == 0) ? "private" : "public";
 }
 
+bool is_video_name(const char* name) { return extension_is_one_of(name, kVideoExtensions); }
+
 bool has_playing_time(const char* name) {
-  if (name == nullptr) return false;
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr || dot[1] == '\0') return false;
-  char ext[4];
-  size_t n = std::strlen(dot + 1);
-  if (n > 3) return false;
-  for (size_t i = 0; i < n; ++i) ext[i] = ascii_lower(dot[1 + i]);
-  ext[n] = '\0';
-  for (const char* known : {"mp4", "mov", "flv", "mp3", "m4a"}) {
-    if (std::strcmp(ext, known) == 0) return true;
-  }
-  return false;
+  return is_video_name(name) || extension_is_one_of(name, kAudioExtensions);
 }
 
 bool has_no_control(const char* text) {

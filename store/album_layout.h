@@ -26,8 +26,11 @@ std::string user_key(const char* user);
 std::string user_of_key(const char* key);
 // "private" for exactly "private", "public" for everything else.
 const char* access_folder(const char* access);
-// True for a name whose extension (after the last '.', lower-cased) is
-// mp4, mov, flv, mp3 or m4a.
+// True for a name whose extension (after the last '.', any case) is a video
+// container phones record or export: mp4, mov, m4v, 3gp, mkv, avi, webm, flv.
+bool is_video_name(const char* name);
+// True for a file that has a playing time: a video (is_video_name), or mp3
+// or m4a.
 bool has_playing_time(const char* name);
 
 // Name rule for a single path component: not null, not empty, not "." or "..",

@@ -1,5 +1,7 @@
 #include "store/album_stats.h"
 
+#include "store/album_layout.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -7,17 +9,6 @@
 
 namespace tavri::store {
 
-
-bool is_video_name(const char* name) {
-  if (name == nullptr) return false;
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr) return false;
-  static const char* const kVideo[] = {"mp4", "mov", "m4v", "3gp", "mkv", "avi", "webm", "flv"};
-  for (const char* ext : kVideo) {
-    if (strcasecmp(dot + 1, ext) == 0) return true;
-  }
-  return false;
-}
 
 AlbumStats album_stats(AlbumIndex* db, const char* user, const char* access, const char* album) {
   AlbumStats out;

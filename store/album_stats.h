@@ -10,9 +10,6 @@
 namespace tavri::store {
 
 
-// True for a name whose extension (after the last '.', any case) is a video
-// container phones record or export: mp4, mov, m4v, 3gp, mkv, avi, webm, flv.
-bool is_video_name(const char* name);
 
 struct AlbumStats {
   int photos = 0;  // every file that is not a video

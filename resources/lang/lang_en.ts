@@ -1,314 +1,589 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
-<context>
-    <name>MainWindow</name>
-    <message>
-        <source>appname</source>
-        <translation>Tavri Assistant</translation>
-    </message>
-    <message>
-        <source>check_wifi</source>
-        <translation>Can not connect to WIFI, check your network please!</translation>
-    </message>
-    <message>
-        <source>main_tab_qr</source>
-        <translation>QR</translation>
-    </message>
-    <message>
-        <source>main_tab_backup</source>
-        <translation>Photos</translation>
-    </message>
-    <message>
-        <source>main_tab_option</source>
-        <translation>Option</translation>
-    </message>
-    <message>
-        <source>error_folder</source>
-        <translation>Cannot open the folder %1</translation>
-    </message>
-</context>
-<context>
-    <name>DialogQR</name>
-    <message>
-        <source>main_tab_qr</source>
-        <translation>QR</translation>
-    </message>
-</context>
-<context>
-    <name>FormUpload</name>
-    <message>
-        <source>access_private</source>
-        <translation>Private</translation>
-    </message>
-    <message>
-        <source>access_public</source>
-        <translation>Public</translation>
-    </message>
-    <message>
-        <source>empty_hint</source>
-        <translation>No photos yet. Scan the pairing code with the Tavri app.</translation>
-    </message>
-    <message>
-        <source>empty_show_qr</source>
-        <translation>Show pairing code</translation>
-    </message>
-    <message>
-        <source>album_empty</source>
-        <translation>no files yet</translation>
-    </message>
-    <message numerus="yes">
-        <source>count_photos</source>
-        <translation><numerusform>%n photo</numerusform><numerusform>%n photos</numerusform></translation>
-    </message>
-    <message numerus="yes">
-        <source>count_videos</source>
-        <translation><numerusform>%n video</numerusform><numerusform>%n videos</numerusform></translation>
-    </message>
-    <message>
-        <source>album_last_arrival</source>
-        <translation>last %1</translation>
-    </message>
-</context>
-<context>
-    <name>FormSetting</name>
-    <message>
-        <source>dialog_setting_label_root</source>
-        <translation>album save path</translation>
-    </message>
-    <message>
-        <source>settings_change_root</source>
-        <translation>Change…</translation>
-    </message>
-    <message>
-        <source>settings_free_space</source>
-        <translation>Free space: %1 of %2</translation>
-    </message>
-    <message>
-        <source>settings_free_space_unknown</source>
-        <translation>Free space: unknown</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing</source>
-        <translation>New pairing code</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing_confirm</source>
-        <translation>Every phone will have to scan the new code before it can back up again, and transfers in progress stop now. Draw a new pairing code?</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing_yes</source>
-        <translation>Draw a new code</translation>
-    </message>
-    <message>
-        <source>settings_cancel</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing_failed</source>
-        <translation>The new pairing code could not be saved. The old code stays valid.</translation>
-    </message>
-    <message>
-        <source>settings_start_at_login</source>
-        <translation>Start at login (in the background)</translation>
-    </message>
-    <message>
-        <source>settings_open_old_root</source>
-        <translation>Open old folder</translation>
-    </message>
-    <message>
-        <source>settings_root_changed</source>
-        <translation>New backups are stored here. Albums received before stay in %1</translation>
-    </message>
-    <message>
-        <source>settings_root_change_failed</source>
-        <translation>%1 cannot hold the albums: %2</translation>
-    </message>
-    <message>
-        <source>settings_autostart_failed</source>
-        <translation>The start-at-login entry %1 could not be changed: %2</translation>
-    </message>
-</context>
-<context>
-    <name>QWidget</name>
-    <message>
-        <source>form_upload_open_album_root</source>
-        <translation>Open Album Root Dir</translation>
-    </message>
-    <message>
-        <source>form_upload_use_tavri_scan</source>
-        <translation>scan QR by tavri</translation>
-    </message>
-    <message>
-        <source>address_in_use</source>
-        <translation>Another instance is running!</translation>
-    </message>
-</context>
-<context>
-    <name>NetworkStatus</name>
-    <message>
-        <source>no_network</source>
-        <translation>No network. Connect this computer to the same Wi-Fi as your phone.</translation>
-    </message>
-</context>
-<context>
-    <name>DesktopSession</name>
-    <message>
-        <source>quit_during_upload</source>
-        <translation>%1 is sending %2. Quit and stop the backup?</translation>
-    </message>
-    <message>
-        <source>quit_during_uploads</source>
-        <translation>%1 is sending %2, and %3 more uploads are running. Quit and stop the backup?</translation>
-    </message>
-    <message>
-        <source>quit</source>
-        <translation>Quit</translation>
-    </message>
-    <message>
-        <source>keep_running</source>
-        <translation>Keep running</translation>
-    </message>
-    <message>
-        <source>background_title</source>
-        <translation>Tavri Assistant is still running</translation>
-    </message>
-    <message>
-        <source>background_text</source>
-        <translation>Backups go on in the background. Click the tray icon to open the window again, or quit from its menu.</translation>
-    </message>
-    <message>
-        <source>port_held_by_service</source>
-        <translation>The tavri-server service is already receiving backups on port %1.
+    <context>
+        <name>MainWindow</name>
+        <message>
+            <source>appname</source>
+            <translation>Tavri Assistant</translation>
+        </message>
+        <message>
+            <source>check_wifi</source>
+            <translation>Can not connect to WIFI, check your network please!</translation>
+        </message>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>QR</translation>
+        </message>
+        <message>
+            <source>main_tab_backup</source>
+            <translation>Photos</translation>
+        </message>
+        <message>
+            <source>main_tab_option</source>
+            <translation>Option</translation>
+        </message>
+        <message>
+            <source>error_folder</source>
+            <translation>Cannot open the folder %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>PairingDialog</name>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>QR</translation>
+        </message>
+    </context>
+    <context>
+        <name>AlbumPanel</name>
+        <message>
+            <source>access_private</source>
+            <translation>Private</translation>
+        </message>
+        <message>
+            <source>access_public</source>
+            <translation>Public</translation>
+        </message>
+        <message>
+            <source>empty_hint</source>
+            <translation>No photos yet. Scan the pairing code with the Tavri app.</translation>
+        </message>
+        <message>
+            <source>empty_show_qr</source>
+            <translation>Show pairing code</translation>
+        </message>
+        <message>
+            <source>album_empty</source>
+            <translation>no files yet</translation>
+        </message>
+        <message numerus="yes">
+            <source>count_photos</source>
+            <translation>
+                <numerusform>%n photo</numerusform>
+                <numerusform>%n photos</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>count_videos</source>
+            <translation>
+                <numerusform>%n video</numerusform>
+                <numerusform>%n videos</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>album_last_arrival</source>
+            <translation>last %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>SettingsPanel</name>
+        <message>
+            <source>dialog_setting_label_root</source>
+            <translation>album save path</translation>
+        </message>
+        <message>
+            <source>settings_change_root</source>
+            <translation>Change…</translation>
+        </message>
+        <message>
+            <source>settings_free_space</source>
+            <translation>Free space: %1 of %2</translation>
+        </message>
+        <message>
+            <source>settings_free_space_unknown</source>
+            <translation>Free space: unknown</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing</source>
+            <translation>New pairing code</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_confirm</source>
+            <translation>Every phone will have to scan the new code before it can back up again, and transfers in progress stop now. Draw a new pairing code?</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_yes</source>
+            <translation>Draw a new code</translation>
+        </message>
+        <message>
+            <source>settings_cancel</source>
+            <translation>Cancel</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_failed</source>
+            <translation>The new pairing code could not be saved. The old code stays valid.</translation>
+        </message>
+        <message>
+            <source>settings_start_at_login</source>
+            <translation>Start at login (in the background)</translation>
+        </message>
+        <message>
+            <source>settings_open_old_root</source>
+            <translation>Open old folder</translation>
+        </message>
+        <message>
+            <source>settings_root_changed</source>
+            <translation>New backups are stored here. Albums received before stay in %1</translation>
+        </message>
+        <message>
+            <source>settings_root_change_failed</source>
+            <translation>%1 cannot hold the albums: %2</translation>
+        </message>
+        <message>
+            <source>settings_autostart_failed</source>
+            <translation>The start-at-login entry %1 could not be changed: %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>QWidget</name>
+        <message>
+            <source>form_upload_open_album_root</source>
+            <translation>Open Album Root Dir</translation>
+        </message>
+        <message>
+            <source>form_upload_use_tavri_scan</source>
+            <translation>scan QR by tavri</translation>
+        </message>
+        <message>
+            <source>address_in_use</source>
+            <translation>Another instance is running!</translation>
+        </message>
+    </context>
+    <context>
+        <name>NetworkStatus</name>
+        <message>
+            <source>no_network</source>
+            <translation>No network. Connect this computer to the same Wi-Fi as your phone.</translation>
+        </message>
+    </context>
+    <context>
+        <name>DesktopSession</name>
+        <message>
+            <source>quit_during_upload</source>
+            <translation>%1 is sending %2. Quit and stop the backup?</translation>
+        </message>
+        <message>
+            <source>quit_during_uploads</source>
+            <translation>%1 is sending %2, and %3 more uploads are running. Quit and stop the backup?</translation>
+        </message>
+        <message>
+            <source>quit</source>
+            <translation>Quit</translation>
+        </message>
+        <message>
+            <source>keep_running</source>
+            <translation>Keep running</translation>
+        </message>
+        <message>
+            <source>background_title</source>
+            <translation>Tavri Assistant is still running</translation>
+        </message>
+        <message>
+            <source>background_text</source>
+            <translation>Backups go on in the background. Click the tray icon to open the window again, or quit from its menu.</translation>
+        </message>
+        <message>
+            <source>port_held_by_service</source>
+            <translation>The tavri-server service is already receiving backups on port %1.
 
 To receive them in this window instead, stop the service:
 systemctl --user stop tavri-server</translation>
-    </message>
-    <message>
-        <source>port_held_by_server</source>
-        <translation>tavri-server (process %2) is already receiving backups on port %1.
+        </message>
+        <message>
+            <source>port_held_by_server</source>
+            <translation>tavri-server (process %2) is already receiving backups on port %1.
 
 To receive them in this window instead, stop that program first.</translation>
-    </message>
-    <message>
-        <source>show_service_code</source>
-        <translation>Show its pairing code</translation>
-    </message>
-    <message>
-        <source>try_again</source>
-        <translation>Try again</translation>
-    </message>
-</context>
-<context>
-    <name>TrayIcon</name>
-    <message>
-        <source>tray_show_window</source>
-        <translation>Show window</translation>
-    </message>
-    <message>
-        <source>tray_pairing_code</source>
-        <translation>Pairing code</translation>
-    </message>
-    <message>
-        <source>tray_pause</source>
-        <translation>Pause receiving</translation>
-    </message>
-    <message>
-        <source>tray_resume</source>
-        <translation>Resume receiving</translation>
-    </message>
-    <message>
-        <source>tray_quit</source>
-        <translation>Quit</translation>
-    </message>
-    <message>
-        <source>tray_tip_running</source>
-        <translation>Tavri Assistant: receiving backups</translation>
-    </message>
-    <message>
-        <source>tray_tip_paused</source>
-        <translation>Tavri Assistant: receiving paused</translation>
-    </message>
-    <message>
-        <source>tray_tip_no_network</source>
-        <translation>Tavri Assistant: no network</translation>
-    </message>
-</context>
-<context>
-    <name>OpenFolder</name>
-    <message>
-        <source>open_folder_failed</source>
-        <translation>No file manager could open this folder. You can copy its path:</translation>
-    </message>
-</context>
-<context>
-    <name>ActivityBar</name>
-    <message>
-        <source>activity_receiving</source>
-        <translation>Receiving %3 from %1 (%2)</translation>
-    </message>
-    <message>
-        <source>activity_so_far</source>
-        <translation>%1, %2 so far</translation>
-    </message>
-    <message>
-        <source>activity_between_files</source>
-        <translation>Backing up from %1…</translation>
-    </message>
-    <message>
-        <source>activity_last_backup</source>
-        <translation>Last backup: %1, %2 (%3), %4</translation>
-    </message>
-    <message numerus="yes">
-        <source>count_files</source>
-        <translation><numerusform>%n file</numerusform><numerusform>%n files</numerusform></translation>
-    </message>
-    <message>
-        <source>problems_tooltip</source>
-        <translation>Recent problems (click to see the list):</translation>
-    </message>
-    <message>
-        <source>problems_title</source>
-        <translation>Recent problems</translation>
-    </message>
-    <message>
-        <source>error_disk_full</source>
-        <translation>Disk full: %1 from %2 was not stored; free space on %3</translation>
-    </message>
-    <message>
-        <source>error_broken_off</source>
-        <translation>%1 from %2 was cut off before it was complete and was not stored</translation>
-    </message>
-    <message>
-        <source>error_not_stored</source>
-        <translation>Could not store %1 from %2: write error</translation>
-    </message>
-    <message>
-        <source>error_bad_token</source>
-        <translation>A phone with an old pairing code tried to connect from %1: scan the new code</translation>
-    </message>
-    <message>
-        <source>unknown_address</source>
-        <translation>an unknown address</translation>
-    </message>
-</context>
-<context>
-    <name>Notifier</name>
-    <message numerus="yes">
-        <source>count_photos</source>
-        <translation><numerusform>%n photo</numerusform><numerusform>%n photos</numerusform></translation>
-    </message>
-    <message numerus="yes">
-        <source>count_videos</source>
-        <translation><numerusform>%n video</numerusform><numerusform>%n videos</numerusform></translation>
-    </message>
-    <message>
-        <source>notify_backed_up_both</source>
-        <translation>%1: %2 and %3 backed up</translation>
-    </message>
-    <message>
-        <source>notify_backed_up</source>
-        <translation>%1: %2 backed up</translation>
-    </message>
-</context>
+        </message>
+        <message>
+            <source>show_service_code</source>
+            <translation>Show its pairing code</translation>
+        </message>
+        <message>
+            <source>try_again</source>
+            <translation>Try again</translation>
+        </message>
+    </context>
+    <context>
+        <name>TrayIcon</name>
+        <message>
+            <source>tray_show_window</source>
+            <translation>Show window</translation>
+        </message>
+        <message>
+            <source>tray_pairing_code</source>
+            <translation>Pairing code</translation>
+        </message>
+        <message>
+            <source>tray_pause</source>
+            <translation>Pause receiving</translation>
+        </message>
+        <message>
+            <source>tray_resume</source>
+            <translation>Resume receiving</translation>
+        </message>
+        <message>
+            <source>tray_quit</source>
+            <translation>Quit</translation>
+        </message>
+        <message>
+            <source>tray_tip_running</source>
+            <translation>Tavri Assistant: receiving backups</translation>
+        </message>
+        <message>
+            <source>tray_tip_paused</source>
+            <translation>Tavri Assistant: receiving paused</translation>
+        </message>
+        <message>
+            <source>tray_tip_no_network</source>
+            <translation>Tavri Assistant: no network</translation>
+        </message>
+    </context>
+    <context>
+        <name>OpenFolder</name>
+        <message>
+            <source>open_folder_failed</source>
+            <translation>No file manager could open this folder. You can copy its path:</translation>
+        </message>
+    </context>
+    <context>
+        <name>ActivityBar</name>
+        <message>
+            <source>activity_receiving</source>
+            <translation>Receiving %3 from %1 (%2)</translation>
+        </message>
+        <message>
+            <source>activity_so_far</source>
+            <translation>%1, %2 so far</translation>
+        </message>
+        <message>
+            <source>activity_between_files</source>
+            <translation>Backing up from %1…</translation>
+        </message>
+        <message>
+            <source>activity_last_backup</source>
+            <translation>Last backup: %1, %2 (%3), %4</translation>
+        </message>
+        <message numerus="yes">
+            <source>count_files</source>
+            <translation>
+                <numerusform>%n file</numerusform>
+                <numerusform>%n files</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>problems_tooltip</source>
+            <translation>Recent problems (click to see the list):</translation>
+        </message>
+        <message>
+            <source>problems_title</source>
+            <translation>Recent problems</translation>
+        </message>
+        <message>
+            <source>error_disk_full</source>
+            <translation>Disk full: %1 from %2 was not stored; free space on %3</translation>
+        </message>
+        <message>
+            <source>error_broken_off</source>
+            <translation>%1 from %2 was cut off before it was complete and was not stored</translation>
+        </message>
+        <message>
+            <source>error_not_stored</source>
+            <translation>Could not store %1 from %2: write error</translation>
+        </message>
+        <message>
+            <source>error_bad_token</source>
+            <translation>A phone with an old pairing code tried to connect from %1: scan the new code</translation>
+        </message>
+        <message>
+            <source>unknown_address</source>
+            <translation>an unknown address</translation>
+        </message>
+    </context>
+    <context>
+        <name>Notifier</name>
+        <message numerus="yes">
+            <source>count_photos</source>
+            <translation>
+                <numerusform>%n photo</numerusform>
+                <numerusform>%n photos</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>count_videos</source>
+            <translation>
+                <numerusform>%n video</numerusform>
+                <numerusform>%n videos</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>notify_backed_up_both</source>
+            <translation>%1: %2 and %3 backed up</translation>
+        </message>
+        <message>
+            <source>notify_backed_up</source>
+            <translation>%1: %2 backed up</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::ActivityBar</name>
+        <message>
+            <source>activity_between_files</source>
+            <translation>Backing up from %1…</translation>
+        </message>
+        <message>
+            <source>activity_last_backup</source>
+            <translation>Last backup: %1, %2 (%3), %4</translation>
+        </message>
+        <message>
+            <source>activity_receiving</source>
+            <translation>Receiving %3 from %1 (%2)</translation>
+        </message>
+        <message>
+            <source>activity_so_far</source>
+            <translation>%1, %2 so far</translation>
+        </message>
+        <message>
+            <source>error_bad_token</source>
+            <translation>A phone with an old pairing code tried to connect from %1: scan the new code</translation>
+        </message>
+        <message>
+            <source>error_broken_off</source>
+            <translation>%1 from %2 was cut off before it was complete and was not stored</translation>
+        </message>
+        <message>
+            <source>error_disk_full</source>
+            <translation>Disk full: %1 from %2 was not stored; free space on %3</translation>
+        </message>
+        <message>
+            <source>error_not_stored</source>
+            <translation>Could not store %1 from %2: write error</translation>
+        </message>
+        <message>
+            <source>problems_title</source>
+            <translation>Recent problems</translation>
+        </message>
+        <message>
+            <source>problems_tooltip</source>
+            <translation>Recent problems (click to see the list):</translation>
+        </message>
+        <message>
+            <source>unknown_address</source>
+            <translation>an unknown address</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::AlbumPanel</name>
+        <message>
+            <source>access_private</source>
+            <translation>Private</translation>
+        </message>
+        <message>
+            <source>access_public</source>
+            <translation>Public</translation>
+        </message>
+        <message>
+            <source>album_empty</source>
+            <translation>no files yet</translation>
+        </message>
+        <message>
+            <source>album_last_arrival</source>
+            <translation>last %1</translation>
+        </message>
+        <message numerus="yes">
+            <source>count_photos</source>
+            <translation>
+                <numerusform>%n photo</numerusform>
+                <numerusform>%n photos</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>count_videos</source>
+            <translation>
+                <numerusform>%n video</numerusform>
+                <numerusform>%n videos</numerusform>
+            </translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::DesktopSession</name>
+        <message>
+            <source>background_text</source>
+            <translation>Backups go on in the background. Click the tray icon to open the window again, or quit from its menu.</translation>
+        </message>
+        <message>
+            <source>background_title</source>
+            <translation>Tavri Assistant is still running</translation>
+        </message>
+        <message>
+            <source>keep_running</source>
+            <translation>Keep running</translation>
+        </message>
+        <message>
+            <source>port_held_by_server</source>
+            <translation>tavri-server (process %2) is already receiving backups on port %1.
+
+To receive them in this window instead, stop that program first.</translation>
+        </message>
+        <message>
+            <source>port_held_by_service</source>
+            <translation>The tavri-server service is already receiving backups on port %1.
+
+To receive them in this window instead, stop the service:
+systemctl --user stop tavri-server</translation>
+        </message>
+        <message>
+            <source>quit</source>
+            <translation>Quit</translation>
+        </message>
+        <message>
+            <source>quit_during_upload</source>
+            <translation>%1 is sending %2. Quit and stop the backup?</translation>
+        </message>
+        <message>
+            <source>quit_during_uploads</source>
+            <translation>%1 is sending %2, and %3 more uploads are running. Quit and stop the backup?</translation>
+        </message>
+        <message>
+            <source>show_service_code</source>
+            <translation>Show its pairing code</translation>
+        </message>
+        <message>
+            <source>try_again</source>
+            <translation>Try again</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::MainWindow</name>
+        <message>
+            <source>appname</source>
+            <translation>Tavri Assistant</translation>
+        </message>
+        <message>
+            <source>error_folder</source>
+            <translation>Cannot open the folder %1</translation>
+        </message>
+        <message>
+            <source>main_tab_backup</source>
+            <translation>Photos</translation>
+        </message>
+        <message>
+            <source>main_tab_option</source>
+            <translation>Option</translation>
+        </message>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>QR</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PairingDialog</name>
+        <message>
+            <source>form_upload_use_tavri_scan</source>
+            <translation>scan QR by tavri</translation>
+        </message>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>QR</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SettingsPanel</name>
+        <message>
+            <source>dialog_setting_label_root</source>
+            <translation>album save path</translation>
+        </message>
+        <message>
+            <source>form_upload_open_album_root</source>
+            <translation>Open Album Root Dir</translation>
+        </message>
+        <message>
+            <source>settings_autostart_failed</source>
+            <translation>The start-at-login entry %1 could not be changed: %2</translation>
+        </message>
+        <message>
+            <source>settings_cancel</source>
+            <translation>Cancel</translation>
+        </message>
+        <message>
+            <source>settings_change_root</source>
+            <translation>Change…</translation>
+        </message>
+        <message>
+            <source>settings_free_space</source>
+            <translation>Free space: %1 of %2</translation>
+        </message>
+        <message>
+            <source>settings_free_space_unknown</source>
+            <translation>Free space: unknown</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing</source>
+            <translation>New pairing code</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_confirm</source>
+            <translation>Every phone will have to scan the new code before it can back up again, and transfers in progress stop now. Draw a new pairing code?</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_failed</source>
+            <translation>The new pairing code could not be saved. The old code stays valid.</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_yes</source>
+            <translation>Draw a new code</translation>
+        </message>
+        <message>
+            <source>settings_open_old_root</source>
+            <translation>Open old folder</translation>
+        </message>
+        <message>
+            <source>settings_root_change_failed</source>
+            <translation>%1 cannot hold the albums: %2</translation>
+        </message>
+        <message>
+            <source>settings_root_changed</source>
+            <translation>New backups are stored here. Albums received before stay in %1</translation>
+        </message>
+        <message>
+            <source>settings_start_at_login</source>
+            <translation>Start at login (in the background)</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::TrayIcon</name>
+        <message>
+            <source>tray_pairing_code</source>
+            <translation>Pairing code</translation>
+        </message>
+        <message>
+            <source>tray_pause</source>
+            <translation>Pause receiving</translation>
+        </message>
+        <message>
+            <source>tray_quit</source>
+            <translation>Quit</translation>
+        </message>
+        <message>
+            <source>tray_resume</source>
+            <translation>Resume receiving</translation>
+        </message>
+        <message>
+            <source>tray_show_window</source>
+            <translation>Show window</translation>
+        </message>
+        <message>
+            <source>tray_tip_no_network</source>
+            <translation>Tavri Assistant: no network</translation>
+        </message>
+        <message>
+            <source>tray_tip_paused</source>
+            <translation>Tavri Assistant: receiving paused</translation>
+        </message>
+        <message>
+            <source>tray_tip_running</source>
+            <translation>Tavri Assistant: receiving backups</translation>
+        </message>
+    </context>
 </TS>

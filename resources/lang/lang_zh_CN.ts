@@ -1,314 +1,582 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
-<context>
-    <name>MainWindow</name>
-    <message>
-        <source>appname</source>
-        <translation>Tavri助手</translation>
-    </message>
-    <message>
-        <source>check_wifi</source>
-        <translation>请检查网络连接是否正常!</translation>
-    </message>
-    <message>
-        <source>main_tab_qr</source>
-        <translation>本机二维码</translation>
-    </message>
-    <message>
-        <source>main_tab_backup</source>
-        <translation>相册</translation>
-    </message>
-    <message>
-        <source>main_tab_option</source>
-        <translation>设置</translation>
-    </message>
-    <message>
-        <source>error_folder</source>
-        <translation>无法打开文件夹 %1</translation>
-    </message>
-</context>
-<context>
-    <name>DialogQR</name>
-    <message>
-        <source>main_tab_qr</source>
-        <translation>本机二维码</translation>
-    </message>
-</context>
-<context>
-    <name>FormUpload</name>
-    <message>
-        <source>access_private</source>
-        <translation>私人</translation>
-    </message>
-    <message>
-        <source>access_public</source>
-        <translation>公共</translation>
-    </message>
-    <message>
-        <source>empty_hint</source>
-        <translation>还没有照片。请用手机上的 Tavri 应用扫描配对二维码。</translation>
-    </message>
-    <message>
-        <source>empty_show_qr</source>
-        <translation>显示配对二维码</translation>
-    </message>
-    <message>
-        <source>album_empty</source>
-        <translation>暂无文件</translation>
-    </message>
-    <message numerus="yes">
-        <source>count_photos</source>
-        <translation><numerusform>%n 张照片</numerusform></translation>
-    </message>
-    <message numerus="yes">
-        <source>count_videos</source>
-        <translation><numerusform>%n 个视频</numerusform></translation>
-    </message>
-    <message>
-        <source>album_last_arrival</source>
-        <translation>最近接收 %1</translation>
-    </message>
-</context>
-<context>
-    <name>FormSetting</name>
-    <message>
-        <source>dialog_setting_label_root</source>
-        <translation>相册保存路径</translation>
-    </message>
-    <message>
-        <source>settings_change_root</source>
-        <translation>更改…</translation>
-    </message>
-    <message>
-        <source>settings_free_space</source>
-        <translation>可用空间：%1（共 %2）</translation>
-    </message>
-    <message>
-        <source>settings_free_space_unknown</source>
-        <translation>可用空间：未知</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing</source>
-        <translation>重新生成配对码</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing_confirm</source>
-        <translation>生成新的配对码后，所有手机都必须重新扫描才能继续备份，正在进行的传输也会立即中断。确定要生成吗？</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing_yes</source>
-        <translation>生成新配对码</translation>
-    </message>
-    <message>
-        <source>settings_cancel</source>
-        <translation>取消</translation>
-    </message>
-    <message>
-        <source>settings_new_pairing_failed</source>
-        <translation>新的配对码无法保存，原来的配对码仍然有效。</translation>
-    </message>
-    <message>
-        <source>settings_start_at_login</source>
-        <translation>登录时自动启动（在后台运行）</translation>
-    </message>
-    <message>
-        <source>settings_open_old_root</source>
-        <translation>打开旧文件夹</translation>
-    </message>
-    <message>
-        <source>settings_root_changed</source>
-        <translation>新的备份将保存在这里。之前收到的相册仍保留在 %1</translation>
-    </message>
-    <message>
-        <source>settings_root_change_failed</source>
-        <translation>无法在 %1 中保存相册：%2</translation>
-    </message>
-    <message>
-        <source>settings_autostart_failed</source>
-        <translation>无法修改登录启动项 %1：%2</translation>
-    </message>
-</context>
-<context>
-    <name>QWidget</name>
-    <message>
-        <source>form_upload_open_album_root</source>
-        <translation>打开相册根目录</translation>
-    </message>
-    <message>
-        <source>form_upload_use_tavri_scan</source>
-        <translation>使用手机 [Tavri] 扫描建立连接</translation>
-    </message>
-    <message>
-        <source>address_in_use</source>
-        <translation>已有另一个程序在运行中!</translation>
-    </message>
-</context>
-<context>
-    <name>NetworkStatus</name>
-    <message>
-        <source>no_network</source>
-        <translation>没有网络。请将这台电脑连接到与手机相同的 Wi-Fi。</translation>
-    </message>
-</context>
-<context>
-    <name>DesktopSession</name>
-    <message>
-        <source>quit_during_upload</source>
-        <translation>%1 正在发送 %2。要退出并停止备份吗？</translation>
-    </message>
-    <message>
-        <source>quit_during_uploads</source>
-        <translation>%1 正在发送 %2，另外还有 %3 个文件正在传输。要退出并停止备份吗？</translation>
-    </message>
-    <message>
-        <source>quit</source>
-        <translation>退出</translation>
-    </message>
-    <message>
-        <source>keep_running</source>
-        <translation>继续运行</translation>
-    </message>
-    <message>
-        <source>background_title</source>
-        <translation>Tavri助手仍在运行</translation>
-    </message>
-    <message>
-        <source>background_text</source>
-        <translation>备份会在后台继续进行。点击托盘图标可以重新打开窗口，也可以从它的菜单中退出。</translation>
-    </message>
-    <message>
-        <source>port_held_by_service</source>
-        <translation>tavri-server 服务已在端口 %1 上接收备份。
+    <context>
+        <name>MainWindow</name>
+        <message>
+            <source>appname</source>
+            <translation>Tavri助手</translation>
+        </message>
+        <message>
+            <source>check_wifi</source>
+            <translation>请检查网络连接是否正常!</translation>
+        </message>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>本机二维码</translation>
+        </message>
+        <message>
+            <source>main_tab_backup</source>
+            <translation>相册</translation>
+        </message>
+        <message>
+            <source>main_tab_option</source>
+            <translation>设置</translation>
+        </message>
+        <message>
+            <source>error_folder</source>
+            <translation>无法打开文件夹 %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>PairingDialog</name>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>本机二维码</translation>
+        </message>
+    </context>
+    <context>
+        <name>AlbumPanel</name>
+        <message>
+            <source>access_private</source>
+            <translation>私人</translation>
+        </message>
+        <message>
+            <source>access_public</source>
+            <translation>公共</translation>
+        </message>
+        <message>
+            <source>empty_hint</source>
+            <translation>还没有照片。请用手机上的 Tavri 应用扫描配对二维码。</translation>
+        </message>
+        <message>
+            <source>empty_show_qr</source>
+            <translation>显示配对二维码</translation>
+        </message>
+        <message>
+            <source>album_empty</source>
+            <translation>暂无文件</translation>
+        </message>
+        <message numerus="yes">
+            <source>count_photos</source>
+            <translation>
+                <numerusform>%n 张照片</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>count_videos</source>
+            <translation>
+                <numerusform>%n 个视频</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>album_last_arrival</source>
+            <translation>最近接收 %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>SettingsPanel</name>
+        <message>
+            <source>dialog_setting_label_root</source>
+            <translation>相册保存路径</translation>
+        </message>
+        <message>
+            <source>settings_change_root</source>
+            <translation>更改…</translation>
+        </message>
+        <message>
+            <source>settings_free_space</source>
+            <translation>可用空间：%1（共 %2）</translation>
+        </message>
+        <message>
+            <source>settings_free_space_unknown</source>
+            <translation>可用空间：未知</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing</source>
+            <translation>重新生成配对码</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_confirm</source>
+            <translation>生成新的配对码后，所有手机都必须重新扫描才能继续备份，正在进行的传输也会立即中断。确定要生成吗？</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_yes</source>
+            <translation>生成新配对码</translation>
+        </message>
+        <message>
+            <source>settings_cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_failed</source>
+            <translation>新的配对码无法保存，原来的配对码仍然有效。</translation>
+        </message>
+        <message>
+            <source>settings_start_at_login</source>
+            <translation>登录时自动启动（在后台运行）</translation>
+        </message>
+        <message>
+            <source>settings_open_old_root</source>
+            <translation>打开旧文件夹</translation>
+        </message>
+        <message>
+            <source>settings_root_changed</source>
+            <translation>新的备份将保存在这里。之前收到的相册仍保留在 %1</translation>
+        </message>
+        <message>
+            <source>settings_root_change_failed</source>
+            <translation>无法在 %1 中保存相册：%2</translation>
+        </message>
+        <message>
+            <source>settings_autostart_failed</source>
+            <translation>无法修改登录启动项 %1：%2</translation>
+        </message>
+    </context>
+    <context>
+        <name>QWidget</name>
+        <message>
+            <source>form_upload_open_album_root</source>
+            <translation>打开相册根目录</translation>
+        </message>
+        <message>
+            <source>form_upload_use_tavri_scan</source>
+            <translation>使用手机 [Tavri] 扫描建立连接</translation>
+        </message>
+        <message>
+            <source>address_in_use</source>
+            <translation>已有另一个程序在运行中!</translation>
+        </message>
+    </context>
+    <context>
+        <name>NetworkStatus</name>
+        <message>
+            <source>no_network</source>
+            <translation>没有网络。请将这台电脑连接到与手机相同的 Wi-Fi。</translation>
+        </message>
+    </context>
+    <context>
+        <name>DesktopSession</name>
+        <message>
+            <source>quit_during_upload</source>
+            <translation>%1 正在发送 %2。要退出并停止备份吗？</translation>
+        </message>
+        <message>
+            <source>quit_during_uploads</source>
+            <translation>%1 正在发送 %2，另外还有 %3 个文件正在传输。要退出并停止备份吗？</translation>
+        </message>
+        <message>
+            <source>quit</source>
+            <translation>退出</translation>
+        </message>
+        <message>
+            <source>keep_running</source>
+            <translation>继续运行</translation>
+        </message>
+        <message>
+            <source>background_title</source>
+            <translation>Tavri助手仍在运行</translation>
+        </message>
+        <message>
+            <source>background_text</source>
+            <translation>备份会在后台继续进行。点击托盘图标可以重新打开窗口，也可以从它的菜单中退出。</translation>
+        </message>
+        <message>
+            <source>port_held_by_service</source>
+            <translation>tavri-server 服务已在端口 %1 上接收备份。
 
 如果想改由本窗口接收，请先停止该服务：
 systemctl --user stop tavri-server</translation>
-    </message>
-    <message>
-        <source>port_held_by_server</source>
-        <translation>tavri-server（进程 %2）已在端口 %1 上接收备份。
+        </message>
+        <message>
+            <source>port_held_by_server</source>
+            <translation>tavri-server（进程 %2）已在端口 %1 上接收备份。
 
 如果想改由本窗口接收，请先停止该程序。</translation>
-    </message>
-    <message>
-        <source>show_service_code</source>
-        <translation>显示它的配对二维码</translation>
-    </message>
-    <message>
-        <source>try_again</source>
-        <translation>重试</translation>
-    </message>
-</context>
-<context>
-    <name>TrayIcon</name>
-    <message>
-        <source>tray_show_window</source>
-        <translation>显示窗口</translation>
-    </message>
-    <message>
-        <source>tray_pairing_code</source>
-        <translation>配对二维码</translation>
-    </message>
-    <message>
-        <source>tray_pause</source>
-        <translation>暂停接收</translation>
-    </message>
-    <message>
-        <source>tray_resume</source>
-        <translation>继续接收</translation>
-    </message>
-    <message>
-        <source>tray_quit</source>
-        <translation>退出</translation>
-    </message>
-    <message>
-        <source>tray_tip_running</source>
-        <translation>Tavri助手：正在接收备份</translation>
-    </message>
-    <message>
-        <source>tray_tip_paused</source>
-        <translation>Tavri助手：已暂停接收</translation>
-    </message>
-    <message>
-        <source>tray_tip_no_network</source>
-        <translation>Tavri助手：没有网络</translation>
-    </message>
-</context>
-<context>
-    <name>OpenFolder</name>
-    <message>
-        <source>open_folder_failed</source>
-        <translation>没有能打开此文件夹的文件管理器。可以复制它的路径：</translation>
-    </message>
-</context>
-<context>
-    <name>ActivityBar</name>
-    <message>
-        <source>activity_receiving</source>
-        <translation>正在接收 %1 的 %3（%2）</translation>
-    </message>
-    <message>
-        <source>activity_so_far</source>
-        <translation>已收到 %1，共 %2</translation>
-    </message>
-    <message>
-        <source>activity_between_files</source>
-        <translation>正在备份 %1 的照片…</translation>
-    </message>
-    <message>
-        <source>activity_last_backup</source>
-        <translation>上次备份：%1，%2（%3），%4</translation>
-    </message>
-    <message numerus="yes">
-        <source>count_files</source>
-        <translation><numerusform>%n 个文件</numerusform></translation>
-    </message>
-    <message>
-        <source>problems_tooltip</source>
-        <translation>最近的问题（点击查看列表）：</translation>
-    </message>
-    <message>
-        <source>problems_title</source>
-        <translation>最近的问题</translation>
-    </message>
-    <message>
-        <source>error_disk_full</source>
-        <translation>磁盘已满：%2 发来的 %1 未能保存，请清理 %3 所在磁盘的空间</translation>
-    </message>
-    <message>
-        <source>error_broken_off</source>
-        <translation>%2 发来的 %1 传输中断，未能保存</translation>
-    </message>
-    <message>
-        <source>error_not_stored</source>
-        <translation>无法保存 %2 发来的 %1：写入出错</translation>
-    </message>
-    <message>
-        <source>error_bad_token</source>
-        <translation>一台使用旧配对码的手机尝试从 %1 连接：请在手机上重新扫描新的二维码</translation>
-    </message>
-    <message>
-        <source>unknown_address</source>
-        <translation>未知地址</translation>
-    </message>
-</context>
-<context>
-    <name>Notifier</name>
-    <message numerus="yes">
-        <source>count_photos</source>
-        <translation><numerusform>%n 张照片</numerusform></translation>
-    </message>
-    <message numerus="yes">
-        <source>count_videos</source>
-        <translation><numerusform>%n 个视频</numerusform></translation>
-    </message>
-    <message>
-        <source>notify_backed_up_both</source>
-        <translation>%1：已备份 %2和 %3</translation>
-    </message>
-    <message>
-        <source>notify_backed_up</source>
-        <translation>%1：已备份 %2</translation>
-    </message>
-</context>
+        </message>
+        <message>
+            <source>show_service_code</source>
+            <translation>显示它的配对二维码</translation>
+        </message>
+        <message>
+            <source>try_again</source>
+            <translation>重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>TrayIcon</name>
+        <message>
+            <source>tray_show_window</source>
+            <translation>显示窗口</translation>
+        </message>
+        <message>
+            <source>tray_pairing_code</source>
+            <translation>配对二维码</translation>
+        </message>
+        <message>
+            <source>tray_pause</source>
+            <translation>暂停接收</translation>
+        </message>
+        <message>
+            <source>tray_resume</source>
+            <translation>继续接收</translation>
+        </message>
+        <message>
+            <source>tray_quit</source>
+            <translation>退出</translation>
+        </message>
+        <message>
+            <source>tray_tip_running</source>
+            <translation>Tavri助手：正在接收备份</translation>
+        </message>
+        <message>
+            <source>tray_tip_paused</source>
+            <translation>Tavri助手：已暂停接收</translation>
+        </message>
+        <message>
+            <source>tray_tip_no_network</source>
+            <translation>Tavri助手：没有网络</translation>
+        </message>
+    </context>
+    <context>
+        <name>OpenFolder</name>
+        <message>
+            <source>open_folder_failed</source>
+            <translation>没有能打开此文件夹的文件管理器。可以复制它的路径：</translation>
+        </message>
+    </context>
+    <context>
+        <name>ActivityBar</name>
+        <message>
+            <source>activity_receiving</source>
+            <translation>正在接收 %1 的 %3（%2）</translation>
+        </message>
+        <message>
+            <source>activity_so_far</source>
+            <translation>已收到 %1，共 %2</translation>
+        </message>
+        <message>
+            <source>activity_between_files</source>
+            <translation>正在备份 %1 的照片…</translation>
+        </message>
+        <message>
+            <source>activity_last_backup</source>
+            <translation>上次备份：%1，%2（%3），%4</translation>
+        </message>
+        <message numerus="yes">
+            <source>count_files</source>
+            <translation>
+                <numerusform>%n 个文件</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>problems_tooltip</source>
+            <translation>最近的问题（点击查看列表）：</translation>
+        </message>
+        <message>
+            <source>problems_title</source>
+            <translation>最近的问题</translation>
+        </message>
+        <message>
+            <source>error_disk_full</source>
+            <translation>磁盘已满：%2 发来的 %1 未能保存，请清理 %3 所在磁盘的空间</translation>
+        </message>
+        <message>
+            <source>error_broken_off</source>
+            <translation>%2 发来的 %1 传输中断，未能保存</translation>
+        </message>
+        <message>
+            <source>error_not_stored</source>
+            <translation>无法保存 %2 发来的 %1：写入出错</translation>
+        </message>
+        <message>
+            <source>error_bad_token</source>
+            <translation>一台使用旧配对码的手机尝试从 %1 连接：请在手机上重新扫描新的二维码</translation>
+        </message>
+        <message>
+            <source>unknown_address</source>
+            <translation>未知地址</translation>
+        </message>
+    </context>
+    <context>
+        <name>Notifier</name>
+        <message numerus="yes">
+            <source>count_photos</source>
+            <translation>
+                <numerusform>%n 张照片</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>count_videos</source>
+            <translation>
+                <numerusform>%n 个视频</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>notify_backed_up_both</source>
+            <translation>%1：已备份 %2和 %3</translation>
+        </message>
+        <message>
+            <source>notify_backed_up</source>
+            <translation>%1：已备份 %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::ActivityBar</name>
+        <message>
+            <source>activity_between_files</source>
+            <translation>正在备份 %1 的照片…</translation>
+        </message>
+        <message>
+            <source>activity_last_backup</source>
+            <translation>上次备份：%1，%2（%3），%4</translation>
+        </message>
+        <message>
+            <source>activity_receiving</source>
+            <translation>正在接收 %1 的 %3（%2）</translation>
+        </message>
+        <message>
+            <source>activity_so_far</source>
+            <translation>已收到 %1，共 %2</translation>
+        </message>
+        <message>
+            <source>error_bad_token</source>
+            <translation>一台使用旧配对码的手机尝试从 %1 连接：请在手机上重新扫描新的二维码</translation>
+        </message>
+        <message>
+            <source>error_broken_off</source>
+            <translation>%2 发来的 %1 传输中断，未能保存</translation>
+        </message>
+        <message>
+            <source>error_disk_full</source>
+            <translation>磁盘已满：%2 发来的 %1 未能保存，请清理 %3 所在磁盘的空间</translation>
+        </message>
+        <message>
+            <source>error_not_stored</source>
+            <translation>无法保存 %2 发来的 %1：写入出错</translation>
+        </message>
+        <message>
+            <source>problems_title</source>
+            <translation>最近的问题</translation>
+        </message>
+        <message>
+            <source>problems_tooltip</source>
+            <translation>最近的问题（点击查看列表）：</translation>
+        </message>
+        <message>
+            <source>unknown_address</source>
+            <translation>未知地址</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::AlbumPanel</name>
+        <message>
+            <source>access_private</source>
+            <translation>私人</translation>
+        </message>
+        <message>
+            <source>access_public</source>
+            <translation>公共</translation>
+        </message>
+        <message>
+            <source>album_empty</source>
+            <translation>暂无文件</translation>
+        </message>
+        <message>
+            <source>album_last_arrival</source>
+            <translation>最近接收 %1</translation>
+        </message>
+        <message numerus="yes">
+            <source>count_photos</source>
+            <translation>
+                <numerusform>%n 张照片</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>count_videos</source>
+            <translation>
+                <numerusform>%n 个视频</numerusform>
+            </translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::DesktopSession</name>
+        <message>
+            <source>background_text</source>
+            <translation>备份会在后台继续进行。点击托盘图标可以重新打开窗口，也可以从它的菜单中退出。</translation>
+        </message>
+        <message>
+            <source>background_title</source>
+            <translation>Tavri助手仍在运行</translation>
+        </message>
+        <message>
+            <source>keep_running</source>
+            <translation>继续运行</translation>
+        </message>
+        <message>
+            <source>port_held_by_server</source>
+            <translation>tavri-server（进程 %2）已在端口 %1 上接收备份。
+
+如果想改由本窗口接收，请先停止该程序。</translation>
+        </message>
+        <message>
+            <source>port_held_by_service</source>
+            <translation>tavri-server 服务已在端口 %1 上接收备份。
+
+如果想改由本窗口接收，请先停止该服务：
+systemctl --user stop tavri-server</translation>
+        </message>
+        <message>
+            <source>quit</source>
+            <translation>退出</translation>
+        </message>
+        <message>
+            <source>quit_during_upload</source>
+            <translation>%1 正在发送 %2。要退出并停止备份吗？</translation>
+        </message>
+        <message>
+            <source>quit_during_uploads</source>
+            <translation>%1 正在发送 %2，另外还有 %3 个文件正在传输。要退出并停止备份吗？</translation>
+        </message>
+        <message>
+            <source>show_service_code</source>
+            <translation>显示它的配对二维码</translation>
+        </message>
+        <message>
+            <source>try_again</source>
+            <translation>重试</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::MainWindow</name>
+        <message>
+            <source>appname</source>
+            <translation>Tavri助手</translation>
+        </message>
+        <message>
+            <source>error_folder</source>
+            <translation>无法打开文件夹 %1</translation>
+        </message>
+        <message>
+            <source>main_tab_backup</source>
+            <translation>相册</translation>
+        </message>
+        <message>
+            <source>main_tab_option</source>
+            <translation>设置</translation>
+        </message>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>本机二维码</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PairingDialog</name>
+        <message>
+            <source>form_upload_use_tavri_scan</source>
+            <translation>使用手机 [Tavri] 扫描建立连接</translation>
+        </message>
+        <message>
+            <source>main_tab_qr</source>
+            <translation>本机二维码</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SettingsPanel</name>
+        <message>
+            <source>dialog_setting_label_root</source>
+            <translation>相册保存路径</translation>
+        </message>
+        <message>
+            <source>form_upload_open_album_root</source>
+            <translation>打开相册根目录</translation>
+        </message>
+        <message>
+            <source>settings_autostart_failed</source>
+            <translation>无法修改登录启动项 %1：%2</translation>
+        </message>
+        <message>
+            <source>settings_cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>settings_change_root</source>
+            <translation>更改…</translation>
+        </message>
+        <message>
+            <source>settings_free_space</source>
+            <translation>可用空间：%1（共 %2）</translation>
+        </message>
+        <message>
+            <source>settings_free_space_unknown</source>
+            <translation>可用空间：未知</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing</source>
+            <translation>重新生成配对码</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_confirm</source>
+            <translation>生成新的配对码后，所有手机都必须重新扫描才能继续备份，正在进行的传输也会立即中断。确定要生成吗？</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_failed</source>
+            <translation>新的配对码无法保存，原来的配对码仍然有效。</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_yes</source>
+            <translation>生成新配对码</translation>
+        </message>
+        <message>
+            <source>settings_open_old_root</source>
+            <translation>打开旧文件夹</translation>
+        </message>
+        <message>
+            <source>settings_root_change_failed</source>
+            <translation>无法在 %1 中保存相册：%2</translation>
+        </message>
+        <message>
+            <source>settings_root_changed</source>
+            <translation>新的备份将保存在这里。之前收到的相册仍保留在 %1</translation>
+        </message>
+        <message>
+            <source>settings_start_at_login</source>
+            <translation>登录时自动启动（在后台运行）</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::TrayIcon</name>
+        <message>
+            <source>tray_pairing_code</source>
+            <translation>配对二维码</translation>
+        </message>
+        <message>
+            <source>tray_pause</source>
+            <translation>暂停接收</translation>
+        </message>
+        <message>
+            <source>tray_quit</source>
+            <translation>退出</translation>
+        </message>
+        <message>
+            <source>tray_resume</source>
+            <translation>继续接收</translation>
+        </message>
+        <message>
+            <source>tray_show_window</source>
+            <translation>显示窗口</translation>
+        </message>
+        <message>
+            <source>tray_tip_no_network</source>
+            <translation>Tavri助手：没有网络</translation>
+        </message>
+        <message>
+            <source>tray_tip_paused</source>
+            <translation>Tavri助手：已暂停接收</translation>
+        </message>
+        <message>
+            <source>tray_tip_running</source>
+            <translation>Tavri助手：正在接收备份</translation>
+        </message>
+    </context>
 </TS>

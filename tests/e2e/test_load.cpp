@@ -116,7 +116,7 @@ class LoadTest : public ::testing::Test {
     token_ = server_.token();
     ASSERT_FALSE(token_.empty());
     // Baselines are taken once the start-up scan thread is done.
-    ASSERT_TRUE(server_.WaitForStderr("sdb_scan_root cost", 30000)) << server_.Stderr();
+    ASSERT_TRUE(server_.WaitForStderr("scan_root cost", 30000)) << server_.Stderr();
     wait_steady(server_.pid());
   }
 

@@ -77,7 +77,7 @@ TEST_F(QueryE2E, DurOfPhotoScannedVideoAndUpload) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/scanned.mp4").c_str(), &st), 0);
   start();
-  ASSERT_TRUE(server_.WaitForStderr("sdb_scan_root cost:", 30000)) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("scan_root cost:", 30000)) << server_.Stderr();
   THeaders q = {{"access", "public"}, {"owner", "u1"}, {"dir", "V"}, {"fname", "scanned.mp4"}};
   EXPECT_EQ(ask("dur", q), "fname:scanned.mp4\r\nduration:3\r\nflen:" + std::to_string(st.st_size) + "\r\n\r\n");
   q.back().second = "photo.jpg";

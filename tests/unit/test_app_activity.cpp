@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 // What the window shows of arriving backups, offscreen, against the real
 // server on a free port: the status bar while a phone sends and after it has
 // finished, the problems the user can act on, the album tree following
@@ -349,8 +351,10 @@ TEST_F(Activity, NewAlbumsOfAKnownUserAppearAndCountsMatch) {
   EXPECT_EQ(notes_[0], "Tavri Assistant|frank: 2 photos and 1 video backed up");
 }
 
-// A sign-in rewrites cfg.txt; with the album root in the application data
-// folder (the default) that folder is watched, and nothing may be rebuilt.
+// With the album root in the application data folder (the default) that
+// folder is watched: a sign-in, and a file of ours changing there (as token.txt
+// does on "New pairing code"), must rebuild nothing. A sign-in leaves cfg.txt
+// as it was.
 TEST_F(Activity, SignInKeepsExpansionSelectionAndBuildsNothing) {
   window_.reset();
   host::Server::instance()->set_root(host::app_data_folder().c_str());
@@ -362,6 +366,9 @@ TEST_F(Activity, SignInKeepsExpansionSelectionAndBuildsNothing) {
   tree()->setCurrentItem(find_album(tree(), "a2"));
   const size_t rebuilds = log_count("refresh album");
   const size_t changes = log_count("on_directory_changed:");
+  const std::string cfg = host::app_data_path("cfg.txt");
+  struct stat before {};
+  ASSERT_EQ(::stat(cfg.c_str(), &before), 0);
 
   TClient c;
   ASSERT_TRUE(c.Connect(g_env->port));
@@ -369,7 +376,17 @@ TEST_F(Activity, SignInKeepsExpansionSelectionAndBuildsNothing) {
   std::string block;
   ASSERT_TRUE(c.ReadHeaderBlock(&block));
   EXPECT_NE(block.find("authr:1"), std::string::npos);
-  // The watcher saw cfg.txt being replaced, and the settle time passed.
+  pump(200);
+  struct stat after {};
+  ASSERT_EQ(::stat(cfg.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  {
+    QFile touched(QString::fromStdString(host::app_data_path("touched.txt")));
+    ASSERT_TRUE(touched.open(QIODevice::WriteOnly));
+    touched.write("x");
+  }
+  // The watcher saw the folder change, and the settle time passed.
   ASSERT_TRUE(wait_until([&] { return log_count("on_directory_changed:") > changes; }));
   pump(500);
   EXPECT_EQ(log_count("refresh album"), rebuilds);

@@ -200,7 +200,7 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   qInstallMessageHandler(old);
   QCoreApplication::removeTranslator(&en);
 
-  EXPECT_EQ(dialog->objectName(), "DialogQR");
+  EXPECT_EQ(dialog->objectName(), "PairingDialog");
   EXPECT_EQ(dialog->size(), QSize(300, 300));
   EXPECT_EQ(dialog->windowTitle(), "QR");
   EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);

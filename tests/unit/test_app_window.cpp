@@ -217,20 +217,20 @@ TEST(AppTranslation, CatalogueEntries) {
       {"MainWindow", "main_tab_qr", "QR", "本机二维码"},
       {"MainWindow", "main_tab_backup", "Photos", "相册"},
       {"MainWindow", "main_tab_option", "Option", "设置"},
-      {"DialogQR", "main_tab_qr", "QR", "本机二维码"},
-      {"FormUpload", "access_private", "Private", "私人"},
-      {"FormUpload", "access_public", "Public", "公共"},
-      {"FormSetting", "dialog_setting_label_root", "album save path", "相册保存路径"},
+      {"PairingDialog", "main_tab_qr", "QR", "本机二维码"},
+      {"AlbumPanel", "access_private", "Private", "私人"},
+      {"AlbumPanel", "access_public", "Public", "公共"},
+      {"SettingsPanel", "dialog_setting_label_root", "album save path", "相册保存路径"},
       {"QWidget", "form_upload_open_album_root", "Open Album Root Dir", "打开相册根目录"},
       {"QWidget", "form_upload_use_tavri_scan", "scan QR by tavri", "使用手机 [Tavri] 扫描建立连接"},
       {"QWidget", "address_in_use", "Another instance is running!", "已有另一个程序在运行中!"},
       // What the window shows of arriving backups.
       {"MainWindow", "error_folder", "Cannot open the folder %1", "无法打开文件夹 %1"},
-      {"FormUpload", "empty_hint", "No photos yet. Scan the pairing code with the Tavri app.",
+      {"AlbumPanel", "empty_hint", "No photos yet. Scan the pairing code with the Tavri app.",
        "还没有照片。请用手机上的 Tavri 应用扫描配对二维码。"},
-      {"FormUpload", "empty_show_qr", "Show pairing code", "显示配对二维码"},
-      {"FormUpload", "album_empty", "no files yet", "暂无文件"},
-      {"FormUpload", "album_last_arrival", "last %1", "最近接收 %1"},
+      {"AlbumPanel", "empty_show_qr", "Show pairing code", "显示配对二维码"},
+      {"AlbumPanel", "album_empty", "no files yet", "暂无文件"},
+      {"AlbumPanel", "album_last_arrival", "last %1", "最近接收 %1"},
       {"ActivityBar", "activity_receiving", "Receiving %3 from %1 (%2)", "正在接收 %1 的 %3（%2）"},
       {"ActivityBar", "activity_so_far", "%1, %2 so far", "已收到 %1，共 %2"},
       {"ActivityBar", "activity_between_files", "Backing up from %1…", "正在备份 %1 的照片…"},
@@ -267,9 +267,9 @@ TEST(AppTranslation, CatalogueEntries) {
     const char* zh;
   };
   const Count counts[] = {
-      {"FormUpload", "count_photos", 1, "1 photo", "1 张照片"},
-      {"FormUpload", "count_photos", 12, "12 photos", "12 张照片"},
-      {"FormUpload", "count_videos", 1, "1 video", "1 个视频"},
+      {"AlbumPanel", "count_photos", 1, "1 photo", "1 张照片"},
+      {"AlbumPanel", "count_photos", 12, "12 photos", "12 张照片"},
+      {"AlbumPanel", "count_videos", 1, "1 video", "1 个视频"},
       {"Notifier", "count_videos", 3, "3 videos", "3 个视频"},
       {"Notifier", "count_photos", 42, "42 photos", "42 张照片"},
       {"ActivityBar", "count_files", 1, "1 file", "1 个文件"},
@@ -393,7 +393,7 @@ TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   app::SettingsPanel form;
   form.show();
   QApplication::processEvents();
-  EXPECT_EQ(form.objectName(), "FormSetting");
+  EXPECT_EQ(form.objectName(), "SettingsPanel");
   EXPECT_EQ(form.size(), QSize(600, 340));
 
   auto* label = form.findChild<QLabel*>("label_root");

@@ -159,7 +159,7 @@ TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("sdb_scan_root cost: "), std::string::npos) << err;
+  EXPECT_NE(err.find("scan_root cost: "), std::string::npos) << err;
   EXPECT_NE(err.find(" ms"), std::string::npos) << err;
   std::lock_guard<std::mutex> g(store::album_index()->lock);
   EXPECT_EQ(store::album_index()->users.size(), users_before);
