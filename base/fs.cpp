@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/bounded_copy.h"
 #include "base/md5.h"
@@ -201,6 +203,24 @@ int fsync_folder_of(const char* path) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return -1;
   return ::fsync(fd.get()) == 0 ? 0 : -1;
+}
+
+int write_file_atomic(const std::string& path, const std::string& data, unsigned mode) {
+  std::vector<char> tmpl(path.begin(), path.end());
+  static const char suffix[] = ".tmp-XXXXXX";
+  tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  std::string tmp(tmpl.data());
+  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
+            write_all(fd.get(), data.data(), data.size()) == 0 && ::fsync(fd.get()) == 0;
+  int rc = fd.close();
+  if (!ok || rc != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  fsync_folder_of(path.c_str());
+  return 0;
 }
 
 }  // namespace tavri::base::fs

@@ -62,4 +62,9 @@ int write_all(int fd, const void* data, size_t len);
 // length of path. 0, or -1 when the folder cannot be opened or synced.
 int fsync_folder_of(const char* path);
 
+// Writes `data` to `path` atomically: a temporary file in the same folder with
+// mode `mode`, fsync, rename over `path`, fsync of the folder. 0 or -1 (the old
+// file, if any, is then unchanged).
+int write_file_atomic(const std::string& path, const std::string& data, unsigned mode);
+
 }  // namespace tavri::base::fs

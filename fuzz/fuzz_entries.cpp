@@ -27,9 +27,12 @@
 #include "protocol/http_header.h"
 #include "protocol/sign_in_guard.h"
 #include "protocol/connection.h"
+#include "protocol/connection_events.h"
+#include "protocol/upload_result.h"
 #include "base/server_env.h"
 #include "base/clock.h"
 #include "base/net.h"
+#include "base/owners.h"
 #include "base/thread.h"
 
 using namespace tavri;
@@ -61,7 +64,7 @@ struct ref_entry {
 
 bool skip_byte(char c) { return c == ' ' || c == '"'; }
 
-// The header block format, written out independently of public/HeaderEntry.cpp.
+// The header block format, written out independently of protocol/http_header.cpp.
 std::vector<ref_entry> ref_parse_header(const std::string& b) {
   std::vector<ref_entry> out;
   size_t pos = 0;
@@ -202,26 +205,26 @@ void check_lookups(const proto::HeaderEntry* list, const char* key) {
     }
   }
   const proto::HeaderEntry* got = proto::find_header(list, key);
-  FUZZ_CHECK(got == want, "http_header_get(\"%s\") gave the wrong entry", key);
+  FUZZ_CHECK(got == want, "find_header(\"%s\") gave the wrong entry", key);
 
   int as_int = proto::header_int(list, key);
   int64_t as64 = 12345;
   int rc64 = proto::header_int64(list, key, &as64);
   if (want == nullptr) {
-    FUZZ_CHECK(as_int == -1, "http_header_get_int of a missing key gave %d", as_int);
-    FUZZ_CHECK(rc64 == -1, "http_header_get_int64 of a missing key gave %d", rc64);
+    FUZZ_CHECK(as_int == -1, "header_int of a missing key gave %d", as_int);
+    FUZZ_CHECK(rc64 == -1, "header_int64 of a missing key gave %d", rc64);
   } else {
     size_t digits = 0;
     bool exact = false;
     __int128 ref = ref_leading_int(want->value, static_cast<size_t>(want->value_len), &digits, &exact);
     if (ref >= INT32_MIN && ref <= INT32_MAX) {
-      FUZZ_CHECK(as_int == static_cast<int>(ref), "http_header_get_int(\"%s\") gave %d, expected %lld", key, as_int,
+      FUZZ_CHECK(as_int == static_cast<int>(ref), "header_int(\"%s\") gave %d, expected %lld", key, as_int,
                  static_cast<long long>(ref));
     }
     bool fits = exact && ref >= INT64_MIN && ref <= INT64_MAX;
-    FUZZ_CHECK(rc64 == (fits ? 0 : -2), "http_header_get_int64(\"%s\") answered %d", key, rc64);
+    FUZZ_CHECK(rc64 == (fits ? 0 : -2), "header_int64(\"%s\") answered %d", key, rc64);
     if (fits) {
-      FUZZ_CHECK(as64 == static_cast<int64_t>(ref), "http_header_get_int64(\"%s\") gave %lld, expected %lld", key,
+      FUZZ_CHECK(as64 == static_cast<int64_t>(ref), "header_int64(\"%s\") gave %lld, expected %lld", key,
                  static_cast<long long>(as64), static_cast<long long>(ref));
     }
   }
@@ -231,20 +234,20 @@ void check_lookups(const proto::HeaderEntry* list, const char* key) {
     char field[257];
     memset(field, 0x55, sizeof field);
     int rc = proto::copy_header(list, key, field, cap);
-    FUZZ_CHECK(field[cap] == 0x55, "http_header_copy wrote past a %zu-byte field", cap);
+    FUZZ_CHECK(field[cap] == 0x55, "copy_header wrote past a %zu-byte field", cap);
     if (want == nullptr) {
-      FUZZ_CHECK(rc == -1, "http_header_copy of a missing key gave %d", rc);
+      FUZZ_CHECK(rc == -1, "copy_header of a missing key gave %d", rc);
       continue;
     }
     size_t n = static_cast<size_t>(want->value_len);
     bool has_nul = memchr(want->value, '\0', n) != nullptr;
     if (rc == 0) {
       FUZZ_CHECK(n < cap && memcmp(field, want->value, n) == 0 && field[n] == '\0',
-                 "http_header_copy(\"%s\", %zu) copied the wrong bytes", key, cap);
+                 "copy_header(\"%s\", %zu) copied the wrong bytes", key, cap);
     } else {
-      FUZZ_CHECK(rc == -2, "http_header_copy of a present key gave %d", rc);
-      FUZZ_CHECK(n >= cap || has_nul, "http_header_copy refused a %zu-byte value into %zu bytes", n, cap);
-      FUZZ_CHECK(field[0] == '\0', "http_header_copy left a cut value after refusing");
+      FUZZ_CHECK(rc == -2, "copy_header of a present key gave %d", rc);
+      FUZZ_CHECK(n >= cap || has_nul, "copy_header refused a %zu-byte value into %zu bytes", n, cap);
+      FUZZ_CHECK(field[0] == '\0', "copy_header left a cut value after refusing");
     }
   }
 }
@@ -263,7 +266,7 @@ int fuzz_header_one(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> block(new char[s.size()]);
   memcpy(block.get(), s.data(), s.size());
   proto::HeaderEntry* list = proto::parse_header_block(block.get(), static_cast<int>(s.size()));
-  check_entries(list, ref_parse_header(s), block.get(), s.size(), "parse_http_header");
+  check_entries(list, ref_parse_header(s), block.get(), s.size(), "parse_header_block");
 
   static const char* kKeys[] = {"cmd", "CMD",  "len",        "LEN",   "token", "user",           "fname", "GET",
                                 "get", "http", "connection", "thumb", "",      "Content-Length", "tma"};
@@ -289,7 +292,7 @@ int fuzz_query_one(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> text(new char[size == 0 ? 1 : size]);
   if (size > 0) memcpy(text.get(), data, size);
   proto::HeaderEntry* list = proto::parse_query(text.get(), static_cast<int>(size));
-  check_entries(list, ref_parse_params(text.get(), size), text.get(), size, "parse_http_params");
+  check_entries(list, ref_parse_params(text.get(), size), text.get(), size, "parse_query");
   for (const char* k : {"thumb", "THUMB", "x", ""}) check_lookups(list, k);
   proto::free_headers(list);
   return 0;
@@ -299,23 +302,23 @@ int fuzz_query_one(const uint8_t* data, size_t size) {
 
 namespace {
 
-void check_turl(const char* text) {
+void check_target(const char* text) {
   proto::RequestTarget rec;
   memset(&rec, 0x5a, sizeof rec);
-  FUZZ_CHECK(proto::parse_target(&rec, text) == 0, "turl_parse refused a text");
+  FUZZ_CHECK(proto::parse_target(&rec, text) == 0, "parse_target refused a text");
   size_t n = strlen(text);
-  FUZZ_CHECK(memchr(rec.url, '\0', sizeof rec.url) != nullptr, "turl.url not terminated");
+  FUZZ_CHECK(memchr(rec.url, '\0', sizeof rec.url) != nullptr, "target.url not terminated");
   size_t ulen = strlen(rec.url);
   FUZZ_CHECK(ulen == std::min<size_t>(n, 255) && memcmp(rec.url, text, ulen) == 0,
-             "turl.url is not the target cut at 255 bytes");
-  FUZZ_CHECK(rec.truncated == (n > 255 ? 1 : 0), "turl.truncated is %d for %zu bytes", rec.truncated, n);
+             "target.url is not the target cut at 255 bytes");
+  FUZZ_CHECK(rec.truncated == (n > 255 ? 1 : 0), "target.truncated is %d for %zu bytes", rec.truncated, n);
   const char* end = rec.url + ulen;
-  FUZZ_CHECK(rec.uri_len >= 0 && rec.params_len >= 0, "negative turl length");
+  FUZZ_CHECK(rec.uri_len >= 0 && rec.params_len >= 0, "negative target length");
   if (rec.uri_len > 0) {
-    FUZZ_CHECK(rec.uri >= rec.url && rec.uri + rec.uri_len <= end, "turl.uri outside the url");
+    FUZZ_CHECK(rec.uri >= rec.url && rec.uri + rec.uri_len <= end, "target.uri outside the url");
   }
   if (rec.params_len > 0) {
-    FUZZ_CHECK(rec.params >= rec.url && rec.params + rec.params_len <= end, "turl.params outside the url");
+    FUZZ_CHECK(rec.params >= rec.url && rec.params + rec.params_len <= end, "target.params outside the url");
   }
 
   // Where the path starts.
@@ -338,14 +341,14 @@ void check_turl(const char* text) {
   }
   size_t q = u.find('?', p);
   size_t uri_end = q == std::string::npos ? ulen : q;
-  FUZZ_CHECK(static_cast<size_t>(rec.uri_len) == uri_end - p, "turl.uri has %d bytes, expected %zu", rec.uri_len,
+  FUZZ_CHECK(static_cast<size_t>(rec.uri_len) == uri_end - p, "target.uri has %d bytes, expected %zu", rec.uri_len,
              uri_end - p);
-  if (rec.uri_len > 0) FUZZ_CHECK(rec.uri == rec.url + p, "turl.uri starts at the wrong byte");
+  if (rec.uri_len > 0) FUZZ_CHECK(rec.uri == rec.url + p, "target.uri starts at the wrong byte");
   size_t plen = q == std::string::npos ? 0 : ulen - q - 1;
-  FUZZ_CHECK(static_cast<size_t>(rec.params_len) == plen, "turl.params has %d bytes, expected %zu", rec.params_len,
+  FUZZ_CHECK(static_cast<size_t>(rec.params_len) == plen, "target.params has %d bytes, expected %zu", rec.params_len,
              plen);
   if (plen > 0) {
-    FUZZ_CHECK(rec.params == rec.url + q + 1, "turl.params starts at the wrong byte");
+    FUZZ_CHECK(rec.params == rec.url + q + 1, "target.params starts at the wrong byte");
     proto::HeaderEntry* params = proto::parse_query(rec.params, rec.params_len);
     check_entries(params, ref_parse_params(rec.params, plen), rec.params, plen, "params of a url");
     check_lookups(params, "thumb");
@@ -373,14 +376,14 @@ int fuzz_url_one(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(want.compare(0, dlen, decoded) == 0, "url_decode of a long text is no prefix of the decoding");
     }
-    check_turl(decoded);
+    check_target(decoded);
   }
   delete[] decoded;
   FUZZ_CHECK(proto::url_decode(nullptr) == nullptr, "url_decode(null) is not null");
-  check_turl(c.get());
+  check_target(c.get());
   proto::RequestTarget rec;
   FUZZ_CHECK(proto::parse_target(&rec, nullptr) == -1 && proto::parse_target(nullptr, c.get()) == -1,
-             "turl_parse accepted a null argument");
+             "parse_target accepted a null argument");
   return 0;
 }
 
@@ -391,14 +394,9 @@ namespace {
 const char kToken[] = "5f3a9c0e";
 constexpr uint32_t kTrustedPeer = 0x0100000a;  // 10.0.0.1
 
-struct base::DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, base::DirCloser>;
-
 std::vector<std::string> list_names(const std::string& dir) {
   std::vector<std::string> out;
-  dir_ptr d(opendir(dir.c_str()));
+  base::UniqueDir d(opendir(dir.c_str()));
   if (!d) return out;
   while (dirent* e = readdir(d.get())) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
@@ -444,8 +442,8 @@ struct sandbox {
 };
 
 sandbox* g_box = nullptr;
-std::vector<int> g_installed_handlers;  // request codes the command table lacked
-std::set<std::string> g_finished;       // paths reported by evt_put_file_finish during one input
+std::vector<proto::Command> g_installed_handlers;  // request codes the command table lacked
+std::set<std::string> g_finished;  // paths reported stored by upload_ended during one input
 
 void raw_file(const std::string& rel, const std::string& bytes) {
   write_file(g_box->data + "/" + rel, bytes);
@@ -498,7 +496,7 @@ void check_data(const std::string& dir, int depth) {
     bool in_raw = depth == 4 && dir.size() >= 4 && dir.compare(dir.size() - 4, 4, "/raw") == 0;
     if (in_raw && g_box->baseline_raw.count(p) == 0) {
       FUZZ_CHECK(S_ISREG(st.st_mode), "raw entry that is no regular file: %s", p.c_str());
-      FUZZ_CHECK(g_finished.count(p) == 1, "raw file never announced as finished: %s", p.c_str());
+      FUZZ_CHECK(g_finished.count(p) == 1, "raw file never reported stored: %s", p.c_str());
     }
     FUZZ_CHECK(!S_ISLNK(st.st_mode), "symbolic link in the data folder: %s", p.c_str());
     if (S_ISDIR(st.st_mode)) check_data(p, depth + 1);
@@ -507,32 +505,42 @@ void check_data(const std::string& dir, int depth) {
 
 bool name_ok(const char* s, size_t cap) { return s != nullptr && memchr(s, '\0', cap) != nullptr; }
 
-void on_add_user(const char* user) {
-  FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "evt_add_user with a bad user name");
-}
-
-void on_put_text(const char*) {}
-
-void on_put_file_finish(const char* user, const char* path) {
-  FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "evt_put_file_finish with a bad user name");
-  FUZZ_CHECK(name_ok(path, 256), "evt_put_file_finish path is no text of at most 255 bytes");
-  std::string p(path);
-  const std::string& d = g_box->data;
-  FUZZ_CHECK(p.compare(0, d.size() + 1, d + "/") == 0, "finished file outside the data folder: %s", path);
-  for (const char* bad : {"/../", "/./", "//"}) {
-    FUZZ_CHECK(p.find(bad) == std::string::npos, "finished file path with %s: %s", bad, path);
+// The receiver of the request-loop target: checks the names and paths the
+// events carry and notes every file reported stored.
+class FuzzEvents : public proto::ConnectionEvents {
+ public:
+  void signed_in(const char* user) override {
+    FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "signed_in with a bad user name");
   }
-  struct stat st;
-  FUZZ_CHECK(lstat(path, &st) == 0 && S_ISREG(st.st_mode), "finished file is not a stored file: %s", path);
-  size_t slash = p.rfind('/');
-  FUZZ_CHECK(slash >= 4 && p.compare(slash - 4, 4, "/raw") == 0, "finished file not in a raw folder: %s", path);
-  g_finished.insert(p);
-}
-
-void on_mkdir(const char* user, const char* dir) {
-  FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "evt_mkdir with a bad user name");
-  FUZZ_CHECK(name_ok(dir, 128) && store::is_valid_name(dir), "evt_mkdir with a bad album name");
-}
+  void upload_began(int, const char*, const char*, const char*, const char*, int64_t) override {}
+  void upload_progressed(int, int64_t, int64_t) override {}
+  void upload_ended(int, const char* user, const char*, const char*, const char*, int64_t,
+                    proto::UploadResult result, const char* stored_path) override {
+    if (result != proto::UploadResult::kStored) return;
+    FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "upload_ended (stored) with a bad user name");
+    FUZZ_CHECK(name_ok(stored_path, 256), "upload_ended stored path is no text of at most 255 bytes");
+    std::string p(stored_path);
+    const std::string& d = g_box->data;
+    FUZZ_CHECK(p.compare(0, d.size() + 1, d + "/") == 0, "stored file outside the data folder: %s", stored_path);
+    for (const char* bad : {"/../", "/./", "//"}) {
+      FUZZ_CHECK(p.find(bad) == std::string::npos, "stored file path with %s: %s", bad, stored_path);
+    }
+    struct stat st;
+    FUZZ_CHECK(lstat(stored_path, &st) == 0 && S_ISREG(st.st_mode), "stored file is not a regular file: %s",
+               stored_path);
+    size_t slash = p.rfind('/');
+    FUZZ_CHECK(slash >= 4 && p.compare(slash - 4, 4, "/raw") == 0, "stored file not in a raw folder: %s",
+               stored_path);
+    g_finished.insert(p);
+  }
+  void wrong_token(uint32_t) override {}
+  void album_made(const char* user, const char* album) override {
+    FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "album_made with a bad user name");
+    FUZZ_CHECK(name_ok(album, 128) && store::is_valid_name(album), "album_made with a bad album name");
+  }
+  // No ffmpeg while fuzzing: a missing thumbnail stays missing.
+  int make_thumbnail(const char*, const char*) override { return -1; }
+};
 
 void clear_index() {
   store::AlbumIndex* db = store::album_index();
@@ -585,7 +593,7 @@ void setup_once() {
 
   // Every request reaches its handler, also while the command table of this
   // build still lacks some of them.
-  static const std::pair<int, proto::Handler> kHandlers[] = {
+  static const std::pair<proto::Command, proto::Handler> kHandlers[] = {
       {proto::Command::kAuth, proto::handle_auth},
       {proto::Command::kPull, proto::handle_get},
       {proto::Command::kPush, proto::handle_push},
@@ -668,20 +676,14 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
 
   std::unique_ptr<char[]> buf(new char[proto::kBufferSize]());
   std::unique_ptr<proto::Connection> ctx(new proto::Connection());
-  proto::ConnectionEvents cb{};
-  cb.evt_add_user = on_add_user;
-  cb.evt_put_start = on_put_text;
-  cb.evt_put_stop = on_put_text;
-  cb.evt_put_file_finish = on_put_file_finish;
-  cb.evt_mkdir = on_mkdir;
-  cb.evt_gen_thumb = nullptr;  // no ffmpeg while fuzzing
+  FuzzEvents events;
   // Each input is a new peer for the sign-in delays: a wrong token of an
   // earlier input must not make this one wait.
   proto::sign_in_reset_for_test();
   // A stranger has no address (0 is never trusted), so that a token presented
   // by an earlier input cannot make a later GET trusted.
-  proto::init_connection(ctx.get(), sv[0], buf.get(), proto::kBufferSize, (flags & 2) ? kTrustedPeer : 0, kToken, cb,
-                g_box->data.c_str());
+  proto::init_connection(ctx.get(), sv[0], buf.get(), proto::kBufferSize, (flags & 2) ? kTrustedPeer : 0, kToken,
+                         &events, g_box->data.c_str());
 
   std::thread feeder(feed, sv[1], std::cref(in));
   int rc = proto::serve_connection(ctx.get());
@@ -689,9 +691,9 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
   feeder.join();
   close(sv[1]);
 
-  FUZZ_CHECK(rc == 0, "recv_data answered %d", rc);
-  FUZZ_CHECK(ctx->fp == nullptr, "recv_data returned with the upload file still open");
-  FUZZ_CHECK(ctx->headers == nullptr && ctx->params == nullptr, "recv_data returned holding header lists");
+  FUZZ_CHECK(rc == 0, "serve_connection answered %d", rc);
+  FUZZ_CHECK(ctx->fp == nullptr, "serve_connection returned with the upload file still open");
+  FUZZ_CHECK(ctx->headers == nullptr && ctx->params == nullptr, "serve_connection returned holding header lists");
   FUZZ_CHECK(ctx->start >= 0 && ctx->used >= 0 && ctx->start + ctx->used <= ctx->size,
              "buffer cursor out of range: start %d used %d", ctx->start, ctx->used);
   int fds_after = count_open_fds();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 
-
 // parse_header_block on one block built from the input as the request loop cuts
 // it (up to the first CR LF CR LF, or the input with one appended), then the
 // lookups find_header / _get_int / _get_int64 / _copy against a reference.
@@ -34,7 +33,8 @@ int fuzz_url_one(const uint8_t* data, size_t size);
 // (a temporary tree made once per process, rebuilt before each input) and an
 // empty album index. After each input: no file or folder appeared outside the
 // data folder, no ".upload-*" temporary file is left, and every new entry of a
-// raw folder is a regular file announced by evt_put_file_finish.
+// raw folder is a regular file reported by upload_ended as stored
+// (UploadResult::kStored, with its path).
 int fuzz_request_loop_one(const uint8_t* data, size_t size);
 
 // The pairing token the request-loop target's server side expects.

@@ -29,7 +29,7 @@ ServiceStart start_services(const ServiceOptions& options) {
 
   Server* server = Server::instance();
   base::fs::make_folders(app_data_folder().c_str());
-  Server::make_data_folder(server->root());
+  Config::make_data_folder(server->root());
 
   const std::string token = load_or_create_token(server->local_ip());
   if (token.empty()) return ServiceStart::kNoToken;

@@ -210,7 +210,9 @@ int send_listed(Connection* ctx, const Download& d) {
       }
       struct stat st;
       if (base::fs::stat_path(thumb, &st) != 0 && ctx->events != nullptr) {
-        if (!base::fs::is_folder(raw)) return -1;
+        // No album, no thumbnail: the answer is that the file is not found.
+        const std::string raw_folder(raw, std::max<size_t>(1, std::string(raw).rfind('/')));
+        if (!base::fs::is_folder(raw_folder.c_str())) return -1;
         ctx->events->make_thumbnail(raw, thumb);
       }
       file = thumb;

@@ -27,12 +27,26 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/md5.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 
+using namespace tavri;
 
 namespace {
+
+// Digest text of `len` bytes in memory, from the MD5 primitives in one update.
+std::string md5_hex(const void* data, size_t len) {
+  base::md5::Context ctx;
+  base::md5::init(&ctx);
+  base::md5::update(&ctx, data, len);
+  unsigned char digest[16];
+  base::md5::finish(&ctx, digest);
+  char hex[33];
+  base::md5::to_hex(digest, hex);
+  return std::string(hex);
+}
 
 constexpr int kRounds = 20;
 constexpr int kConnections = 4;
@@ -104,7 +118,7 @@ class CrashConsistencyTest : public ::testing::Test {
       // A few names per connection, so later rounds overwrite earlier files.
       std::string name = "c" + std::to_string(conn) + "_" + std::to_string(i % 5) + ".bin";
       std::string body = content(rng, 1 + rng() % 24000);
-      sent_.Add(RawPath(user, access, album, name), get_md5(body.data(), body.size()));
+      sent_.Add(RawPath(user, access, album, name), md5_hex(body.data(), body.size()));
       THeaders h = tclient_push_headers(i == 0 ? token_ : "", i == 0 ? user : "", access, album, name, body.size());
       // Sent in pieces so that a kill often lands in the middle of a body.
       std::string bytes = TClient::BuildHeaders(h) + body;
@@ -119,7 +133,7 @@ class CrashConsistencyTest : public ::testing::Test {
   // A file uploaded and then seen by the server ("fsize") before the kill.
   bool UploadConfirmed(const std::string& name, const std::string& body) {
     const std::string path = RawPath("u1", "private", "Settled", name);
-    sent_.Add(path, get_md5(body.data(), body.size()));
+    sent_.Add(path, md5_hex(body.data(), body.size()));
     {
       TClient c(10000);
       if (!c.Connect(server_.port())) return false;
@@ -165,7 +179,7 @@ class CrashConsistencyTest : public ::testing::Test {
           for (const std::string& n : names_in(album_dir + "/raw")) {
             std::string p = album_dir + "/raw/" + n;
             std::string bytes = read_file(p);
-            EXPECT_TRUE(sent_.Allowed(p, get_md5(bytes.data(), bytes.size())))
+            EXPECT_TRUE(sent_.Allowed(p, md5_hex(bytes.data(), bytes.size())))
                 << p << " (" << bytes.size() << " bytes) is no version that was sent";
             files++;
             verified_bytes_ += bytes.size();
@@ -220,7 +234,7 @@ TEST_F(CrashConsistencyTest, RandomKillsDuringUploadsLeaveOnlyWholeFiles) {
     // The restart runs the start-up scan, which deletes stale temporaries;
     // its cost line marks the end of the scan.
     ASSERT_TRUE(server_.start()) << server_.Stderr();
-    ASSERT_TRUE(server_.WaitForStderr("sdb_scan_root cost", 30000)) << server_.Stderr();
+    ASSERT_TRUE(server_.WaitForStderr("scan_root cost", 30000)) << server_.Stderr();
     CheckStore(round);
     if (HasFatalFailure()) return;
   }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/md5.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
@@ -31,6 +32,18 @@
 using namespace tavri;
 
 namespace {
+
+// Digest text of `len` bytes in memory, from the MD5 primitives in one update.
+std::string md5_hex(const void* data, size_t len) {
+  base::md5::Context ctx;
+  base::md5::init(&ctx);
+  base::md5::update(&ctx, data, len);
+  unsigned char digest[16];
+  base::md5::finish(&ctx, digest);
+  char hex[33];
+  base::md5::to_hex(digest, hex);
+  return std::string(hex);
+}
 
 const char kNotFoundStatus[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
@@ -186,7 +199,7 @@ class HostileTest : public ::testing::Test {
     ASSERT_TRUE(Exchange(block(tclient_push_headers(token_, user, access, dir, name, body.size())) + body, &answer));
     EXPECT_EQ(answer, "");
     stored_[server_.data_dir() + "/" + user + "/" + access + "/" + dir + "/raw/" + name] =
-        get_md5(body.data(), body.size());
+        md5_hex(body.data(), body.size());
   }
 
   TServer server_;

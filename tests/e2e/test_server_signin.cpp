@@ -106,7 +106,7 @@ bool qr_text_to_pgm(const std::string& text, const std::string& path, int scale)
 
 }  // namespace
 
-TEST(ServerSignIn, AnswersByteForByteAndRewritesConfigOnEverySuccess) {
+TEST(ServerSignIn, AnswersByteForByteAndLeavesTheConfigurationAlone) {
   TServer s;
   ASSERT_TRUE(s.start()) << s.Stderr();
   const std::string token = s.token();
@@ -115,29 +115,23 @@ TEST(ServerSignIn, AnswersByteForByteAndRewritesConfigOnEverySuccess) {
   const std::string expected_cfg = "{\"root\":\"" + s.root() + "\"}";
   EXPECT_EQ(tserver_read_file(cfg), expected_cfg);
 
-  ino_t before = inode_of(cfg);
+  const ino_t before = inode_of(cfg);
   struct {
     const char* name;
     std::string token;
     const char* answer;
-    bool rewrites;
   } cases[] = {
-      {"wrong token", "00000000" == token ? "11111111" : "00000000", kAnswerBad, false},
-      {"right token followed by a space", token + " ", kAnswerBad, false},
-      {"empty token", "", kAnswerBad, false},
-      {"right token", token, kAnswerOk, true},
-      {"right token again", token, kAnswerOk, true},
+      {"wrong token", "00000000" == token ? "11111111" : "00000000", kAnswerBad},
+      {"right token followed by a space", token + " ", kAnswerBad},
+      {"empty token", "", kAnswerBad},
+      {"right token", token, kAnswerOk},
+      {"right token again", token, kAnswerOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sign_in(s.port(), "u1", c.token), c.answer);
-    ino_t now = inode_of(cfg);
-    if (c.rewrites) {
-      EXPECT_NE(now, before) << "cfg.txt was not rewritten";
-    } else {
-      EXPECT_EQ(now, before) << "cfg.txt was rewritten without a sign-in";
-    }
-    before = now;
+    // cfg.txt holds only the album root: a sign-in has nothing to save.
+    EXPECT_EQ(inode_of(cfg), before) << "cfg.txt was rewritten by a sign-in";
     EXPECT_EQ(tserver_read_file(cfg), expected_cfg);
   }
   ASSERT_TRUE(s.WaitForStderr("add user: u1 => u1", 10000)) << s.Stderr();

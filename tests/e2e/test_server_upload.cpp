@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/md5.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
@@ -32,6 +33,18 @@
 using namespace tavri;
 
 namespace {
+
+// Digest text of `len` bytes in memory, from the MD5 primitives in one update.
+std::string md5_hex(const void* data, size_t len) {
+  base::md5::Context ctx;
+  base::md5::init(&ctx);
+  base::md5::update(&ctx, data, len);
+  unsigned char digest[16];
+  base::md5::finish(&ctx, digest);
+  char hex[33];
+  base::md5::to_hex(digest, hex);
+  return std::string(hex);
+}
 
 std::string raw_path(const TServer& s, const std::string& user, const std::string& access, const std::string& album,
                      const std::string& name) {
@@ -186,7 +199,7 @@ TEST(ServerUpload, ThirtyTwoConnectionsAtOnce) {
                                   "f" + std::to_string(f) + ".bin");
       char md5[33];
       ASSERT_EQ(base::fs::file_md5(path.c_str(), md5), 0) << path;
-      EXPECT_EQ(std::string(md5), get_md5(bodies[i][f].data(), bodies[i][f].size())) << path;
+      EXPECT_EQ(std::string(md5), md5_hex(bodies[i][f].data(), bodies[i][f].size())) << path;
     }
   }
 }

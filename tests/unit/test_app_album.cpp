@@ -68,9 +68,8 @@ class AppEnv : public AppTestEnv {
     ASSERT_TRUE(app::load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
     qInstallMessageHandler(capture_log);
-    // As start_services does in both programs: the host, not the panel, hands
-    // finished uploads to the worker.
-    services_connect_worker();
+    // As start_services does in both programs; ServerProxy, not the panel,
+    // hands stored uploads to the worker.
     host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
   }
   void TearDown() override {
@@ -176,7 +175,7 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   mkdirs(data_ + "/carol/flist/public");  // file-list folder is not an access kind
 
   app::AlbumPanel form;
-  EXPECT_EQ(form.objectName(), "FormUpload");
+  EXPECT_EQ(form.objectName(), "AlbumPanel");
   EXPECT_EQ(form.size(), QSize(600, 314));
   QTreeWidget* tree = tree_of(form);
   ASSERT_NE(tree, nullptr);
@@ -222,7 +221,7 @@ TEST_F(AlbumPanel, AlbumCreationEventRebuildsKeepingExpansion) {
   tree->expandAll();
   // A new album inside an access folder is not seen by the watcher itself.
   mkdirs(data_ + "/alice/public/trip");
-  host::ServerProxy::instance()->on_mkdir("alice", "trip");
+  host::ServerProxy::instance()->album_made("alice", "trip");
   ASSERT_NE(find_album(tree, "trip"), nullptr);
   EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/alice/public/trip");
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
@@ -266,22 +265,24 @@ TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   const std::string missing = data_ + "/alice/private/a1/raw/gone.jpg";
   int second_listener = 0;
   QObject other;
-  QObject::connect(host::ServerProxy::instance(), &host::ServerProxy::signal_put_file_finish, &other,
-                   [&](const QString& user, const QString& path) {
+  QObject::connect(host::ServerProxy::instance(), &host::ServerProxy::uploadEnded, &other,
+                   [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64,
+                       int result, const QString& path) {
                      EXPECT_EQ(user, "alice");
+                     EXPECT_EQ(result, 0) << "stored";
                      EXPECT_EQ(path.toStdString(), missing);
                      ++second_listener;
                    });
+  const proto::UploadResult stored = proto::UploadResult::kStored;
   for (int i = 0; i < 3; ++i) {
-    host::ServerProxy::instance()->auth_success("alice");
-    host::ServerProxy::instance()->put_start("alice");
-    host::ServerProxy::instance()->put_stop("alice");
-    host::ServerProxy::instance()->put_file_finish("alice", missing.c_str());
+    host::ServerProxy::instance()->signed_in("alice");
+    host::ServerProxy::instance()->upload_began(9, "alice", "private", "a1", "gone.jpg", 4);
+    host::ServerProxy::instance()->upload_ended(9, "alice", "private", "a1", "gone.jpg", 4, stored, missing.c_str());
   }
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
   EXPECT_TRUE(log_has("form update::on_auth_success:"));
   EXPECT_EQ(second_listener, 3);
-  host::ServerProxy::instance()->on_mkdir("alice", "a1");
+  host::ServerProxy::instance()->album_made("alice", "a1");
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
 }
 
@@ -293,7 +294,9 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
   const std::string jpg = make_jpeg(raw, 320, 240, "IMG_0001.JPG");
   ASSERT_FALSE(jpg.empty());
   app::AlbumPanel form;
-  host::ServerProxy::instance()->put_file_finish("alice", jpg.c_str());
+  host::ServerProxy::instance()->upload_ended(9, "alice", "public", "a1", "IMG_0001.JPG",
+                                             static_cast<int64_t>(read_file(jpg).size()),
+                                             proto::UploadResult::kStored, jpg.c_str());
   const std::string thumb = data_ + "/alice/public/a1/thumb/IMG_0001.JPG.jpg";
   EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000)) << thumb;
   int w = 0, h = 0;

@@ -34,7 +34,7 @@
 #include "base/thread.h"
 #include "host/port_owner.h"
 #include "host/server.h"
-#include "host/upload_activity.h"
+#include "host/backup_activity.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
@@ -151,7 +151,9 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   ASSERT_TRUE(push.Connect(port));
   ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "alice", "private", "holiday", "IMG_0042.HEIC", 1 << 20)));
   ASSERT_TRUE(push.SendRaw(std::string(4096, 'x')));
-  ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
+  host::BackupActivity* activity = window.backupActivity();
+  ASSERT_NE(activity, nullptr);
+  ASSERT_TRUE(spin_until([&] { return !activity->uploads().empty(); }));
   const std::string album = host::Server::instance()->data_folder() + "/alice/private/holiday";
   EXPECT_TRUE(has_upload_temp(album));
 
@@ -174,7 +176,8 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   EXPECT_TRUE(push.WaitClosed());
   EXPECT_FALSE(path_exists(album + "/raw/IMG_0042.HEIC"));
   EXPECT_FALSE(has_upload_temp(album));
-  EXPECT_TRUE(uploads_in_progress().empty());
+  // The end of the upload reaches the activity as a queued event.
+  EXPECT_TRUE(spin_until([&] { return activity->uploads().empty(); }));
 }
 
 TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
@@ -324,6 +327,7 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   pic.close();
   ASSERT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 200", 0), 0u);
 
+  host::BackupActivity activity;
   app::SettingsPanel form;
   int resets = 0;
   QObject::connect(&form, &app::SettingsPanel::pairingReset, [&] { ++resets; });
@@ -343,7 +347,7 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   ASSERT_TRUE(open.Connect(port));
   ASSERT_TRUE(open.SendHeaders(tclient_push_headers(old_token, "alice", "private", "a", "big.mov", 1 << 20)));
   ASSERT_TRUE(open.SendRaw(std::string(1000, 'z')));
-  ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
+  ASSERT_TRUE(spin_until([&] { return !activity.uploads().empty(); }));
 
   BoxAnswer yes;
   answer_box("confirm_new_pairing", "yes", &yes);
@@ -356,7 +360,7 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   EXPECT_EQ(read_text(g_env->base() + "/data/tavri-assistant/token.txt"), new_token);
 
   EXPECT_TRUE(open.WaitClosed()) << "the connection of the old code is ended";
-  EXPECT_TRUE(spin_until([] { return uploads_in_progress().empty(); }));
+  EXPECT_TRUE(spin_until([&] { return activity.uploads().empty(); }));
   // Plain GET carries no token: the addresses trusted with the old one are
   // forgotten, so a lost phone cannot go on reading albums.
   EXPECT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 404", 0), 0u);
@@ -454,38 +458,38 @@ TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
 TEST(AppTranslation, NewTextsAreInBothCatalogues) {
   const std::pair<const char*, const char*> keys[] = {
       {"NetworkStatus", "no_network"},
-      {"DesktopSession", "quit_during_upload"},
-      {"DesktopSession", "quit_during_uploads"},
-      {"DesktopSession", "quit"},
-      {"DesktopSession", "keep_running"},
-      {"DesktopSession", "background_title"},
-      {"DesktopSession", "background_text"},
-      {"DesktopSession", "port_held_by_service"},
-      {"DesktopSession", "port_held_by_server"},
-      {"DesktopSession", "show_service_code"},
-      {"DesktopSession", "try_again"},
-      {"TrayIcon", "tray_show_window"},
-      {"TrayIcon", "tray_pairing_code"},
-      {"TrayIcon", "tray_pause"},
-      {"TrayIcon", "tray_resume"},
-      {"TrayIcon", "tray_quit"},
-      {"TrayIcon", "tray_tip_running"},
-      {"TrayIcon", "tray_tip_paused"},
-      {"TrayIcon", "tray_tip_no_network"},
+      {"tavri::app::DesktopSession", "quit_during_upload"},
+      {"tavri::app::DesktopSession", "quit_during_uploads"},
+      {"tavri::app::DesktopSession", "quit"},
+      {"tavri::app::DesktopSession", "keep_running"},
+      {"tavri::app::DesktopSession", "background_title"},
+      {"tavri::app::DesktopSession", "background_text"},
+      {"tavri::app::DesktopSession", "port_held_by_service"},
+      {"tavri::app::DesktopSession", "port_held_by_server"},
+      {"tavri::app::DesktopSession", "show_service_code"},
+      {"tavri::app::DesktopSession", "try_again"},
+      {"tavri::app::TrayIcon", "tray_show_window"},
+      {"tavri::app::TrayIcon", "tray_pairing_code"},
+      {"tavri::app::TrayIcon", "tray_pause"},
+      {"tavri::app::TrayIcon", "tray_resume"},
+      {"tavri::app::TrayIcon", "tray_quit"},
+      {"tavri::app::TrayIcon", "tray_tip_running"},
+      {"tavri::app::TrayIcon", "tray_tip_paused"},
+      {"tavri::app::TrayIcon", "tray_tip_no_network"},
       {"OpenFolder", "open_folder_failed"},
-      {"FormSetting", "settings_change_root"},
-      {"FormSetting", "settings_free_space"},
-      {"FormSetting", "settings_free_space_unknown"},
-      {"FormSetting", "settings_new_pairing"},
-      {"FormSetting", "settings_new_pairing_confirm"},
-      {"FormSetting", "settings_new_pairing_yes"},
-      {"FormSetting", "settings_cancel"},
-      {"FormSetting", "settings_new_pairing_failed"},
-      {"FormSetting", "settings_start_at_login"},
-      {"FormSetting", "settings_open_old_root"},
-      {"FormSetting", "settings_root_changed"},
-      {"FormSetting", "settings_root_change_failed"},
-      {"FormSetting", "settings_autostart_failed"},
+      {"tavri::app::SettingsPanel", "settings_change_root"},
+      {"tavri::app::SettingsPanel", "settings_free_space"},
+      {"tavri::app::SettingsPanel", "settings_free_space_unknown"},
+      {"tavri::app::SettingsPanel", "settings_new_pairing"},
+      {"tavri::app::SettingsPanel", "settings_new_pairing_confirm"},
+      {"tavri::app::SettingsPanel", "settings_new_pairing_yes"},
+      {"tavri::app::SettingsPanel", "settings_cancel"},
+      {"tavri::app::SettingsPanel", "settings_new_pairing_failed"},
+      {"tavri::app::SettingsPanel", "settings_start_at_login"},
+      {"tavri::app::SettingsPanel", "settings_open_old_root"},
+      {"tavri::app::SettingsPanel", "settings_root_changed"},
+      {"tavri::app::SettingsPanel", "settings_root_change_failed"},
+      {"tavri::app::SettingsPanel", "settings_autostart_failed"},
   };
   QTranslator en, zh;
   ASSERT_TRUE(app::load_catalogue(en, "en_US"));
@@ -512,11 +516,12 @@ TEST(AppSession, PauseRefusesNewConnectionsButLetsAnOpenUploadFinish) {
   const std::string token = "c0ffee00";
   host::Server::instance()->set_token(token.c_str());
   const std::string body(20000, 'q');
+  host::BackupActivity activity;
   TClient push;
   ASSERT_TRUE(push.Connect(port));
   ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "carol", "private", "p", "late.jpg", body.size())));
   ASSERT_TRUE(push.SendRaw(body.substr(0, 1000)));
-  ASSERT_TRUE(spin_until([] { return !uploads_in_progress().empty(); }));
+  ASSERT_TRUE(spin_until([&] { return !activity.uploads().empty(); }));
 
   host::Server::instance()->set_paused(true);
   EXPECT_EQ(sign_in(port, token), -1);

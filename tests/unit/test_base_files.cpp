@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/server_env.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;
@@ -81,23 +82,23 @@ TEST(SplitString, Table) {
   }
 }
 
-TEST(TgetMkdir, Table) {
+TEST(MakeFolders, EveryComponentIsAFolder) {
   struct Case {
     Strings before;    // folders made first
     std::string path;  // relative to the temporary root
     Strings after;     // the whole tree afterwards
   };
   const Case cases[] = {
-      {{}, "a/b/c.txt", {"a", "a/b"}},
+      {{}, "a/b/c.txt", {"a", "a/b", "a/b/c.txt"}},
       {{"a"}, "a/b", {"a", "a/b"}},
-      {{}, "a/b.c/d", {"a"}},
+      {{}, "a/b.c/d", {"a", "a/b.c", "a/b.c/d"}},
       {{"a", "a/b.c"}, "a/b.c/d", {"a", "a/b.c", "a/b.c/d"}},
       {{}, "a//b///c", {"a", "a/b", "a/b/c"}},
       {{}, "a/b/", {"a", "a/b"}},
       {{}, "a/./b", {"a", "a/b"}},
       {{}, "a/../b", {"a", "b"}},
-      {{}, "x.y4m", {}},
-      {{}, "tmp/x/a.y4m", {"tmp", "tmp/x"}},
+      {{}, "x.y4m", {"x.y4m"}},
+      {{}, "tmp/x/a.y4m", {"tmp", "tmp/x", "tmp/x/a.y4m"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -105,32 +106,46 @@ TEST(TgetMkdir, Table) {
     ASSERT_FALSE(dir.path.empty());
     for (const std::string& b : c.before) ASSERT_EQ(::mkdir((dir.path + "/" + b).c_str(), 0755), 0);
     std::string full = dir.path + "/" + c.path;
-    tget_mkdir(full.c_str());
+    EXPECT_EQ(base::fs::make_folders(full.c_str()), 0);
     EXPECT_EQ(tree(dir.path), c.after);
     for (const std::string& made : c.after) EXPECT_TRUE(is_dir(dir.path + "/" + made)) << made;
-    tget_mkdir(full.c_str());
+    EXPECT_EQ(base::fs::make_folders(full.c_str()), 0) << "an existing folder is success";
     EXPECT_EQ(tree(dir.path), c.after) << "a second call changes nothing";
   }
 }
 
-TEST(TgetMkdir, NullAndOverLongPathsDoNothing) {
+TEST(MakeFolders, NullEmptyAndBlockedPathsFail) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  tget_mkdir(nullptr);
-  std::string deep = dir.path;
-  while (deep.size() <= 300) deep += "/d";
-  tget_mkdir(deep.c_str());
+  EXPECT_EQ(base::fs::make_folders(nullptr), -1);
+  EXPECT_EQ(base::fs::make_folders(""), -1);
   EXPECT_EQ(tree(dir.path), Strings{});
 
-  // Exactly 255 bytes is still handled.
+  // A regular file where a folder should be: nothing is made below it.
+  ASSERT_TRUE(touch(dir.path + "/plain"));
+  EXPECT_EQ(base::fs::make_folders((dir.path + "/plain").c_str()), -1);
+  EXPECT_EQ(base::fs::make_folders((dir.path + "/plain/sub").c_str()), -1);
+  EXPECT_EQ(tree(dir.path), Strings{"plain"});
+}
+
+TEST(MakeFolders, AnyLength) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string deep = dir.path;
+  while (deep.size() <= 300) deep += "/d";
+  EXPECT_EQ(base::fs::make_folders(deep.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
   std::string fits = dir.path + "/";
   fits += std::string(255 - fits.size(), 'n');
   ASSERT_EQ(fits.size(), 255u);
-  tget_mkdir(fits.c_str());
+  EXPECT_EQ(base::fs::make_folders(fits.c_str()), 0);
   EXPECT_TRUE(is_dir(fits));
 }
 
-TEST(TgetIsDirExists, Table) {
+TEST(IsFolder, Table) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string r = dir.path;
@@ -138,6 +153,8 @@ TEST(TgetIsDirExists, Table) {
   ASSERT_EQ(::mkdir((r + "/x/photo").c_str(), 0755), 0);
   ASSERT_TRUE(touch(r + "/x/file"));
   ASSERT_TRUE(touch(r + "/plain"));
+  ASSERT_EQ(::symlink((r + "/x").c_str(), (r + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((r + "/plain").c_str(), (r + "/file_link").c_str()), 0);
   std::string long_path = r;
   while (long_path.size() <= 260) long_path += "/x";
 
@@ -147,21 +164,22 @@ TEST(TgetIsDirExists, Table) {
   };
   const Case cases[] = {
       {"", false},
-      {"photo.jpg", false},        // no folder part
-      {r + "/x/photo.jpg", true},  // the folder exists, the photo does not
-      {r + "/x/video.mp4", true},
+      {"photo.jpg", false},
+      {r + "/x/photo.jpg", false},  // the path itself is the folder asked about
       {r + "/y/photo.jpg", false},
       {r + "/x/photo", true},
       {r + "/x/other", false},
-      {r + "/x/file", true},           // any object counts
-      {r + "/plain/photo.jpg", true},  // a regular file as the folder part
+      {r + "/x/file", false},  // a regular file is no folder
+      {r + "/plain/photo.jpg", false},
       {r + "/x", true},
+      {r + "/link", true},  // links are followed
+      {r + "/file_link", false},
       {long_path, false},
   };
-  EXPECT_FALSE(tget_is_dir_exists(nullptr));
+  EXPECT_FALSE(base::fs::is_folder(nullptr));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(tget_is_dir_exists(c.path.c_str()), c.expected);
+    EXPECT_EQ(base::fs::is_folder(c.path.c_str()), c.expected);
   }
 }
 
@@ -256,6 +274,6 @@ TEST(TfopenTstat, CloseOnExecAndPlainResults) {
   EXPECT_FALSE(exists(too_long));
 }
 
-TEST(GetVersion, IsFixed) { EXPECT_STREQ(get_version(), "1.0.0"); }
+TEST(ProtocolVersion, IsFixed) { EXPECT_STREQ(base::kProtocolVersion, "1.0.0"); }
 
 }  // namespace

@@ -16,6 +16,18 @@ using namespace tavri;
 
 namespace {
 
+// Digest text of `len` bytes in memory, from the MD5 primitives in one update.
+std::string md5_hex(const void* data, size_t len) {
+  base::md5::Context ctx;
+  base::md5::init(&ctx);
+  base::md5::update(&ctx, data, len);
+  unsigned char digest[16];
+  base::md5::finish(&ctx, digest);
+  char hex[33];
+  base::md5::to_hex(digest, hex);
+  return std::string(hex);
+}
+
 std::string file_md5(const std::string& path) {
   char out[33];
   std::memset(out, 'z', sizeof out);
@@ -66,7 +78,7 @@ TEST(Md5, RfcSuiteThroughEveryEntryPoint) {
   for (const RfcCase& c : kRfcSuite) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
     const size_t len = std::strlen(c.text);
-    EXPECT_EQ(get_md5(c.text, len), c.digest);
+    EXPECT_EQ(md5_hex(c.text, len), c.digest);
 
     // Fed one byte at a time, the context must carry partial blocks correctly.
     base::md5::Context ctx;
@@ -96,13 +108,13 @@ TEST(Md5, PaddingBoundariesAndMultiBlockFilesAgreeWithMd5sum) {
     std::string path = dir.path + "/blob" + std::to_string(n);
     ASSERT_TRUE(write_file(path, bytes));
     std::string expected = md5sum_of(path);
-    EXPECT_EQ(get_md5(bytes.data(), bytes.size()), expected);
+    EXPECT_EQ(md5_hex(bytes.data(), bytes.size()), expected);
     EXPECT_EQ(file_md5(path), expected);
   }
 }
 
 TEST(Md5, DigestTextIsLowerCaseHex) {
-  std::string d = get_md5("\xff\xfe\xfd", 3);
+  std::string d = md5_hex("\xff\xfe\xfd", 3);
   ASSERT_EQ(d.size(), 32u);
   for (char ch : d) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << d;
 }

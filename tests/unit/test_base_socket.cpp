@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -177,7 +175,6 @@ TEST(TgeSock, SendRecvAndPeerClose) {
   signal(SIGPIPE, SIG_DFL);
   SocketPair sp;
   ASSERT_GE(sp.fd[0], 0);
-  EXPECT_EQ(tge_set_sock_nosigpipe(sp.fd[0]), 0);
   EXPECT_EQ(base::net::send_some(sp.fd[0], "hello", 5), 5);
   char buf[16] = {0};
   EXPECT_EQ(base::net::recv_some(sp.fd[1], buf, sizeof buf), 5);
@@ -335,7 +332,7 @@ TEST(TgeSockOptions, ReuseAndNodelay) {
   close(p[0]);
   close(p[1]);
   EXPECT_EQ(rc, -1);
-  const std::string head = "\033[0;31m[ERROR] tge_socket.cpp tge_set_sock_reuse ";
+  const std::string head = "\033[0;31m[ERROR] net.cpp set_reuse_address ";
   const std::string tail = "[" + std::string(strerror(ENOTSOCK)) + "]#\033[0;m\n";
   EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
   ASSERT_GE(line.size(), tail.size());
@@ -355,14 +352,25 @@ bool has_default_route() {
   return false;
 }
 
+// True when `addr` (packed) is the IPv4 address of one of this computer's interfaces.
+bool is_own_address(uint32_t addr) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == addr)
+      found = true;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 TEST(TgeLocalIp, AnAddressOfThisComputer) {
   if (!has_default_route()) GTEST_SKIP() << "this machine has no default route";
   uint32_t ip = base::net::local_ipv4();
   ASSERT_NE(ip, 0u);
-  tge_ether rec;
-  ASSERT_EQ(tge_get_ether(ip, &rec), 0);
-  EXPECT_EQ(rec.address, ip) << "the answer is the address of one of our interfaces";
-  EXPECT_NE(rec.name[0], '\0');
+  EXPECT_TRUE(is_own_address(ip)) << "the answer is the address of one of our interfaces";
 }
 
 bool set_up(const char* name) {
@@ -378,37 +386,6 @@ bool set_up(const char* name) {
   return ok;
 }
 
-bool set_address(const char* name, const char* addr, const char* mask) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-  sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-  sin->sin_family = AF_INET;
-  inet_pton(AF_INET, addr, &sin->sin_addr);
-  bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
-  inet_pton(AF_INET, mask, &sin->sin_addr);
-  ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
-// A tun device has no link-layer address at all.
-int make_tun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(TgeLocalIp, ZeroWithAnInterfaceButNoRoute) {
   int status = run_in_child([] {
     if (unshare(CLONE_NEWNET) != 0) return kSkipStatus;
@@ -416,154 +393,10 @@ TEST(TgeLocalIp, ZeroWithAnInterfaceButNoRoute) {
     // that an interface exists, with no route to the outside.
     if (!set_up("lo")) return kSkipStatus;
     if (base::net::local_ipv4() != 0) return 1;
-    tge_ether rec;
-    if (tge_get_ether(base::net::parse_ipv4("127.0.0.1"), &rec) != 0) return 2;
-    if (std::strcmp(rec.name, "lo") != 0) return 3;
     return 0;
   });
   if (status == kSkipStatus) GTEST_SKIP() << "cannot create a network namespace here";
-  EXPECT_EQ(status, 0) << "1: an address without a route, 2/3: loopback not found";
-}
-
-uint32_t unused_slash24() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  const char* candidates[] = {"198.51.100.7", "203.0.113.7", "192.0.2.7", "100.64.77.7", "10.251.77.7"};
-  uint32_t found = 0;
-  for (const char* c : candidates) {
-    uint32_t want = ntohl(base::net::parse_ipv4(c)) >> 8;
-    bool used = false;
-    for (ifaddrs* it = list; it; it = it->ifa_next) {
-      if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET &&
-          ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr) >> 8 == want)
-        used = true;
-    }
-    if (!used) {
-      found = base::net::parse_ipv4(c);
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-TEST(TgeGetEther, NoMatchLeavesRecordZero) {
-  uint32_t addr = unused_slash24();
-  ASSERT_NE(addr, 0u);
-  tge_ether rec;
-  std::memset(&rec, 0xAB, sizeof rec);
-  EXPECT_EQ(tge_get_ether(addr, &rec), 0);
-  tge_ether zero;
-  std::memset(&zero, 0, sizeof zero);
-  EXPECT_EQ(std::memcmp(&rec, &zero, sizeof rec), 0);
-  EXPECT_EQ(tge_get_ether(addr, nullptr), -1);
-}
-
-TEST(TgeGetEther, LoopbackBySameSlash24) {
-  for (const char* addr : {"127.0.0.1", "127.0.0.200"}) {
-    SCOPED_TRACE(addr);
-    tge_ether rec;
-    std::memset(&rec, 0xAB, sizeof rec);
-    ASSERT_EQ(tge_get_ether(base::net::parse_ipv4(addr), &rec), 0);
-    EXPECT_STREQ(rec.name, "lo");
-    EXPECT_EQ(rec.address, base::net::parse_ipv4("127.0.0.1"));
-    EXPECT_EQ(rec.netmask, base::net::parse_ipv4("255.0.0.0"));
-    EXPECT_EQ(rec.broadcast, 0u) << "loopback has no broadcast address";
-    const unsigned char zero_mac[6] = {0};
-    EXPECT_EQ(std::memcmp(rec.mac, zero_mac, 6), 0);
-    EXPECT_EQ(rec.next, nullptr);
-  }
-}
-
-// Hardware address as the kernel shows it in /sys/class/net/NAME/address.
-bool sysfs_mac(const std::string& name, unsigned char mac[6], int* addr_len) {
-  std::ifstream len_in("/sys/class/net/" + name + "/addr_len");
-  std::ifstream addr_in("/sys/class/net/" + name + "/address");
-  if (!(len_in >> *addr_len)) return false;
-  std::string text;
-  addr_in >> text;
-  if (*addr_len != 6) return true;
-  unsigned v[6];
-  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
-  for (int i = 0; i < 6; ++i) mac[i] = static_cast<unsigned char>(v[i]);
-  return true;
-}
-
-TEST(TgeMacAddress, MatchesTheKernelForEveryInterface) {
-  DIR* d = opendir("/sys/class/net");
-  if (!d) GTEST_SKIP() << "no /sys/class/net";
-  int checked = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name.size() > 15) continue;
-    int addr_len = 0;
-    unsigned char want[6] = {0};
-    if (!sysfs_mac(name, want, &addr_len)) continue;
-    SCOPED_TRACE(name);
-    tge_ether rec;
-    std::memset(&rec, 0, sizeof rec);
-    std::snprintf(rec.name, sizeof rec.name, "%s", name.c_str());
-    unsigned char got[6];
-    std::memset(got, 0xAB, sizeof got);
-    int rc = tge_mac_address(got, &rec);
-    if (addr_len >= 6) {
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(std::memcmp(got, want, 6), 0);
-    } else {
-      EXPECT_EQ(rc, -1);
-      for (unsigned char b : got) EXPECT_EQ(b, 0xAB);
-    }
-    ++checked;
-  }
-  closedir(d);
-  EXPECT_GT(checked, 0);
-}
-
-TEST(TgeMacAddress, UnknownOrBadNameLeavesBufferUntouched) {
-  tge_ether rec;
-  std::memset(&rec, 0, sizeof rec);
-  std::snprintf(rec.name, sizeof rec.name, "%s", "tbnosuchif0");
-  unsigned char out[6];
-  std::memset(out, 0xAB, sizeof out);
-  EXPECT_EQ(tge_mac_address(out, &rec), -1);
-  std::memset(rec.name, 'x', sizeof rec.name);  // no terminating NUL
-  EXPECT_EQ(tge_mac_address(out, &rec), -1);
-  for (unsigned char b : out) EXPECT_EQ(b, 0xAB);
-  EXPECT_EQ(tge_mac_address(nullptr, &rec), -1);
-  EXPECT_EQ(tge_mac_address(out, nullptr), -1);
-}
-
-TEST(TgeMacAddress, InterfaceWithoutHardwareAddress) {
-  // In a private namespace: a tun device with a full-width (15 character)
-  // name and an IPv4 address, but no link-layer address.
-  int status = run_in_child([] {
-    if (unshare(CLONE_NEWNET) != 0) return kSkipStatus;
-    const char* name = "tbase-tun-15chr";
-    static_assert(sizeof("tbase-tun-15chr") == 16, "15 characters");
-    int tun = make_tun(name);
-    if (tun < 0) return kSkipStatus;
-    if (!set_address(name, "10.77.1.1", "255.255.255.0") || !set_up(name)) return kSkipStatus;
-
-    tge_ether rec;
-    std::memset(&rec, 0, sizeof rec);
-    std::snprintf(rec.name, sizeof rec.name, "%s", name);
-    unsigned char out[6];
-    std::memset(out, 0xAB, sizeof out);
-    if (tge_mac_address(out, &rec) != -1) return 1;
-    for (unsigned char b : out)
-      if (b != 0xAB) return 2;
-
-    std::memset(&rec, 0xAB, sizeof rec);
-    if (tge_get_ether(base::net::parse_ipv4("10.77.1.9"), &rec) != 0) return 3;
-    if (std::strcmp(rec.name, name) != 0) return 4;
-    if (rec.address != base::net::parse_ipv4("10.77.1.1") || rec.netmask != base::net::parse_ipv4("255.255.255.0")) return 5;
-    for (unsigned char b : rec.mac)
-      if (b != 0) return 6;
-    close(tun);
-    return 0;
-  });
-  if (status == kSkipStatus) GTEST_SKIP() << "cannot create a namespace with a tun device here";
-  EXPECT_EQ(status, 0) << "1/2: hardware address read or buffer changed, 3-6: interface record wrong";
+  EXPECT_EQ(status, 0) << "1: an address without a route";
 }
 
 }  // namespace

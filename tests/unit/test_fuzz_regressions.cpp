@@ -79,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzReplay, ::testing::ValuesIn(kTargets),
 // The request-loop target reaches every command only when the build's
 // command table has a handler for each request.
 TEST(FuzzReplay, CommandTableHasEveryRequestHandler) {
-  for (int code : {proto::Command::kAuth, proto::Command::kPull, proto::Command::kPush, proto::Command::kFi, proto::Command::kLs, proto::Command::kLsn, proto::Command::kHasFileAbs, proto::Command::kHasFile,
-                   proto::Command::kMkdir, proto::Command::kLsdir, proto::Command::kDirIcon, proto::Command::kDur, proto::Command::kFsize, proto::Command::kFtime, proto::Command::kGet}) {
+  using proto::Command;
+  for (Command code : {Command::kAuth, Command::kPull, Command::kPush, Command::kFi, Command::kLs, Command::kLsn,
+                       Command::kHasFileAbs, Command::kHasFile, Command::kMkdir, Command::kLsdir, Command::kDirIcon,
+                       Command::kDur, Command::kFsize, Command::kFtime, Command::kGet}) {
     bool installed_here =
         std::find(g_installed_handlers.begin(), g_installed_handlers.end(), code) != g_installed_handlers.end();
     EXPECT_TRUE(proto::find_handler(code) != nullptr && !installed_here) << proto::command_name(code);

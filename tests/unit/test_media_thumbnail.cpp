@@ -58,7 +58,7 @@ class Thumbnail : public ::testing::Test {
     EXPECT_EQ(got, want);
   }
   void expect_no_intermediate() {
-    const char* t = ffh_tmp_dir();
+    const char* t = media::ffh_tmp_dir();
     if (t) {
       EXPECT_TRUE(entries(t).empty()) << "left in " << t;
     }

@@ -13,6 +13,7 @@
 #include "base/server_env.h"
 #include "base/fs.h"
 #include "tests/support/loop_peer.h"
+#include "tests/support/test_events.h"
 
 using namespace tavri;
 
@@ -35,12 +36,22 @@ std::vector<std::string> take_users() {
   return out;
 }
 
+// The receiver of every connection of these tests: records each signed-in user.
+TestEvents* sign_in_recorder() {
+  static TestEvents* events = [] {
+    auto* e = new TestEvents;
+    e->on_signed_in = record_user;
+    return e;
+  }();
+  return events;
+}
+
 // The test's token, the sign-in recorder and a data folder that is not there;
 // the connection's fd, buffer and size are already set.
 void fill_context(proto::Connection* ctx, uint32_t peer_ip = 0) {
   ctx->peer_ip = peer_ip;
   base::bounded::copy(ctx->token, kToken);
-  ctx->cb.evt_add_user = record_user;
+  ctx->events = sign_in_recorder();
   proto::set_data_folder(ctx, "/nonexistent-data-folder");
 }
 
@@ -48,7 +59,7 @@ class ProtoAuth : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     base::ServerEnv env{};
-    base::bounded::copy(env.version, get_version());
+    base::bounded::copy(env.version, base::kProtocolVersion);
     base::bounded::copy(env.platform, "mac");
     base::set_server_env(&env);
     proto::set_handler_for_test(proto::Command::kAuth, proto::handle_auth);

@@ -33,6 +33,7 @@
 #include "tests/support/loop_peer.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_events.h"
 
 using namespace tavri;
 
@@ -95,9 +96,8 @@ class CmdTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
     make_dirs(data_);
-    cb_ = proto::ConnectionEvents{};
-    cb_.evt_gen_thumb = real_gen_thumb;
-    cb_.evt_mkdir = note_mkdir;
+    events_.on_make_thumbnail = real_gen_thumb;
+    events_.on_album_made = note_mkdir;
   }
 
   std::string raw(const std::string& user, const std::string& access, const std::string& album) {
@@ -116,12 +116,12 @@ class CmdTest : public ::testing::Test {
     return got;
   }
 
-  // No upload announced, the test's callbacks, token and data folder; the
+  // No upload announced, the test's events, token and data folder; the
   // connection's fd, buffer and size are already set.
   void fill_context(proto::Connection* ctx, uint32_t peer) {
     ctx->length = -1;
     ctx->peer_ip = peer;
-    ctx->cb = cb_;
+    ctx->events = &events_;
     base::bounded::copy(ctx->token, kToken);
     proto::set_data_folder(ctx, data_.c_str());
   }
@@ -134,7 +134,7 @@ class CmdTest : public ::testing::Test {
 
   TempDir tmp_{"tproto-cmd"};
   std::string data_;
-  proto::ConnectionEvents cb_;
+  TestEvents events_;  // outlives every connection of the test
 };
 
 // ---- listings

@@ -328,16 +328,17 @@ TEST(GetTargetToParams, ThumbQueryEndToEnd) {
 }
 
 TEST(CommandTable, NamesAndCodes) {
-  EXPECT_STREQ(proto::command_name(0), "none");
+  auto code_of = [](int value) { return static_cast<proto::Command>(value); };
+  EXPECT_STREQ(proto::command_name(code_of(0)), "none");
   EXPECT_STREQ(proto::command_name(proto::Command::kPush), "push");
   EXPECT_STREQ(proto::command_name(proto::Command::kHasFileAbsAnswer), "hasfileabsr");
-  EXPECT_STREQ(proto::command_name(27), "GET");
-  EXPECT_STREQ(proto::command_name(28), "??");
-  EXPECT_STREQ(proto::command_name(-1), "??");
-  EXPECT_STREQ(proto::command_name(INT_MIN), "??");
-  for (int code = 0; code <= proto::Command::kGet; ++code) {
+  EXPECT_STREQ(proto::command_name(code_of(27)), "GET");
+  EXPECT_STREQ(proto::command_name(code_of(28)), "??");
+  EXPECT_STREQ(proto::command_name(code_of(-1)), "??");
+  EXPECT_STREQ(proto::command_name(code_of(INT_MIN)), "??");
+  for (int code = 0; code <= static_cast<int>(proto::Command::kGet); ++code) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(proto::command_of(proto::command_name(code)), code);
+    EXPECT_EQ(static_cast<int>(proto::command_of(proto::command_name(code_of(code)))), code);
   }
   for (const char* unknown : {"PUSH", "pus", "pushx", "", "??", "get"}) {
     SCOPED_TRACE(unknown);

@@ -36,7 +36,7 @@ const char kToken[] = "a1b2c3d4";
 
 // What a test handler saw when it was called.
 struct Served {
-  int cmd = 0;
+  proto::Command cmd = proto::Command::kNone;
   std::string user;
   std::string user_dir;
   int http_mode = 0;
@@ -78,7 +78,7 @@ Served snapshot(proto::Connection* ctx) {
   return s;
 }
 
-void answer(proto::Connection* ctx, const std::string& text) { send_data(ctx->fd, text.data(), static_cast<int>(text.size())); }
+void answer(proto::Connection* ctx, const std::string& text) { proto::send_data(ctx->fd, text.data(), static_cast<int>(text.size())); }
 
 // Any request: records it and answers "ok:<name>".
 int test_request(proto::Connection* ctx) {
@@ -202,12 +202,14 @@ class RequestLoop : public ::testing::Test {
       g_last_tmp.clear();
     }
     g_get_result = 0;
-    for (int code = 0; code <= proto::Command::kGet; ++code) proto::set_handler_for_test(code, test_request);
+    for (int code = 0; code <= static_cast<int>(proto::Command::kGet); ++code)
+      proto::set_handler_for_test(static_cast<proto::Command>(code), test_request);
     proto::set_handler_for_test(proto::Command::kPush, test_upload);
   }
 
   void TearDown() override {
-    for (int code = 0; code <= proto::Command::kGet; ++code) proto::set_handler_for_test(code, nullptr);
+    for (int code = 0; code <= static_cast<int>(proto::Command::kGet); ++code)
+      proto::set_handler_for_test(static_cast<proto::Command>(code), nullptr);
   }
 
   // Runs serve_connection over a socketpair while `script` plays the phone. With
@@ -582,7 +584,7 @@ TEST(SendData, SendsEverythingInPieces) {
       got.append(chunk, static_cast<size_t>(n));
     }
   });
-  EXPECT_EQ(send_data(sv[0], bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+  EXPECT_EQ(proto::send_data(sv[0], bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
   ::shutdown(sv[0], SHUT_WR);
   reader.join();
   EXPECT_EQ(got, bytes);
@@ -594,9 +596,9 @@ TEST(SendData, FailuresAnswerMinusOneWithADebugLine) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(send_data(sv[0], "x", 0), -1);
+  EXPECT_EQ(proto::send_data(sv[0], "x", 0), -1);
   ::close(sv[1]);
-  EXPECT_EQ(send_data(sv[0], "abc", 3), -1);
+  EXPECT_EQ(proto::send_data(sv[0], "abc", 3), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("send_data error " + std::to_string(sv[0]) + " " + std::strerror(EPIPE)), std::string::npos)
       << err;

@@ -15,8 +15,10 @@
 #include "protocol/commands.h"
 #include "protocol/connection.h"
 #include "protocol/upload_body.h"
+#include "protocol/upload_result.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_events.h"
 #include "tests/support/upload_fixtures.h"
 
 using namespace tavri;
@@ -27,10 +29,13 @@ constexpr char kToken[] = "0e0e0e0e";
 constexpr uint32_t kPeer = 0x0501a8c0;  // 192.168.1.5 in network order
 
 struct Event {
-  std::string kind;  // begin, progress, finish, end, bad_token
+  std::string kind;  // begin, progress, end, bad_token
   std::string user, access, album, name;
   int64_t a = 0;  // length (begin), written (progress, end), peer (bad_token)
-  int64_t b = 0;  // length (progress), result (end)
+  int64_t b = 0;  // length (progress)
+  proto::UploadResult result = proto::UploadResult::kStored;  // end
+  bool has_path = false;                                       // end: a stored path was given
+  std::string path;                                            // end: the stored path
 };
 
 std::mutex g_lock;
@@ -47,25 +52,57 @@ std::vector<Event> take() {
   return out;
 }
 
-void on_begin(int, const char* user, const char* access, const char* album, const char* name, int64_t length) {
-  record({"begin", user, access, album, name, length, 0});
+Event named(const char* kind, const char* user = "", const char* access = "", const char* album = "",
+            const char* name = "") {
+  Event e;
+  e.kind = kind;
+  e.user = user;
+  e.access = access;
+  e.album = album;
+  e.name = name;
+  return e;
 }
-void on_progress(int, int64_t written, int64_t length) { record({"progress", "", "", "", "", written, length}); }
-void on_finish(const char* user, const char* path) { record({"finish", user, "", "", path, 0, 0}); }
-void on_end(int, const char* user, const char* access, const char* album, const char* name, int64_t written,
-            int result) {
-  record({"end", user, access, album, name, written, result});
+
+// The receiver every connection of these tests reports to: it records the
+// upload and wrong-token events in order.
+TestEvents* recorder() {
+  static TestEvents* events = [] {
+    auto* e = new TestEvents;
+    e->on_upload_began = [](int, const char* user, const char* access, const char* album, const char* name,
+                            int64_t length) {
+      Event ev = named("begin", user, access, album, name);
+      ev.a = length;
+      record(ev);
+    };
+    e->on_upload_progressed = [](int, int64_t written, int64_t length) {
+      Event ev = named("progress");
+      ev.a = written;
+      ev.b = length;
+      record(ev);
+    };
+    e->on_upload_ended = [](int, const char* user, const char* access, const char* album, const char* name,
+                            int64_t written, proto::UploadResult result, const char* stored_path) {
+      Event ev = named("end", user, access, album, name);
+      ev.a = written;
+      ev.result = result;
+      ev.has_path = stored_path != nullptr;
+      if (stored_path != nullptr) ev.path = stored_path;
+      record(ev);
+    };
+    e->on_wrong_token = [](uint32_t peer) {
+      Event ev = named("bad_token");
+      ev.a = peer;
+      record(ev);
+    };
+    return e;
+  }();
+  return events;
 }
-void on_bad_token(uint32_t peer) { record({"bad_token", "", "", "", "", peer, 0}); }
 
 void setup(proto::Connection* ctx, const std::string& data) {
   upload_context(ctx, kToken, data);
   ctx->peer_ip = kPeer;
-  ctx->cb.evt_put_begin = on_begin;
-  ctx->cb.evt_put_progress = on_progress;
-  ctx->cb.evt_put_file_finish = on_finish;
-  ctx->cb.evt_put_end = on_end;
-  ctx->cb.evt_bad_token = on_bad_token;
+  ctx->events = recorder();
 }
 
 std::string push_block(const std::string& token, const std::string& access, const std::string& name, size_t len) {
@@ -92,9 +129,9 @@ class UploadEvents : public testing::Test {
 
 }  // namespace
 
-// A body sent in pauses: begin, rising progress below the length, the
-// finished-file event, and one end "stored" with the whole length, whether
-// the body goes by splice or through the receive buffer.
+// A body sent in pauses: begin, rising progress below the length, and one end
+// "stored" with the whole length and the path of the stored file, whether the
+// body goes by splice or through the receive buffer.
 TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
   for (bool splice : {true, false}) {
     SCOPED_TRACE(splice ? "splice" : "copy");
@@ -113,7 +150,7 @@ TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
       c.finish();
     }
     std::vector<Event> ev = take();
-    ASSERT_GE(ev.size(), 4u);
+    ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev.front().kind, "begin");
     EXPECT_EQ(ev.front().user, "ann");
     EXPECT_EQ(ev.front().access, "public");  // any value but "private" is public
@@ -122,7 +159,7 @@ TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
     EXPECT_EQ(ev.front().a, static_cast<int64_t>(kSize));
     int64_t last = 0;
     size_t progress = 0;
-    for (size_t i = 1; i + 2 < ev.size(); ++i) {
+    for (size_t i = 1; i + 1 < ev.size(); ++i) {
       ASSERT_EQ(ev[i].kind, "progress");
       EXPECT_GT(ev[i].a, last);
       EXPECT_LT(ev[i].a, static_cast<int64_t>(kSize));
@@ -131,11 +168,12 @@ TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
       ++progress;
     }
     EXPECT_GE(progress, 1u);
-    EXPECT_EQ(ev[ev.size() - 2].kind, "finish");
     EXPECT_EQ(ev.back().kind, "end");
     EXPECT_EQ(ev.back().name, name);
     EXPECT_EQ(ev.back().a, static_cast<int64_t>(kSize));
-    EXPECT_EQ(ev.back().b, proto::UploadResult::kStored);
+    EXPECT_EQ(ev.back().result, proto::UploadResult::kStored);
+    EXPECT_TRUE(ev.back().has_path);
+    EXPECT_EQ(ev.back().path, data_ + "/ann/public/Trip/raw/" + name);
   }
 }
 
@@ -147,7 +185,7 @@ TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
     size_t hold_open_for;  // bytes of body sent before the phone goes; 0: send all and close
     std::vector<std::string> kinds;
     int64_t end_written;
-    int end_result;
+    proto::UploadResult end_result = proto::UploadResult::kStored;  // of the "end" event, when the row has one
   };
   const Case cases[] = {
       {"cut off half-way",
@@ -156,12 +194,12 @@ TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
        {"begin", "end"},
        40000,
        proto::UploadResult::kBrokenOff},
-      {"refused name", push_block(kToken, "private", "..", 10) + "0123456789", 0, {}, 0, 0},
-      {"wrong token on a push", push_block("ffffffff", "private", "d.jpg", 10) + "0123456789", 0, {"bad_token"}, 0, 0},
-      {"no token on a push", push_block("", "private", "e.jpg", 10) + "0123456789", 0, {}, 0, 0},
-      {"wrong token on a sign-in", "cmd:auth\r\nuser:ann\r\ntoken:ffffffff\r\n\r\n", 0, {"bad_token"}, 0, 0},
-      {"right token on a sign-in", std::string("cmd:auth\r\nuser:ann\r\ntoken:") + kToken + "\r\n\r\n", 0, {}, 0, 0},
-      {"right token, no user", std::string("cmd:auth\r\ntoken:") + kToken + "\r\n\r\n", 0, {}, 0, 0},
+      {"refused name", push_block(kToken, "private", "..", 10) + "0123456789", 0, {}, 0},
+      {"wrong token on a push", push_block("ffffffff", "private", "d.jpg", 10) + "0123456789", 0, {"bad_token"}, 0},
+      {"no token on a push", push_block("", "private", "e.jpg", 10) + "0123456789", 0, {}, 0},
+      {"wrong token on a sign-in", "cmd:auth\r\nuser:ann\r\ntoken:ffffffff\r\n\r\n", 0, {"bad_token"}, 0},
+      {"right token on a sign-in", std::string("cmd:auth\r\nuser:ann\r\ntoken:") + kToken + "\r\n\r\n", 0, {}, 0},
+      {"right token, no user", std::string("cmd:auth\r\ntoken:") + kToken + "\r\n\r\n", 0, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,7 +227,9 @@ TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
     for (const Event& e : ev) {
       if (e.kind == "end") {
         EXPECT_EQ(e.a, c.end_written);
-        EXPECT_EQ(e.b, c.end_result);
+        EXPECT_EQ(e.result, c.end_result);
+        // Only a stored upload names a stored file.
+        EXPECT_FALSE(e.has_path) << e.path;
         EXPECT_EQ(e.name, "c.jpg");
       }
       if (e.kind == "bad_token") {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
+
 #include <QCoreApplication>
 #include <QString>
 #include <QtGlobal>
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "host/server.h"
+#include "host/server_proxy.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;
@@ -76,7 +80,7 @@ TEST_F(ServerConfigTest, FromJsonTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host::ServerConfig cfg;
+    host::Config cfg;
     cfg.set_root("/old");
     take_log();
     EXPECT_EQ(cfg.from_json(c.text), c.result);
@@ -99,40 +103,29 @@ TEST_F(ServerConfigTest, ToJsonIsCompactUnescapedAndRootOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host::ServerConfig cfg;
-    cfg.set_root(c.root);
-    cfg.setUserHex("user1");
     take_log();
-    EXPECT_EQ(cfg.to_json(), c.json);
-    EXPECT_NE(take_log().find("ServerConfig::toJson: " + c.json), std::string::npos);
-    host::ServerConfig back;
+    QLoggingCategory::setFilterRules("tavri.config.debug=true");
+    EXPECT_EQ(host::Config::json_of(c.root), c.json);
+    QLoggingCategory::setFilterRules("");
+    EXPECT_NE(take_log().find("cfg.txt: " + c.json), std::string::npos);
+    host::Config back;
     ASSERT_EQ(back.from_json(c.json), 0);
     EXPECT_EQ(back.root(), c.root);
   }
 }
 
-TEST_F(ServerConfigTest, UserKeysStayInMemory) {
-  host::ServerConfig cfg;
-  EXPECT_FALSE(cfg.hasUserNameHex("u1"));
-  cfg.setUserHex("u1");
-  cfg.setUserHex("u1");
-  EXPECT_TRUE(cfg.hasUserNameHex("u1"));
-  EXPECT_FALSE(cfg.hasUserNameHex("u2"));
-  EXPECT_EQ(cfg.to_json().find("u1"), std::string::npos);
-}
-
 TEST_F(ServerConfigTest, AtomicWriteReplacesWholeOrNothing) {
   TempDir d;
   const std::string path = d.path + "/cfg.txt";
-  ASSERT_EQ(host::write_file_atomic(path, "first", 0644), 0);
+  ASSERT_EQ(base::fs::write_file_atomic(path, "first", 0644), 0);
   EXPECT_EQ(read_file(path), "first");
-  ASSERT_EQ(host::write_file_atomic(path, "second, longer", 0600), 0);
+  ASSERT_EQ(base::fs::write_file_atomic(path, "second, longer", 0600), 0);
   EXPECT_EQ(read_file(path), "second, longer");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder that does not exist: failure, and no stray temporary file anywhere.
-  EXPECT_EQ(host::write_file_atomic(d.path + "/missing/cfg.txt", "x", 0644), -1);
+  EXPECT_EQ(base::fs::write_file_atomic(d.path + "/missing/cfg.txt", "x", 0644), -1);
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(d.path)) {
     (void)e;
@@ -221,30 +214,40 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   // A root that vanished, dotted name and all: the start-up (MakeDataDir, run
   // by start_services and when cfg.txt is read) makes it and its data folder.
   std::filesystem::remove_all(root);
-  host::Server::make_data_folder(root);
+  host::Config::make_data_folder(root);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
 
   // cfg.txt with an extra member: loaded, and the member is gone after a save.
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":"/x/y","old":true})"; }
   take_log();
-  EXPECT_EQ(s->load_config(), 0);
+  QLoggingCategory::setFilterRules("tavri.config.debug=true");
+  EXPECT_EQ(s->config().load(), 0);
+  QLoggingCategory::setFilterRules("");
   EXPECT_NE(take_log().find(R"(load config: {"root":"/x/y","old":true})"), std::string::npos);
   EXPECT_EQ(s->root(), "/x/y");
-  EXPECT_EQ(s->save_config(), 0);
+  EXPECT_EQ(s->config().save(), 0);
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), R"({"root":"/x/y"})");
 
   // A damaged file is refused and leaves the root alone; a missing one logs nothing.
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":7})"; }
   take_log();
-  EXPECT_EQ(s->load_config(), -1);
+  EXPECT_EQ(s->config().load(), -1);
   EXPECT_NE(take_log().find("parse from json fail"), std::string::npos);
   EXPECT_EQ(s->root(), "/x/y");
   std::filesystem::remove(appdata + "/cfg.txt");
-  EXPECT_EQ(s->load_config(), -1);
+  EXPECT_EQ(s->config().load(), -1);
   EXPECT_EQ(take_log(), "");
 
   s->set_token("0a1b2c3d");
   EXPECT_EQ(s->token(), "0a1b2c3d");
   s->set_token(nullptr);
   EXPECT_EQ(s->token(), "0a1b2c3d");
+
+  // cfg.txt is saved only when the root changes: a sign-in leaves it as it is.
+  const std::string kept = R"({"root":"/x/y","kept":1})";
+  { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << kept; }
+  host::ServerProxy::instance()->signed_in("u1");
+  host::ServerProxy::instance()->signed_in("u2");
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), kept);
+  EXPECT_EQ(s->root(), "/x/y");
 }

@@ -89,7 +89,7 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
     probe = bind_errno(port);
     if (probe != EACCES) return;
     before = socket_count();
-    result = server->listen(port);
+    result = server->listener().listen(port);
     after = socket_count();
   });
   unprivileged.join();
@@ -102,7 +102,7 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
   const int ok_port = TServer::FreePort();
   ASSERT_GT(ok_port, 0);
   before = socket_count();
-  EXPECT_EQ(server->listen(ok_port), 0);
+  EXPECT_EQ(server->listener().listen(ok_port), 0);
   EXPECT_EQ(socket_count(), before + 1);
   EXPECT_EQ(bind_errno(ok_port), EADDRINUSE) << "the later Listen does not listen";
 }

@@ -1,6 +1,6 @@
 // ServerProxy: event texts arrive whole, by value, at every receiver;
 // emissions from connection threads arrive queued on the receiver's thread in
-// order. And the handler table.
+// order. And its part as the connections' event receiver.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/server_callbacks.h"
 #include "host/server_proxy.h"
+#include "protocol/connection_events.h"
 
 using namespace tavri;
 
@@ -32,81 +32,95 @@ QCoreApplication* app() {
 
 }  // namespace
 
-TEST(host::ServerProxy, TextsArriveWholeAtEveryReceiver) {
+TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
   app();
   host::ServerProxy* p = host::ServerProxy::instance();
   EXPECT_EQ(p, host::ServerProxy::instance());
-  EXPECT_STREQ(p->metaObject()->className(), "ServerProxy");
+  EXPECT_STREQ(p->metaObject()->className(), "tavri::host::ServerProxy");
 
   // Two receivers of every signal: each gets its own copy of the same texts.
   std::vector<std::pair<QString, QString>> got[2];
+  std::vector<int> results[2];
   QObject receivers[2];
   std::vector<QMetaObject::Connection> conns;
   for (int r = 0; r < 2; ++r) {
     auto two = [&got, r](const QString& a, const QString& b) { got[r].emplace_back(a, b); };
     auto one = [&got, r](const QString& a) { got[r].emplace_back(a, QString()); };
-    conns.push_back(QObject::connect(p, &host::ServerProxy::signal_put_file_finish, &receivers[r], two));
+    auto ended = [&got, &results, r](qint64, const QString& user, const QString&, const QString&, const QString&,
+                                     qint64, int result, const QString& stored_path) {
+      got[r].emplace_back(user, stored_path);
+      results[r].push_back(result);
+    };
+    conns.push_back(QObject::connect(p, &host::ServerProxy::uploadEnded, &receivers[r], ended));
     conns.push_back(QObject::connect(p, &host::ServerProxy::albumMade, &receivers[r], two));
     conns.push_back(QObject::connect(p, &host::ServerProxy::signedIn, &receivers[r], one));
-    conns.push_back(QObject::connect(p, &host::ServerProxy::signal_put_start, &receivers[r], one));
-    conns.push_back(QObject::connect(p, &host::ServerProxy::signal_put_stop, &receivers[r], one));
   }
 
   const std::string user300(300, 'u');
   const std::string path600 = "/" + std::string(599, 'p');
+  const proto::UploadResult stored = proto::UploadResult::kStored;
   struct {
     const char* name;
     std::function<void()> fire;
     QString first, second;
   } cases[] = {
-      {"long path and user", [&] { p->put_file_finish(user300.c_str(), path600.c_str()); },
+      {"long path and user",
+       [&] { p->upload_ended(7, user300.c_str(), "private", "A", "a.jpg", 3, stored, path600.c_str()); },
        QString::fromStdString(user300), QString::fromStdString(path600)},
-      {"UTF-8", [&] { p->on_mkdir("\xe5\xb0\x8f\xe6\x98\x8e", "Trip 2024.05 \xf0\x9f\x8c\x8a"); },
+      {"UTF-8", [&] { p->album_made("\xe5\xb0\x8f\xe6\x98\x8e", "Trip 2024.05 \xf0\x9f\x8c\x8a"); },
        QString::fromUtf8("\xe5\xb0\x8f\xe6\x98\x8e"), QString::fromUtf8("Trip 2024.05 \xf0\x9f\x8c\x8a")},
-      {"short", [&] { p->put_file_finish("u1", "/r/raw/a.jpg"); }, "u1", "/r/raw/a.jpg"},
-      {"auth", [&] { p->auth_success("alice"); }, "alice", QString()},
-      {"put start", [&] { p->put_start("u2"); }, "u2", QString()},
-      {"put stop", [&] { p->put_stop(""); }, "", QString()},
+      {"short", [&] { p->upload_ended(7, "u1", "private", "r", "a.jpg", 3, stored, "/r/raw/a.jpg"); }, "u1",
+       "/r/raw/a.jpg"},
+      {"auth", [&] { p->signed_in("alice"); }, "alice", QString()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     got[0].clear();
     got[1].clear();
+    results[0].clear();
+    results[1].clear();
     c.fire();
     for (int r = 0; r < 2; ++r) {
       ASSERT_EQ(got[r].size(), 1u) << "receiver " << r;
       EXPECT_EQ(got[r][0].first, c.first);
       EXPECT_EQ(got[r][0].second, c.second);
+      for (int result : results[r]) EXPECT_EQ(result, 0) << "stored";
     }
   }
 
   got[0].clear();
   got[1].clear();
-  p->put_file_finish(nullptr, "/x");
-  p->put_file_finish("u", nullptr);
-  p->on_mkdir(nullptr, "a");
-  p->auth_success(nullptr);
-  p->put_start(nullptr);
-  p->put_stop(nullptr);
+  p->upload_ended(7, nullptr, "private", "A", "a.jpg", 3, stored, "/x");
+  p->upload_ended(7, "u", "private", nullptr, "a.jpg", 3, stored, "/x");
+  p->upload_ended(7, "u", "private", "A", nullptr, 3, stored, "/x");
+  p->album_made(nullptr, "a");
+  p->album_made("u", nullptr);
+  p->signed_in(nullptr);
   EXPECT_TRUE(got[0].empty() && got[1].empty()) << "a null text emitted an event";
   for (auto& c : conns) QObject::disconnect(c);
 }
 
-TEST(host::ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
+TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
   app();
   host::ServerProxy* p = host::ServerProxy::instance();
   std::vector<std::string> got;
   std::vector<bool> on_main;
   QObject receiver;
-  auto conn = QObject::connect(p, &host::ServerProxy::signal_put_file_finish, &receiver,
-                               [&](const QString& user, const QString& path) {
-                                 got.push_back((user + " " + path).toStdString());
+  auto conn = QObject::connect(p, &host::ServerProxy::uploadEnded, &receiver,
+                               [&](qint64, const QString& user, const QString&, const QString&, const QString&,
+                                   qint64, int result, const QString& path) {
+                                 got.push_back((user + " " + path + " " + QString::number(result)).toStdString());
                                  on_main.push_back(QThread::currentThread() == app()->thread());
                                });
   std::thread t([&] {
-    for (int i = 0; i < 20; ++i) cb_put_file_finish("u1", ("/r/raw/" + std::to_string(i) + ".jpg").c_str());
-    cb_put_file_finish(nullptr, "/r/raw/x.jpg");
-    cb_put_file_finish("u1", nullptr);
+    proto::ConnectionEvents* events = p;
+    const proto::UploadResult stored = proto::UploadResult::kStored;
+    for (int i = 0; i < 20; ++i) {
+      std::string name = std::to_string(i) + ".jpg";
+      events->upload_ended(5, "u1", "private", "r", name.c_str(), 1, stored, ("/r/raw/" + name).c_str());
+    }
+    events->upload_ended(5, nullptr, "private", "r", "x.jpg", 1, stored, "/r/raw/x.jpg");
+    events->upload_ended(5, "u1", "private", "r", nullptr, 1, stored, "/r/raw/x.jpg");
   });
   t.join();
   EXPECT_TRUE(got.empty()) << "delivered before the event loop ran";
@@ -116,20 +130,14 @@ TEST(host::ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
   QCoreApplication::processEvents();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(got[i], "u1 /r/raw/" + std::to_string(i) + ".jpg");
+    EXPECT_EQ(got[i], "u1 /r/raw/" + std::to_string(i) + ".jpg 0");
     EXPECT_TRUE(on_main[i]);
   }
   QObject::disconnect(conn);
 }
 
-TEST(ServerCallbacks, TableOrderAndNullArguments) {
-  proto::ConnectionEvents cb = server_callbacks();
-  EXPECT_EQ(cb.evt_add_user, &cb_add_user);
-  EXPECT_EQ(cb.evt_put_start, &cb_put_start);
-  EXPECT_EQ(cb.evt_put_stop, &cb_put_stop);
-  EXPECT_EQ(cb.evt_put_file_finish, &cb_put_file_finish);
-  EXPECT_EQ(cb.evt_mkdir, &cb_mkdir);
-  EXPECT_EQ(cb.evt_gen_thumb, &cb_gen_thumb);
-  EXPECT_EQ(cb_gen_thumb(nullptr, "/tmp/x.jpg"), -1);
-  EXPECT_EQ(cb_gen_thumb("/tmp/x.jpg", nullptr), -1);
+TEST(ServerProxy, ThumbnailOfNullArgumentsFails) {
+  proto::ConnectionEvents* events = host::ServerProxy::instance();
+  EXPECT_EQ(events->make_thumbnail(nullptr, "/tmp/x.jpg"), -1);
+  EXPECT_EQ(events->make_thumbnail("/tmp/x.jpg", nullptr), -1);
 }

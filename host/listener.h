@@ -1,0 +1,70 @@
+#pragma once
+// The listening socket on every IPv4 address, its accept thread, and one
+// detached thread per accepted phone connection, within the connection caps
+// of protocol/conn_limits.h.
+
+#include <atomic>
+#include <string>
+
+#include "base/thread.h"
+
+namespace tavri::proto {
+class ConnectionEvents;
+}
+
+namespace tavri::host {
+
+class Config;
+class PairingToken;
+struct ConnTable;
+
+class Listener {
+ public:
+  // Each accepted connection is served with the data folder of `config` and
+  // the token of `token` as they are when it is accepted, and tells `events`
+  // (may be null). All three outlive the listener's threads.
+  Listener(Config& config, PairingToken& token, proto::ConnectionEvents* events);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on `port` and starts the accept thread. 0, or -1 (bind or listen
+  // failed, logged; a port in use sets port_in_use(); or no accept thread).
+  int start(int port);
+  // 0 listening; -1 on failure, with the error logged, the socket closed again
+  // and no listening socket kept; a port in use also sets port_in_use().
+  int listen(int port);
+  // Stops accepting, joins the accept thread, shuts down every open connection
+  // (an unfinished upload is discarded by its loop) and waits up to `wait_ms`
+  // for the connection threads to end. 0 when all ended, -1 when some were
+  // still running at the deadline. Call once, from one thread.
+  int stop(int wait_ms);
+  // Shuts down every open connection now; the listener goes on accepting.
+  void end_all_connections();
+
+  // Paused: every new connection is accepted and closed at once, until
+  // resumed; connections already open go on. The socket stays open, so the
+  // port stays ours. Any thread.
+  void set_paused(bool paused);
+  bool paused();
+  // True after listen() found the port taken by another program.
+  bool port_in_use();
+  int port() const { return port_; }
+
+ private:
+  static void* accept_main(void* self);
+
+  Config& config_;
+  PairingToken& token_;
+  proto::ConnectionEvents* events_;
+  ConnTable* table_;  // never freed: detached connection threads report to it
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  base::thread::Id accept_thread_{};
+  bool accept_running_ = false;
+  bool port_in_use_ = false;
+  std::atomic<bool> paused_{false};
+};
+
+}  // namespace tavri::host
