@@ -12,7 +12,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 constexpr qint64 kSameProblemMs = 60 * 1000;

@@ -24,7 +24,6 @@ class ActivityBar;
 
 namespace tavri::app {
 
-
 class ActivityBar : public QWidget {
   Q_OBJECT
  public:

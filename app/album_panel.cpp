@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "app/open_folder.h"
+#include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/server.h"
@@ -25,10 +26,8 @@
 #include "store/album_layout.h"
 #include "store/album_stats.h"
 #include "ui_album_panel.h"
-#include "base/fs.h"
 
 namespace tavri::app {
-
 
 namespace {
 
@@ -87,7 +86,7 @@ void sort_names(std::vector<std::string>& names) {
 std::string album_folder(const std::string& user, const char* access, const std::string& album) {
   char path[store::kPathMax + 1];
   if (store::album_path(path, sizeof path, data_dir().c_str(), user.c_str(), access, album.c_str(), nullptr, nullptr,
-                 nullptr) < 0) {
+                        nullptr) < 0) {
     return std::string();
   }
   return path;
@@ -95,7 +94,8 @@ std::string album_folder(const std::string& user, const char* access, const std:
 
 std::string raw_folder(const std::string& album_dir) {
   char path[store::kPathMax + 1];
-  if (album_dir.empty() || store::join_path(path, sizeof path, store::kPathMax, {album_dir.c_str(), "raw"}) < 0) return {};
+  if (album_dir.empty() || store::join_path(path, sizeof path, store::kPathMax, {album_dir.c_str(), "raw"}) < 0)
+    return {};
   return path;
 }
 
@@ -109,7 +109,8 @@ std::string user_folder(const std::string& data, const std::string& user) {
 std::string access_folder(const std::string& data, const std::string& user, const char* access) {
   char path[store::kPathMax + 1];
   const std::string key = store::user_key(user.c_str());
-  if (store::join_path(path, sizeof path, store::kPathMax, {data.c_str(), key.c_str(), store::access_folder(access)}) < 0)
+  if (store::join_path(path, sizeof path, store::kPathMax, {data.c_str(), key.c_str(), store::access_folder(access)}) <
+      0)
     return {};
   return path;
 }
@@ -155,7 +156,7 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   connect(settle_, &QTimer::timeout, this, &AlbumPanel::refreshAlbum);
 
   watcher_ = new QFileSystemWatcher();
-  qDebug() << "FormUpload watch dir:" << to_qstring(data_dir());
+  qDebug() << "album panel watches:" << to_qstring(data_dir());
   connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &AlbumPanel::on_dir_data_changed);
 
   host::ServerProxy* proxy = host::ServerProxy::instance();
@@ -296,7 +297,7 @@ void AlbumPanel::updateDetails(AlbumTreeItem* item) {
   const QString access = key[2];
   const QString album = key.mid(3).join('/');
   const store::AlbumStats stats = store::album_stats(store::album_index(), user.toUtf8().constData(),
-                                                      access.toUtf8().constData(), album.toUtf8().constData());
+                                                     access.toUtf8().constData(), album.toUtf8().constData());
   item->setData(1, AlbumTreeItem::kPhotosRole, stats.photos);
   item->setData(1, AlbumTreeItem::kVideosRole, stats.videos);
   item->setData(1, AlbumTreeItem::kBytesRole, static_cast<qlonglong>(stats.bytes));
@@ -406,7 +407,7 @@ void AlbumPanel::on_upload_end(qint64, const QString& user, const QString& acces
   updateDetails(item);
 }
 
-void AlbumPanel::treeItemDoubleClicked(QTreeWidgetItem* item, int column) {
+void AlbumPanel::treeItemDoubleClicked(QTreeWidgetItem* item, int /*column*/) {
   auto* album = dynamic_cast<AlbumTreeItem*>(item);
   if (album != nullptr && !album->onDoubleClick()) emit folderProblem(to_qstring(album->openTarget()));
 }

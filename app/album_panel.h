@@ -31,7 +31,6 @@ class AlbumPanel;
 
 namespace tavri::app {
 
-
 // An album in the tree; remembers the full path of its album folder.
 class AlbumTreeItem : public QTreeWidgetItem {
  public:

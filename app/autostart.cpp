@@ -10,7 +10,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 // Desktop Entry Exec quoting: a path with reserved characters goes in double

@@ -7,7 +7,6 @@
 
 namespace tavri::app {
 
-
 // The entry's path.
 QString autostart_path();
 // True when the entry exists and is not switched off (Hidden=true).

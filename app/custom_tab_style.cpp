@@ -5,7 +5,6 @@
 
 namespace tavri::app {
 
-
 void CustomTabStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                                  const QWidget* widget) const {
   if (element == CE_TabBarTab) {

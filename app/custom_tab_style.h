@@ -8,7 +8,6 @@
 
 namespace tavri::app {
 
-
 class CustomTabStyle : public QProxyStyle {
  public:
   // Wraps the application's current style.

@@ -11,7 +11,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 constexpr size_t kMessageMax = 511;

@@ -8,7 +8,6 @@ class QFont;
 
 namespace tavri::app {
 
-
 // Formats the text printf-style and shows it in a parentless, modal
 // QMessageBox with the default buttons; returns when the user closes it.
 // At most 511 bytes of text are shown: a longer text is cut at the last whole

@@ -11,20 +11,19 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "app/pairing_dialog.h"
 #include "app/mainwindow.h"
+#include "app/pairing_dialog.h"
 #include "app/tray.h"
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
+#include "host/backup_activity.h"
 #include "host/port_owner.h"
 #include "host/server.h"
-#include "host/backup_activity.h"
 #include "host/services.h"
 
 namespace tavri::app {
-
 
 namespace {
 

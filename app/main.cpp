@@ -7,8 +7,8 @@
 
 #include "app/desktop_helpers.h"
 #include "app/desktop_session.h"
-#include "app/single_instance.h"
 #include "app/mainwindow.h"
+#include "app/single_instance.h"
 #include "app/translation.h"
 #include "base/clock.h"
 #include "base/net.h"

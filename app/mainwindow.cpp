@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
-#include <QScreen>
 #include <QLabel>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -13,25 +13,24 @@
 #include <cstdlib>
 
 #include "app/activity_bar.h"
+#include "app/album_panel.h"
 #include "app/custom_tab_style.h"
-#include "app/desktop_session.h"
 #include "app/desktop_helpers.h"
+#include "app/desktop_session.h"
+#include "app/notifier.h"
 #include "app/pairing_dialog.h"
 #include "app/settings_panel.h"
-#include "app/album_panel.h"
-#include "app/notifier.h"
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
-#include "host/server.h"
-#include "host/thumbnail_worker.h"
 #include "host/backup_activity.h"
+#include "host/server.h"
 #include "host/services.h"
+#include "host/thumbnail_worker.h"
 #include "ui_mainwindow.h"
 
 namespace tavri::app {
-
 
 MainWindow::MainWindow(QWidget* parent) : MainWindow(SessionOptions(), parent) {}
 

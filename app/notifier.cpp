@@ -11,7 +11,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 const char kService[] = "org.freedesktop.Notifications";

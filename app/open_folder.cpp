@@ -8,7 +8,6 @@
 
 namespace tavri::app {
 
-
 bool open_folder(const QString& path, QWidget* parent) {
   const QString absolute = QDir(path).absolutePath();
   if (QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) return true;

@@ -10,7 +10,6 @@ class QWidget;
 
 namespace tavri::app {
 
-
 // Opens `path` (made absolute) as a local-file URL. True when handed to a
 // file manager; false after the message (parent `parent`) was shown. The
 // message is modal but returns at once (it deletes itself when closed).

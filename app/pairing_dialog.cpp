@@ -4,10 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QTimer>
 
 #include "app/desktop_helpers.h"
 #include "app/qr_image.h"
@@ -16,7 +16,6 @@
 #include "ui_pairing_dialog.h"
 
 namespace tavri::app {
-
 
 int qr_to_label(QLabel* label, const char* text) {
   if (label == nullptr) return 0;

@@ -20,7 +20,6 @@ class PairingDialog;
 
 namespace tavri::app {
 
-
 // The address "IP:PORT" (IP empty while there is no network) and the token
 // a pairing dialog shows.
 struct PairingValues {
@@ -28,7 +27,6 @@ struct PairingValues {
   int port = 0;
   std::string token;
 };
-
 
 class PairingDialog : public QDialog {
   Q_OBJECT

@@ -8,7 +8,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 struct QRcodeFree {

@@ -3,7 +3,6 @@
 
 namespace tavri::app {
 
-
 // One picture of a QR symbol: `size` x `size` bytes, rows top to bottom, each
 // row left to right, 1 for a dark module and 0 for a light one. There is no
 // quiet zone: the outer rows and columns are the symbol's own border modules.

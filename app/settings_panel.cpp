@@ -10,14 +10,13 @@
 
 #include "app/autostart.h"
 #include "app/open_folder.h"
+#include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/server.h"
 #include "store/album_layout.h"
 #include "ui_settings_panel.h"
-#include "base/fs.h"
 
 namespace tavri::app {
-
 
 namespace {
 

@@ -13,7 +13,6 @@ class SettingsPanel;
 
 namespace tavri::app {
 
-
 class SettingsPanel : public QWidget {
   Q_OBJECT
  public:

@@ -9,7 +9,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 constexpr int kAnswerWaitMs = 3000;

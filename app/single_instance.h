@@ -14,7 +14,6 @@ class QLocalServer;
 
 namespace tavri::app {
 
-
 class SingleInstance : public QObject {
   Q_OBJECT
  public:

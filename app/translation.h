@@ -8,7 +8,6 @@ class QTranslator;
 
 namespace tavri::app {
 
-
 // Makes the compiled-in resources (catalogues and images) available. Call once
 // after the application object exists; harmless twice.
 void init_resources();

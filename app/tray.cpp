@@ -10,7 +10,6 @@
 
 namespace tavri::app {
 
-
 namespace {
 
 // The program's icon with a badge in its lower right corner: two bars for

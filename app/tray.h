@@ -13,7 +13,6 @@ class QSystemTrayIcon;
 
 namespace tavri::app {
 
-
 class TrayIcon : public QObject {
   Q_OBJECT
  public:

@@ -5,7 +5,6 @@
 
 namespace tavri::base::bounded {
 
-
 int copy(char* dst, size_t cap, const char* src) {
   if (dst == nullptr || cap == 0) return -1;
   if (src == nullptr) src = "";

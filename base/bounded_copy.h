@@ -5,11 +5,10 @@
 // NUL-terminated (when cap > 0), and refuses (returns -1) a value that does not
 // fit whole: on -1 `dst` holds the empty text, never a cut value.
 
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 
 namespace tavri::base::bounded {
-
 
 // Copies the NUL-terminated text `src` (null counts as empty). Returns its
 // length, or -1 when it needs cap or more bytes.

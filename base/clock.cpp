@@ -5,7 +5,6 @@
 
 namespace tavri::base::clock {
 
-
 int64_t wall_ms() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);

@@ -13,7 +13,6 @@
 
 namespace tavri::base::crash {
 
-
 namespace {
 
 constexpr int kMaxFrames = 100;

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,6 @@
 #include "base/owners.h"
 
 namespace tavri::base::fs {
-
 
 namespace {
 
@@ -212,8 +211,8 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return -1;
   std::string tmp(tmpl.data());
-  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
-            write_all(fd.get(), data.data(), data.size()) == 0 && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && write_all(fd.get(), data.data(), data.size()) == 0 &&
+            ::fsync(fd.get()) == 0;
   int rc = fd.close();
   if (!ok || rc != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());

@@ -11,7 +11,6 @@
 
 namespace tavri::base::fs {
 
-
 // fopen(3), opened close-on-exec. Null on failure.
 FILE* open_file(const char* path, const char* mode);
 // stat(2). 0 or -1.

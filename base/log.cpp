@@ -6,7 +6,6 @@
 
 namespace tavri::base::log {
 
-
 namespace {
 
 const char* base_name(const char* path) {

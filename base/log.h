@@ -11,7 +11,6 @@
 
 namespace tavri::base::log {
 
-
 // Writes one error line. `file` may be a full path; only its last component
 // is printed.
 void write_error(const char* file, const char* func, int line, const char* fmt, ...)

@@ -4,7 +4,6 @@
 
 namespace tavri::base::md5 {
 
-
 namespace {
 
 const uint32_t kSine[64] = {

@@ -7,7 +7,6 @@
 
 namespace tavri::base::md5 {
 
-
 struct Context {
   uint32_t state[4];
   uint64_t count;  // bytes hashed so far

@@ -11,11 +11,10 @@
 #include <cstring>
 
 #include "base/bounded_copy.h"
-#include "base/owners.h"
 #include "base/log.h"
+#include "base/owners.h"
 
 namespace tavri::base::net {
-
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 namespace tavri::base {
 
-
 // A file descriptor; -1 holds nothing. Move-only. The destructor closes the
 // descriptor and ignores close(2)'s result: call close() where that matters.
 class UniqueFd {

@@ -6,7 +6,6 @@
 
 namespace tavri::base {
 
-
 namespace {
 
 ServerEnv g_env;

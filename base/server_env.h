@@ -3,7 +3,6 @@
 
 namespace tavri::base {
 
-
 // The protocol version the sign-in answer reports ("ver").
 constexpr const char* kProtocolVersion = "1.0.0";
 

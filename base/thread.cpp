@@ -2,7 +2,6 @@
 
 namespace tavri::base::thread {
 
-
 int start(Id* thread, Body fn, void* arg) {
   if (thread == nullptr || fn == nullptr) return -1;
   return pthread_create(thread, nullptr, fn, arg) == 0 ? 0 : -1;

@@ -20,20 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "store/album_index.h"
-#include "store/album_layout.h"
-#include "protocol/command_table.h"
-#include "protocol/commands.h"
-#include "protocol/http_header.h"
-#include "protocol/sign_in_guard.h"
-#include "protocol/connection.h"
-#include "protocol/connection_events.h"
-#include "protocol/upload_result.h"
-#include "base/server_env.h"
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/owners.h"
+#include "base/server_env.h"
 #include "base/thread.h"
+#include "protocol/command_table.h"
+#include "protocol/commands.h"
+#include "protocol/connection.h"
+#include "protocol/connection_events.h"
+#include "protocol/http_header.h"
+#include "protocol/sign_in_guard.h"
+#include "protocol/upload_result.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
 
 using namespace tavri;
 
@@ -443,7 +443,7 @@ struct sandbox {
 
 sandbox* g_box = nullptr;
 std::vector<proto::Command> g_installed_handlers;  // request codes the command table lacked
-std::set<std::string> g_finished;  // paths reported stored by upload_ended during one input
+std::set<std::string> g_finished;                  // paths reported stored by upload_ended during one input
 
 void raw_file(const std::string& rel, const std::string& bytes) {
   write_file(g_box->data + "/" + rel, bytes);
@@ -514,8 +514,8 @@ class FuzzEvents : public proto::ConnectionEvents {
   }
   void upload_began(int, const char*, const char*, const char*, const char*, int64_t) override {}
   void upload_progressed(int, int64_t, int64_t) override {}
-  void upload_ended(int, const char* user, const char*, const char*, const char*, int64_t,
-                    proto::UploadResult result, const char* stored_path) override {
+  void upload_ended(int, const char* user, const char*, const char*, const char*, int64_t, proto::UploadResult result,
+                    const char* stored_path) override {
     if (result != proto::UploadResult::kStored) return;
     FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "upload_ended (stored) with a bad user name");
     FUZZ_CHECK(name_ok(stored_path, 256), "upload_ended stored path is no text of at most 255 bytes");
@@ -529,8 +529,7 @@ class FuzzEvents : public proto::ConnectionEvents {
     FUZZ_CHECK(lstat(stored_path, &st) == 0 && S_ISREG(st.st_mode), "stored file is not a regular file: %s",
                stored_path);
     size_t slash = p.rfind('/');
-    FUZZ_CHECK(slash >= 4 && p.compare(slash - 4, 4, "/raw") == 0, "stored file not in a raw folder: %s",
-               stored_path);
+    FUZZ_CHECK(slash >= 4 && p.compare(slash - 4, 4, "/raw") == 0, "stored file not in a raw folder: %s", stored_path);
     g_finished.insert(p);
   }
   void wrong_token(uint32_t) override {}

@@ -3,5 +3,4 @@
 
 #include "fuzz/fuzz_entries.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz_query_one(data, size); }

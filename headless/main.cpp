@@ -13,27 +13,27 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <string>
 #include <thread>
 
-#include "headless/terminal_qr.h"
 #include "base/bounded_copy.h"
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/thread.h"
-#include "base/log.h"
-#include "protocol/conn_limits.h"
+#include "headless/terminal_qr.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/services.h"
 #include "media/thumbnail.h"
+#include "protocol/conn_limits.h"
 #include "protocol/connection.h"
-#include "base/fs.h"
 
 using namespace tavri;
 
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
   QObject::connect(proxy, &host::ServerProxy::signedIn, &app,
                    [](const QString& user) { qDebug("signed in: %s", base::log::Peer(qUtf8Printable(user)).c_str()); });
   QObject::connect(proxy, &host::ServerProxy::albumMade, &app, [](const QString& user, const QString& dir) {
-    qDebug("album created: %s/%s", base::log::Peer(qUtf8Printable(user)).c_str(), base::log::Peer(qUtf8Printable(dir)).c_str());
+    qDebug("album created: %s/%s", base::log::Peer(qUtf8Printable(user)).c_str(),
+           base::log::Peer(qUtf8Printable(dir)).c_str());
   });
 
   // One line per stored file and per ended backup (30 s after a phone's last
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
                      const auto r = static_cast<proto::UploadResult>(result);
                      const char* why = r == proto::UploadResult::kDiskFull    ? "disk full"
                                        : r == proto::UploadResult::kBrokenOff ? "broken off"
-                                                                               : "write error";
+                                                                              : "write error";
                      qInfo("not stored: user %s, album %s, %s: %s", qUtf8Printable(user), qUtf8Printable(album),
                            qUtf8Printable(name), why);
                    });

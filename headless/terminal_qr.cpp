@@ -4,7 +4,6 @@
 
 #include <memory>
 
-
 std::string terminal_qr(const std::string& text, int quiet) {
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1),
                                                   QRcode_free);

@@ -3,7 +3,6 @@
 
 #include <string>
 
-
 // The QR code of `text` (libqrencode, error-correction level H, 8-bit mode) as
 // lines of UTF-8 half blocks, two module rows per line, with a quiet zone of
 // `quiet` modules on every side. Colours are set explicitly (bright white light

@@ -7,7 +7,6 @@
 
 namespace tavri::host {
 
-
 // QStandardPaths::AppDataLocation as UTF-8; not created here.
 std::string app_data_folder();
 // app_data_folder() + "/" + name.

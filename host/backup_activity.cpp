@@ -12,7 +12,6 @@
 
 namespace tavri::host {
 
-
 QString format_size(qint64 bytes) {
   double v = static_cast<double>(bytes);
   int steps = 0;

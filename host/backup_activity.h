@@ -17,7 +17,6 @@ class QTimer;
 
 namespace tavri::host {
 
-
 // One upload in progress.
 struct UploadState {
   qint64 conn = 0;
@@ -45,7 +44,6 @@ struct BackupSummary {
 // A size for people: "850 kB", "3.1 MB", "310 MB", "1.2 GB" (powers of 1000,
 // the locale's digits), one decimal below 10 units.
 QString format_size(qint64 bytes);
-
 
 class BackupActivity : public QObject {
   Q_OBJECT

@@ -92,9 +92,7 @@ int Config::save() {
   return base::fs::write_file_atomic(app_data_path("cfg.txt"), to_json(), 0644);
 }
 
-void Config::make_data_folder(const std::string& root) {
-  base::fs::make_folders(store::data_folder_of(root).c_str());
-}
+void Config::make_data_folder(const std::string& root) { base::fs::make_folders(store::data_folder_of(root).c_str()); }
 
 void Config::set_root(const char* root) {
   if (root == nullptr) return;

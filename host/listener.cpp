@@ -97,7 +97,7 @@ bool admit_peer(ConnTable& t, uint32_t peer) {
     char ip[16] = "";
     base::net::format_ipv4(peer, ip, sizeof ip);
     LOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %zu in all; caps %d and %d)",
-               ip, p.refused, p.open, t.fds.size(), l.max_per_address, l.max_connections);
+              ip, p.refused, p.open, t.fds.size(), l.max_per_address, l.max_connections);
     p.last_line = now;
     p.refused = 0;
   }

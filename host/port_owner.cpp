@@ -14,7 +14,6 @@
 
 namespace tavri::host {
 
-
 namespace {
 
 constexpr int kTcpListen = 0x0A;

@@ -10,7 +10,6 @@
 
 namespace tavri::host {
 
-
 struct PortOwner {
   pid_t pid = 0;     // 0 when no visible process holds the port
   std::string name;  // its /proc/PID/comm

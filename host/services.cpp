@@ -7,16 +7,15 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
-#include "host/thumbnail_worker.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
-#include "base/fs.h"
+#include "host/thumbnail_worker.h"
 
 namespace tavri::host {
-
 
 ServiceStart start_services(const ServiceOptions& options) {
   while (base::net::local_ipv4() == 0) {

@@ -9,7 +9,6 @@
 
 namespace tavri::host {
 
-
 struct ServiceOptions {
   // TCP port; 0 or less means the default port 21575.
   int port = 0;

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "media/thumbnail.h"
 #include "media/thumbd_client.h"
+#include "media/thumbnail.h"
 #include "store/album_layout.h"
 
 namespace tavri::host {
-
 
 namespace {
 

@@ -9,7 +9,6 @@
 
 namespace tavri::host {
 
-
 class ThumbnailWorker : public QThread {
   Q_OBJECT
  public:

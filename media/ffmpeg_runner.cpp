@@ -18,16 +18,14 @@
 
 #include "base/bounded_copy.h"
 #include "base/clock.h"
-#include "base/owners.h"
 #include "base/log.h"
-#include "media/thumbnail.h"
+#include "base/owners.h"
 #include "media/thumb_output.h"
+#include "media/thumbnail.h"
 
 extern char** environ;
 
 namespace tavri::media {
-
-
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 namespace tavri::media {
 
-
 // Converts `src` into a `width`-pixel-wide JPEG at `dst` with the argument vector
 //   ffmpeg -hide_banner -loglevel error -y -i SRC -frames:v 1 -vf scale=W:-1 TMP
 // where TMP is a fresh hidden ".thumb-XXXXXX.jpg" in the folder of `dst` (the

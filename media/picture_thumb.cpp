@@ -16,7 +16,6 @@
 
 namespace tavri::media {
 
-
 namespace {
 
 // The loaders a thumbnail may use (their base classes, which cover the file,

@@ -7,7 +7,6 @@
 
 namespace tavri::media {
 
-
 // Starts libvips for a process that runs several thumbnails at once: the
 // operation cache off, one libvips worker thread per job (the jobs themselves
 // are the parallelism), only the loaders of JPEG, PNG, HEIF/AVIF, WebP, TIFF

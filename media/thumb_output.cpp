@@ -13,7 +13,6 @@
 
 namespace tavri::media {
 
-
 ThumbOutput::~ThumbOutput() {
   if (!path_.empty() && !kept_) ::unlink(path_.c_str());
 }
@@ -29,7 +28,7 @@ int ThumbOutput::create(const char* dst) {
   fd_.reset(::mkostemps(tmpl, 4, O_CLOEXEC));
   if (!fd_.valid()) {
     LOG_ERROR("cannot create a temporary thumbnail in %s: %s", base::log::Peer(folder_.c_str()).c_str(),
-               std::strerror(errno));
+              std::strerror(errno));
     return -1;
   }
   path_ = tmpl;

@@ -10,7 +10,6 @@
 
 namespace tavri::media {
 
-
 class ThumbOutput {
  public:
   ThumbOutput() = default;

@@ -2,7 +2,6 @@
 
 namespace tavri::media {
 
-
 namespace {
 
 // Even, and never below 2: a very long panorama would otherwise shrink to a

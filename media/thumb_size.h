@@ -4,7 +4,6 @@
 
 namespace tavri::media {
 
-
 // Width of every thumbnail the programs make, in pixels.
 constexpr int kThumbWidth = 90;
 

@@ -17,16 +17,14 @@
 #include <string>
 #include <thread>
 
-#include "base/owners.h"
-#include "base/log.h"
-#include "media/thumbnail.h"
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/owners.h"
+#include "media/thumbnail.h"
 
 extern char** environ;
 
 namespace tavri::media {
-
-
 
 #ifndef TAVRI_THUMBD_RELDIR
 #define TAVRI_THUMBD_RELDIR "../lib/tavri-assistant"

@@ -12,12 +12,11 @@
 
 namespace tavri::media {
 
-
 enum HelperOutcome {
-  kHelperReplied,    // `*reply` holds the helper's answer
+  kHelperReplied,   // `*reply` holds the helper's answer
   kHelperTimedOut,  // the job ran past the time limit; the helper was killed
-  kHelperCrashed,    // the helper died running this job on its own
-  kNoHelper,  // the helper cannot be found or started
+  kHelperCrashed,   // the helper died running this job on its own
+  kNoHelper,        // the helper cannot be found or started
 };
 
 // Runs one thumbnail job in the helper: the picture open for reading at

@@ -16,7 +16,6 @@
 
 namespace tavri::media {
 
-
 constexpr uint32_t kHelperMagic = 0x54485431;  // "THT1"
 constexpr int kHelperFds = 3;
 
@@ -26,11 +25,11 @@ struct HelperRequest {
 };
 
 enum HelperStatus : int32_t {
-  kThumbDone = 0,          // the JPEG is in the output file
-  kNotPicture = 1,   // no picture format the helper reads (a video, a text ...)
-  kUnreadable = 2,    // a picture format, but decoding it failed
+  kThumbDone = 0,         // the JPEG is in the output file
+  kNotPicture = 1,        // no picture format the helper reads (a video, a text ...)
+  kUnreadable = 2,        // a picture format, but decoding it failed
   kThumbWriteFailed = 3,  // the output could not be encoded or written
-  kBadRequest = 4,   // malformed request or missing descriptors
+  kBadRequest = 4,        // malformed request or missing descriptors
 };
 
 struct HelperReply {

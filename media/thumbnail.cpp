@@ -22,15 +22,14 @@ extern "C" {
 #include <string>
 
 #include "base/bounded_copy.h"
-#include "base/owners.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/owners.h"
 #include "media/ffmpeg_runner.h"
 #include "media/thumb_output.h"
 #include "media/thumbd_client.h"
 
 namespace tavri::media {
-
 
 namespace {
 
@@ -136,7 +135,8 @@ int convert(int width, const char* src, const char* dst) {
     return -1;
   }
   if (o == kHelperReplied && reply.status == kThumbWriteFailed) {
-    LOG_ERROR("cannot write the thumbnail of %s: %s", base::log::Peer(src).c_str(), base::log::Peer(reply.message).c_str());
+    LOG_ERROR("cannot write the thumbnail of %s: %s", base::log::Peer(src).c_str(),
+              base::log::Peer(reply.message).c_str());
     return -1;
   }
 

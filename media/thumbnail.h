@@ -9,7 +9,6 @@
 
 namespace tavri::media {
 
-
 // Library set-up at program start (avformat_network_init on this ffmpeg; the
 // library log level is lowered to errors). Reads the time limit of one
 // thumbnail job in milliseconds from the environment variable

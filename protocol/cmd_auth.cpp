@@ -7,7 +7,6 @@
 
 namespace tavri::proto {
 
-
 namespace {
 
 constexpr int kMaxTokenLen = 20;
@@ -55,7 +54,7 @@ int handle_auth(Connection* ctx) {
   const base::ServerEnv* env = base::server_env();
   char answer[4096] = {0};
   int n = base::bounded::format(answer, sizeof(answer), "%s:%d\r\ndev:%s\r\nver:%s\r\n\r\n", "authr", result,
-                  env != nullptr ? env->platform : "", env != nullptr ? env->version : "");
+                                env != nullptr ? env->platform : "", env != nullptr ? env->version : "");
   if (n > 0) send_data(ctx->fd, answer, n);
   return 0;
 }

@@ -16,19 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "store/album_layout.h"
 #include "base/bounded_copy.h"
-#include "protocol/cmd_request.h"
-#include "protocol/commands.h"
-#include "base/owners.h"
 #include "base/clock.h"
-#include "base/net.h"
-#include "base/thread.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/net.h"
+#include "base/owners.h"
+#include "base/thread.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "store/album_layout.h"
 
 namespace tavri::proto {
-
 
 namespace {
 
@@ -161,7 +160,7 @@ int parse_get(Connection* ctx, Download* d) {
   std::string path(ctx->url.uri ? ctx->url.uri : "", ctx->url.uri ? ctx->url.uri_len : 0);
   if (ctx->url.truncated) {
     LOG_ERROR("on_cmd_http_get uri too long or cut by a NUL: %s",
-               base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
+              base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
   std::vector<std::string> parts = base::fs::split(path, "/", true);
@@ -171,7 +170,8 @@ int parse_get(Connection* ctx, Download* d) {
   }
   if (parts[0].size() > kOwnerMax || parts[1].size() > kAccessMax || parts[2].size() > kAlbumMax ||
       parts[3].size() > kGetNamesMax) {
-    LOG_ERROR("on_cmd_http_get uri part too long: %s", base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
+    LOG_ERROR("on_cmd_http_get uri part too long: %s",
+              base::log::Peer(path.data(), static_cast<long>(path.size())).c_str());
     return -1;
   }
   if (base::bounded::copy(d->owner, parts[0].c_str()) < 0 || base::bounded::copy(d->access, parts[1].c_str()) < 0 ||
@@ -198,14 +198,15 @@ int send_listed(Connection* ctx, const Download& d) {
     size_t n = next_name(ctx->names, ctx->names_len, &ctx->names_pos, &p);
     std::string name(p, n);
     char raw[256];
-    if (store::album_path(raw, sizeof(raw), ctx->data_dir, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) < 0) {
+    if (store::album_path(raw, sizeof(raw), ctx->data_dir, d.owner, access_dir, d.album, "raw", name.c_str(), nullptr) <
+        0) {
       return -1;
     }
     const char* file = raw;
     char thumb[256];
     if (d.thumb) {
-      if (store::album_path(thumb, sizeof(thumb), ctx->data_dir, d.owner, access_dir, d.album, "thumb", name.c_str(), ".jpg") <
-          0) {
+      if (store::album_path(thumb, sizeof(thumb), ctx->data_dir, d.owner, access_dir, d.album, "thumb", name.c_str(),
+                            ".jpg") < 0) {
         return -1;
       }
       struct stat st;
@@ -229,7 +230,8 @@ int handle_get(Connection* ctx) {
   Download d;
   memset(&d, 0, sizeof(d));
   int parsed = ctx->cmd == Command::kGet ? parse_get(ctx, &d) : parse_pull(ctx, &d);
-  if (parsed < 0 || !store::is_valid_user_name(d.owner) || !store::is_valid_album_name(d.album) || !store::has_no_control(d.access)) {
+  if (parsed < 0 || !store::is_valid_user_name(d.owner) || !store::is_valid_album_name(d.album) ||
+      !store::has_no_control(d.access)) {
     return -1;
   }
   int len = static_cast<int>(strlen(d.names));
@@ -278,7 +280,8 @@ int send_file(Connection* ctx, const char* path) {
   // The header goes out corked with the body so a small file leaves in one segment.
   int nsend = base::net::send_all(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
   if (nsend != len) {
-    LOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, base::log::Peer(name).c_str(), nsend, len);
+    LOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, base::log::Peer(name).c_str(), nsend,
+              len);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }

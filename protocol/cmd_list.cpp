@@ -13,17 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "store/album_index.h"
-#include "store/album_layout.h"
 #include "base/bounded_copy.h"
-#include "protocol/cmd_request.h"
-#include "protocol/commands.h"
-#include "base/owners.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/owners.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
 
 namespace tavri::proto {
-
 
 namespace {
 
@@ -49,8 +48,8 @@ bool get_album_request(const Connection* ctx, AlbumRequest* req) {
 }
 
 int raw_folder_of(const Connection* ctx, const AlbumRequest& req, char* out, size_t cap) {
-  return store::album_path(out, cap, ctx->data_dir, req.folder_owner(), store::access_folder(req.access), req.dir, "raw", nullptr,
-                    nullptr);
+  return store::album_path(out, cap, ctx->data_dir, req.folder_owner(), store::access_folder(req.access), req.dir,
+                           "raw", nullptr, nullptr);
 }
 
 int ls_file_list(Connection* ctx, const AlbumRequest& req) {
@@ -66,8 +65,8 @@ int ls_file_list(Connection* ctx, const AlbumRequest& req) {
   struct stat st;
   if (file.valid() ? fstat(file.get(), &st) != 0 : base::fs::stat_path(list, &st) != 0) return -1;
   char header[512];
-  int n =
-      base::bounded::format(header, sizeof(header), "dir:%s\r\nlen:%" PRId64 "\r\n\r\n", req.dir, static_cast<int64_t>(st.st_size));
+  int n = base::bounded::format(header, sizeof(header), "dir:%s\r\nlen:%" PRId64 "\r\n\r\n", req.dir,
+                                static_cast<int64_t>(st.st_size));
   if (n < 0 || send_data(ctx->fd, header, n) != n) return -1;
   if (!file.valid()) return 0;
   return send_file_body(ctx->fd, file.get(), st.st_size) == st.st_size ? 0 : -1;
@@ -75,8 +74,8 @@ int ls_file_list(Connection* ctx, const AlbumRequest& req) {
 
 int send_chunk(Connection* ctx, const char* album, std::string* text) {
   char header[512];
-  int n =
-      base::bounded::format(header, sizeof(header), "HTTP/1.1 200 OK\r\ndir:%s\r\nlen:%zu\r\nchunk:1\r\n\r\n", album, text->size());
+  int n = base::bounded::format(header, sizeof(header), "HTTP/1.1 200 OK\r\ndir:%s\r\nlen:%zu\r\nchunk:1\r\n\r\n",
+                                album, text->size());
   if (n < 0) return -1;
   base::log::debug("%s", base::log::Peer(text->data(), static_cast<long>(text->size())).c_str());
   std::string answer(header, n);
@@ -129,7 +128,8 @@ int handle_lsn(Connection* ctx) {
 std::string album_summary(Connection* ctx, const char* user_key, const char* access) {
   std::string text;
   char folder[512];
-  if (store::join_path(folder, sizeof(folder), sizeof(folder) - 1, {ctx->data_dir, user_key, store::access_folder(access)}) < 0) {
+  if (store::join_path(folder, sizeof(folder), sizeof(folder) - 1,
+                       {ctx->data_dir, user_key, store::access_folder(access)}) < 0) {
     return text;
   }
   std::vector<std::string> albums;

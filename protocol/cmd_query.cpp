@@ -11,18 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "store/album_index.h"
-#include "store/album_layout.h"
 #include "base/bounded_copy.h"
-#include "protocol/cmd_request.h"
-#include "protocol/commands.h"
-#include "base/md5.h"
-#include "base/owners.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/md5.h"
+#include "base/owners.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
 
 namespace tavri::proto {
-
 
 namespace {
 
@@ -40,8 +39,8 @@ bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   return read_access(ctx, f->access, sizeof(f->access)) && read_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
          read_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
          read_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
-         store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir, "raw",
-                    f->fname, nullptr) >= 0;
+         store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir,
+                           "raw", f->fname, nullptr) >= 0;
 }
 
 // Birth time where the file system records one, else the modification time.
@@ -77,7 +76,8 @@ int handle_fi(Connection* ctx) {
   char digest[33];
   if (base::fs::fd_md5(file.get(), digest) != 0) return -1;
   char text[512];
-  int n = base::bounded::format(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest, static_cast<int64_t>(st.st_size));
+  int n = base::bounded::format(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest,
+                                static_cast<int64_t>(st.st_size));
   return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
@@ -123,10 +123,11 @@ int handle_hasfileabs(Connection* ctx) {
   }
   char path[256];
   int len = is_private(access) ? store::join_path(path, sizeof(path), store::kPathMax, {user, "private", dir, fname})
-                                   : store::join_path(path, sizeof(path), store::kPathMax, {owner, access, dir, fname});
+                               : store::join_path(path, sizeof(path), store::kPathMax, {owner, access, dir, fname});
   if (len < 0) return -1;
   char text[4096];
-  int n = base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
+  int n =
+      base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
   return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
@@ -145,7 +146,7 @@ int handle_dur(Connection* ctx) {
   }
   char text[512];
   int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nduration:%d\r\nflen:%" PRIu64 "\r\n\r\n", f.fname,
-                  static_cast<int>(duration), size);
+                                static_cast<int>(duration), size);
   return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
@@ -154,8 +155,8 @@ int handle_fsize(Connection* ctx) {
   struct stat st;
   if (!get_owner_file(ctx, &f) || base::fs::stat_path(f.path, &st) != 0) return -1;
   char text[512];
-  int n =
-      base::bounded::format(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname, static_cast<int64_t>(st.st_size));
+  int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname,
+                                static_cast<int64_t>(st.st_size));
   return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
@@ -165,7 +166,7 @@ int handle_ftime(Connection* ctx) {
   if (!get_owner_file(ctx, &f) || file_birth_time(f.path, &born) != 0) return -1;
   char text[512];
   int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nctime:%u\r\n\r\n", f.fname,
-                  static_cast<unsigned>(static_cast<uint32_t>(born)));
+                                static_cast<unsigned>(static_cast<uint32_t>(born)));
   return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
@@ -193,9 +194,10 @@ int handle_diricon(Connection* ctx) {
   }
   char icon[256];
   char source[256];
-  if (store::album_path(icon, sizeof(icon), ctx->data_dir, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") < 0 ||
-      store::album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(), nullptr) <
-          0) {
+  if (store::album_path(icon, sizeof(icon), ctx->data_dir, ctx->user, access_dir, dir, "thumb", first.c_str(), ".jpg") <
+          0 ||
+      store::album_path(source, sizeof(source), ctx->data_dir, ctx->user, access_dir, dir, "raw", first.c_str(),
+                        nullptr) < 0) {
     return -1;
   }
   if (!file_exists(icon) && ctx->events != nullptr) {
@@ -215,7 +217,8 @@ int handle_diricon(Connection* ctx) {
   }
   int count = base::fs::list_folder(raw, nullptr, nullptr);
   if (count < 0) count = 0;
-  int n = base::bounded::format(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count, bytes.size());
+  int n = base::bounded::format(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count,
+                                bytes.size());
   if (n < 0) return -1;
   std::string out(text, n);
   out += bytes;
@@ -232,14 +235,15 @@ int handle_mkdir(Connection* ctx) {
   char album[256];
   char raw[256];
   char thumb[256];
-  if (store::album_path(album, sizeof(album), ctx->data_dir, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) < 0 ||
+  if (store::album_path(album, sizeof(album), ctx->data_dir, ctx->user, access_dir, dir, nullptr, nullptr, nullptr) <
+          0 ||
       store::album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0 ||
-      store::album_path(thumb, sizeof(thumb), ctx->data_dir, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) < 0) {
+      store::album_path(thumb, sizeof(thumb), ctx->data_dir, ctx->user, access_dir, dir, "thumb", nullptr, nullptr) <
+          0) {
     return -1;
   }
-  // The album folder itself is looked at and made level by level: an album
-  // name may hold a dot ("Trip 2024.05"), which the file-name rule of
-  // tget_is_dir_exists and tget_mkdir would take for a file name.
+  // The album folder is made with every component taken for a folder: an
+  // album name may hold a dot ("Trip 2024.05").
   int code = -1;
   struct stat st;
   if (base::fs::stat_path(album, &st) != 0) {

@@ -7,7 +7,6 @@
 
 namespace tavri::proto {
 
-
 bool read_value(const Connection* ctx, const char* key, char* dst, size_t cap) {
   return copy_header(ctx->headers, key, dst, cap) == 0;
 }

@@ -9,7 +9,6 @@
 
 namespace tavri::proto {
 
-
 // Copies the value of `key` from ctx->headers into the zero-filled field `dst`
 // of `cap` bytes. False (dst empty) when the key is missing, or the value does
 // not fit or holds a NUL byte.

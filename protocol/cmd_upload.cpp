@@ -11,20 +11,19 @@
 #include <mutex>
 #include <string>
 
-#include "store/album_index.h"
-#include "store/album_layout.h"
 #include "base/bounded_copy.h"
-#include "protocol/cmd_request.h"
-#include "protocol/commands.h"
-#include "base/owners.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "protocol/upload_body.h"
-#include "base/clock.h"
+#include "base/owners.h"
 #include "media/thumbnail.h"
+#include "protocol/cmd_request.h"
+#include "protocol/commands.h"
+#include "protocol/upload_body.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
 
 namespace tavri::proto {
-
 
 namespace {
 
@@ -123,13 +122,13 @@ int start_upload(Connection* ctx) {
   read_time(ctx->headers, "tmm", &ctx->times[1]);
 
   char raw_dir[256];
-  if (store::album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr, nullptr) <
-          0 ||
+  if (store::album_path(raw_dir, sizeof(raw_dir), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", nullptr,
+                        nullptr) < 0 ||
       store::album_path(ctx->path, sizeof(ctx->path), ctx->data_dir, ctx->user, ctx->access, ctx->album, "raw", fname,
-                 nullptr) < 0) {
+                        nullptr) < 0) {
     ctx->path[0] = '\0';
-    LOG_ERROR("upload path too long or invalid: %s/%s/%s", base::log::Peer(ctx->user).c_str(), base::log::Peer(ctx->album).c_str(),
-               base::log::Peer(fname).c_str());
+    LOG_ERROR("upload path too long or invalid: %s/%s/%s", base::log::Peer(ctx->user).c_str(),
+              base::log::Peer(ctx->album).c_str(), base::log::Peer(fname).c_str());
     return -1;
   }
 
@@ -177,7 +176,8 @@ int finish_upload(Connection* ctx) {
   int fd = fileno(ctx->fp);
   if (fflush(ctx->fp) != 0) {
     int e = errno;
-    LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), 0);
+    LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)),
+              0);
     return fail_upload(ctx, store_failure(e));
   }
   apply_times(fd, ctx->times);
@@ -200,8 +200,8 @@ int finish_upload(Connection* ctx) {
   }
   if (rename(ctx->tmp_path, ctx->path) != 0) {
     int e = errno;
-    LOG_ERROR("rename %s to %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), base::log::Peer(ctx->path).c_str(), e,
-               error_text(e, err, sizeof(err)));
+    LOG_ERROR("rename %s to %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), base::log::Peer(ctx->path).c_str(),
+              e, error_text(e, err, sizeof(err)));
     return fail_closed_upload(ctx, store_failure(e));
   }
   ctx->tmp_path[0] = '\0';
@@ -236,8 +236,7 @@ int receive_rest(Connection* ctx) {
   if (ctx->body_by_copy) return 0;
   UploadBodyMove m;
   splice_progress progress{ctx, ctx->written};
-  UploadBodyResult r =
-      splice_body(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m, on_spliced, &progress);
+  UploadBodyResult r = splice_body(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m, on_spliced, &progress);
   ctx->written += m.moved;
   ctx->total += static_cast<uint32_t>(m.moved);
   if (r == UploadBodyResult::kDone) return 0;
@@ -248,7 +247,7 @@ int receive_rest(Connection* ctx) {
   if (r == UploadBodyResult::kWriteFailed) {
     char err[128];
     LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), m.err,
-               error_text(m.err, err, sizeof(err)), m.piece);
+              error_text(m.err, err, sizeof(err)), m.piece);
     return fail_upload(ctx, store_failure(m.err));
   }
   return fail_upload(ctx, UploadResult::kBrokenOff);
@@ -262,8 +261,8 @@ void end_upload(Connection* ctx, UploadResult result, const char* stored_path) {
   if (ctx->events == nullptr) return;
   const char* slash = strrchr(ctx->path, '/');
   const char* name = slash != nullptr ? slash + 1 : ctx->path;
-  ctx->events->upload_ended(ctx->fd, ctx->user, store::access_folder(ctx->access), ctx->album, name, ctx->written, result,
-                            result == UploadResult::kStored ? stored_path : nullptr);
+  ctx->events->upload_ended(ctx->fd, ctx->user, store::access_folder(ctx->access), ctx->album, name, ctx->written,
+                            result, result == UploadResult::kStored ? stored_path : nullptr);
 }
 
 void discard_upload(Connection* ctx) {
@@ -285,7 +284,8 @@ int handle_push(Connection* ctx) {
     if (put != static_cast<size_t>(n)) {
       int e = errno;
       char err[128];
-      LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)), n);
+      LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e,
+                error_text(e, err, sizeof(err)), n);
       return fail_upload(ctx, store_failure(e));
     }
     ctx->written += n;

@@ -4,7 +4,6 @@
 
 namespace tavri::proto {
 
-
 namespace {
 
 struct Entry {

@@ -7,7 +7,6 @@
 
 namespace tavri::proto {
 
-
 typedef int (*Handler)(Connection* ctx);
 
 // The handler of a request code, or null.

@@ -9,7 +9,6 @@
 
 namespace tavri::proto {
 
-
 // "auth": answers authr 1/0 with platform and version; raises evt_add_user on success.
 int handle_auth(Connection* ctx);
 // "push": 0 while the upload goes on or completed; -1 refuses it (the loop ends).

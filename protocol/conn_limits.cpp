@@ -7,7 +7,6 @@
 
 namespace tavri::proto {
 
-
 namespace {
 
 Limits g_limits;

@@ -12,7 +12,6 @@
 
 namespace tavri::proto {
 
-
 struct Limits {
   // A header block must be whole this long after its first byte arrived.
   int header_ms = 30000;

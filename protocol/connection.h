@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "protocol/http_header.h"
 #include "protocol/connection_events.h"
+#include "protocol/http_header.h"
 
 namespace tavri::proto {
 
@@ -20,10 +20,10 @@ constexpr int kBufferSize = 4096;
 struct Connection {
   // The connection.
   int fd;
-  uint32_t peer_ip;        // packed IPv4 of the peer, 0 when unknown (socketpair)
-  char token[20];          // pairing token the requests are checked against
-  unsigned char verified;  // 1 once a request presented the right token
-  ConnectionEvents* events;     // told on this connection's thread; null: nobody listens
+  uint32_t peer_ip;          // packed IPv4 of the peer, 0 when unknown (socketpair)
+  char token[20];            // pairing token the requests are checked against
+  unsigned char verified;    // 1 once a request presented the right token
+  ConnectionEvents* events;  // told on this connection's thread; null: nobody listens
 
   // The receive buffer and the request being served.
   char* buf;             // receive buffer, `size` bytes, owned by the connection thread
@@ -33,8 +33,8 @@ struct Connection {
   HeaderEntry* headers;  // request in progress
   HeaderEntry* params;   // query of the current GET
   Command cmd;
-  RequestTarget url;       // target of the latest GET
-  int http_mode;  // 1 from the first GET on
+  RequestTarget url;  // target of the latest GET
+  int http_mode;      // 1 from the first GET on
   unsigned char keep_alive;
 
   // Where files go: the data folder, and the user and album of the latest request.

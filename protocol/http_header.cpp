@@ -10,7 +10,6 @@
 
 namespace tavri::proto {
 
-
 namespace {
 
 const char* const kCommandNames[] = {

@@ -9,7 +9,6 @@
 
 namespace tavri::proto {
 
-
 struct HeaderEntry {
   const char* key;
   int32_t key_len;

@@ -9,17 +9,16 @@
 
 #include "base/bounded_copy.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/thread.h"
-#include "base/log.h"
 #include "protocol/command_table.h"
 #include "protocol/conn_limits.h"
-#include "protocol/sign_in_guard.h"
 #include "protocol/connection.h"
+#include "protocol/sign_in_guard.h"
 #include "store/album_layout.h"
 
 namespace tavri::proto {
-
 
 namespace {
 
@@ -156,7 +155,8 @@ bool wait_for_bytes(Connection* ctx, int64_t header_since, const Limits& limits)
     wait = static_cast<int>(left);
   }
   int ready = base::net::wait_readable(ctx->fd, wait);
-  if (ready == 0) base::log::debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
+  if (ready == 0)
+    base::log::debug("header block not whole within %d ms, connection %d ends", limits.header_ms, ctx->fd);
   return ready > 0;
 }
 

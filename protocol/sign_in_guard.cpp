@@ -6,13 +6,12 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/thread.h"
-#include "base/log.h"
 #include "protocol/conn_limits.h"
 
 namespace tavri::proto {
-
 
 namespace {
 
@@ -127,8 +126,8 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
   } else {
     char ip[16] = "";
     base::net::format_ipv4(addr, ip, sizeof ip);
-    LOG_ERROR("token is error %s (%d failed checks from %s since the previous line)", base::log::Peer(given, len).c_str(),
-               count, ip);
+    LOG_ERROR("token is error %s (%d failed checks from %s since the previous line)",
+              base::log::Peer(given, len).c_str(), count, ip);
   }
 }
 

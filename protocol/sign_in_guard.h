@@ -22,7 +22,6 @@
 
 namespace tavri::proto {
 
-
 // Waits until the next token check of `addr` may be looked at. True at once
 // for an address that is not slowed; false when the peer closed (or shut down
 // its sending side), reset or the server shut down the connection `fd` while

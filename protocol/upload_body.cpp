@@ -11,7 +11,6 @@
 
 namespace tavri::proto {
 
-
 namespace {
 
 constexpr int kPipeBytes = 1 << 20;
@@ -69,7 +68,7 @@ UploadBodyResult drain_pipe(int pipe_rd, int file, size_t pending, UploadBodyMov
 }  // namespace
 
 UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* out,
-                                      void (*on_moved)(void* arg, int64_t moved), void* arg) {
+                             void (*on_moved)(void* arg, int64_t moved), void* arg) {
   *out = UploadBodyMove{};
   if (count <= 0) return UploadBodyResult::kDone;
   if (!g_splice_enabled.load(std::memory_order_relaxed)) return UploadBodyResult::kUnsupported;

@@ -7,10 +7,9 @@
 
 namespace tavri::proto {
 
-
 enum class UploadBodyResult {
-  kDone = 0,           // all requested bytes are in the file
-  kUnsupported = 1,    // splice cannot serve this socket or file
+  kDone = 0,          // all requested bytes are in the file
+  kUnsupported = 1,   // splice cannot serve this socket or file
   kPeerGone = -1,     // the socket ended or failed first
   kWriteFailed = -2,  // the file refused bytes
 };
@@ -54,7 +53,7 @@ struct UploadBodyMove {
 // round whose bytes are all in the file (at most once per pipe's worth), so
 // a caller can report progress without a call per byte.
 UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* out,
-                                      void (*on_moved)(void* arg, int64_t moved) = nullptr, void* arg = nullptr);
+                             void (*on_moved)(void* arg, int64_t moved) = nullptr, void* arg = nullptr);
 
 // Tests only: while false, splice_body answers UploadBodyResult::kUnsupported at
 // once without touching either descriptor, so that the read-and-write path of

@@ -40,7 +40,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 echo "== control fields"
-version=$(sed -n 's/^project(tavri-assistant VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^set(TAVRI_VERSION \([0-9.]*\))$/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "cannot read the project version from CMakeLists.txt"
 [ "$(dpkg-deb -f "$deb" Package)" = tavri-assistant ] || fail "package name is not tavri-assistant"
 case "$(dpkg-deb -f "$deb" Version)" in

@@ -12,6 +12,8 @@ ensure_packages $TAVRI_BUILD_PACKAGES $TAVRI_RUNTIME_PACKAGES $TAVRI_TEST_PACKAG
 jobs=$(nproc)
 echo "== layering of the source folders"
 ./scripts/check-layers.sh
+echo "== formatting of the C++ files"
+./scripts/check-format.sh
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRI_WERROR=ON
 echo "== every package the build found is brought by scripts/deps.sh"

@@ -11,15 +11,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "store/album_layout.h"
-#include "base/owners.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/owners.h"
 #include "media/thumbnail.h"
-#include "base/clock.h"
+#include "store/album_layout.h"
 
 namespace tavri::store {
-
 
 namespace {
 
@@ -286,7 +285,7 @@ int write_file_list(const char* raw_dir, const char* list_path) {
 }
 
 int write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
-                        const char* album) {
+                    const char* album) {
   if (raw_dir == nullptr || list_path == nullptr || !base::fs::is_folder(raw_dir)) return -1;
   std::string list_folder(list_path);
   list_folder.resize(list_folder.rfind('/') == std::string::npos ? 0 : list_folder.rfind('/'));

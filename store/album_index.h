@@ -84,6 +84,6 @@ int write_file_list(const char* raw_dir, const char* list_path);
 // two-argument behaviour (every media file measured, the index untouched).
 // Writes a debug line "flist <list_path>: N entries, M measured".
 int write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
-                          const char* album);
+                    const char* album);
 
 }  // namespace tavri::store

@@ -29,12 +29,9 @@ bool extension_is_one_of(const char* name, const char* const* list) {
 
 }  // namespace
 
-
-
 namespace {
 
 constexpr size_t kFlistPathMax = 511;
-
 
 int fail(char* out, size_t cap) {
   if (out != nullptr && cap > 0) out[0] = '\0';
@@ -55,9 +52,7 @@ const char* access_folder(const char* access) {
 
 bool is_video_name(const char* name) { return extension_is_one_of(name, kVideoExtensions); }
 
-bool has_playing_time(const char* name) {
-  return is_video_name(name) || extension_is_one_of(name, kAudioExtensions);
-}
+bool has_playing_time(const char* name) { return is_video_name(name) || extension_is_one_of(name, kAudioExtensions); }
 
 bool has_no_control(const char* text) {
   if (text == nullptr) return false;

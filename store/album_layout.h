@@ -12,7 +12,6 @@
 
 namespace tavri::store {
 
-
 // Longest path into the store, in bytes (fields are 256 bytes).
 constexpr size_t kPathMax = 255;
 

@@ -9,7 +9,6 @@
 
 namespace tavri::store {
 
-
 AlbumStats album_stats(AlbumIndex* db, const char* user, const char* access, const char* album) {
   AlbumStats out;
   AlbumRecord* d = db->find_album(user, access, album, false);

@@ -1,6 +1,6 @@
 #pragma once
 // What an album of the index holds, for the programs' album views: how many
-// photos and videos, and their size. Read from the sdb_ index, never from
+// photos and videos, and their size. Read from the album index, never from
 // the disk.
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include "store/album_index.h"
 
 namespace tavri::store {
-
-
 
 struct AlbumStats {
   int photos = 0;  // every file that is not a video

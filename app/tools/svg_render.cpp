@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 int main(int argc, char* argv[]) {
   if (argc != 4) {
     fprintf(stderr, "usage: svg_render IN.svg OUT.png SIZE\n");

@@ -7,7 +7,9 @@
 // Peers are played from several loopback addresses (127.0.0.x, all of them
 // this machine's), so per-address rules can be seen from one test.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,8 +17,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,6 @@
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
-
 
 namespace {
 

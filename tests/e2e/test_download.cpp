@@ -15,7 +15,6 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";

@@ -16,7 +16,6 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 // Every path below `dir`, so that a refused request is seen to create nothing.

@@ -15,7 +15,6 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 // Sub-folders of `path` in the order the system lists them.

@@ -25,7 +25,6 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 constexpr int kConnections = 64;

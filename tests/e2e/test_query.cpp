@@ -15,7 +15,6 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 // The digest as the system's md5sum computes it.

@@ -9,7 +9,6 @@
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
 
-
 TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
   TServer s;
   ASSERT_TRUE(s.start()) << s.Stderr();

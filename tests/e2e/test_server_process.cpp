@@ -16,7 +16,6 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 std::string sign_in(int port, const std::string& token) {

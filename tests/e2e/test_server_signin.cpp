@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
-
 
 namespace {
 

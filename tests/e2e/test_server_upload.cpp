@@ -2,8 +2,8 @@
 // uploads on one connection, many connections at once, a server killed in the
 // middle of an upload, the playing time of a video and the thumbnail of a photo.
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>

@@ -20,7 +20,6 @@
 #include "tests/support/tserver.h"
 #include "tests/support/waits.h"
 
-
 namespace {
 
 // Children of `pid` named `comm`.

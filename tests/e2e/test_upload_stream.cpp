@@ -18,7 +18,6 @@
 #include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
 
-
 namespace {
 
 std::string album_dir(const TServer& s, const std::string& album) { return s.data_dir() + "/u1/private/" + album; }

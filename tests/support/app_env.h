@@ -36,7 +36,6 @@
 
 using namespace tavri;
 
-
 struct AppTestEnvOptions {
   bool private_tmp = false;     // TMPDIR = base()/tmp
   bool own_album_root = false;  // Server::instance()->set_root(base()/albums)

@@ -25,7 +25,6 @@
 
 using namespace tavri;
 
-
 // The longest a LoopPeer read waits for the loop, in seconds.
 constexpr int kLoopPeerWaitSeconds = 60;
 

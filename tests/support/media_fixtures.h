@@ -15,7 +15,6 @@
 
 #include "tests/support/temp_dir.h"  // read_file, TempDir
 
-
 // Full path of `name` found on PATH, or "" when absent.
 std::string find_program(const char* name);
 // True when `name` is found on PATH.

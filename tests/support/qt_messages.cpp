@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 
-
 namespace {
 
 std::mutex g_lock;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 // Installs the collecting message handler (replacing any other).
 void qt_messages_collect();
 

@@ -16,7 +16,6 @@
 
 #include "tests/support/tserver.h"
 
-
 namespace {
 
 int64_t now_ms() {

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-
 // Header lines in the order they are sent.
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 

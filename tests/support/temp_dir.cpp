@@ -12,7 +12,6 @@
 #include <sstream>
 #include <vector>
 
-
 TempDir::TempDir(const char* tag) {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + tag + "-XXXXXX";

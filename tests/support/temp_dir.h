@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 // A fresh folder <$TMPDIR or /tmp>/<tag>-XXXXXX, removed with everything in it
 // (links are removed, never followed) when the object goes. `path` is empty
 // when the folder could not be made; a test checks that first.

@@ -20,7 +20,6 @@
 
 #include "tests/support/temp_dir.h"
 
-
 extern char** environ;
 
 namespace {

@@ -37,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-
 // The tavri-server that the test executable was built with (tests/CMakeLists.txt
 // defines TAVRI_SERVER_BIN for every test); empty when none was built.
 inline std::string tserver_default_bin() {

@@ -3,18 +3,17 @@
 // recorder, the index entry of a stored file and the hidden temporary files
 // an unfinished upload leaves.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "store/album_index.h"
 #include "protocol/connection.h"
+#include "store/album_index.h"
 
 using namespace tavri;
-
 
 // `n` pseudo-random bytes, the same for the same seed.
 std::string random_bytes(size_t n, uint32_t seed);

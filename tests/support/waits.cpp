@@ -6,7 +6,6 @@
 #include <fstream>
 #include <thread>
 
-
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

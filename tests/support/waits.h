@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 // Whether anything (file, folder, link target) stands at `path`.
 bool path_exists(const std::string& path);
 

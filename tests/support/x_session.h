@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-
 using XEnv = std::vector<std::pair<std::string, std::string>>;
 
 // True when every named program is found in PATH.

@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "app/activity_bar.h"
-#include "app/pairing_dialog.h"
 #include "app/album_panel.h"
 #include "app/mainwindow.h"
 #include "app/notifier.h"
+#include "app/pairing_dialog.h"
 #include "app/translation.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"

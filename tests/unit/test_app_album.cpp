@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop_helpers.h"
 #include "app/album_panel.h"
+#include "app/desktop_helpers.h"
 #include "app/translation.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/services.h"
+#include "host/thumbnail_worker.h"
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
-#include "host/thumbnail_worker.h"
 
 namespace {
 
@@ -266,8 +266,8 @@ TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   int second_listener = 0;
   QObject other;
   QObject::connect(host::ServerProxy::instance(), &host::ServerProxy::uploadEnded, &other,
-                   [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64,
-                       int result, const QString& path) {
+                   [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64, int result,
+                       const QString& path) {
                      EXPECT_EQ(user, "alice");
                      EXPECT_EQ(result, 0) << "stored";
                      EXPECT_EQ(path.toStdString(), missing);
@@ -295,8 +295,8 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
   ASSERT_FALSE(jpg.empty());
   app::AlbumPanel form;
   host::ServerProxy::instance()->upload_ended(9, "alice", "public", "a1", "IMG_0001.JPG",
-                                             static_cast<int64_t>(read_file(jpg).size()),
-                                             proto::UploadResult::kStored, jpg.c_str());
+                                              static_cast<int64_t>(read_file(jpg).size()), proto::UploadResult::kStored,
+                                              jpg.c_str());
   const std::string thumb = data_ + "/alice/public/a1/thumb/IMG_0001.JPG.jpg";
   EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000)) << thumb;
   int w = 0, h = 0;

@@ -188,7 +188,8 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   ASSERT_TRUE(start_server());
   const std::string token = "9f8e7d6c";
   host::Server::instance()->set_token(token.c_str());
-  const std::string addr = host::Server::instance()->local_ip() + ":" + std::to_string(host::Server::instance()->port());
+  const std::string addr =
+      host::Server::instance()->local_ip() + ":" + std::to_string(host::Server::instance()->port());
   ASSERT_EQ(host::Server::instance()->local_address(), addr);
 
   QTranslator en;

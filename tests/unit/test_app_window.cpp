@@ -12,11 +12,11 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QTranslator>
 #include <QTreeWidget>
@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "app/album_panel.h"
 #include "app/custom_tab_style.h"
 #include "app/desktop_helpers.h"
+#include "app/mainwindow.h"
 #include "app/pairing_dialog.h"
 #include "app/settings_panel.h"
-#include "app/album_panel.h"
-#include "app/mainwindow.h"
 #include "app/translation.h"
 #include "host/server.h"
 #include "tests/support/app_env.h"
@@ -63,7 +63,9 @@ class ScopedLocale {
   bool loaded_ = false;
 };
 
-std::unique_ptr<app::MainWindow> make_window() { return std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{}); }
+std::unique_ptr<app::MainWindow> make_window() {
+  return std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+}
 
 QToolButton* qr_button(app::MainWindow& w) {
   return qobject_cast<QToolButton*>(w.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
@@ -360,7 +362,8 @@ TEST(AppHelpers, MessageBoxShowsTheTextCutAtACharacter) {
   const std::string text = ascii + "\xC3\xA9" + "tail";
   EXPECT_EQ(shown_text([&] { app::message_box("%s", text.c_str()); }), QString::fromStdString(ascii));
   const std::string fits(509, 'b');
-  EXPECT_EQ(shown_text([&] { app::message_box("%s\xC3\xA9", fits.c_str()); }), QString::fromStdString(fits + "\xC3\xA9"));
+  EXPECT_EQ(shown_text([&] { app::message_box("%s\xC3\xA9", fits.c_str()); }),
+            QString::fromStdString(fits + "\xC3\xA9"));
 }
 
 TEST(AppHelpers, DialogStyleDropsMaximiseAndHelp) {

@@ -20,7 +20,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_session.h"
 
-
 namespace {
 
 const std::string kTitle = "^Tavri Assistant$";

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crash.h"
 #include "base/net.h"
 #include "base/thread.h"
-#include "base/crash.h"
 
 using namespace tavri;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/md5.h"
 #include "base/fs.h"
+#include "base/md5.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;

@@ -268,8 +268,9 @@ TEST(TgeSock, RecvIsRepeatedAfterSignal) {
   ASSERT_EQ(bare.error, EINTR);
 
   std::memset(buf, 0, sizeof buf);
-  InterruptResult r = interrupt_blocked([&] { return static_cast<long>(base::net::recv_some(sp.fd[0], buf, sizeof buf)); },
-                                        SYS_recvfrom, [&] { ASSERT_EQ(::send(sp.fd[1], "after", 5, 0), 5); });
+  InterruptResult r =
+      interrupt_blocked([&] { return static_cast<long>(base::net::recv_some(sp.fd[0], buf, sizeof buf)); },
+                        SYS_recvfrom, [&] { ASSERT_EQ(::send(sp.fd[1], "after", 5, 0), 5); });
   EXPECT_TRUE(r.setup_ok);
   EXPECT_EQ(r.result, 5);
   EXPECT_STREQ(buf, "after");

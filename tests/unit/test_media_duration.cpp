@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/media_fixtures.h"
 #include "media/thumbnail.h"
+#include "tests/support/media_fixtures.h"
 
 using namespace tavri;
 

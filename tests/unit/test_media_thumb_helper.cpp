@@ -3,8 +3,8 @@
 // orientation, the ffmpeg fallback, the time limit, and a helper that dies
 // while a burst runs.
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/thumbnail.h"
 #include "media/ffmpeg_runner.h"
 #include "media/thumbd_client.h"
+#include "media/thumbnail.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
 
@@ -165,7 +165,8 @@ TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
 
   unsigned long starts = media::helper_start_count();
   int bomb_result = 0;
-  std::thread slow([&] { bomb_result = media::make_thumbnail(media::kThumbWidth, bomb.c_str(), thumb_of(bomb).c_str()); });
+  std::thread slow(
+      [&] { bomb_result = media::make_thumbnail(media::kThumbWidth, bomb.c_str(), thumb_of(bomb).c_str()); });
   ASSERT_TRUE(wait_for([&] { return media::helper_pid() > 0; }));
   pid_t first = media::helper_pid();
   // Pictures beside it may be cut off with the helper; they are made again.

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "media/ffmpeg_runner.h"
+#include "media/thumbnail.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
-#include "media/thumbnail.h"
-#include "media/ffmpeg_runner.h"
 
 using namespace tavri;
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/bounded_copy.h"
+#include "base/fs.h"
+#include "base/server_env.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
-#include "base/server_env.h"
-#include "base/fs.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/test_events.h"
 

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "store/album_index.h"
 #include "base/bounded_copy.h"
-#include "protocol/connection.h"
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/net.h"
 #include "base/thread.h"
-#include "base/fs.h"
 #include "media/thumbnail.h"
+#include "protocol/connection.h"
+#include "store/album_index.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"

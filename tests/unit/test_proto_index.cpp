@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "store/album_index.h"
 #include "base/fs.h"
 #include "media/thumbnail.h"
+#include "store/album_index.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,7 +58,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-store::FileRecord* find_file(store::AlbumIndex* db, const char* user, const char* access, const char* album, const char* name) {
+store::FileRecord* find_file(store::AlbumIndex* db, const char* user, const char* access, const char* album,
+                             const char* name) {
   store::AlbumRecord* d = db->find_album(user, access, album, false);
   if (d == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(d->lock);

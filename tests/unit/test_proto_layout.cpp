@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "store/album_layout.h"
 #include "base/bounded_copy.h"
 #include "base/server_env.h"
+#include "store/album_layout.h"
 
 using namespace tavri;
 

@@ -78,7 +78,9 @@ Served snapshot(proto::Connection* ctx) {
   return s;
 }
 
-void answer(proto::Connection* ctx, const std::string& text) { proto::send_data(ctx->fd, text.data(), static_cast<int>(text.size())); }
+void answer(proto::Connection* ctx, const std::string& text) {
+  proto::send_data(ctx->fd, text.data(), static_cast<int>(text.size()));
+}
 
 // Any request: records it and answers "ok:<name>".
 int test_request(proto::Connection* ctx) {

@@ -26,16 +26,16 @@
 
 #include <gtest/gtest.h>
 
-#include "store/album_index.h"
 #include "base/bounded_copy.h"
+#include "base/fs.h"
+#include "media/thumbnail.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
-#include "media/thumbnail.h"
+#include "store/album_index.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
-#include "base/fs.h"
 
 using namespace tavri;
 
@@ -50,7 +50,8 @@ constexpr char kToken[] = "5eed1234";
 // One connection served by the request loop against the data folder `data`.
 class Conn : public LoopPeer {
  public:
-  explicit Conn(const std::string& data) : LoopPeer([&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }) {}
+  explicit Conn(const std::string& data)
+      : LoopPeer([&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }) {}
 
   // Waits (bounded) for the server to end the connection by itself; appends
   // what it sent to *sent and says whether it closed.

@@ -29,17 +29,17 @@
 
 #include <gtest/gtest.h>
 
-#include "store/album_index.h"
 #include "base/bounded_copy.h"
+#include "base/fs.h"
+#include "base/owners.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
-#include "base/owners.h"
 #include "protocol/connection.h"
 #include "protocol/upload_body.h"
+#include "store/album_index.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
-#include "base/fs.h"
 
 using namespace tavri;
 
@@ -131,8 +131,9 @@ TEST_F(UploadBodySplice, PeerGoneBeforeTheCountKeepsWhatArrived) {
       base::UniqueFd file = open_file("part.bin", O_WRONLY | O_CREAT | O_TRUNC);
       ASSERT_TRUE(file.valid());
       proto::UploadBodyMove m;
-      std::thread mover(
-          [&] { EXPECT_EQ(proto::splice_body(server.get(), file.get(), 200000, &m), proto::UploadBodyResult::kPeerGone); });
+      std::thread mover([&] {
+        EXPECT_EQ(proto::splice_body(server.get(), file.get(), 200000, &m), proto::UploadBodyResult::kPeerGone);
+      });
       // Let the mover take what was sent before the phone goes away.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       struct stat st {};

@@ -34,8 +34,8 @@ struct Event {
   int64_t a = 0;  // length (begin), written (progress, end), peer (bad_token)
   int64_t b = 0;  // length (progress)
   proto::UploadResult result = proto::UploadResult::kStored;  // end
-  bool has_path = false;                                       // end: a stored path was given
-  std::string path;                                            // end: the stored path
+  bool has_path = false;                                      // end: a stored path was given
+  std::string path;                                           // end: the stored path
 };
 
 std::mutex g_lock;

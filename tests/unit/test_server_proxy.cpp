@@ -107,8 +107,8 @@ TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
   std::vector<bool> on_main;
   QObject receiver;
   auto conn = QObject::connect(p, &host::ServerProxy::uploadEnded, &receiver,
-                               [&](qint64, const QString& user, const QString&, const QString&, const QString&,
-                                   qint64, int result, const QString& path) {
+                               [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64,
+                                   int result, const QString& path) {
                                  got.push_back((user + " " + path + " " + QString::number(result)).toStdString());
                                  on_main.push_back(QThread::currentThread() == app()->thread());
                                });

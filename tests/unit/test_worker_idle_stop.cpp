@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/qt_messages.h"
 #include "host/thumbnail_worker.h"
+#include "tests/support/qt_messages.h"
 
 using namespace tavri;
 

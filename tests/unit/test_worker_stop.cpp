@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/thumbnail_worker.h"
+#include "media/ffmpeg_runner.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
-#include "host/thumbnail_worker.h"
-#include "media/ffmpeg_runner.h"
 
 using namespace tavri;
 
