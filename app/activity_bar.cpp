@@ -6,7 +6,7 @@
 
 #include "host/server.h"
 #include "host/server_proxy.h"
-#include "protocol/connection.h"
+#include "protocol/upload_result.h"
 #include "ui_activity_bar.h"
 #include "ui_problem_log.h"
 

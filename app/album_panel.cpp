@@ -19,12 +19,10 @@
 #include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/library.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
-#include "protocol/connection.h"
-#include "store/album_index.h"
-#include "store/album_layout.h"
-#include "store/album_stats.h"
+#include "protocol/upload_result.h"
 #include "ui_album_panel.h"
 
 namespace tavri::app {
@@ -84,35 +82,7 @@ void sort_names(std::vector<std::string>& names) {
 }
 
 std::string album_folder(const std::string& user, const char* access, const std::string& album) {
-  char path[store::kPathMax + 1];
-  if (store::album_path(path, sizeof path, data_dir().c_str(), user.c_str(), access, album.c_str(), nullptr, nullptr,
-                        nullptr) < 0) {
-    return std::string();
-  }
-  return path;
-}
-
-std::string raw_folder(const std::string& album_dir) {
-  char path[store::kPathMax + 1];
-  if (album_dir.empty() || store::join_path(path, sizeof path, store::kPathMax, {album_dir.c_str(), "raw"}) < 0)
-    return {};
-  return path;
-}
-
-// <data>/<user> and <data>/<user>/<access dir>; empty when too long.
-std::string user_folder(const std::string& data, const std::string& user) {
-  char path[store::kPathMax + 1];
-  const std::string key = store::user_key(user.c_str());
-  if (store::join_path(path, sizeof path, store::kPathMax, {data.c_str(), key.c_str()}) < 0) return {};
-  return path;
-}
-std::string access_folder(const std::string& data, const std::string& user, const char* access) {
-  char path[store::kPathMax + 1];
-  const std::string key = store::user_key(user.c_str());
-  if (store::join_path(path, sizeof path, store::kPathMax, {data.c_str(), key.c_str(), store::access_folder(access)}) <
-      0)
-    return {};
-  return path;
+  return host::album_folder(data_dir(), user, access, album);
 }
 
 // Keys that stay the same across rebuilds, for expansion and selection.
@@ -136,7 +106,7 @@ AlbumTreeItem::AlbumTreeItem(const std::string& path) : QTreeWidgetItem(QTreeWid
 AlbumTreeItem::~AlbumTreeItem() = default;
 
 std::string AlbumTreeItem::openTarget() const {
-  const std::string raw = raw_folder(path_);
+  const std::string raw = host::raw_folder(path_);
   if (!raw.empty() && QDir(to_qstring(raw)).exists()) return raw;
   return path_;
 }
@@ -197,11 +167,11 @@ std::vector<AlbumPanel::UserFolder> AlbumPanel::readStructure() const {
   sort_names(names);
   for (const std::string& name : names) {
     UserFolder user;
-    user.name = store::user_of_key(name.c_str());
+    user.name = host::user_of_folder(name);
     for (const char* dir : kAccessDirs) {
       AccessFolder access;
       access.dir = dir;
-      const std::string access_dir = access_folder(data_folder, user.name, dir);
+      const std::string access_dir = host::access_folder(data_folder, user.name, dir);
       if (!access_dir.empty()) base::fs::list_subfolders(access_dir.c_str(), access.albums, false);
       if (access.albums.empty()) continue;
       sort_names(access.albums);
@@ -296,8 +266,7 @@ void AlbumPanel::updateDetails(AlbumTreeItem* item) {
   const QString user = key[1];
   const QString access = key[2];
   const QString album = key.mid(3).join('/');
-  const store::AlbumStats stats = store::album_stats(store::album_index(), user.toUtf8().constData(),
-                                                     access.toUtf8().constData(), album.toUtf8().constData());
+  const host::AlbumCounts stats = host::album_counts(user.toStdString(), access.toStdString(), album.toStdString());
   item->setData(1, AlbumTreeItem::kPhotosRole, stats.photos);
   item->setData(1, AlbumTreeItem::kVideosRole, stats.videos);
   item->setData(1, AlbumTreeItem::kBytesRole, static_cast<qlonglong>(stats.bytes));
@@ -316,7 +285,7 @@ void AlbumPanel::updateDetails(AlbumTreeItem* item) {
     when = it->second;
   } else if (!item->path().empty()) {
     // Every stored file is renamed into raw/: the folder's time is the last arrival.
-    when = QFileInfo(to_qstring(raw_folder(item->path()))).lastModified();
+    when = QFileInfo(to_qstring(host::raw_folder(item->path()))).lastModified();
   }
   if (when.isValid()) {
     const QLocale locale;
@@ -346,12 +315,12 @@ void AlbumPanel::watchFolders() {
   QStringList wanted{to_qstring(host::Server::instance()->root()), to_qstring(data_folder)};
   if (!readable_folder(data_folder)) emit folderProblem(to_qstring(data_folder));
   for (const UserFolder& user : shown_) {
-    const std::string user_dir = user_folder(data_folder, user.name);
+    const std::string user_dir = host::user_folder(data_folder, user.name);
     if (user_dir.empty()) continue;
     if (!readable_folder(user_dir)) emit folderProblem(to_qstring(user_dir));
     wanted << to_qstring(user_dir);
     for (const char* dir : kAccessDirs) {
-      const std::string access_dir = access_folder(data_folder, user.name, dir);
+      const std::string access_dir = host::access_folder(data_folder, user.name, dir);
       if (access_dir.empty()) continue;
       if (!readable_folder(access_dir)) emit folderProblem(to_qstring(access_dir));
       if (QFileInfo(to_qstring(access_dir)).isDir()) wanted << to_qstring(access_dir);
@@ -375,9 +344,7 @@ void AlbumPanel::showEmptyStateIfNoAlbums() {
   ui->treeWidget->setVisible(any);
 }
 
-void AlbumPanel::on_auth_success(const QString& user) {
-  qDebug() << "form update::on_auth_success:" << user << to_qstring(store::user_key(user.toUtf8().constData()));
-}
+void AlbumPanel::on_auth_success(const QString& user) { qDebug() << "form update::on_auth_success:" << user; }
 
 void AlbumPanel::on_mkdir(const QString& user, const QString& dir) {
   qDebug() << "on_directory_changed:" << user << dir;

@@ -12,8 +12,8 @@
 #include "app/open_folder.h"
 #include "base/fs.h"
 #include "host/app_paths.h"
+#include "host/library.h"
 #include "host/server.h"
-#include "store/album_layout.h"
 #include "ui_settings_panel.h"
 
 namespace tavri::app {
@@ -92,7 +92,7 @@ bool SettingsPanel::changeRoot(const QString& chosen) {
   }
   qDebug() << "DialogSetting set save path" << path;
   // Albums received before stay where they are: say where, and offer them.
-  const QString old_data = to_qstring(store::data_folder_of(old_root.toUtf8().toStdString()));
+  const QString old_data = to_qstring(host::data_folder_of(old_root.toUtf8().toStdString()));
   std::vector<std::string> old_users;
   base::fs::list_subfolders(old_data.toUtf8().constData(), old_users, false);
   if (!old_users.empty()) {

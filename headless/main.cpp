@@ -33,7 +33,7 @@
 #include "host/services.h"
 #include "media/thumbnail.h"
 #include "protocol/conn_limits.h"
-#include "protocol/connection.h"
+#include "protocol/upload_result.h"
 
 using namespace tavri;
 
