@@ -135,6 +135,7 @@ TEST_F(LoadTest, SixtyFourConnectionsUploadAndDownloadEveryByte) {
   std::string answer;
   ASSERT_TRUE(SignIn(&answer));  // plain GET is served to a peer that presented the token
   ASSERT_EQ(answer.rfind("authr:1\r\n", 0), 0u);
+  wait_steady(server_.pid());
   const int fds_before = open_descriptors(server_.pid());
 
   // files[c][i]: the bytes connection c uploads as file i of its album.
