@@ -221,19 +221,6 @@ void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
   tree->verticalScrollBar()->setValue(scroll);
 }
 
-void AlbumPanel::addAlbum(const char* user) {
-  if (user == nullptr) return;
-  for (const UserFolder& u : readStructure()) {
-    if (u.name == user) {
-      addUser(u);
-      return;
-    }
-  }
-  UserFolder bare;
-  bare.name = user;
-  addUser(bare);
-}
-
 void AlbumPanel::addUser(const UserFolder& user) {
   const QString name = to_qstring(user.name);
   auto* user_item = new QTreeWidgetItem();

@@ -66,8 +66,6 @@ class AlbumPanel : public QWidget {
   // (keeping what was expanded, selected and scrolled to) and refreshes every
   // album's counts.
   void refreshAlbum();
-  // Adds the subtree of one user (null does nothing).
-  void addAlbum(const char* user);
 
   // True while the "no photos yet" hint is shown instead of the tree.
   bool showsEmptyState() const;
