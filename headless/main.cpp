@@ -33,6 +33,7 @@
 #include "host/services.h"
 #include "media/thumbnail.h"
 #include "protocol/conn_limits.h"
+#include "protocol/durable_queue.h"
 #include "protocol/upload_result.h"
 
 using namespace tavri;
@@ -113,6 +114,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     proto::set_limits(l);
+  }
+
+  // Benchmark only: TAVRI_BENCH_FLUSH_ON_CONNECTION=1 makes every upload
+  // durable on its connection's thread, the way without the durability
+  // queue, so that bench/run.sh can show both in one run. Not for production
+  // use.
+  if (const char* inline_flush = std::getenv("TAVRI_BENCH_FLUSH_ON_CONNECTION")) {
+    if (std::string(inline_flush) == "1") proto::keep_flush_on_connection(true);
   }
 
   base::fs::make_folders(host::app_data_folder().c_str());

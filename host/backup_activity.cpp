@@ -35,6 +35,7 @@ BackupActivity::~BackupActivity() = default;
 QList<UploadState> BackupActivity::uploads() const {
   QList<UploadState> out;
   for (const auto& u : uploads_) out.append(u.second);
+  for (const auto& u : waiting_) out.append(u.second);
   std::sort(out.begin(), out.end(),
             [](const UploadState& a, const UploadState& b) { return a.started_ms < b.started_ms; });
   return out;
@@ -76,6 +77,12 @@ void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& ac
   // Strictly increasing, so that uploads() keeps the order of arrival.
   u.started_ms = std::max(QDateTime::currentMSecsSinceEpoch(), order_ + 1);
   order_ = u.started_ms;
+  auto previous = uploads_.find(conn);
+  if (previous != uploads_.end()) {
+    // The connection handed its previous file to the durability queue: that
+    // one ends later.
+    waiting_.emplace(conn, previous->second);
+  }
   uploads_[conn] = u;
   touch(sessionOf(user));
   emit changed();
@@ -94,11 +101,8 @@ void BackupActivity::onProgress(qint64 conn, qint64 received, qint64 length) {
 void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& access, const QString& album,
                            const QString& name, qint64 received, int result) {
   qint64 started = QDateTime::currentMSecsSinceEpoch();
-  auto it = uploads_.find(conn);
-  if (it != uploads_.end()) {
-    started = it->second.started_ms;
-    uploads_.erase(it);
-  }
+  UploadState ended;
+  if (takeUpload(conn, user, access, album, name, &ended)) started = ended.started_ms;
   Session& s = sessionOf(user);
   s.summary.last = QDateTime::currentDateTime();
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
@@ -121,8 +125,30 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
   emit changed();
 }
 
+bool BackupActivity::takeUpload(qint64 conn, const QString& user, const QString& access, const QString& album,
+                                const QString& name, UploadState* out) {
+  auto same = [&](const UploadState& u) {
+    return u.user == user && u.access == access && u.album == album && u.name == name;
+  };
+  auto range = waiting_.equal_range(conn);
+  for (auto w = range.first; w != range.second; ++w) {
+    if (same(w->second)) {
+      *out = w->second;
+      waiting_.erase(w);
+      return true;
+    }
+  }
+  auto it = uploads_.find(conn);
+  if (it == uploads_.end()) return false;
+  *out = it->second;
+  uploads_.erase(it);
+  return true;
+}
+
 bool BackupActivity::uploading(const QString& user) const {
   for (const auto& u : uploads_)
+    if (u.second.user == user) return true;
+  for (const auto& u : waiting_)
     if (u.second.user == user) return true;
   return false;
 }

@@ -91,7 +91,15 @@ class BackupActivity : public QObject {
   bool uploading(const QString& user) const;
 
   int quiet_ms_;
+  // Takes the state of the upload that ended from uploads_ or waiting_; false
+  // when none matches.
+  bool takeUpload(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
+                  UploadState* out);
+
   std::map<qint64, UploadState> uploads_;
+  // Uploads whose body is complete and that wait to become durable while
+  // their connection already sends the next file.
+  std::multimap<qint64, UploadState> waiting_;
   std::map<QString, Session> sessions_;
   qint64 order_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "host/server_proxy.h"
 #include "protocol/connection.h"
+#include "protocol/durable_queue.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -50,6 +51,9 @@ int Server::start(int port) {
   if (local_ip().empty()) return -1;
   qDebug("listen on: %s:%d", local_ip().c_str(), port);
 
+  // Before the first connection: from now on uploads are made durable by
+  // the queue's workers, not on their connection's thread.
+  proto::start_durable_queue();
   if (listener_.start(port) != 0) return -1;
   started_ = true;
 
@@ -73,6 +77,9 @@ int Server::start(int port) {
 
 int Server::stop(int wait_ms) {
   int rc = listener_.stop(wait_ms);
+  // Files the ended connections handed over are still made durable (and
+  // reported) before the program goes.
+  proto::finish_queue();
   started_ = false;
   return rc;
 }

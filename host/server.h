@@ -20,11 +20,14 @@ class Server {
   // default root).
   static Server* instance();
 
-  // Starts listener, accept thread and index scan. Port <= 0 means 21575.
+  // Starts the durability queue, listener, accept thread and index scan.
+  // Port <= 0 means 21575.
   // 0, or -1 (no IPv4 address, bind/listen failure, no accept thread).
   int start(int port);
   // For a clean process exit (tavri-server on SIGTERM, the desktop's Quit):
-  // Listener::stop. 0 when every connection ended within `wait_ms`, else -1.
+  // Listener::stop, then waits until every upload handed to the durability
+  // queue is durable or failed. 0 when every connection ended within
+  // `wait_ms`, else -1.
   int stop(int wait_ms);
 
   // Pausing: Listener::set_paused. Any thread.

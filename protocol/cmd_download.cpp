@@ -25,6 +25,7 @@
 #include "base/thread.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
+#include "protocol/durable_queue.h"
 #include "store/album_layout.h"
 
 namespace tavri::proto {
@@ -236,6 +237,11 @@ int handle_get(Connection* ctx) {
   }
   int len = static_cast<int>(strlen(d.names));
   if (!names_are_valid(d.names, len)) return -1;
+  char album[256];
+  if (store::album_path(album, sizeof(album), ctx->data_dir, d.owner, store::access_folder(d.access), d.album, nullptr,
+                        nullptr, nullptr) >= 0) {
+    wait_for_queued(album);
+  }
   ctx->names = d.names;
   ctx->names_pos = 0;
   ctx->names_len = len;

@@ -19,6 +19,7 @@
 #include "base/owners.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
+#include "protocol/durable_queue.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -47,9 +48,12 @@ bool get_album_request(const Connection* ctx, AlbumRequest* req) {
   return true;
 }
 
+// Also waits until the album's queued uploads are visible, so the answer holds them.
 int raw_folder_of(const Connection* ctx, const AlbumRequest& req, char* out, size_t cap) {
-  return store::album_path(out, cap, ctx->data_dir, req.folder_owner(), store::access_folder(req.access), req.dir,
-                           "raw", nullptr, nullptr);
+  int n = store::album_path(out, cap, ctx->data_dir, req.folder_owner(), store::access_folder(req.access), req.dir,
+                            "raw", nullptr, nullptr);
+  if (n >= 0) wait_for_queued(out);
+  return n;
 }
 
 int ls_file_list(Connection* ctx, const AlbumRequest& req) {
@@ -168,6 +172,14 @@ int handle_lsdir(Connection* ctx) {
     std::sort(users.begin(), users.end());
   } else {
     users.push_back(user);
+  }
+  if (users.size() == 1) {
+    char folder[512];
+    if (store::join_path(folder, sizeof(folder), sizeof(folder) - 1, {ctx->data_dir, user}) >= 0) {
+      wait_for_queued(folder);
+    }
+  } else {
+    wait_for_queued(ctx->data_dir);
   }
   std::string body;
   for (const std::string& key : users) {

@@ -18,6 +18,7 @@
 #include "base/owners.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
+#include "protocol/durable_queue.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -36,11 +37,17 @@ struct OwnerFile {
 
 bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
-  return read_access(ctx, f->access, sizeof(f->access)) && read_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
-         read_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
-         read_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
-         store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir,
-                           "raw", f->fname, nullptr) >= 0;
+  if (!(read_access(ctx, f->access, sizeof(f->access)) && read_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+        read_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
+        read_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+        store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir,
+                          "raw", f->fname, nullptr) >= 0)) {
+    return false;
+  }
+  // Files of the album still in the durability queue become visible first,
+  // so the answer covers what the phone has sent.
+  wait_for_queued_beside(f->path);
+  return true;
 }
 
 // Birth time where the file system records one, else the modification time.
@@ -89,6 +96,7 @@ int handle_hasfile(Connection* ctx) {
       !read_user_name(ctx, "owner", owner, sizeof(owner)) || !read_file_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
+  wait_for_queued(ctx->user_dir);
   int has = 0;
   for (const char* access : {"private", "public"}) {
     char folder[512];
@@ -125,6 +133,11 @@ int handle_hasfileabs(Connection* ctx) {
   int len = is_private(access) ? store::join_path(path, sizeof(path), store::kPathMax, {user, "private", dir, fname})
                                : store::join_path(path, sizeof(path), store::kPathMax, {owner, access, dir, fname});
   if (len < 0) return -1;
+  char album[256];
+  if (store::album_path(album, sizeof(album), ctx->data_dir, is_private(access) ? user : owner,
+                        store::access_folder(access), dir, nullptr, nullptr, nullptr) >= 0) {
+    wait_for_queued(album);
+  }
   char text[4096];
   int n =
       base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
@@ -186,6 +199,7 @@ int handle_diricon(Connection* ctx) {
   if (store::album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
     return -1;
   }
+  wait_for_queued(raw);
   char text[4096];
   std::string first;
   if (base::fs::first_entry_name(raw, first) != 0) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "base/bounded_copy.h"
@@ -16,9 +15,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/owners.h"
-#include "media/thumbnail.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
+#include "protocol/durable_queue.h"
 #include "protocol/upload_body.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -52,25 +51,7 @@ void read_time(const HeaderEntry* headers, const char* key, struct timeval* tv) 
   }
 }
 
-// Both times at once, at microsecond resolution; values the system cannot take
-// leave the file's own times.
-void apply_times(int fd, const struct timeval (&times)[2]) {
-  struct timespec ts[2];
-  for (int i = 0; i < 2; ++i) {
-    if (times[i].tv_usec < 0 || times[i].tv_usec > 999999) return;
-    ts[i].tv_sec = times[i].tv_sec;
-    ts[i].tv_nsec = static_cast<long>(times[i].tv_usec) * 1000;
-  }
-  futimens(fd, ts);
-}
-
 constexpr int64_t kProgressEveryMs = 100;
-
-// What a failed store tells the user: a full disk (or a file size limit) is
-// something they can mend; anything else is a write error.
-UploadResult store_failure(int err) {
-  return err == ENOSPC || err == EFBIG || err == EDQUOT ? UploadResult::kDiskFull : UploadResult::kWriteFailed;
-}
 
 // One clock reading per call; the event at most every kProgressEveryMs.
 void report_progress(Connection* ctx, int64_t written) {
@@ -98,12 +79,6 @@ int fail_upload(Connection* ctx, UploadResult reason) {
   ctx->tmp_path[0] = '\0';
   ctx->path[0] = '\0';
   return -1;
-}
-
-// The file is closed already: only its temporary name is left to remove.
-int fail_closed_upload(Connection* ctx, UploadResult reason) {
-  if (ctx->tmp_path[0] != '\0') unlink(ctx->tmp_path);
-  return fail_upload(ctx, reason);
 }
 
 int start_upload(Connection* ctx) {
@@ -171,60 +146,40 @@ int start_upload(Connection* ctx) {
   return 0;
 }
 
+// The body is complete: the file goes to the durability queue (or, while it
+// does not run, is made durable here), and the loop reads the next request.
 int finish_upload(Connection* ctx) {
   char err[128];
-  int fd = fileno(ctx->fp);
   if (fflush(ctx->fp) != 0) {
     int e = errno;
     LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)),
               0);
-    return fail_upload(ctx, store_failure(e));
+    return fail_upload(ctx, failure_of(e));
   }
-  apply_times(fd, ctx->times);
-  if (fsync(fd) != 0) {
-    int e = errno;
-    LOG_ERROR("fsync %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
-    return fail_upload(ctx, store_failure(e));
-  }
-  struct stat st {};
-  int64_t mtime_ns = 0;
-  if (fstat(fd, &st) == 0) {
-    mtime_ns = store::mtime_ns(st);
-  }
-  FILE* fp = ctx->fp;
+  if (ctx->queue_owner == 0) ctx->queue_owner = new_queue_owner();
+  const char* slash = strrchr(ctx->path, '/');
+  DurableFile f;
+  f.fp = ctx->fp;
+  f.tmp_path = ctx->tmp_path;
+  f.final_path = ctx->path;
+  f.times[0] = ctx->times[0];
+  f.times[1] = ctx->times[1];
+  f.user = ctx->user;
+  f.access = ctx->access;
+  f.album = ctx->album;
+  f.name = slash != nullptr ? slash + 1 : ctx->path;
+  f.length = ctx->length;
+  f.conn = ctx->fd;
+  f.owner = ctx->queue_owner;
+  f.events = ctx->events;
+  // From here the queue owns the file and tells upload_ended.
   ctx->fp = nullptr;
-  if (fclose(fp) != 0) {
-    int e = errno;
-    LOG_ERROR("close %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), e, error_text(e, err, sizeof(err)));
-    return fail_closed_upload(ctx, store_failure(e));
-  }
-  if (rename(ctx->tmp_path, ctx->path) != 0) {
-    int e = errno;
-    LOG_ERROR("rename %s to %s error %d %s", base::log::Peer(ctx->tmp_path).c_str(), base::log::Peer(ctx->path).c_str(),
-              e, error_text(e, err, sizeof(err)));
-    return fail_closed_upload(ctx, store_failure(e));
-  }
   ctx->tmp_path[0] = '\0';
-  if (base::fs::fsync_folder_of(ctx->path) != 0) {
-    int e = errno;
-    LOG_ERROR("fsync folder of %s error %d %s", base::log::Peer(ctx->path).c_str(), e, error_text(e, err, sizeof(err)));
-    return fail_upload(ctx, store_failure(e));
-  }
-
-  int measured = store::has_playing_time(ctx->path) ? media::video_duration_s(ctx->path) : 0;
-  store::FileRecord* rec = store::album_index()->add_file(ctx->user, ctx->access, ctx->album, ctx->path);
-  if (rec != nullptr) {
-    std::lock_guard<std::mutex> g(rec->lock);
-    rec->location = ctx->path;
-    rec->size = static_cast<uint64_t>(ctx->length);
-    rec->duration = measured > 0 ? static_cast<uint32_t>(measured) : 0;
-    rec->mtime_ns = mtime_ns;
-  }
-  end_upload(ctx, UploadResult::kStored, ctx->path);
-
+  ctx->put_announced = 0;
   free_headers(ctx->headers);
   ctx->headers = nullptr;
   ctx->path[0] = '\0';
+  if (hand_over(std::move(f)) != 0) return -1;
   ctx->files_received += 1;
   return 0;
 }
@@ -248,7 +203,7 @@ int receive_rest(Connection* ctx) {
     char err[128];
     LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), m.err,
               error_text(m.err, err, sizeof(err)), m.piece);
-    return fail_upload(ctx, store_failure(m.err));
+    return fail_upload(ctx, failure_of(m.err));
   }
   return fail_upload(ctx, UploadResult::kBrokenOff);
 }
@@ -286,7 +241,7 @@ int handle_push(Connection* ctx) {
       char err[128];
       LOG_ERROR("write %s error %d %s nwrite:%d", base::log::Peer(ctx->path).c_str(), e,
                 error_text(e, err, sizeof(err)), n);
-      return fail_upload(ctx, store_failure(e));
+      return fail_upload(ctx, failure_of(e));
     }
     ctx->written += n;
     ctx->total += static_cast<uint32_t>(n);

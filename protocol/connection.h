@@ -54,6 +54,7 @@ struct Connection {
   unsigned char body_by_copy;   // 1 once splice(2) proved unusable here: bodies go through buf
   unsigned char put_announced;  // 1 between upload_began and upload_ended
   int64_t progress_ms;          // when upload_progressed was last told (monotonic ms)
+  uint64_t queue_owner;         // this connection among the durability queue's; 0 until its first file
 
   // The download in progress.
   const char* names;  // name list of the download in progress

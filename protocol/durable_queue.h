@@ -1,0 +1,94 @@
+#pragma once
+// Makes finished uploads durable off the connection's thread.
+//
+// A push has no answer, so the phone's next file need not wait for the
+// previous file's flush. The connection hands a complete temporary file to a
+// small pool of workers and reads the next push at once; a worker then does,
+// in this order: the file's times, fsync of the file, rename over raw/NAME,
+// fsync of the raw folder, the index record and upload_ended. Nothing is
+// visible before its bytes are on disk. Folder fsyncs of one folder that fall
+// together are done once for all of them (group commit), never skipped.
+//
+// Bounded: at most a fixed number of files and bytes wait per connection and
+// in all; a hand-over that would pass a bound waits for room, so a slow disk
+// slows the phones down instead of growing memory or open descriptors.
+//
+// While the workers are not started (every program that does not call
+// start_durable_queue, the unit tests of the request loop among them), a
+// hand-over does the same work on the calling thread before it returns: the
+// flush on the connection's thread.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "protocol/connection_events.h"
+#include "protocol/upload_result.h"
+
+namespace tavri::proto {
+
+// One complete upload waiting to become durable.
+struct DurableFile {
+  FILE* fp = nullptr;            // the temporary, open and locked (flock); the queue closes it
+  std::string tmp_path;          // its hidden name beside raw/
+  std::string final_path;        // raw/NAME, which it replaces
+  struct timeval times[2] = {};  // access and modification time it gets
+  std::string user;
+  std::string access;  // the request's "access" value
+  std::string album;
+  std::string name;
+  int64_t length = 0;  // bytes in the file: the announced length
+  int conn = -1;       // the connection's socket, as upload_began told it
+  uint64_t owner = 0;  // tells the connections apart for the per-connection bound
+  ConnectionEvents* events = nullptr;
+};
+
+struct DurableQueueLimits {
+  int workers = 4;
+  int files_per_connection = 32;
+  int64_t bytes_per_connection = int64_t{128} << 20;
+  int files_in_all = 128;
+  int64_t bytes_in_all = int64_t{512} << 20;
+};
+
+// Starts the workers with `limits` (each value at least 1). A second call, or
+// a call after keep_flush_on_connection(true), does nothing. 0, or -1 when no
+// worker could be started (hand-overs then flush on the caller's thread).
+int start_durable_queue(const DurableQueueLimits& limits = DurableQueueLimits());
+// True once the workers run.
+bool durable_queue_running();
+// True: start_durable_queue never starts the workers, so every upload is made
+// durable on its connection's thread. Only for the benchmark that measures
+// the difference; call before the server starts.
+void keep_flush_on_connection(bool keep);
+
+// Hands `f` over. With the workers running it waits while the bounds are
+// reached, queues the file and returns 0; upload_ended is told later by a
+// worker. Otherwise it makes the file durable now and returns 0 when stored,
+// -1 when not (upload_ended has been told either way).
+int hand_over(DurableFile&& f);
+
+// Unique, non-zero value for DurableFile::owner. Any thread.
+uint64_t new_queue_owner();
+
+// Waits until every file queued now whose final path is `path` or lies below
+// the folder `path` is visible or has failed. Files queued later are not
+// waited for, so the wait is bounded by the queue. Any thread.
+void wait_for_queued(const char* path);
+// wait_for_queued of the folder that holds `file_path`.
+void wait_for_queued_beside(const char* file_path);
+
+// Waits until nothing is queued or being made durable: for a stop.
+void finish_queue();
+
+// The result an errno of storing means: a full disk (or a file size or quota
+// limit) is something the user can mend; anything else is a write error.
+UploadResult failure_of(int err);
+
+// Tests only: while not 0, the fsync of each queued file fails with this
+// errno, as a disk that ran out of space under the queue would.
+void set_file_fsync_fault_for_test(int err);
+
+}  // namespace tavri::proto
