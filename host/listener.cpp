@@ -27,6 +27,7 @@
 #include "host/pairing_token.h"
 #include "protocol/conn_limits.h"
 #include "protocol/connection.h"
+#include "protocol/durable_queue.h"
 
 namespace tavri::host {
 
@@ -127,7 +128,9 @@ void* connection_main(void* p) {
     std::lock_guard<std::mutex> g(t.lock);
     t.fds.erase(fd);
     release_peer(t, peer);
-    ::close(fd);
+    // Out of the table, so stop() no longer shuts it down; the descriptor
+    // stays ours until closed, so it cannot be reused before.
+    proto::close_when_durable(fd, ctx.queue_owner);
     t.ended.notify_all();
   }
   base::thread::detach(base::thread::self());

@@ -204,6 +204,7 @@ struct Job {
 struct OwnerLoad {
   int files = 0;
   int64_t bytes = 0;
+  int close_fd = -1;  // the ended connection's socket, closed with its last file
 };
 
 class Queue {
@@ -282,6 +283,15 @@ class Queue {
     });
   }
 
+  // False when `owner` has nothing queued: the caller closes the socket.
+  bool close_later(int fd, uint64_t owner) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = owners_.find(owner);
+    if (it == owners_.end() || it->second.files <= 0) return false;
+    it->second.close_fd = fd;
+    return true;
+  }
+
   void finish() {
     std::unique_lock<std::mutex> g(lock_);
     done_.wait(g, [&] { return jobs_.empty(); });
@@ -329,7 +339,10 @@ class Queue {
     if (it != owners_.end()) {
       it->second.files--;
       it->second.bytes -= bytes;
-      if (it->second.files <= 0) owners_.erase(it);
+      if (it->second.files <= 0) {
+        if (it->second.close_fd >= 0) ::close(it->second.close_fd);
+        owners_.erase(it);
+      }
     }
     files_--;
     bytes_ -= bytes;
@@ -386,6 +399,12 @@ void wait_for_queued(const char* path) {
 void wait_for_queued_beside(const char* file_path) {
   if (file_path == nullptr) return;
   queue().wait_for(folder_of(file_path));
+}
+
+void close_when_durable(int fd, uint64_t owner) {
+  if (fd < 0) return;
+  if (owner != 0 && queue().close_later(fd, owner)) return;
+  ::close(fd);
 }
 
 void finish_queue() { queue().finish(); }

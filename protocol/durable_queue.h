@@ -80,6 +80,13 @@ void wait_for_queued(const char* path);
 // wait_for_queued of the folder that holds `file_path`.
 void wait_for_queued_beside(const char* file_path);
 
+// Closes the socket `fd` of a connection whose loop has ended once the files
+// it handed over as `owner` (Connection::queue_owner; 0: none) are durable or
+// failed, at once when none waits. The connection's thread goes at once; the
+// phone sees the close only when everything it sent is stored, and the socket
+// number, which the queue's upload_ended events carry, is not reused before.
+void close_when_durable(int fd, uint64_t owner);
+
 // Waits until nothing is queued or being made durable: for a stop.
 void finish_queue();
 
