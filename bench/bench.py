@@ -235,8 +235,22 @@ def send_files(sock, paths):
             sock.sendfile(f)
 
 
+def count_visible(port, token, access, album):
+    """Files in the album's raw folder as "lsn" answers; the server answers
+    once the album's files still waiting to become durable are visible."""
+    s = connect(port)
+    s.sendall(block(cmd="lsn", token=token, user=USER, access=access, dir=album))
+    h = Reader(s).header()
+    s.close()
+    if h is None or "count" not in h:
+        raise BenchError("lsn of %s got no answer" % album)
+    return int(h["count"])
+
+
 def push_files(port, token, access, album, files):
-    """Uploads (name, path) pairs on one connection; returns when the server has stored them."""
+    """Uploads (name, path) pairs on one connection; returns when the server has
+    stored them: it closed the connection, and a listing of the album on a new
+    connection (which waits for files still being made durable) shows them."""
     s = connect(port)
     first = True
     for name, path in files:
@@ -249,6 +263,8 @@ def push_files(port, token, access, album, files):
         with open(path, "rb") as f:
             s.sendfile(f)
     finish_stream(s)
+    if count_visible(port, token, access, album) < len(files):
+        raise BenchError("the album %s does not show all %d files" % (album, len(files)))
 
 
 def auth(port, token):
@@ -311,7 +327,7 @@ def ls(port, token, album):
 # ---------------------------------------------------------------- the server
 
 class Server:
-    def __init__(self, exe, work, name, root):
+    def __init__(self, exe, work, name, root, extra_env=None):
         self.base = os.path.join(work, name)
         for d in ("home", "data", "tmp"):
             os.makedirs(os.path.join(self.base, d), exist_ok=True)
@@ -319,6 +335,7 @@ class Server:
         self.data = os.path.join(root, "kelpbox_data")
         env = dict(os.environ, HOME=os.path.join(self.base, "home"),
                    XDG_DATA_HOME=os.path.join(self.base, "data"), TMPDIR=os.path.join(self.base, "tmp"))
+        env.update(extra_env or {})
         self.err_path = os.path.join(self.base, "stderr.log")
         # A port free a moment ago can be taken before the server binds it (an
         # outgoing connection's local port, after the many connections of an
@@ -612,12 +629,20 @@ def fig_upload_big(srv, fx, tmp):
                size / MB / anchor, ">=", 1.2)
 
 
-def fig_upload_mid(srv, fx, tmp):
+def fig_upload_mid(srv, inline_srv, fx, tmp):
+    """Two rows against one tar anchor: the server as shipped (files made
+    durable by its queue), and a server that makes each file durable on the
+    connection's thread before it reads the next one."""
     pairs = [(os.path.basename(p), p) for p in fx.mid]
     warm(fx.mid)
     srv.wait_idle()
     ours = timed(push_files, srv.port, srv.token, "private", "mid", pairs)
     check_stored(srv.raw("mid"), pairs)
+    warm(fx.mid)
+    inline_srv.wait_idle()
+    ours_inline = timed(push_files, inline_srv.port, inline_srv.token, "private", "mid", pairs)
+    check_stored(inline_srv.raw("mid"), pairs)
+    warm(fx.mid)
     dest = os.path.join(tmp, "untar")
     os.makedirs(dest)
     port = free_port()
@@ -632,8 +657,12 @@ def fig_upload_mid(srv, fx, tmp):
         raise BenchError("the tar anchor did not unpack every file")
     shutil.rmtree(dest)
     total = MID * len(fx.mid)
-    return Row("upload of %d × 3 MiB on one connection (fsync and rename per file)" % len(fx.mid), "MB/s",
-               total / MB / ours, total / MB / anchor, ">=", 0.6)
+    return [Row("upload of %d × 3 MiB on one connection (fsync and rename per file)" % len(fx.mid), "MB/s",
+                total / MB / ours, total / MB / anchor, ">=", 0.9),
+            Row("the same, each file made durable on the connection's thread", "MB/s",
+                total / MB / ours_inline, total / MB / anchor, ">=", 0.6,
+                "tavri-server with TAVRI_BENCH_FLUSH_ON_CONNECTION=1, beside the row above; "
+                "the goal is the one that row had before the durability queue")]
 
 
 def fig_upload_parallel(srv, fx, tmp, conns, per_conn):
@@ -688,7 +717,7 @@ def fig_upload_parallel(srv, fx, tmp, conns, per_conn):
         os.unlink(o)
     total = MID * per_conn * conns
     return Row("%d connections × %d × 3 MiB at once" % (conns, per_conn), "MB/s", total / MB / ours,
-               total / MB / anchor, ">=", 0.8)
+               total / MB / anchor, ">=", 0.9)
 
 
 def fig_get_big(srv, ngx, fx):
@@ -1002,7 +1031,12 @@ def main():
 
         log("uploads")
         rows.append(fig_upload_big(srv, fx, tmp))
-        rows.append(fig_upload_mid(srv, fx, tmp))
+        inline_srv = Server(a.server, a.work, "server-inline", os.path.join(a.work, "root-inline"),
+                            {"TAVRI_BENCH_FLUSH_ON_CONNECTION": "1"})
+        try:
+            rows += fig_upload_mid(srv, inline_srv, fx, tmp)
+        finally:
+            inline_srv.stop()
         rows.append(fig_upload_parallel(srv, fx, tmp, sz["par_conns"], sz["par_files"]))
         srv.wait_idle()
         log("downloads")
