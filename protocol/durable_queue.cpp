@@ -213,7 +213,10 @@ class Queue {
     std::lock_guard<std::mutex> g(lock_);
     if (running_ || g_keep_on_connection.load()) return 0;
     limits_ = limits;
-    if (limits_.workers < 1) limits_.workers = 1;
+    if (limits_.workers < 1) {
+      const int cores = static_cast<int>(std::thread::hardware_concurrency());
+      limits_.workers = cores < 4 ? 4 : cores > 16 ? 16 : cores;
+    }
     if (limits_.files_per_connection < 1) limits_.files_per_connection = 1;
     if (limits_.files_in_all < 1) limits_.files_in_all = 1;
     if (limits_.bytes_per_connection < 1) limits_.bytes_per_connection = 1;

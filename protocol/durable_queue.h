@@ -46,14 +46,16 @@ struct DurableFile {
 };
 
 struct DurableQueueLimits {
-  int workers = 4;
+  // 0: one per core, at least 4 and at most 16 (fsyncs of different files
+  // overlap on the disk).
+  int workers = 0;
   int files_per_connection = 32;
   int64_t bytes_per_connection = int64_t{128} << 20;
   int files_in_all = 128;
   int64_t bytes_in_all = int64_t{512} << 20;
 };
 
-// Starts the workers with `limits` (each value at least 1). A second call, or
+// Starts the workers with `limits` (each bound at least 1). A second call, or
 // a call after keep_flush_on_connection(true), does nothing. 0, or -1 when no
 // worker could be started (hand-overs then flush on the caller's thread).
 int start_durable_queue(const DurableQueueLimits& limits = DurableQueueLimits());
