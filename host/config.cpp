@@ -39,17 +39,29 @@ std::string Config::root() {
   return root_;
 }
 
-std::string Config::json_of(const std::string& root) {
-  nlohmann::json j = nlohmann::json::object();
+std::string Config::json_of(const std::string& root, const std::string& copy_to, const std::string& copy_bwlimit) {
+  // Kept in this order, so that "root" stays the file's first member.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["root"] = root;
+  if (!copy_to.empty()) j["copy_to"] = copy_to;
+  if (!copy_bwlimit.empty()) j["copy_bwlimit"] = copy_bwlimit;
   // Invalid UTF-8 in a root (a file name from an odd file system) is written
   // with U+FFFD instead of failing the whole save.
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   qCDebug(lcConfig).noquote() << "cfg.txt:" << QString::fromStdString(text);
   return text;
 }
 
-std::string Config::to_json() { return json_of(root()); }
+std::string Config::to_json() {
+  std::string root, copy_to, bwlimit;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    root = root_;
+    copy_to = copy_to_;
+    bwlimit = copy_bwlimit_;
+  }
+  return json_of(root, copy_to, bwlimit);
+}
 
 int Config::from_json(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
@@ -64,6 +76,12 @@ int Config::from_json(const std::string& text) {
     return -1;
   }
   root_ = it->get<std::string>();
+  auto text_of = [&j](const char* key) {
+    auto m = j.find(key);
+    return m != j.end() && m->is_string() ? m->get<std::string>() : std::string();
+  };
+  copy_to_ = text_of("copy_to");
+  copy_bwlimit_ = text_of("copy_bwlimit");
   return 0;
 }
 
@@ -104,6 +122,27 @@ void Config::set_root(const char* root) {
   }
   make_data_folder(root);
   if (changed) save();
+}
+
+std::string Config::copy_to() {
+  std::lock_guard<std::mutex> g(lock_);
+  return copy_to_;
+}
+
+std::string Config::copy_bwlimit() {
+  std::lock_guard<std::mutex> g(lock_);
+  return copy_bwlimit_;
+}
+
+int Config::set_copy(const std::string& copy_to, const std::string& bwlimit) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    changed = copy_to_ != copy_to || copy_bwlimit_ != bwlimit;
+    copy_to_ = copy_to;
+    copy_bwlimit_ = bwlimit;
+  }
+  return changed ? save() : 0;
 }
 
 std::string Config::data_folder() { return store::data_folder_of(root()); }

@@ -1,6 +1,8 @@
 #pragma once
-// The persisted configuration: the album root, kept as {"root":"..."} in
-// cfg.txt in the application data folder. Any thread.
+// The persisted configuration: the album root and the second copy's
+// destination and bandwidth limit, kept as {"root":"...","copy_to":"...",
+// "copy_bwlimit":"..."} in cfg.txt in the application data folder (a member
+// that is not set is left out). Any thread.
 
 #include <mutex>
 #include <string>
@@ -21,12 +23,23 @@ class Config {
   // connection uses the new root.
   void set_root(const char* root);
 
-  // {"root":"..."} compact, UTF-8 unescaped: of this configuration, and of
-  // any root. Written to the debug log of category "tavri.config".
+  // The second copy's destination (a folder or REMOTE:PATH of rclone) and its
+  // bandwidth limit (rclone's --bwlimit text); empty when not set.
+  std::string copy_to();
+  std::string copy_bwlimit();
+  // Sets both (already checked by the caller: host/second_copy.h); cfg.txt is
+  // saved only when either changed. 0, or -1 when cfg.txt cannot be written.
+  int set_copy(const std::string& copy_to, const std::string& bwlimit);
+
+  // {"root":"..."} compact, UTF-8 unescaped, with "copy_to" and
+  // "copy_bwlimit" after it when they are not empty: of this configuration,
+  // and of any values. Written to the debug log of category "tavri.config".
   std::string to_json();
-  static std::string json_of(const std::string& root);
-  // 0, or -1 (root unchanged, "parse from json fail" logged) when the text does
-  // not give a string "root".
+  static std::string json_of(const std::string& root, const std::string& copy_to = std::string(),
+                             const std::string& copy_bwlimit = std::string());
+  // 0, or -1 (nothing changed, "parse from json fail" logged) when the text does
+  // not give a string "root". "copy_to" and "copy_bwlimit" are taken when they
+  // are strings and are empty otherwise.
   int from_json(const std::string& text);
 
   // Reads cfg.txt. 0, or -1 when it is missing or gives no string "root".
@@ -42,6 +55,8 @@ class Config {
  private:
   std::mutex lock_;
   std::string root_;
+  std::string copy_to_;
+  std::string copy_bwlimit_;
   std::mutex save_lock_;
 };
 

@@ -114,6 +114,41 @@ TEST_F(ServerConfigTest, ToJsonIsCompactUnescapedAndRootOnly) {
   }
 }
 
+TEST_F(ServerConfigTest, SecondCopyMembersFollowTheRootAndAreLeftOutWhenEmpty) {
+  struct {
+    const char* name;
+    std::string copy_to;
+    std::string bwlimit;
+    std::string json;
+  } cases[] = {
+      {"none", "", "", R"({"root":"/r"})"},
+      {"folder", "/media/disk/photos", "", R"({"root":"/r","copy_to":"/media/disk/photos"})"},
+      {"remote and limit", "nas:backup/tavri", "4M",
+       R"({"root":"/r","copy_to":"nas:backup/tavri","copy_bwlimit":"4M"})"},
+      {"limit alone", "", "1M:512k", R"({"root":"/r","copy_bwlimit":"1M:512k"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host::Config::json_of("/r", c.copy_to, c.bwlimit), c.json);
+    host::Config back;
+    ASSERT_EQ(back.from_json(c.json), 0);
+    EXPECT_EQ(back.root(), "/r");
+    EXPECT_EQ(back.copy_to(), c.copy_to);
+    EXPECT_EQ(back.copy_bwlimit(), c.bwlimit);
+    EXPECT_EQ(back.to_json(), c.json);
+  }
+  // A member that is not a string counts as not set; the root is still taken.
+  host::Config odd;
+  ASSERT_EQ(odd.from_json(R"({"root":"/r","copy_to":5,"copy_bwlimit":null})"), 0);
+  EXPECT_EQ(odd.copy_to(), "");
+  EXPECT_EQ(odd.copy_bwlimit(), "");
+  // A refused text leaves the second copy as it was.
+  host::Config kept;
+  ASSERT_EQ(kept.from_json(R"({"root":"/r","copy_to":"/d"})"), 0);
+  EXPECT_EQ(kept.from_json(R"({"copy_to":"/other"})"), -1);
+  EXPECT_EQ(kept.copy_to(), "/d");
+}
+
 TEST_F(ServerConfigTest, AtomicWriteReplacesWholeOrNothing) {
   TempDir d;
   const std::string path = d.path + "/cfg.txt";
@@ -250,4 +285,14 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   host::ServerProxy::instance()->signed_in("u2");
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), kept);
   EXPECT_EQ(s->root(), "/x/y");
+
+  // The second copy: saved beside the root when it changes, and only then.
+  ASSERT_EQ(s->config().set_copy("/media/disk", "2M"), 0);
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), R"({"root":"/x/y","copy_to":"/media/disk","copy_bwlimit":"2M"})");
+  const std::string same = R"({"root":"/x/y","copy_to":"/media/disk","copy_bwlimit":"2M","kept":1})";
+  { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << same; }
+  ASSERT_EQ(s->config().set_copy("/media/disk", "2M"), 0);
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), same);
+  ASSERT_EQ(s->config().set_copy("", ""), 0);
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), R"({"root":"/x/y"})");
 }
