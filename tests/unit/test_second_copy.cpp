@@ -1,0 +1,351 @@
+// The second copy's parts: rclone's messages in plain words, its log lines,
+// the destination and limit rules, the filters (run through the real rclone on
+// a tree with everything a data folder holds), and SecondCopy's runs: queued
+// requests, a missing rclone, a stop in the middle of a copy.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/second_copy.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/upload_fixtures.h"
+#include "tests/support/waits.h"
+
+using namespace tavri;
+
+namespace {
+
+QCoreApplication* app() {
+  static int argc = 1;
+  static char name[] = "test_second_copy";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* a = new QCoreApplication(argc, argv);
+  return a;
+}
+
+// Runs the event loop until `pred` holds or `seconds` pass.
+bool spin_until(const std::function<bool()>& pred, int seconds = 60) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < seconds * 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return pred();
+}
+
+// Every file below `dir`, as paths relative to it.
+std::set<std::string> files_below(const std::string& dir) {
+  std::set<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// A Config with `root` and `dest`, never saved (from_json only).
+void set_config(host::Config* cfg, const std::string& root, const std::string& dest, const std::string& limit = "") {
+  ASSERT_EQ(cfg->from_json(host::Config::json_of(root, dest, limit)), 0);
+}
+
+class SecondCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    // An empty rclone configuration of our own: the user's is never read.
+    conf_ = std::make_unique<TempDir>("tavri-rclone-conf");
+    ASSERT_FALSE(conf_->path.empty());
+    ASSERT_TRUE(write_file(conf_->path + "/rclone.conf", ""));
+    ASSERT_EQ(::setenv("RCLONE_CONFIG", (conf_->path + "/rclone.conf").c_str(), 1), 0);
+  }
+  std::unique_ptr<TempDir> conf_;
+};
+
+}  // namespace
+
+TEST(SecondCopyWords, RcloneMessagesInPlainWords) {
+  struct {
+    const char* text;
+    host::CopyFailure failure;
+  } cases[] = {
+      {"", host::CopyFailure::kNone},
+      {"Failed to copy: preallocate: file too big for remaining disk space", host::CopyFailure::kFull},
+      {"u/a.jpg: Failed to copy: write /mnt/d/u/a.jpg: no space left on device", host::CopyFailure::kFull},
+      {"Failed to copy: 507 Insufficient Storage", host::CopyFailure::kFull},
+      {"Failed to create file system for \"dav:photos\": read metadata failed: Unauthorized: 401 Unauthorized",
+       host::CopyFailure::kAuthentication},
+      {"ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password]",
+       host::CopyFailure::kAuthentication},
+      {"Failed to create file system for \"nas:photos\": didn't find section in config file",
+       host::CopyFailure::kUnknownRemote},
+      {"Propfind \"http://127.0.0.1:28731/photos\": dial tcp 127.0.0.1:28731: connect: connection refused",
+       host::CopyFailure::kUnreachable},
+      {"dial tcp: lookup nas.local: no such host", host::CopyFailure::kUnreachable},
+      {"directory not found", host::CopyFailure::kUnreachable},
+      {"Failed to copy: open /mnt/x: permission denied", host::CopyFailure::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(host::classify_rclone_error(QString::fromUtf8(c.text)), c.failure);
+  }
+  EXPECT_EQ(host::copy_failure_text(host::CopyFailure::kNotInstalled), "rclone is not installed");
+  EXPECT_EQ(host::copy_failure_text(host::CopyFailure::kFull), "DEST full");
+  EXPECT_EQ(host::copy_failure_text(host::CopyFailure::kUnreachable), "DEST unreachable");
+  EXPECT_EQ(host::copy_failure_text(host::CopyFailure::kAuthentication), "authentication failed");
+}
+
+TEST(SecondCopyWords, CredentialsOfAUrlAreTakenOut) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Propfind \"http://ann:s3cret@nas:8080/p\": EOF", "Propfind \"http://nas:8080/p\": EOF"},
+      {"sftp://bob@host/x and https://u:p@h/y", "sftp://host/x and https://h/y"},
+      {"no url here: a@b", "no url here: a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::without_credentials(QString::fromUtf8(c.in)), QString::fromUtf8(c.out));
+}
+
+TEST(SecondCopyWords, LogLines) {
+  struct {
+    const char* name;
+    const char* line;
+    const char* level;
+    const char* msg;
+    bool stats;
+    qint64 bytes, total_bytes, files, total_files;
+    const char* last_error;
+  } cases[] = {
+      {"stats",
+       R"({"level":"warning","msg":"\nTransferred: 8 B / 8 B\n","stats":{"bytes":8,"totalBytes":16,"transfers":1,)"
+       R"("totalTransfers":2,"speed":4.5,"errors":0},"time":"x"})",
+       "warning", "Transferred: 8 B / 8 B", true, 8, 16, 1, 2, ""},
+      {"stats with its last error",
+       R"({"level":"warning","msg":"x","stats":{"bytes":0,"totalBytes":0,"transfers":0,"totalTransfers":0,)"
+       R"("lastError":"preallocate: file too big for remaining disk space"}})",
+       "warning", "x", true, 0, 0, 0, 0, "preallocate: file too big for remaining disk space"},
+      {"error of an object", R"({"level":"error","msg":"Failed to copy: boom","object":"u/p/A/raw/a.jpg"})", "error",
+       "u/p/A/raw/a.jpg: Failed to copy: boom", false, 0, 0, 0, 0, ""},
+      {"plain fatal", "2026/12/21 08:00:06 Failed to create file system for \"d:p\": 401 Unauthorized", "error",
+       "Failed to create file system for \"d:p\": 401 Unauthorized", false, 0, 0, 0, 0, ""},
+      {"plain notice", "2026/12/21 08:00:06 NOTICE: Config file not found", "notice", "Config file not found", false, 0,
+       0, 0, 0, ""},
+      {"anything else", "panic: runtime error", "error", "panic: runtime error", false, 0, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const host::RcloneLine l = host::parse_rclone_line(QByteArray(c.line));
+    EXPECT_EQ(l.level, QString::fromUtf8(c.level));
+    EXPECT_EQ(l.msg, QString::fromUtf8(c.msg));
+    EXPECT_EQ(l.has_stats, c.stats);
+    EXPECT_EQ(l.stats.bytes, c.bytes);
+    EXPECT_EQ(l.stats.total_bytes, c.total_bytes);
+    EXPECT_EQ(l.stats.files, c.files);
+    EXPECT_EQ(l.stats.total_files, c.total_files);
+    EXPECT_EQ(l.last_error, QString::fromUtf8(c.last_error));
+  }
+}
+
+TEST(SecondCopyWords, DestinationsAndLimits) {
+  TempDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string data = d.path + "/root/kelpbox_data";
+  make_dirs(data + "/u");
+  make_dirs(d.path + "/disk");
+  const QString q = QString::fromStdString(d.path);
+  const QStringList remotes{"nas:", "my cloud:"};
+  struct {
+    QString dest;
+    bool ok;
+  } cases[] = {
+      {q + "/disk", true},
+      {"nas:photos/tavri", true},
+      {"nas:", true},
+      {"my cloud:p", true},
+      {"other:p", false},
+      {"", false},
+      {"relative/folder", false},
+      {q + "/missing", false},
+      {q + "/root/kelpbox_data", false},
+      {q + "/root/kelpbox_data/u", false},
+      {q + "/root", false},
+      {q + "/disk/../root/kelpbox_data/u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest.toStdString());
+    EXPECT_EQ(host::dest_problem(c.dest, remotes, QString::fromStdString(data)).isEmpty(), c.ok);
+  }
+  struct {
+    const char* limit;
+    bool ok;
+  } limits[] = {{"", true},    {"off", true}, {"512k", true}, {"4M", true},     {"1.5M", true},       {"10M:1M", true},
+                {"4X", false}, {"M", false},  {"-1M", false}, {"4M 1M", false}, {"08:00,512k", false}};
+  for (const auto& c : limits) EXPECT_EQ(host::bwlimit_is_valid(c.limit), c.ok) << c.limit;
+  struct {
+    const char* dest;
+    const char* joined;
+  } joins[] = {{"/mnt/x", "/mnt/x/r"}, {"/mnt/x/", "/mnt/x/r"}, {"nas:", "nas:r"}, {"nas:p", "nas:p/r"}};
+  for (const auto& c : joins) EXPECT_EQ(host::dest_join(c.dest, "r"), c.joined);
+}
+
+TEST(SecondCopyWords, StatusTexts) {
+  host::CopyStatus st;
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: not set");
+  st.dest = "/mnt/d";
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: to /mnt/d, not run yet");
+  st.phase = host::CopyStatus::Phase::kCopying;
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: copying to /mnt/d");
+  st.progress.files = 12;
+  st.progress.total_files = 30;
+  st.progress.bytes = 3100000;
+  st.progress.total_bytes = 5000000;
+  st.progress.speed = 1200000;
+  EXPECT_EQ(host::copy_status_text(st),
+            "Second copy: copying to /mnt/d, 12 of 30 files, 3.1 MB of 5.0 MB (62%), 1.2 MB/s");
+  st.phase = host::CopyStatus::Phase::kIdle;
+  st.verified = true;
+  st.last_check = QDateTime(QDate(2026, 1, 2), QTime(12, 3));
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: up to date, verified (12:03)");
+  st.verified = false;
+  st.failure = host::CopyFailure::kFull;
+  st.detail = "no space left on device";
+  EXPECT_EQ(host::copy_status_text(st), "Second copy failed: DEST full (no space left on device)");
+}
+
+// The filters through the real rclone: of everything a data folder holds,
+// only the files inside an album's raw/ folder are copied, whatever the
+// album or user is called.
+TEST_F(SecondCopyTest, OnlyRawFilesAreCopied) {
+  TempDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string data = d.path + "/kelpbox_data";
+  const std::string dest = d.path + "/dest";
+  make_dirs(dest);
+  const std::set<std::string> raw{"ann/public/Trip/raw/a.jpg", "ann/private/thumb/raw/b.heic",
+                                  "flist/public/flist/raw/c.mp4", "ann/public/Trip/raw/.hidden.jpg"};
+  const std::set<std::string> other{"ann/public/Trip/thumb/a.jpg.jpg",         "ann/public/Trip/.upload-AbC123",
+                                    "ann/public/Trip/thumb/.thumb-XyZ789.jpg", "ann/flist/public/Trip.txt",
+                                    "ann/private/thumb/thumb/b.heic.jpg",      "stray.txt",
+                                    "ann/public/Trip/raw/.upload-Q1w2E3"};
+  for (const auto& f : raw) ASSERT_TRUE(write_file(data + "/" + f, random_bytes(100, 1)));
+  for (const auto& f : other) ASSERT_TRUE(write_file(data + "/" + f, random_bytes(100, 2)));
+
+  QProcess p;
+  p.start("rclone", host::copy_arguments(QString::fromStdString(data), QString::fromStdString(dest), "", "t1"));
+  ASSERT_TRUE(p.waitForFinished(60000));
+  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  std::set<std::string> want = raw;
+  want.erase("ann/public/Trip/raw/.upload-Q1w2E3");
+  EXPECT_EQ(files_below(dest), want);
+  p.start("rclone", host::check_arguments(QString::fromStdString(data), QString::fromStdString(dest)));
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+// Requests while a run is going make exactly one more run; the second run
+// keeps a file changed meanwhile under the replaced files' folder.
+TEST_F(SecondCopyTest, RequestsMeanwhileMakeOneMoreRun) {
+  TempDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string data = d.path + "/root/kelpbox_data";
+  const std::string dest = d.path + "/dest";
+  make_dirs(dest);
+  const std::string first = random_bytes(4000, 3);
+  ASSERT_TRUE(write_file(data + "/u/public/A/raw/a.jpg", first));
+  host::Config cfg;
+  set_config(&cfg, d.path + "/root", dest);
+  host::SecondCopy copy(cfg);
+  copy.setRetries(false);
+  std::vector<bool> done;
+  std::string after_first;
+  // The file changes after the first run and before the queued one starts
+  // (that one starts from the event loop, after this receiver).
+  QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) {
+    done.push_back(ok);
+    if (done.size() == 1) {
+      after_first = read_file(dest + "/u/public/A/raw/a.jpg");
+      write_file(data + "/u/public/A/raw/a.jpg", random_bytes(4000, 4));
+    }
+  });
+  copy.requestRun();
+  ASSERT_TRUE(copy.running());
+  copy.requestRun();
+  copy.requestRun();
+  ASSERT_TRUE(spin_until([&] { return done.size() >= 2 && !copy.running(); }));
+  spin_until([&] { return done.size() > 2; }, 2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(after_first, first);
+  EXPECT_TRUE(done.at(0));
+  EXPECT_TRUE(done.at(1));
+  EXPECT_TRUE(copy.status().verified);
+  EXPECT_EQ(copy.status().failure, host::CopyFailure::kNone);
+  EXPECT_EQ(read_file(dest + "/u/public/A/raw/a.jpg"), random_bytes(4000, 4));
+  std::set<std::string> kept;
+  for (const auto& f : files_below(dest + "/.tavri-replaced")) kept.insert(f.substr(f.find('/') + 1));
+  EXPECT_EQ(kept, std::set<std::string>{"u/public/A/raw/a.jpg"});
+  for (const auto& f : files_below(dest + "/.tavri-replaced")) {
+    EXPECT_EQ(read_file(dest + "/.tavri-replaced/" + f), first);
+  }
+}
+
+TEST_F(SecondCopyTest, MissingRcloneIsSaidAndARetryIsPlanned) {
+  TempDir d;
+  ASSERT_FALSE(d.path.empty());
+  make_dirs(d.path + "/dest");
+  host::Config cfg;
+  set_config(&cfg, d.path + "/root", d.path + "/dest");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ASSERT_EQ(::setenv("PATH", (d.path + "/no-programs-here").c_str(), 1), 0);
+  host::SecondCopy copy(cfg);
+  std::vector<bool> done;
+  QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) { done.push_back(ok); });
+  copy.requestRun();
+  const bool ended = spin_until([&] { return done.size() == 1; });
+  QString why;
+  const int configured = host::SecondCopy::configure(cfg, QString::fromStdString(d.path + "/dest"), "", &why);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(done.at(0));
+  EXPECT_EQ(copy.status().failure, host::CopyFailure::kNotInstalled);
+  EXPECT_TRUE(copy.status().next_retry.isValid());
+  EXPECT_EQ(host::copy_status_text(copy.status()).left(48), "Second copy failed: rclone is not installed; nex");
+  EXPECT_EQ(configured, -1);
+  EXPECT_EQ(why, "rclone is not installed");
+}
+
+// Stop in the middle of a slow copy: the child ends, nothing is retried and
+// no later request starts another.
+TEST_F(SecondCopyTest, StopEndsTheChildAndNoRunFollows) {
+  TempDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string data = d.path + "/root/kelpbox_data";
+  make_dirs(d.path + "/dest");
+  // 2 MB at 100 kB/s: the copy is still running when it is stopped.
+  ASSERT_TRUE(write_file(data + "/u/public/A/raw/big.mov", random_bytes(2000000, 5)));
+  host::Config cfg;
+  set_config(&cfg, d.path + "/root", d.path + "/dest", "100k");
+  host::SecondCopy copy(cfg);
+  std::vector<bool> done;
+  QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) { done.push_back(ok); });
+  copy.requestRun();
+  ASSERT_TRUE(spin_until([&] { return copy.status().progress.total_bytes > 0; }));
+  copy.stop(5000);
+  EXPECT_FALSE(copy.running());
+  ASSERT_EQ(done.size(), 1);
+  EXPECT_FALSE(done.at(0));
+  EXPECT_EQ(copy.status().failure, host::CopyFailure::kStopped);
+  EXPECT_FALSE(copy.status().next_retry.isValid());
+  copy.requestRun();
+  EXPECT_FALSE(copy.running());
+  EXPECT_NE(read_file(d.path + "/dest/u/public/A/raw/big.mov"), random_bytes(2000000, 5));
+}
