@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "headless/terminal_qr.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/second_copy.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/services.h"
@@ -58,6 +60,15 @@ int install_signal_pipe() {
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return -1;
   return 0;
+}
+
+// Logs the second copy's state whenever its text changes: the progress of a
+// copy (rclone's stats, every two seconds), the check, and each result.
+void log_second_copy(const host::SecondCopy& copy, QString* last) {
+  const QString text = host::copy_status_text(copy.status());
+  if (text == *last) return;
+  *last = text;
+  qInfo("%s", qUtf8Printable(text));
 }
 
 void print_pairing(const std::string& addr, const std::string& token) {
@@ -91,10 +102,24 @@ int main(int argc, char** argv) {
   QCommandLineOption reset_opt("reset-pairing",
                                "Draw a new pairing token: every phone must scan the new code "
                                "(restart a running server or desktop program to use it).");
+  QCommandLineOption copy_to_opt("copy-to",
+                                 "Keep a second copy of every album's raw files at <DEST>: a folder or REMOTE:PATH "
+                                 "of your rclone configuration (saved to cfg.txt; \"none\" stops it).",
+                                 "DEST");
+  QCommandLineOption copy_bwlimit_opt("copy-bwlimit",
+                                      "Limit the second copy's bandwidth (rclone --bwlimit, e.g. 4M; "
+                                      "\"none\" removes the limit).",
+                                      "LIMIT");
+  QCommandLineOption copy_now_opt("copy-now",
+                                  "Copy and check the second copy now, then exit: 0 up to date and verified, "
+                                  "1 copy or check failed, 2 not configured.");
   parser.addOption(port_opt);
   parser.addOption(root_opt);
   parser.addOption(pairing_opt);
   parser.addOption(reset_opt);
+  parser.addOption(copy_to_opt);
+  parser.addOption(copy_bwlimit_opt);
+  parser.addOption(copy_now_opt);
   parser.process(app);
 
   bool ok = false;
@@ -135,6 +160,53 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavri-server: cannot use the album root %s: %s\n", qPrintable(dir), why.c_str());
       return 1;
     }
+  }
+
+  if (parser.isSet(copy_to_opt) || parser.isSet(copy_bwlimit_opt)) {
+    host::Config& config = server->config();
+    const QString dest =
+        parser.isSet(copy_to_opt) ? parser.value(copy_to_opt) : QString::fromStdString(config.copy_to());
+    const QString limit =
+        parser.isSet(copy_bwlimit_opt) ? parser.value(copy_bwlimit_opt) : QString::fromStdString(config.copy_bwlimit());
+    QString why;
+    if (host::SecondCopy::configure(config, dest, limit, &why) != 0) {
+      std::fprintf(stderr, "tavri-server: cannot keep the second copy at %s: %s\n", qPrintable(dest), qPrintable(why));
+      return 1;
+    }
+    if (config.copy_to().empty()) {
+      std::fprintf(stderr, "Second copy: off\n");
+    } else {
+      std::fprintf(stderr, "Second copy: to %s%s%s\n", config.copy_to().c_str(),
+                   config.copy_bwlimit().empty() ? "" : ", at most ", config.copy_bwlimit().c_str());
+    }
+  }
+
+  if (parser.isSet(copy_now_opt)) {
+    host::SecondCopy copy(server->config());
+    if (!copy.configured()) {
+      std::fprintf(stderr, "tavri-server: no second copy is set (tavri-server --copy-to DEST)\n");
+      return 2;
+    }
+    if (install_signal_pipe() != 0) {
+      std::perror("tavri-server: signal set-up");
+      return 1;
+    }
+    // In the foreground: one copy and its check, no retry; SIGINT / SIGTERM
+    // end rclone cleanly and count as a failed copy.
+    copy.setRetries(false);
+    QString last;
+    QObject::connect(&copy, &host::SecondCopy::statusChanged, &app, [&] { log_second_copy(copy, &last); });
+    QObject::connect(&copy, &host::SecondCopy::runFinished, &app, [&](bool done) { app.exit(done ? 0 : 1); });
+    QSocketNotifier stop_notifier(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&](int) {
+      stop_notifier.setEnabled(false);
+      copy.stop(5000);
+      app.exit(1);
+    });
+    QTimer::singleShot(0, &copy, &host::SecondCopy::requestRun);
+    const int rc = app.exec();
+    copy.stop(5000);
+    return rc;
   }
 
   if (parser.isSet(reset_opt)) {
@@ -236,6 +308,13 @@ int main(int argc, char** argv) {
   }
   if (::isatty(STDOUT_FILENO)) print_pairing(server->local_address(), server->token());
 
+  // The second copy: once now and after every ended backup, one run at a time.
+  host::SecondCopy copy(server->config());
+  QString copy_text;
+  QObject::connect(&copy, &host::SecondCopy::statusChanged, &app, [&] { log_second_copy(copy, &copy_text); });
+  QObject::connect(&activity, &host::BackupActivity::backupEnded, &copy, &host::SecondCopy::requestRun);
+  if (copy.configured()) copy.requestRun();
+
   QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&](int) {
     unsigned char c = 0;
@@ -243,6 +322,7 @@ int main(int argc, char** argv) {
     }
     qDebug("stopping");
     notifier.setEnabled(false);
+    copy.stop(5000);
     host::stop_services(3000);
     activity.finishAll();
     app.quit();
