@@ -79,7 +79,8 @@ CopyFailure classify_rclone_error(const QString& text) {
   }
   if (contains_any(text, {"connection refused", "no such host", "network is unreachable", "no route to host",
                           "i/o timeout", "connection reset", "dial tcp", "couldn't connect", "tls handshake timeout",
-                          "directory not found", "context deadline exceeded", "unexpected eof", "broken pipe"})) {
+                          "directory not found", "context deadline exceeded", "unexpected eof", "broken pipe",
+                          "use of closed network connection", "server closed", "connection lost"})) {
     return CopyFailure::kUnreachable;
   }
   return CopyFailure::kOther;
@@ -216,11 +217,12 @@ QString copy_status_text(const CopyStatus& st) {
     case CopyStatus::Phase::kCopying: {
       const CopyProgress& p = st.progress;
       if (p.total_files == 0 && p.total_bytes == 0) return QStringLiteral("Second copy: copying to %1").arg(st.dest);
-      return QStringLiteral("Second copy: copying to %1, %2 of %3 files, %4 of %5 (%6%), %7/s")
-          .arg(st.dest)
-          .arg(p.files)
-          .arg(p.total_files)
-          .arg(format_size(p.bytes), format_size(p.total_bytes))
+      // rclone counts a file among the files once it is done; before, only
+      // its bytes show.
+      const QString files =
+          p.total_files > 0 ? QStringLiteral(", %1 of %2 files").arg(p.files).arg(p.total_files) : QString();
+      return QStringLiteral("Second copy: copying to %1%2, %3 of %4 (%5%), %6/s")
+          .arg(st.dest, files, format_size(p.bytes), format_size(p.total_bytes))
           .arg(p.percent())
           .arg(format_size(p.speed));
     }

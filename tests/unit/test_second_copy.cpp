@@ -91,6 +91,9 @@ TEST(SecondCopyWords, RcloneMessagesInPlainWords) {
       {"Propfind \"http://127.0.0.1:28731/photos\": dial tcp 127.0.0.1:28731: connect: connection refused",
        host::CopyFailure::kUnreachable},
       {"dial tcp: lookup nas.local: no such host", host::CopyFailure::kUnreachable},
+      {"Put \"http://127.0.0.1:33933/p/a.mov\": write tcp 127.0.0.1:38004->127.0.0.1:33933: use of closed network "
+       "connection",
+       host::CopyFailure::kUnreachable},
       {"directory not found", host::CopyFailure::kUnreachable},
       {"Failed to copy: open /mnt/x: permission denied", host::CopyFailure::kOther},
   };
@@ -205,6 +208,9 @@ TEST(SecondCopyWords, StatusTexts) {
   EXPECT_EQ(host::copy_status_text(st), "Second copy: to /mnt/d, not run yet");
   st.phase = host::CopyStatus::Phase::kCopying;
   EXPECT_EQ(host::copy_status_text(st), "Second copy: copying to /mnt/d");
+  st.progress.bytes = 160000;
+  st.progress.total_bytes = 640000;
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: copying to /mnt/d, 160 kB of 640 kB (25%), 0 bytes/s");
   st.progress.files = 12;
   st.progress.total_files = 30;
   st.progress.bytes = 3100000;

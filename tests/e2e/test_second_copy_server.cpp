@@ -1,0 +1,321 @@
+// The second copy end to end: a real tavri-server receives a backup of 30
+// files in 3 albums from a phone, and rclone copies it to a local folder and
+// to a WebDAV remote served by `rclone serve webdav` on 127.0.0.1 with a user
+// and password in a test rclone configuration. DEST must then hold every raw
+// file byte for byte and nothing else of ours (no thumbnail, file list or
+// temporary). Also: the remote killed in the middle of a copy, a file changed
+// after its copy, and a DEST on a full small tmpfs.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStringList>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/media_fixtures.h"
+#include "tests/support/tclient.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tserver.h"
+#include "tests/support/upload_fixtures.h"
+#include "tests/support/waits.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file below `dir` (relative path -> bytes), leaving out the
+// folder `skip` at its top.
+std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& skip = "") {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (!skip.empty() && rel == skip && it->is_directory()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = read_file(it->path().string());
+  }
+  return out;
+}
+
+// The raw files of a data folder: USER/ACCESS/ALBUM/raw/NAME.
+std::map<std::string, std::string> raw_files_of(const std::string& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, bytes] : tree_of(data)) {
+    const fs::path p(rel);
+    auto parts = std::vector<std::string>(p.begin(), p.end());
+    if (parts.size() == 5 && parts[3] == "raw" && parts[4].rfind(".upload-", 0) != 0) out[rel] = bytes;
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A phone's backup: 30 files in 3 albums, one real picture per album (its
+// thumbnail is made) and pseudo-random bytes for the rest. Returns when every
+// file is stored and every album's thumbnail is there.
+void back_up_thirty_files(TServer& s) {
+  TempDir pics("tavri-copy-pics");
+  ASSERT_FALSE(pics.path.empty());
+  const char* albums[] = {"Trip", "Home", "Zoo"};
+  for (int a = 0; a < 3; ++a) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(s.port()));
+    const std::string access = a == 1 ? "private" : "public";
+    for (int i = 0; i < 10; ++i) {
+      std::string name, body;
+      if (i == 0) {
+        name = "pic.png";
+        body = read_file(make_png(pics.path, 64, 48, "p" + std::to_string(a) + ".png"));
+        ASSERT_FALSE(body.empty());
+      } else {
+        name = "IMG_" + std::to_string(a * 10 + i) + (i % 3 == 0 ? ".mp4" : ".jpg");
+        body = random_bytes(1000 + 997 * i, static_cast<uint32_t>(a * 100 + i));
+      }
+      ASSERT_TRUE(
+          c.SendHeaders(tclient_push_headers(i == 0 ? s.token() : "", "ann", access, albums[a], name, body.size())));
+      ASSERT_TRUE(c.SendRaw(body));
+      ASSERT_TRUE(wait_file(s.data_dir() + "/ann/" + access + "/" + albums[a] + "/raw/" + name,
+                            static_cast<long long>(body.size()), 30000));
+    }
+    ASSERT_TRUE(wait_for(
+        [&] { return path_exists(s.data_dir() + "/ann/" + access + "/" + albums[a] + "/thumb/pic.png.jpg"); }, 60));
+  }
+  // A hidden temporary of an upload in progress and a file list, as they stand
+  // beside the raw files while phones send and list.
+  ASSERT_TRUE(write_file(s.data_dir() + "/ann/public/Trip/.upload-Tmp123", random_bytes(500, 9)));
+  ASSERT_TRUE(write_file(s.data_dir() + "/ann/flist/public/Trip.txt", "IMG_1.jpg\n"));
+}
+
+// DEST holds exactly the raw files of the data folder, byte for byte.
+void expect_copy_of_raw_files(const std::string& data, const std::string& dest) {
+  const auto raw = raw_files_of(data);
+  EXPECT_EQ(raw.size(), 30u);
+  const auto copied = tree_of(dest, ".tavri-replaced");
+  EXPECT_EQ(copied.size(), raw.size());
+  for (const auto& [rel, bytes] : raw) {
+    auto it = copied.find(rel);
+    ASSERT_NE(it, copied.end()) << rel << " is not on DEST";
+    EXPECT_TRUE(it->second == bytes) << rel << " differs on DEST";
+  }
+  for (const auto& [rel, bytes] : copied) EXPECT_EQ(raw.count(rel), 1u) << rel << " should not be on DEST";
+}
+
+// `rclone serve webdav FOLDER` on 127.0.0.1:port with a user and password,
+// and the test rclone configuration naming it "dav".
+class WebDav {
+ public:
+  explicit WebDav(const std::string& base) : base_(base) {
+    folder_ = base + "/served";
+    make_dirs(folder_);
+    port_ = TServer::FreePort();
+    QProcess obscure;
+    obscure.start("rclone", {"obscure", "pass-Wd7"});
+    obscure.waitForFinished(30000);
+    const std::string obscured = obscure.readAllStandardOutput().trimmed().toStdString();
+    conf_ = base + "/rclone.conf";
+    write_file(conf_, "[dav]\ntype = webdav\nurl = http://127.0.0.1:" + std::to_string(port_) +
+                          "\nvendor = other\nuser = ann\npass = " + obscured + "\n");
+  }
+  ~WebDav() { Kill(); }
+
+  // Starts serving; true once it accepts connections.
+  bool Start() {
+    proc_ = std::make_unique<QProcess>();
+    proc_->setStandardOutputFile(QProcess::nullDevice());
+    proc_->setStandardErrorFile(QString::fromStdString(base_ + "/serve.log"), QIODevice::Append);
+    proc_->start("rclone", {"serve", "webdav", QString::fromStdString(folder_), "--addr",
+                            QString::fromStdString("127.0.0.1:" + std::to_string(port_)), "--user", "ann", "--pass",
+                            "pass-Wd7", "--config", "/dev/null"});
+    if (!proc_->waitForStarted(10000)) return false;
+    return wait_for(
+        [&] {
+          TClient c(1000);
+          return proc_->state() == QProcess::Running && c.Connect(port_);
+        },
+        30);
+  }
+  void Kill() {
+    if (!proc_) return;
+    proc_->kill();
+    proc_->waitForFinished(10000);
+    proc_.reset();
+  }
+  // Adds the remote "davbad": the same server with a wrong password.
+  void AddWrongPasswordRemote() {
+    QProcess obscure;
+    obscure.start("rclone", {"obscure", "not-the-password"});
+    obscure.waitForFinished(30000);
+    write_file(conf_, read_file(conf_) + "[davbad]\ntype = webdav\nurl = http://127.0.0.1:" + std::to_string(port_) +
+                          "\nvendor = other\nuser = ann\npass = " +
+                          obscure.readAllStandardOutput().trimmed().toStdString() + "\n");
+  }
+  qint64 pid() const { return proc_ ? proc_->processId() : 0; }
+  const std::string& folder() const { return folder_; }
+  const std::string& conf() const { return conf_; }
+
+ private:
+  std::string base_, folder_, conf_;
+  int port_ = 0;
+  std::unique_ptr<QProcess> proc_;
+};
+
+// Short rclone retries, so that a failure ends the run within seconds; our
+// own retries are the program's.
+std::vector<std::pair<std::string, std::string>> rclone_env(const std::string& conf) {
+  return {{"RCLONE_CONFIG", conf}, {"RCLONE_RETRIES", "1"}, {"RCLONE_LOW_LEVEL_RETRIES", "1"}};
+}
+
+}  // namespace
+
+// A folder DEST: the start-up copy, the copy after the backup ended (the
+// running server's 30 s of quiet), --copy-now, and a file changed afterwards.
+TEST(SecondCopyServer, LocalFolderHoldsEveryRawFileAndKeepsReplacedOnes) {
+  TempDir d("tavri-copy-local");
+  ASSERT_FALSE(d.path.empty());
+  const std::string dest = d.path + "/disk";
+  make_dirs(dest);
+  ASSERT_TRUE(write_file(d.path + "/rclone.conf", ""));
+  TServerOptions opt;
+  opt.args = {"--copy-to", dest};
+  opt.env = rclone_env(d.path + "/rclone.conf");
+  TServer s(opt);
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("Second copy: up to date, verified (", 60000)) << s.Stderr();
+  EXPECT_NE(tserver_read_file(s.app_data() + "/cfg.txt").find("\"copy_to\":\"" + dest + "\""), std::string::npos);
+
+  back_up_thirty_files(s);
+  ASSERT_TRUE(s.WaitForStderr("backup ended: user ann, 30 files", 120000)) << s.Stderr();
+  ASSERT_TRUE(wait_for([&] { return count_of(s.Stderr(), "Second copy: up to date, verified (") >= 2; }, 120))
+      << s.Stderr();
+  const std::string log = s.Stderr();
+  EXPECT_NE(log.find("Second copy: copying to " + dest), std::string::npos) << log;
+  EXPECT_NE(log.find("Second copy: checking " + dest), std::string::npos) << log;
+  expect_copy_of_raw_files(s.data_dir(), dest);
+  EXPECT_EQ(s.Terminate(), 0);
+
+  TRunResult now = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_NE(now.err.find("Second copy: up to date, verified ("), std::string::npos) << now.err;
+  expect_copy_of_raw_files(s.data_dir(), dest);
+
+  // A raw file changed after its copy: the next copy keeps the earlier
+  // version under DEST/.tavri-replaced/<time>/, and nothing is deleted.
+  const std::string rel = "ann/public/Trip/raw/IMG_1.jpg";
+  const std::string before = read_file(s.data_dir() + "/" + rel);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(write_file(s.data_dir() + "/" + rel, random_bytes(5000, 77)));
+  fs::remove(s.data_dir() + "/ann/public/Trip/raw/IMG_2.jpg");
+  now = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(read_file(dest + "/" + rel), random_bytes(5000, 77));
+  EXPECT_TRUE(path_exists(dest + "/ann/public/Trip/raw/IMG_2.jpg")) << "a deletion went to DEST";
+  const auto replaced = tree_of(dest + "/.tavri-replaced");
+  ASSERT_EQ(replaced.size(), 1u);
+  const std::string kept = replaced.begin()->first;  // <time>/USER/ACCESS/ALBUM/raw/NAME
+  EXPECT_EQ(kept.substr(kept.find('/') + 1), rel) << kept;
+  EXPECT_TRUE(replaced.begin()->second == before);
+
+  // Not configured: exit 2; --copy-to none stops it.
+  TRunResult off = s.Run({"--copy-to", "none", "--pairing"}, 30000);
+  EXPECT_NE(off.err.find("Second copy: off"), std::string::npos) << off.err;
+  EXPECT_EQ(s.Run({"--copy-now"}, 30000).status, 2);
+}
+
+// A WebDAV DEST behind a user and password, killed in the middle of a copy
+// and started again.
+TEST(SecondCopyServer, WebDavRemoteSurvivesBeingKilledMidCopy) {
+  TempDir d("tavri-copy-dav");
+  ASSERT_FALSE(d.path.empty());
+  WebDav dav(d.path);
+  ASSERT_TRUE(dav.Start());
+  TServerOptions opt;
+  opt.env = rclone_env(dav.conf());
+  TServer s(opt);
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  back_up_thirty_files(s);
+  EXPECT_EQ(s.Terminate(), 0);
+
+  TRunResult set = s.Run({"--copy-to", "dav:photos", "--pairing"}, 30000);
+  ASSERT_NE(set.err.find("Second copy: to dav:photos"), std::string::npos) << set.err;
+  TRunResult now = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_NE(now.err.find("Second copy: up to date, verified ("), std::string::npos) << now.err;
+  expect_copy_of_raw_files(s.data_dir(), dav.folder() + "/photos");
+  EXPECT_EQ(now.err.find("pass-Wd7"), std::string::npos);
+
+  // A large new file, copied slowly; the remote dies once it has begun.
+  const std::string big = random_bytes(6000000, 42);
+  ASSERT_TRUE(write_file(s.MakeRaw("ann", "public", "Trip") + "/MOV_9.mov", big));
+  ASSERT_EQ(s.Run({"--copy-bwlimit", "400k", "--pairing"}, 30000).err.find("cannot"), std::string::npos);
+  const pid_t dav_pid = static_cast<pid_t>(dav.pid());
+  ASSERT_GT(dav_pid, 0);
+  std::thread killer([&] {
+    wait_for([&] { return path_exists(dav.folder() + "/photos/ann/public/Trip/raw/MOV_9.mov"); }, 60);
+    ::kill(dav_pid, SIGKILL);
+  });
+  TRunResult broken = s.Run({"--copy-now"}, 120000);
+  killer.join();
+  dav.Kill();
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_NE(broken.err.find("Second copy failed: DEST unreachable"), std::string::npos) << broken.err;
+
+  ASSERT_TRUE(dav.Start());
+  ASSERT_EQ(s.Run({"--copy-bwlimit", "none", "--pairing"}, 30000).err.find("cannot"), std::string::npos);
+  TRunResult again = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("Second copy: up to date, verified ("), std::string::npos) << again.err;
+  EXPECT_TRUE(read_file(dav.folder() + "/photos/ann/public/Trip/raw/MOV_9.mov") == big);
+
+  // Wrong credentials: said in plain words.
+  dav.AddWrongPasswordRemote();
+  ASSERT_EQ(s.Run({"--copy-to", "davbad:photos", "--pairing"}, 30000).err.find("cannot"), std::string::npos);
+  TRunResult refused = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("Second copy failed: authentication failed"), std::string::npos) << refused.err;
+}
+
+// A DEST on a small tmpfs that a file does not fit on: a clear "full"
+// failure, and the local files stay as they are.
+TEST(SecondCopyServer, FullDestinationIsSaid) {
+  TempDir d("tavri-copy-full");
+  ASSERT_FALSE(d.path.empty());
+  const std::string small = d.path + "/small";
+  make_dirs(small);
+  if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  ASSERT_TRUE(write_file(d.path + "/rclone.conf", ""));
+  TServerOptions opt;
+  opt.env = rclone_env(d.path + "/rclone.conf");
+  TServer s(opt);
+  const std::string raw = s.MakeRaw("ann", "public", "Trip");
+  const std::string big = random_bytes(1000000, 8);
+  ASSERT_TRUE(write_file(raw + "/MOV_1.mov", big));
+  ASSERT_TRUE(write_file(raw + "/IMG_1.jpg", random_bytes(2000, 9)));
+  ASSERT_EQ(s.Run({"--root", s.root(), "--copy-to", small, "--pairing"}, 30000).err.find("cannot"), std::string::npos);
+  TRunResult now = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(now.status, 1) << now.err;
+  EXPECT_NE(now.err.find("Second copy failed: DEST full"), std::string::npos) << now.err;
+  EXPECT_TRUE(read_file(raw + "/MOV_1.mov") == big);
+}
