@@ -158,7 +158,7 @@ CatalogueRow read_row(Statement& st) {
   r.arrived_ms = st.col_i64(8);
   r.from_user = st.col_text(9);
   r.from_address = st.col_text(10);
-  r.duration = static_cast<uint32_t>(st.col_i64(11));
+  r.duration = st.col_i64(11);
   r.checked_ms = st.col_i64(12);
   r.damaged_ms = st.col_i64(13);
   r.removed_ms = st.col_i64(14);
@@ -306,14 +306,16 @@ void Catalogue::record_digest(const FileKey& key, const FileFacts& facts, const 
                      ") VALUES(?,?,?,?,?,?,?,?,0,'','',?,?,0,0)"
                      " ON CONFLICT(owner, access, album, name) DO UPDATE SET size=excluded.size,"
                      " mtime_ns=excluded.mtime_ns, inode=excluded.inode, md5=excluded.md5,"
-                     " duration=CASE WHEN ?11 < 0 THEN files.duration ELSE excluded.duration END,"
+                     " duration=CASE WHEN ?11 >= 0 THEN ?11"
+                     " WHEN files.size=excluded.size AND files.mtime_ns=excluded.mtime_ns THEN files.duration"
+                     " ELSE -1 END,"
                      " checked_ms=excluded.checked_ms, damaged_ms=0, removed_ms=0");
     st.key(1, key)
         .i64(5, facts.size)
         .i64(6, facts.mtime_ns)
         .i64(7, static_cast<int64_t>(facts.inode))
         .text(8, md5)
-        .i64(9, duration < 0 ? 0 : duration)
+        .i64(9, duration < 0 ? -1 : duration)
         .i64(10, checked_ms)
         .i64(11, duration);
     return st.run();

@@ -52,7 +52,7 @@ struct CatalogueRow {
   int64_t arrived_ms = 0;    // wall clock when an upload stored it; 0 when found on disk
   std::string from_user;     // the uploading user; empty when found on disk
   std::string from_address;  // the uploading phone's IPv4 address; empty when unknown
-  uint32_t duration = 0;     // playing time in whole seconds (media files)
+  int64_t duration = 0;      // playing time in whole seconds (media files); -1 not measured yet
   int64_t checked_ms = 0;    // when the digest was last taken or compared with the bytes
   int64_t damaged_ms = 0;    // when a check first found other bytes than the digest says; 0: whole
   int64_t removed_ms = 0;    // when a check first found the file missing; 0: present
@@ -115,7 +115,8 @@ class Catalogue {
   // A digest taken of the file as it is now (found on disk, edited by the
   // person, or asked for by "fi"): facts, digest and checked time replace the
   // row's, damage and removal marks are cleared, arrival fields are kept.
-  // `duration` < 0 keeps the row's playing time.
+  // `duration` < 0: not measured; the row keeps its playing time while its
+  // size and modification time stay, else the time becomes -1 (unknown).
   void record_digest(const FileKey& key, const FileFacts& facts, const std::string& md5, int64_t duration,
                      int64_t checked_ms);
   // The bytes matched the row's digest at `checked_ms`.

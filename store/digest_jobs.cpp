@@ -30,7 +30,7 @@ constexpr size_t kPiece = 1 << 20;
 
 // The playing time of a stored media file: the album index's when its record
 // belongs to these facts (the upload measured it), else measured now.
-uint32_t playing_time(const DigestJob& job, const FileFacts& facts) {
+int64_t playing_time(const DigestJob& job, const FileFacts& facts) {
   if (!has_playing_time(job.key.name.c_str())) return 0;
   FileRecord* rec = album_index()->add_file(job.key.owner.c_str(), job.key.access.c_str(), job.key.album.c_str(),
                                             job.key.name.c_str());
@@ -39,7 +39,7 @@ uint32_t playing_time(const DigestJob& job, const FileFacts& facts) {
     if (rec->mtime_ns == facts.mtime_ns && static_cast<int64_t>(rec->size) == facts.size) return rec->duration;
   }
   int measured = media::video_duration_s(job.path.c_str());
-  return measured > 0 ? static_cast<uint32_t>(measured) : 0;
+  return measured > 0 ? measured : 0;
 }
 
 }  // namespace

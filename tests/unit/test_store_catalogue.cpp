@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "media/thumbnail.h"
+#include "store/album_index.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "store/digest_jobs.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri::store;
@@ -157,7 +160,7 @@ TEST_F(CatalogueTest, RowsSurviveAReopenAndAStaleWalNeverReachesANewFile) {
     EXPECT_EQ(got.arrived_ms, row.arrived_ms);
     EXPECT_EQ(got.from_user, "alice");
     EXPECT_EQ(got.from_address, "192.168.1.7");
-    EXPECT_EQ(got.duration, 12u);
+    EXPECT_EQ(got.duration, 12);
     EXPECT_EQ(got.checked_ms, row.checked_ms);
   }
   // A WAL left beside a catalogue that was then deleted is moved aside, not
@@ -213,8 +216,8 @@ TEST_F(CatalogueTest, DigestKeepsArrivalAndDamageKeepsItsFirstDate) {
   ASSERT_TRUE(cat->find(k, &got));
   EXPECT_EQ(got.damaged_ms, 111);
 
-  // An edit: new facts and digest, arrival and playing time (-1) kept, the
-  // damage mark gone.
+  // An edit: new facts and digest, arrival kept, the playing time of the old
+  // bytes no longer known, the damage mark gone.
   cat->record_digest(k, {11, 21, 31}, md5_of("two"), -1, 9000);
   ASSERT_EQ(cat->flush(), 0);
   ASSERT_TRUE(cat->find(k, &got));
@@ -222,12 +225,25 @@ TEST_F(CatalogueTest, DigestKeepsArrivalAndDamageKeepsItsFirstDate) {
   EXPECT_EQ(got.facts.size, 11);
   EXPECT_EQ(got.arrived_ms, 5000);
   EXPECT_EQ(got.from_address, "10.0.0.2");
-  EXPECT_EQ(got.duration, 7u);
+  EXPECT_EQ(got.duration, -1);
   EXPECT_EQ(got.damaged_ms, 0);
   cat->record_digest(k, {11, 21, 31}, md5_of("two"), 3, 9500);
   ASSERT_EQ(cat->flush(), 0);
   ASSERT_TRUE(cat->find(k, &got));
-  EXPECT_EQ(got.duration, 3u);
+  EXPECT_EQ(got.duration, 3);
+  // Not measured: kept while size and time stay, unknown once they change,
+  // and unknown for a row made without a measurement.
+  cat->record_digest(k, {11, 21, 32}, md5_of("two"), -1, 9600);
+  cat->record_digest({"u", "private", "A", "new.mov"}, {1, 2, 3}, md5_of("n"), -1, 9600);
+  ASSERT_EQ(cat->flush(), 0);
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.duration, 3);
+  cat->record_digest(k, {12, 21, 32}, md5_of("three"), -1, 9700);
+  ASSERT_EQ(cat->flush(), 0);
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.duration, -1);
+  ASSERT_TRUE(cat->find({"u", "private", "A", "new.mov"}, &got));
+  EXPECT_EQ(got.duration, -1);
 }
 
 TEST_F(CatalogueTest, RecentBackupsAreTheNewestPerUser) {
@@ -470,6 +486,49 @@ TEST_F(CatalogueTest, ReadersAnswerWhileTheWriterWrites) {
   std::vector<CatalogueRow> rows;
   ASSERT_EQ(cat->all_rows(&rows), 0);
   EXPECT_EQ(rows.size(), 2001u);
+}
+
+// The start-up scan takes a video's playing time from its row while the row
+// belongs to the file, and measures only the files that changed.
+TEST_F(CatalogueTest, ScanTakesPlayingTimesFromTheCatalogue) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const std::string raw = data_ + "/scanner/public/V/raw";
+  make_dirs(raw);
+  ASSERT_FALSE(make_mp4(raw, 3.0, "a.mp4").empty());
+  ASSERT_FALSE(make_mp4(raw, 2.0, "b.mp4").empty());
+  ASSERT_FALSE(make_mp4(raw, 4.0, "changed.mp4").empty());
+  std::shared_ptr<Catalogue> cat = open_it();
+  WalkReport r;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  CatalogueRow row;
+  ASSERT_TRUE(cat->find({"scanner", "public", "V", "b.mp4"}, &row));
+  EXPECT_EQ(row.duration, 2);
+  // A time no measurement gives shows where the scan took it from.
+  const FileKey a{"scanner", "public", "V", "a.mp4"};
+  ASSERT_TRUE(cat->find(a, &row));
+  cat->record_digest(a, row.facts, row.md5, 42, 1);
+  ASSERT_EQ(cat->flush(), 0);
+  set_mtime(raw + "/changed.mp4", 1600000300, 0);
+  ASSERT_FALSE(make_mp4(raw, 1.0, "norow.mp4").empty());
+
+  set_current_catalogue(cat);
+  const unsigned long probes = tavri::media::probe_count();
+  scan_root(tmp_.path);
+  const unsigned long measured = tavri::media::probe_count() - probes;
+  set_current_catalogue(nullptr);
+
+  struct Want {
+    const char* name;
+    uint32_t duration;
+  };
+  for (const Want& w : std::vector<Want>{{"a.mp4", 42}, {"b.mp4", 2}, {"changed.mp4", 4}, {"norow.mp4", 1}}) {
+    FileRecord* rec = album_index()->add_file("scanner", "public", "V", w.name);
+    ASSERT_NE(rec, nullptr);
+    std::lock_guard<std::mutex> g(rec->lock);
+    EXPECT_EQ(rec->duration, w.duration) << w.name;
+  }
+  // changed.mp4 (new time) and norow.mp4 (no row) only.
+  EXPECT_EQ(measured, 2u);
 }
 
 }  // namespace
