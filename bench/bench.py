@@ -310,6 +310,17 @@ def pull(port, token, album, names):
     return total
 
 
+def fi(port, token, album, name):
+    """The "fi" answer for a stored file of USER: (digest, length)."""
+    s = connect(port)
+    s.sendall(block(cmd="fi", token=token, user=USER, access="private", owner=USER, dir=album, fname=name))
+    h = Reader(s).header()
+    s.close()
+    if h is None or "md5" not in h:
+        raise BenchError("fi of %s/%s got no answer" % (album, name))
+    return h["md5"], int(h["flen"])
+
+
 def ls(port, token, album):
     s = connect(port)
     s.sendall(block(cmd="ls", token=token, user=USER, access="private", dir=album))
@@ -627,6 +638,27 @@ def fig_upload_big(srv, fx, tmp):
     size = os.path.getsize(fx.big)
     return Row("upload of one %s file, one connection" % human(size), "MB/s", size / MB / ours,
                size / MB / anchor, ">=", 1.2)
+
+
+def fig_fi_second(srv, fx):
+    """ "fi" of the stored big file once its digest job has recorded it, against
+    md5sum of the same file, both with the file in the page cache."""
+    path = os.path.join(srv.raw("big"), "big.bin")
+    warm([path])
+    md5sum_s = min(timed(lambda: run(["md5sum", path], stdout=subprocess.DEVNULL)) for _ in range(3))
+    want = run(["md5sum", path], stdout=subprocess.PIPE).stdout.split()[0].decode()
+    # The first ask reads the file when the digest job has not yet recorded
+    # it; from then on the answer comes from the catalogue.
+    wait_for(lambda: fi(srv.port, srv.token, "big", "big.bin")[0] == want, 120, "fi of the big file", 0.2)
+    times = []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        got = fi(srv.port, srv.token, "big", "big.bin")
+        times.append(time.perf_counter() - t0)
+        if got != (want, os.path.getsize(path)):
+            raise BenchError("fi answered %s, md5sum %s" % (got, want))
+    return Row("fi of the stored %s file, second ask (ms)" % human(os.path.getsize(path)), "ms",
+               statistics.median(times) * 1000, md5sum_s * 1000, "<=", 0.01)
 
 
 def fig_upload_mid(srv, inline_srv, fx, tmp):
@@ -1031,6 +1063,7 @@ def main():
 
         log("uploads")
         rows.append(fig_upload_big(srv, fx, tmp))
+        rows.append(fig_fi_second(srv, fx))
         inline_srv = Server(a.server, a.work, "server-inline", os.path.join(a.work, "root-inline"),
                             {"TAVRI_BENCH_FLUSH_ON_CONNECTION": "1"})
         try:

@@ -26,9 +26,11 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/thread.h"
+#include "headless/catalogue_commands.h"
 #include "headless/terminal_qr.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/catalogue_service.h"
 #include "host/second_copy.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
@@ -113,7 +115,14 @@ int main(int argc, char** argv) {
   QCommandLineOption copy_now_opt("copy-now",
                                   "Copy and check the second copy now, then exit: 0 up to date and verified, "
                                   "1 copy or check failed, 2 not configured.");
+  QCommandLineOption check_opt("check",
+                               "Read every stored file of the album root once and compare it with its digest; "
+                               "print each damaged or removed file, then exit: 0 all whole, 1 damaged or "
+                               "removed, 2 the check could not run. Stored files are never changed.");
+  QCommandLineOption history_opt("history", "Print the last backups of every user, then exit.");
   parser.addOption(port_opt);
+  parser.addOption(check_opt);
+  parser.addOption(history_opt);
   parser.addOption(root_opt);
   parser.addOption(pairing_opt);
   parser.addOption(reset_opt);
@@ -161,6 +170,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  if (parser.isSet(check_opt)) return run_check(server->root(), server->data_folder());
+  if (parser.isSet(history_opt)) return print_history(server->root(), server->data_folder(), 10);
 
   if (parser.isSet(copy_to_opt) || parser.isSet(copy_bwlimit_opt)) {
     host::Config& config = server->config();
@@ -272,6 +284,9 @@ int main(int argc, char** argv) {
           qUtf8Printable(s.user), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
           qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
   });
+  // Every ended backup goes to the catalogue's history (--history).
+  QObject::connect(&activity, &host::BackupActivity::backupEnded, &app,
+                   [](const host::BackupSummary& s) { host::record_backup(s); });
   QObject::connect(proxy, &host::ServerProxy::wrongToken, &app, [](const QString& peer) {
     qInfo("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
   });
@@ -323,8 +338,10 @@ int main(int argc, char** argv) {
     qDebug("stopping");
     notifier.setEnabled(false);
     copy.stop(5000);
-    host::stop_services(3000);
+    // Backups in progress end first, so that they reach the history before
+    // the catalogue closes.
     activity.finishAll();
+    host::stop_services(3000);
     app.quit();
   });
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "host/catalogue_service.h"
 #include "host/thumbnail_worker.h"
 #include "media/thumbnail.h"
 #include "store/album_layout.h"
@@ -36,7 +37,10 @@ void ServerProxy::upload_progressed(int conn, int64_t written, int64_t length) {
 
 void ServerProxy::upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
                                int64_t written, proto::UploadResult result, const char* stored_path) {
-  if (result == proto::UploadResult::kStored && stored_path != nullptr) ThumbnailWorker::instance()->add(stored_path);
+  if (result == proto::UploadResult::kStored && stored_path != nullptr) {
+    ThumbnailWorker::instance()->add(stored_path);
+    digest_upload(conn, user, stored_path);
+  }
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
   emit uploadEnded(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
                    QString::fromUtf8(name), written, static_cast<int>(result),

@@ -26,7 +26,8 @@ class ServerProxy : public QObject, public proto::ConnectionEvents {
   void upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
                     int64_t length) override;
   void upload_progressed(int conn, int64_t written, int64_t length) override;
-  // A stored file is queued for its thumbnail first, then the signal goes.
+  // A stored file is queued for its thumbnail and for its digest in the
+  // catalogue (host/catalogue_service.h) first, then the signal goes.
   void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
                     int64_t written, proto::UploadResult result, const char* stored_path) override;
   void wrong_token(uint32_t peer_ip) override;

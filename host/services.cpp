@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
+#include "host/catalogue_service.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/thumbnail_worker.h"
@@ -33,7 +34,11 @@ ServiceStart start_services(const ServiceOptions& options) {
   const std::string token = load_or_create_token(server->local_ip());
   if (token.empty()) return ServiceStart::kNoToken;
   server->set_token(token.c_str());
+  // The catalogue opens before the listener, so the first "fi" can already
+  // answer from it; its reconciliation with the disk runs in the background.
+  start_catalogue(server->root(), server->data_folder());
   if (server->start(options.port) != 0) {
+    stop_catalogue();
     return server->port_in_use() ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;
   }
 
@@ -44,6 +49,7 @@ ServiceStart start_services(const ServiceOptions& options) {
 void stop_services(int wait_ms) {
   Server::instance()->stop(wait_ms);
   ThumbnailWorker::instance()->stop();
+  stop_catalogue();
 }
 
 }  // namespace tavri::host

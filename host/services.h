@@ -29,7 +29,8 @@ enum class ServiceStart {
 
 // In this order: waits for a local address, makes the application data
 // folder and the album root's data folder, loads (or draws) the pairing token
-// and sets it, starts the server (listener, accept thread, index scan) and
+// and sets it, opens the album root's catalogue (host/catalogue_service.h),
+// starts the server (listener, accept thread, index scan) and
 // starts the worker (stored files reach it through ServerProxy). The token
 // is set before the listener opens, so no connection is ever checked against
 // an empty token. A keep_waiting_for_network that answers false at once makes
@@ -39,7 +40,7 @@ enum class ServiceStart {
 ServiceStart start_services(const ServiceOptions& options);
 
 // For a clean exit: stops the server (Server::Stop with `wait_ms`; an
-// unfinished upload is discarded) and then the worker.
+// unfinished upload is discarded), then the worker, then the catalogue.
 void stop_services(int wait_ms);
 
 }  // namespace tavri::host

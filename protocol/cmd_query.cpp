@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/bounded_copy.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/md5.h"
@@ -21,6 +23,7 @@
 #include "protocol/durable_queue.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
+#include "store/catalogue.h"
 
 namespace tavri::proto {
 
@@ -72,6 +75,32 @@ bool is_folder(const char* path) {
   return base::fs::stat_path(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The digest of the open file `fd` (facts `st`): the catalogue's when its
+// row has the file's size, modification time and inode and is not marked
+// damaged; otherwise read from the file, and recorded when the file did not
+// change during the read and the row does not hold an older digest of bytes
+// with the same size and time (that is damage, for the check to report, not
+// a new digest to learn). 0 or -1.
+int file_digest(const Connection* ctx, const OwnerFile& f, int fd, const struct stat& st, char digest[33]) {
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  if (!cat || cat->data_dir() != ctx->data_dir) return base::fs::fd_md5(fd, digest);
+  const store::FileKey key{f.owner, store::access_folder(f.access), f.dir, f.fname};
+  const store::FileFacts facts = store::facts_of(st);
+  store::CatalogueRow row;
+  const bool has_row = cat->find(key, &row);
+  if (has_row && row.damaged_ms == 0 && row.removed_ms == 0 && store::same_facts(row.facts, facts) &&
+      row.md5.size() == 32) {
+    memcpy(digest, row.md5.c_str(), 33);
+    return 0;
+  }
+  if (base::fs::fd_md5(fd, digest) != 0) return -1;
+  struct stat after;
+  if (fstat(fd, &after) != 0 || !store::same_facts(facts, store::facts_of(after))) return 0;
+  const bool same_times = has_row && row.facts.size == facts.size && row.facts.mtime_ns == facts.mtime_ns;
+  if (!same_times || row.md5 == digest) cat->record_digest(key, facts, digest, -1, base::clock::wall_ms());
+  return 0;
+}
+
 }  // namespace
 
 int handle_fi(Connection* ctx) {
@@ -81,7 +110,7 @@ int handle_fi(Connection* ctx) {
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   char digest[33];
-  if (base::fs::fd_md5(file.get(), digest) != 0) return -1;
+  if (file_digest(ctx, f, file.get(), st, digest) != 0) return -1;
   char text[512];
   int n = base::bounded::format(text, sizeof(text), "md5:%s\r\nflen:%" PRId64 "\r\n\r\n", digest,
                                 static_cast<int64_t>(st.st_size));

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -17,6 +19,7 @@
 #include "base/owners.h"
 #include "media/thumbnail.h"
 #include "store/album_layout.h"
+#include "store/catalogue.h"
 
 namespace tavri::store {
 
@@ -109,7 +112,26 @@ struct pending_update {
   uint32_t duration;
 };
 
-void scan_album(const std::string& access_dir, const std::string& user, const char* access, const std::string& album) {
+// Playing times the catalogue knows, by "access/album/name" of one user:
+// what the scan need not measure again.
+using KnownTimes = std::map<std::string, const CatalogueRow*>;
+
+// The catalogue's playing time of the media file `path` when its row belongs
+// to the file as it is (size, modification time, inode) and was measured;
+// -1 otherwise.
+int64_t known_duration(const KnownTimes* known, const std::string& key, const std::string& path) {
+  if (known == nullptr) return -1;
+  auto it = known->find(key);
+  struct stat st {};
+  if (it == known->end() || it->second->duration < 0 || ::lstat(path.c_str(), &st) != 0 ||
+      !same_facts(it->second->facts, facts_of(st))) {
+    return -1;
+  }
+  return it->second->duration;
+}
+
+void scan_album(const std::string& access_dir, const std::string& user, const char* access, const std::string& album,
+                const KnownTimes* known) {
   std::string album_dir = access_dir + "/" + album;
   remove_stale_uploads(album_dir);
 
@@ -130,7 +152,8 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
       size_and_mtime(p, &size, &mtime);
       uint32_t duration = 0;
       if (has_playing_time(name)) {
-        int d_s = media::video_duration_s(p.c_str());
+        const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + name, p);
+        int d_s = known_s >= 0 ? static_cast<int>(known_s) : media::video_duration_s(p.c_str());
         duration = d_s > 0 ? static_cast<uint32_t>(d_s) : 0;
       }
       auto it = rec->files.find(name);
@@ -264,6 +287,18 @@ void scan_root(std::string root) {
   std::string data = data_folder_of(root);
   std::vector<std::string> users;
   base::fs::list_subfolders(data.c_str(), users, true);
+  // With the catalogue of this root, only media files that changed since
+  // their row was written are measured again.
+  std::vector<CatalogueRow> rows;
+  std::map<std::string, KnownTimes> known;
+  std::shared_ptr<Catalogue> cat = current_catalogue();
+  if (cat && cat->data_dir() == data && cat->all_rows(&rows) == 0) {
+    for (const CatalogueRow& r : rows) {
+      if (r.duration >= 0 && has_playing_time(r.key.name.c_str())) {
+        known[r.key.owner][r.key.access + "/" + r.key.album + "/" + r.key.name] = &r;
+      }
+    }
+  }
   for (const std::string& user : users) {
     album_index()->add_user(user.c_str());
     std::printf("sdb add user %s\n", base::log::Peer(user.c_str()).c_str());
@@ -273,7 +308,10 @@ void scan_root(std::string root) {
       std::fflush(stdout);
       std::vector<std::string> albums;
       base::fs::list_subfolders(access_dir.c_str(), albums, true);
-      for (const std::string& album : albums) scan_album(access_dir, user, access, album);
+      auto k = known.find(user);
+      for (const std::string& album : albums) {
+        scan_album(access_dir, user, access, album, k != known.end() ? &k->second : nullptr);
+      }
     }
   }
   std::fflush(stdout);

@@ -68,7 +68,10 @@ AlbumIndex* album_index();
 // "sdb add user %s" and "sdb access_dir: %s" lines to standard output and logs
 // its cost. Also deletes the ".upload-*" files beside raw folders that an
 // earlier process left: ones older than this process and not locked (flock)
-// by an upload in progress. Safe to run while connections are served.
+// by an upload in progress. Safe to run while connections are served. With
+// a current catalogue of this root (store/catalogue.h), a media file whose
+// row matches its size, modification time and inode takes the row's playing
+// time instead of being measured again.
 void scan_root(std::string root);
 
 // Writes the album's file list "name,duration,size\n" per entry of `raw_dir`

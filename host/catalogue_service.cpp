@@ -1,0 +1,127 @@
+#include "host/catalogue_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <QDebug>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "host/app_paths.h"
+#include "host/backup_activity.h"
+#include "store/catalogue.h"
+#include "store/catalogue_check.h"
+#include "store/digest_jobs.h"
+
+namespace tavri::host {
+
+namespace {
+
+struct Service {
+  std::mutex lock;  // guards every member but `stop`
+  std::shared_ptr<store::Catalogue> catalogue;
+  std::unique_ptr<store::DigestWorker> digests;
+  std::thread reconcile;
+  std::atomic<bool> stop{false};
+};
+
+Service& service() {
+  static Service* s = new Service;
+  return *s;
+}
+
+// The peer of a connected IPv4 socket as dotted text; empty when unknown.
+std::string peer_address(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return {};
+  char text[16] = {};
+  if (base::net::format_ipv4(sa.sin_addr.s_addr, text, sizeof text) != 0) return {};
+  return text;
+}
+
+}  // namespace
+
+std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
+
+int start_catalogue(const std::string& root, const std::string& data_dir) {
+  stop_catalogue();
+  const std::string path = catalogue_path(root);
+  std::string why;
+  std::shared_ptr<store::Catalogue> cat(store::Catalogue::open(path, data_dir, &why));
+  if (!cat) {
+    LOG_ERROR("catalogue %s cannot be opened: %s", path.c_str(), why.c_str());
+    return -1;
+  }
+  if (cat->opened() == store::Catalogue::Opened::kReplaced) {
+    qWarning("catalogue %s was unreadable: set aside as %s, rebuilding it from the disk", path.c_str(),
+             cat->set_aside_path().c_str());
+  } else if (cat->opened() == store::Catalogue::Opened::kCreated) {
+    qInfo("catalogue %s is new: building it from the disk", path.c_str());
+  }
+  Service& s = service();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.stop = false;
+  s.catalogue = cat;
+  s.digests.reset(new store::DigestWorker(cat));
+  store::set_current_catalogue(cat);
+  s.reconcile = std::thread([cat, &s] {
+    store::lower_priority_of_this_thread();
+    const int64_t started = base::clock::mono_ms();
+    store::WalkReport report;
+    if (store::walk_store(*cat, store::WalkMode::kReconcile, &report, nullptr, &s.stop) == 0) {
+      qInfo("catalogue reconciled: %d files, %d digests taken, %lld ms", report.files, report.digests,
+            static_cast<long long>(base::clock::mono_ms() - started));
+    }
+  });
+  return 0;
+}
+
+void stop_catalogue() {
+  Service& s = service();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.stop = true;
+  if (s.reconcile.joinable()) s.reconcile.join();
+  s.digests.reset();
+  store::set_current_catalogue(nullptr);
+  if (s.catalogue) s.catalogue->flush();
+  s.catalogue.reset();
+}
+
+void digest_upload(int conn, const char* user, const char* stored_path) {
+  if (stored_path == nullptr) return;
+  Service& s = service();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.catalogue || !s.digests) return;
+  store::DigestJob job;
+  job.path = stored_path;
+  if (!store::key_of_path(s.catalogue->data_dir(), job.path, &job.key)) return;
+  job.arrived_ms = base::clock::wall_ms();
+  job.from_user = user != nullptr ? user : "";
+  job.from_address = peer_address(conn);
+  s.digests->add(std::move(job));
+}
+
+void record_backup(const BackupSummary& summary) {
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  if (!cat) return;
+  store::BackupRecord b;
+  b.user = summary.user.toStdString();
+  b.first_ms = summary.first.isValid() ? summary.first.toMSecsSinceEpoch() : 0;
+  b.last_ms = summary.last.isValid() ? summary.last.toMSecsSinceEpoch() : 0;
+  b.files = summary.files;
+  b.photos = summary.photos;
+  b.videos = summary.videos;
+  b.failed = summary.failed;
+  b.bytes = summary.bytes;
+  cat->add_backup(b);
+}
+
+}  // namespace tavri::host

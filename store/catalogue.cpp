@@ -1,0 +1,523 @@
+#include "store/catalogue.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/md5.h"
+#include "store/album_index.h"
+
+namespace tavri::store {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyMs = 10000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS files("
+    " owner TEXT NOT NULL, access TEXT NOT NULL, album TEXT NOT NULL, name TEXT NOT NULL,"
+    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, md5 TEXT NOT NULL,"
+    " arrived_ms INTEGER NOT NULL DEFAULT 0, from_user TEXT NOT NULL DEFAULT '',"
+    " from_address TEXT NOT NULL DEFAULT '', duration INTEGER NOT NULL DEFAULT 0,"
+    " checked_ms INTEGER NOT NULL DEFAULT 0, damaged_ms INTEGER NOT NULL DEFAULT 0,"
+    " removed_ms INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(owner, access, album, name)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS backups("
+    " id INTEGER PRIMARY KEY, user TEXT NOT NULL, first_ms INTEGER NOT NULL, last_ms INTEGER NOT NULL,"
+    " files INTEGER NOT NULL, photos INTEGER NOT NULL, videos INTEGER NOT NULL, failed INTEGER NOT NULL,"
+    " bytes INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS backups_by_user ON backups(user, last_ms);"
+    "CREATE TABLE IF NOT EXISTS checks("
+    " id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL, ended_ms INTEGER NOT NULL,"
+    " files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL);";
+
+// A prepared statement that finalizes itself; every value is bound, never
+// pasted into the SQL text.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+      LOG_ERROR("catalogue: prepare failed: %s", sqlite3_errmsg(db));
+      st_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  Statement& text(int i, const std::string& v) {
+    if (st_) sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& i64(int i, int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Statement& key(int first, const FileKey& k) {
+    return text(first, k.owner).text(first + 1, k.access).text(first + 2, k.album).text(first + 3, k.name);
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+  // Runs a statement that returns no rows. 0 or -1 (logged).
+  int run() {
+    int rc = step();
+    if (rc == SQLITE_DONE) return 0;
+    LOG_ERROR("catalogue: write failed: %s", sqlite3_errmsg(db_));
+    return -1;
+  }
+  int64_t col_i64(int i) { return sqlite3_column_int64(st_, i); }
+  std::string col_text(int i) {
+    const unsigned char* p = sqlite3_column_text(st_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, i)) : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+int exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return 0;
+  LOG_ERROR("catalogue: %s failed: %s", sql, msg ? msg : "?");
+  sqlite3_free(msg);
+  return -1;
+}
+
+void close_db(sqlite3* db) {
+  if (db) sqlite3_close_v2(db);
+}
+
+sqlite3* open_db(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    close_db(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyMs);
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+// True when the file answers "ok" to PRAGMA quick_check and holds our
+// tables in a version this program reads (or none yet: a new empty file).
+bool usable(sqlite3* db) {
+  {
+    Statement st(db, "PRAGMA quick_check");
+    if (!st.ok() || st.step() != SQLITE_ROW || st.col_text(0) != "ok") return false;
+  }
+  Statement v(db, "PRAGMA user_version");
+  if (!v.ok() || v.step() != SQLITE_ROW) return false;
+  int64_t version = v.col_i64(0);
+  return version == 0 || version == kSchemaVersion;
+}
+
+// Makes the file WAL, creates the tables and marks the version.
+int prepare_schema(sqlite3* db) {
+  {
+    Statement wal(db, "PRAGMA journal_mode=WAL");
+    if (!wal.ok() || wal.step() != SQLITE_ROW || wal.col_text(0) != "wal") return -1;
+  }
+  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kSchema) != 0) return -1;
+  char sql[64];
+  std::snprintf(sql, sizeof sql, "PRAGMA user_version=%d", kSchemaVersion);
+  return exec(db, sql);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Renames `path` and its -wal and -shm companions to `aside`(-wal, -shm).
+// Nothing is deleted: a broken catalogue stays for whoever wants to look.
+void move_aside(const std::string& path, const std::string& aside, bool main_file) {
+  if (main_file && ::rename(path.c_str(), aside.c_str()) != 0) {
+    LOG_ERROR("catalogue: cannot move %s aside: %s", path.c_str(), std::strerror(errno));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string from = path + suffix;
+    if (exists(from)) ::rename(from.c_str(), (aside + suffix).c_str());
+  }
+}
+
+CatalogueRow read_row(Statement& st) {
+  CatalogueRow r;
+  r.key = {st.col_text(0), st.col_text(1), st.col_text(2), st.col_text(3)};
+  r.facts.size = st.col_i64(4);
+  r.facts.mtime_ns = st.col_i64(5);
+  r.facts.inode = static_cast<uint64_t>(st.col_i64(6));
+  r.md5 = st.col_text(7);
+  r.arrived_ms = st.col_i64(8);
+  r.from_user = st.col_text(9);
+  r.from_address = st.col_text(10);
+  r.duration = st.col_i64(11);
+  r.checked_ms = st.col_i64(12);
+  r.damaged_ms = st.col_i64(13);
+  r.removed_ms = st.col_i64(14);
+  return r;
+}
+
+#define ROW_COLUMNS                                                                                        \
+  "owner, access, album, name, size, mtime_ns, inode, md5, arrived_ms, from_user, from_address, duration," \
+  " checked_ms, damaged_ms, removed_ms"
+
+std::mutex g_current_mutex;
+std::shared_ptr<Catalogue> g_current;
+
+}  // namespace
+
+FileFacts facts_of(const struct stat& st) {
+  FileFacts f;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.mtime_ns = mtime_ns(st);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::string& data_dir, std::string* error) {
+  std::unique_ptr<Catalogue> c(new Catalogue);
+  c->path_ = path;
+  c->data_dir_ = data_dir;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+  sqlite3* db = nullptr;
+  if (!exists(path)) {
+    c->opened_ = Catalogue::Opened::kCreated;
+    const std::string aside = path + ".stale-" + std::to_string(base::clock::wall_ms());
+    move_aside(path, aside, false);
+  } else {
+    db = open_db(path, flags);
+    if (db == nullptr || !usable(db) || prepare_schema(db) != 0) {
+      close_db(db);
+      db = nullptr;
+      c->opened_ = Catalogue::Opened::kReplaced;
+      c->aside_ = path + ".broken-" + std::to_string(base::clock::wall_ms());
+      move_aside(path, c->aside_, true);
+    }
+  }
+  if (db == nullptr) {
+    db = open_db(path, flags);
+    if (db == nullptr || prepare_schema(db) != 0) {
+      if (error) *error = db ? sqlite3_errmsg(db) : "cannot create " + path;
+      close_db(db);
+      return nullptr;
+    }
+  }
+  c->writer_db_ = db;
+  c->writer_ = std::thread([p = c.get()] { p->writer_loop(); });
+  return c;
+}
+
+Catalogue::~Catalogue() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  for (sqlite3* db : readers_) close_db(db);
+  close_db(writer_db_);
+}
+
+void Catalogue::enqueue(Write w) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    queue_.push_back(std::move(w));
+    ++queued_;
+  }
+  wake_.notify_one();
+}
+
+// Takes everything queued and commits it in one transaction: one fsync per
+// batch instead of per file keeps 200 quick uploads from waiting on the disk.
+void Catalogue::writer_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      if (stop_) return;
+      continue;
+    }
+    std::deque<Write> batch;
+    batch.swap(queue_);
+    const uint64_t first = committed_ + 1;
+    lock.unlock();
+    uint64_t failed = 0;
+    bool in_tx = exec(writer_db_, "BEGIN IMMEDIATE") == 0;
+    uint64_t n = 0;
+    for (Write& w : batch) {
+      ++n;
+      if (w(writer_db_) != 0) failed = first + n - 1;
+    }
+    if (in_tx && exec(writer_db_, "COMMIT") != 0) {
+      exec(writer_db_, "ROLLBACK");
+      failed = first + n - 1;
+    }
+    lock.lock();
+    committed_ += batch.size();
+    if (failed) failed_at_ = failed;
+    done_.notify_all();
+  }
+}
+
+int Catalogue::flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t target = queued_;
+  const uint64_t failed_before = failed_at_;
+  done_.wait(lock, [&] { return committed_ >= target; });
+  return failed_at_ != failed_before ? -1 : 0;
+}
+
+void Catalogue::record_upload(const CatalogueRow& row) {
+  enqueue([row](sqlite3* db) {
+    Statement st(db, "INSERT INTO files(" ROW_COLUMNS
+                     ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,0,0)"
+                     " ON CONFLICT(owner, access, album, name) DO UPDATE SET size=excluded.size,"
+                     " mtime_ns=excluded.mtime_ns, inode=excluded.inode, md5=excluded.md5,"
+                     " arrived_ms=excluded.arrived_ms, from_user=excluded.from_user,"
+                     " from_address=excluded.from_address, duration=excluded.duration,"
+                     " checked_ms=excluded.checked_ms, damaged_ms=0, removed_ms=0");
+    st.key(1, row.key)
+        .i64(5, row.facts.size)
+        .i64(6, row.facts.mtime_ns)
+        .i64(7, static_cast<int64_t>(row.facts.inode))
+        .text(8, row.md5)
+        .i64(9, row.arrived_ms)
+        .text(10, row.from_user)
+        .text(11, row.from_address)
+        .i64(12, row.duration)
+        .i64(13, row.checked_ms);
+    return st.run();
+  });
+}
+
+void Catalogue::record_digest(const FileKey& key, const FileFacts& facts, const std::string& md5, int64_t duration,
+                              int64_t checked_ms) {
+  enqueue([=](sqlite3* db) {
+    Statement st(db, "INSERT INTO files(" ROW_COLUMNS
+                     ") VALUES(?,?,?,?,?,?,?,?,0,'','',?,?,0,0)"
+                     " ON CONFLICT(owner, access, album, name) DO UPDATE SET size=excluded.size,"
+                     " mtime_ns=excluded.mtime_ns, inode=excluded.inode, md5=excluded.md5,"
+                     " duration=CASE WHEN ?11 >= 0 THEN ?11"
+                     " WHEN files.size=excluded.size AND files.mtime_ns=excluded.mtime_ns THEN files.duration"
+                     " ELSE -1 END,"
+                     " checked_ms=excluded.checked_ms, damaged_ms=0, removed_ms=0");
+    st.key(1, key)
+        .i64(5, facts.size)
+        .i64(6, facts.mtime_ns)
+        .i64(7, static_cast<int64_t>(facts.inode))
+        .text(8, md5)
+        .i64(9, duration < 0 ? -1 : duration)
+        .i64(10, checked_ms)
+        .i64(11, duration);
+    return st.run();
+  });
+}
+
+void Catalogue::mark_checked(const FileKey& key, int64_t checked_ms) {
+  enqueue([=](sqlite3* db) {
+    Statement st(db, "UPDATE files SET checked_ms=?5 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
+    st.key(1, key).i64(5, checked_ms);
+    return st.run();
+  });
+}
+
+void Catalogue::mark_damaged(const FileKey& key, int64_t found_ms) {
+  enqueue([=](sqlite3* db) {
+    Statement st(db,
+                 "UPDATE files SET damaged_ms=?5, checked_ms=?5 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4"
+                 " AND damaged_ms=0");
+    st.key(1, key).i64(5, found_ms);
+    return st.run();
+  });
+}
+
+void Catalogue::mark_removed(const FileKey& key, int64_t found_ms) {
+  enqueue([=](sqlite3* db) {
+    Statement st(db,
+                 "UPDATE files SET removed_ms=?5 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4"
+                 " AND removed_ms=0");
+    st.key(1, key).i64(5, found_ms);
+    return st.run();
+  });
+}
+
+void Catalogue::add_backup(const BackupRecord& b) {
+  enqueue([b](sqlite3* db) {
+    Statement st(db,
+                 "INSERT INTO backups(user, first_ms, last_ms, files, photos, videos, failed, bytes)"
+                 " VALUES(?,?,?,?,?,?,?,?)");
+    st.text(1, b.user)
+        .i64(2, b.first_ms)
+        .i64(3, b.last_ms)
+        .i64(4, b.files)
+        .i64(5, b.photos)
+        .i64(6, b.videos)
+        .i64(7, b.failed)
+        .i64(8, b.bytes);
+    return st.run();
+  });
+}
+
+void Catalogue::add_check(const CheckRecord& c) {
+  enqueue([c](sqlite3* db) {
+    Statement st(db, "INSERT INTO checks(started_ms, ended_ms, files, damaged, removed) VALUES(?,?,?,?,?)");
+    st.i64(1, c.started_ms).i64(2, c.ended_ms).i64(3, c.files).i64(4, c.damaged).i64(5, c.removed);
+    return st.run();
+  });
+}
+
+sqlite3* Catalogue::take_reader() {
+  {
+    std::lock_guard<std::mutex> g(readers_mutex_);
+    if (!readers_.empty()) {
+      sqlite3* db = readers_.back();
+      readers_.pop_back();
+      return db;
+    }
+  }
+  return open_db(path_, SQLITE_OPEN_READWRITE);
+}
+
+void Catalogue::give_reader(sqlite3* db) {
+  if (db == nullptr) return;
+  std::lock_guard<std::mutex> g(readers_mutex_);
+  readers_.push_back(db);
+}
+
+bool Catalogue::find(const FileKey& key, CatalogueRow* row) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return false;
+  bool found = false;
+  {
+    Statement st(db, "SELECT " ROW_COLUMNS " FROM files WHERE owner=? AND access=? AND album=? AND name=?");
+    st.key(1, key);
+    if (st.step() == SQLITE_ROW) {
+      *row = read_row(st);
+      found = true;
+    }
+  }
+  give_reader(db);
+  return found;
+}
+
+int Catalogue::all_rows(std::vector<CatalogueRow>* rows) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  int rc = 0;
+  {
+    Statement st(db, "SELECT " ROW_COLUMNS " FROM files ORDER BY owner, access, album, name");
+    int s;
+    while ((s = st.step()) == SQLITE_ROW) rows->push_back(read_row(st));
+    if (s != SQLITE_DONE) rc = -1;
+  }
+  give_reader(db);
+  return rc;
+}
+
+int Catalogue::recent_backups(int per_user, std::vector<BackupRecord>* out) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  int rc = 0;
+  {
+    // The newest `per_user` of each user: those with fewer than `per_user`
+    // newer backups of the same user.
+    Statement st(db,
+                 "SELECT user, first_ms, last_ms, files, photos, videos, failed, bytes FROM backups b"
+                 " WHERE (SELECT COUNT(*) FROM backups n WHERE n.user=b.user AND"
+                 " (n.last_ms > b.last_ms OR (n.last_ms = b.last_ms AND n.id > b.id))) < ?1"
+                 " ORDER BY user, last_ms DESC, id DESC");
+    st.i64(1, per_user);
+    int s;
+    while ((s = st.step()) == SQLITE_ROW) {
+      BackupRecord b;
+      b.user = st.col_text(0);
+      b.first_ms = st.col_i64(1);
+      b.last_ms = st.col_i64(2);
+      b.files = static_cast<int>(st.col_i64(3));
+      b.photos = static_cast<int>(st.col_i64(4));
+      b.videos = static_cast<int>(st.col_i64(5));
+      b.failed = static_cast<int>(st.col_i64(6));
+      b.bytes = st.col_i64(7);
+      out->push_back(b);
+    }
+    if (s != SQLITE_DONE) rc = -1;
+  }
+  give_reader(db);
+  return rc;
+}
+
+bool Catalogue::last_check(CheckRecord* out) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return false;
+  bool found = false;
+  {
+    Statement st(db, "SELECT started_ms, ended_ms, files, damaged, removed FROM checks ORDER BY id DESC LIMIT 1");
+    if (st.step() == SQLITE_ROW) {
+      out->started_ms = st.col_i64(0);
+      out->ended_ms = st.col_i64(1);
+      out->files = static_cast<int>(st.col_i64(2));
+      out->damaged = static_cast<int>(st.col_i64(3));
+      out->removed = static_cast<int>(st.col_i64(4));
+      found = true;
+    }
+  }
+  give_reader(db);
+  return found;
+}
+
+std::string catalogue_file_name(const std::string& root) {
+  base::md5::Context ctx;
+  base::md5::init(&ctx);
+  base::md5::update(&ctx, root.data(), root.size());
+  unsigned char digest[16];
+  base::md5::finish(&ctx, digest);
+  char hex[33];
+  base::md5::to_hex(digest, hex);
+  return "catalogue-" + std::string(hex, 16) + ".sqlite";
+}
+
+bool key_of_path(const std::string& data_dir, const std::string& path, FileKey* key) {
+  if (data_dir.empty() || path.size() <= data_dir.size() + 1 || path.compare(0, data_dir.size(), data_dir) != 0 ||
+      path[data_dir.size()] != '/') {
+    return false;
+  }
+  std::vector<std::string> parts;
+  size_t at = data_dir.size() + 1;
+  for (;;) {
+    size_t slash = path.find('/', at);
+    parts.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (parts.size() != 5 || parts[3] != "raw" || (parts[1] != "private" && parts[1] != "public")) return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p == "." || p == "..") return false;
+  }
+  *key = {parts[0], parts[1], parts[2], parts[4]};
+  return true;
+}
+
+std::string path_of_key(const std::string& data_dir, const FileKey& key) {
+  return data_dir + "/" + key.owner + "/" + key.access + "/" + key.album + "/raw/" + key.name;
+}
+
+std::shared_ptr<Catalogue> current_catalogue() {
+  std::lock_guard<std::mutex> g(g_current_mutex);
+  return g_current;
+}
+
+void set_current_catalogue(std::shared_ptr<Catalogue> catalogue) {
+  std::lock_guard<std::mutex> g(g_current_mutex);
+  g_current = std::move(catalogue);
+}
+
+}  // namespace tavri::store

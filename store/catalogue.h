@@ -1,0 +1,190 @@
+#pragma once
+// The catalogue: what the program knows of every stored raw file (its digest,
+// when and from whom it arrived, its playing time) and the history of backups,
+// kept in one SQLite file per album root in the application data folder. The
+// files on disk stay the truth; the catalogue is their memory across starts
+// and is rebuilt from them when lost.
+//
+// One writer thread owns the one writing connection and commits the queued
+// writes in batches; every reader takes a connection of its own from a small
+// pool. The file is in WAL mode, so readers never wait for the writer and the
+// writer never waits for readers: an upload or a "fi" never blocks on a check.
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace tavri::store {
+
+// Where a stored file lives: <data folder>/owner/access/album/raw/name.
+struct FileKey {
+  std::string owner;
+  std::string access;  // the access folder: "private" or "public"
+  std::string album;
+  std::string name;
+};
+
+// What the disk says of a file now; the catalogue compares these three.
+struct FileFacts {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+};
+FileFacts facts_of(const struct stat& st);
+inline bool same_facts(const FileFacts& a, const FileFacts& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+
+struct CatalogueRow {
+  FileKey key;
+  FileFacts facts;
+  std::string md5;           // 32 lower-case hexadecimal digits of the stored bytes
+  int64_t arrived_ms = 0;    // wall clock when an upload stored it; 0 when found on disk
+  std::string from_user;     // the uploading user; empty when found on disk
+  std::string from_address;  // the uploading phone's IPv4 address; empty when unknown
+  int64_t duration = 0;      // playing time in whole seconds (media files); -1 not measured yet
+  int64_t checked_ms = 0;    // when the digest was last taken or compared with the bytes
+  int64_t damaged_ms = 0;    // when a check first found other bytes than the digest says; 0: whole
+  int64_t removed_ms = 0;    // when a check first found the file missing; 0: present
+};
+
+// One phone's backup as the program saw it end.
+struct BackupRecord {
+  std::string user;
+  int64_t first_ms = 0;  // first upload began (wall clock)
+  int64_t last_ms = 0;   // last upload ended
+  int files = 0;
+  int photos = 0;
+  int videos = 0;
+  int failed = 0;
+  int64_t bytes = 0;
+};
+
+// One whole check as it ended.
+struct CheckRecord {
+  int64_t started_ms = 0;
+  int64_t ended_ms = 0;
+  int files = 0;
+  int damaged = 0;
+  int removed = 0;
+};
+
+class Catalogue {
+ public:
+  enum class Opened {
+    kExisting,  // the file was there and passed PRAGMA quick_check
+    kCreated,   // there was no file; a new one was made
+    kReplaced,  // the file was unreadable or corrupt; set aside, a new one made
+  };
+
+  // Opens the catalogue file `path` of the data folder `data_dir`, making it
+  // when missing. A file that cannot be opened, fails PRAGMA quick_check or
+  // has no usable tables is renamed to path + ".broken-<wall ms>" (with its
+  // -wal and -shm companions; nothing is deleted) and a new one made; a
+  // missing main file also moves stale companions aside, so that an old WAL is
+  // never replayed into a new file. Null, with the reason in *error, only
+  // when no usable file can be made at all. Starts the writer thread.
+  static std::unique_ptr<Catalogue> open(const std::string& path, const std::string& data_dir, std::string* error);
+  // Commits every queued write, stops the writer, closes every connection.
+  ~Catalogue();
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  Opened opened() const { return opened_; }
+  // Where a broken file was moved; empty unless opened() is kReplaced.
+  const std::string& set_aside_path() const { return aside_; }
+  const std::string& path() const { return path_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+  // Writes. Each is queued and returns at once; the writer thread commits
+  // them in order. Any thread.
+  //
+  // A file an upload just stored: the whole row, arrival fields included;
+  // damage and removal marks are cleared.
+  void record_upload(const CatalogueRow& row);
+  // A digest taken of the file as it is now (found on disk, edited by the
+  // person, or asked for by "fi"): facts, digest and checked time replace the
+  // row's, damage and removal marks are cleared, arrival fields are kept.
+  // `duration` < 0: not measured; the row keeps its playing time while its
+  // size and modification time stay, else the time becomes -1 (unknown).
+  void record_digest(const FileKey& key, const FileFacts& facts, const std::string& md5, int64_t duration,
+                     int64_t checked_ms);
+  // The bytes matched the row's digest at `checked_ms`.
+  void mark_checked(const FileKey& key, int64_t checked_ms);
+  // The bytes differ from the row's digest; the first time found is kept.
+  void mark_damaged(const FileKey& key, int64_t found_ms);
+  // The file is missing; the first time found is kept.
+  void mark_removed(const FileKey& key, int64_t found_ms);
+  void add_backup(const BackupRecord& backup);
+  void add_check(const CheckRecord& check);
+  // Waits until every write queued before the call is committed. 0, or -1
+  // when a write of them failed (logged).
+  int flush();
+
+  // Reads, on a connection of the caller's own. Any thread.
+  //
+  // The row of `key`. True when there is one.
+  bool find(const FileKey& key, CatalogueRow* row);
+  // Every row, in key order. -1 when the read failed.
+  int all_rows(std::vector<CatalogueRow>* rows);
+  // The last `per_user` backups of every user, newest first per user, users in
+  // name order. -1 when the read failed.
+  int recent_backups(int per_user, std::vector<BackupRecord>* out);
+  // The newest whole check. True when there was one.
+  bool last_check(CheckRecord* out);
+
+ private:
+  using Write = std::function<int(sqlite3*)>;
+  Catalogue() = default;
+  void enqueue(Write w);
+  void writer_loop();
+  sqlite3* take_reader();
+  void give_reader(sqlite3* db);
+
+  std::string path_;
+  std::string data_dir_;
+  std::string aside_;
+  Opened opened_ = Opened::kExisting;
+
+  sqlite3* writer_db_ = nullptr;
+  std::thread writer_;
+  std::mutex mutex_;  // guards the queue, the counters and stop_
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Write> queue_;
+  uint64_t queued_ = 0;     // writes queued so far
+  uint64_t committed_ = 0;  // writes the writer has finished so far
+  uint64_t failed_at_ = 0;  // `queued_` number of the latest failed write; 0 none
+  bool stop_ = false;
+
+  std::mutex readers_mutex_;
+  std::vector<sqlite3*> readers_;  // idle reader connections
+};
+
+// "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": one file per
+// album root, so a change of root never mixes two stores.
+std::string catalogue_file_name(const std::string& root);
+
+// The key of `path` when it is <data_dir>/owner/access/album/raw/name with
+// access "private" or "public". False otherwise.
+bool key_of_path(const std::string& data_dir, const std::string& path, FileKey* key);
+// <data_dir>/owner/access/album/raw/name.
+std::string path_of_key(const std::string& data_dir, const FileKey& key);
+
+// The catalogue the programs set for the album root being served, or null.
+// The protocol answers from it only for connections of its data folder. Any
+// thread.
+std::shared_ptr<Catalogue> current_catalogue();
+void set_current_catalogue(std::shared_ptr<Catalogue> catalogue);
+
+}  // namespace tavri::store

@@ -1,0 +1,161 @@
+#include "store/catalogue_check.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "media/thumbnail.h"
+#include "store/album_layout.h"
+#include "store/digest_jobs.h"
+
+namespace tavri::store {
+
+namespace {
+
+using KeyTuple = std::tuple<std::string, std::string, std::string, std::string>;
+KeyTuple tuple_of(const FileKey& k) { return {k.owner, k.access, k.album, k.name}; }
+
+struct DiskFile {
+  FileKey key;
+  std::string path;
+  FileFacts facts;
+};
+
+struct Collect {
+  std::vector<std::string> names;
+};
+
+void collect_name(void* user_data, const char*, const char* name, int name_len) {
+  static_cast<Collect*>(user_data)->names.emplace_back(name, static_cast<size_t>(name_len));
+}
+
+// Every regular file in the raw folders under `data_dir`. -1 when the data
+// folder itself cannot be opened.
+int list_store(const std::string& data_dir, std::vector<DiskFile>* files) {
+  std::vector<std::string> owners;
+  if (base::fs::list_subfolders(data_dir.c_str(), owners, true) != 0) return -1;
+  for (const std::string& owner : owners) {
+    for (const char* access : {"private", "public"}) {
+      const std::string access_dir = data_dir + "/" + owner + "/" + access;
+      std::vector<std::string> albums;
+      base::fs::list_subfolders(access_dir.c_str(), albums, true);
+      for (const std::string& album : albums) {
+        const std::string raw = access_dir + "/" + album + "/raw";
+        Collect c;
+        if (base::fs::list_folder(raw.c_str(), &c, collect_name) < 0) continue;
+        for (const std::string& name : c.names) {
+          DiskFile f;
+          f.key = {owner, access, album, name};
+          f.path = raw + "/" + name;
+          struct stat st;
+          if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          f.facts = facts_of(st);
+          files->push_back(std::move(f));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// A new or edited file's playing time; -1 keeps the row's when the file kept
+// its size and modification time.
+int64_t duration_for(const DiskFile& f, const CatalogueRow* row) {
+  if (row != nullptr && row->facts.size == f.facts.size && row->facts.mtime_ns == f.facts.mtime_ns) return -1;
+  if (!has_playing_time(f.key.name.c_str())) return 0;
+  int measured = media::video_duration_s(f.path.c_str());
+  return measured > 0 ? measured : 0;
+}
+
+}  // namespace
+
+int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
+               const std::function<void(const WalkProgress&)>& progress, const std::atomic<bool>* stop) {
+  std::vector<DiskFile> files;
+  if (list_store(catalogue.data_dir(), &files) != 0) return -1;
+  std::vector<CatalogueRow> rows;
+  if (catalogue.all_rows(&rows) != 0) return -1;
+  std::map<KeyTuple, const CatalogueRow*> by_key;
+  for (const CatalogueRow& r : rows) by_key[tuple_of(r.key)] = &r;
+
+  WalkProgress p;
+  p.files_total = static_cast<int>(files.size());
+  for (const DiskFile& f : files) p.bytes_total += f.facts.size;
+  report->files = p.files_total;
+
+  std::set<KeyTuple> on_disk;
+  int64_t last_report_ms = base::clock::mono_ms();
+  auto on_bytes = [&](int64_t n) {
+    p.bytes_done += n;
+    const int64_t now = base::clock::mono_ms();
+    if (progress && now - last_report_ms >= 500) {
+      last_report_ms = now;
+      progress(p);
+    }
+  };
+
+  for (const DiskFile& f : files) {
+    if (stop != nullptr && stop->load()) {
+      catalogue.flush();
+      return -1;
+    }
+    on_disk.insert(tuple_of(f.key));
+    auto it = by_key.find(tuple_of(f.key));
+    const CatalogueRow* row = it != by_key.end() ? it->second : nullptr;
+    const bool same_times =
+        row != nullptr && row->facts.size == f.facts.size && row->facts.mtime_ns == f.facts.mtime_ns;
+    const bool unchanged = same_times && row->facts.inode == f.facts.inode && row->removed_ms == 0;
+
+    if (mode == WalkMode::kReconcile && unchanged) {
+      ++p.files_done;
+      p.bytes_done += f.facts.size;
+      continue;
+    }
+    FileFacts facts;
+    std::string md5;
+    const int64_t before = p.bytes_done;
+    if (digest_stored_file(f.path, &facts, &md5, on_bytes, stop) != 0) {
+      // Gone or changed while it was read: the next walk sees it as it is then.
+      p.bytes_done = before + f.facts.size;
+      ++p.files_done;
+      continue;
+    }
+    ++report->digests;
+    const int64_t now = base::clock::wall_ms();
+    const bool times_still_same = same_times && row->facts.size == facts.size && row->facts.mtime_ns == facts.mtime_ns;
+    if (!times_still_same) {
+      catalogue.record_digest(f.key, facts, md5, duration_for(f, row), now);
+    } else if (md5 == row->md5) {
+      if (unchanged && row->damaged_ms == 0) {
+        catalogue.mark_checked(f.key, now);
+      } else {
+        // A new inode with the same bytes (a restore that kept the times), a
+        // file back in place, or damage that was mended from a copy.
+        catalogue.record_digest(f.key, facts, md5, -1, now);
+      }
+    } else if (mode == WalkMode::kVerify) {
+      catalogue.mark_damaged(f.key, now);
+      ++report->damaged;
+      report->problems.push_back({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now});
+    }
+    ++p.files_done;
+    if (progress) progress(p);
+  }
+
+  if (mode == WalkMode::kVerify) {
+    const int64_t now = base::clock::wall_ms();
+    for (const CatalogueRow& r : rows) {
+      if (r.removed_ms != 0 || on_disk.count(tuple_of(r.key)) != 0) continue;
+      catalogue.mark_removed(r.key, now);
+      ++report->removed;
+      report->problems.push_back({Problem::Kind::kRemoved, r.key, now});
+    }
+  }
+  return catalogue.flush();
+}
+
+}  // namespace tavri::store

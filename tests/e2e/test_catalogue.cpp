@@ -1,0 +1,387 @@
+// The catalogue against a real tavri-server: digests of uploads, "fi" from
+// the catalogue, `tavri-server --check` finding damage, edits and removals, a
+// lost or garbled catalogue rebuilt, rows after a kill, and --history.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tclient.h"
+#include "tests/support/tserver.h"
+#include "tests/support/upload_fixtures.h"
+
+namespace {
+
+// `text` as one shell word.
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The digest as the system's md5sum computes it.
+std::string md5sum(const std::string& path) {
+  std::string out;
+  if (FILE* p = popen(("md5sum < " + quoted(path)).c_str(), "re")) {
+    char digest[33] = {};
+    if (fread(digest, 1, 32, p) == 32) out = digest;
+    pclose(p);
+  }
+  return out;
+}
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// The one catalogue-*.sqlite in the application data folder; empty when none.
+std::string catalogue_file(const TServer& s) {
+  std::string found;
+  if (DIR* d = opendir(s.app_data().c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind("catalogue-", 0) == 0 && n.size() > 7 && n.compare(n.size() - 7, 7, ".sqlite") == 0) {
+        found = s.app_data() + "/" + n;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+std::vector<std::string> names_with(const std::string& dir, const std::string& part) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).find(part) != std::string::npos) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+struct Row {
+  std::string md5;
+  std::string from_user;
+  std::string from_address;
+  long long arrived_ms = 0;
+  long long size = 0;
+};
+
+// The catalogue's rows by "owner/access/album/name", read with SQLite on a
+// read-only connection of the test's own.
+std::map<std::string, Row> read_rows(const std::string& path) {
+  std::map<std::string, Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT owner, access, album, name, md5, from_user, from_address, arrived_ms, size"
+                           " FROM files",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto col = [&](int i) {
+          const unsigned char* t = sqlite3_column_text(st, i);
+          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+        };
+        Row r{col(4), col(5), col(6), sqlite3_column_int64(st, 7), sqlite3_column_int64(st, 8)};
+        rows[col(0) + "/" + col(1) + "/" + col(2) + "/" + col(3)] = r;
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string integrity(const std::string& path) {
+  std::string out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// "owner/access/album/name" -> "owner/access/album/raw/name".
+std::string raw_of(const std::string& key) {
+  const size_t slash = key.rfind('/');
+  return key.substr(0, slash) + "/raw" + key.substr(slash);
+}
+
+// Waits until the catalogue has a row for each of `keys` whose digest is the
+// file's md5sum now.
+bool wait_rows(const TServer& s, const std::vector<std::string>& keys, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 100) {
+    const std::string cat = catalogue_file(s);
+    if (!cat.empty()) {
+      std::map<std::string, Row> rows = read_rows(cat);
+      bool all = true;
+      for (const std::string& k : keys) {
+        auto it = rows.find(k);
+        if (it == rows.end() || it->second.md5 != md5sum(s.data_dir() + "/" + raw_of(k))) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class CatalogueE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_.running()) {
+      EXPECT_EQ(server_.Terminate(), 0);
+    }
+  }
+  // Uploads `body` as user/private/album/name on one connection and waits
+  // until the stored file is complete.
+  void upload(const std::string& user, const std::string& album, const std::string& name, const std::string& body) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(server_.port()));
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(server_.token(), user, "private", album, name, body.size())));
+    ASSERT_TRUE(c.SendRaw(body));
+    const std::string path = server_.data_dir() + "/" + user + "/private/" + album + "/raw/" + name;
+    struct stat st;
+    for (int i = 0; i < 300 && (stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(body.size())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    c.Close();
+  }
+  std::string fi(const std::string& owner, const std::string& album, const std::string& name) {
+    return tclient_ask(server_, "fi",
+                       {{"user", "asker"}, {"access", "private"}, {"owner", owner}, {"dir", album}, {"fname", name}});
+  }
+  std::string raw(const std::string& owner, const std::string& album, const std::string& name) {
+    return server_.data_dir() + "/" + owner + "/private/" + album + "/raw/" + name;
+  }
+  TServer server_;
+};
+
+TEST_F(CatalogueE2E, UploadsGetTheirDigestAndFiAnswersMd5sum) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"IMG_1.JPG", 300000}, {"clip.MOV", 2500000}, {"empty.png", 0}, {"odd name;'x.heic", 4097}};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < files.size(); ++i) {
+    upload("ann", "Trip", files[i].first, random_bytes(files[i].second, 10 + static_cast<uint32_t>(i)));
+    keys.push_back("ann/private/Trip/" + files[i].first);
+  }
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+  std::map<std::string, Row> rows = read_rows(catalogue_file(server_));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    const Row& r = rows[keys[i]];
+    EXPECT_EQ(r.from_user, "ann");
+    EXPECT_EQ(r.from_address, "127.0.0.1");
+    EXPECT_GT(r.arrived_ms, 0);
+    EXPECT_EQ(r.size, static_cast<long long>(files[i].second));
+    const std::string want = "md5:" + md5sum(raw("ann", "Trip", files[i].first)) +
+                             "\r\nflen:" + std::to_string(files[i].second) + "\r\n\r\n";
+    // The first ask and the next one (from the catalogue) answer the same.
+    EXPECT_EQ(fi("ann", "Trip", files[i].first), want);
+    EXPECT_EQ(fi("ann", "Trip", files[i].first), want);
+  }
+  // Once recorded, "fi" answers from the catalogue without reading the
+  // file: bytes changed under the same size, time and inode do not show.
+  const std::string img = raw("ann", "Trip", "IMG_1.JPG");
+  const std::string recorded = fi("ann", "Trip", "IMG_1.JPG");
+  ASSERT_EQ(
+      sh("cp -p " + quoted(img) + " " + quoted(server_.base() + "/ref") + " && printf 'Q' | dd of=" + quoted(img) +
+         " bs=1 seek=99 conv=notrunc status=none && touch -r " + quoted(server_.base() + "/ref") + " " + quoted(img)),
+      0);
+  EXPECT_EQ(fi("ann", "Trip", "IMG_1.JPG"), recorded);
+  EXPECT_NE(recorded, "md5:" + md5sum(img) + "\r\nflen:300000\r\n\r\n");
+
+  // A file put there by hand, and then edited: "fi" follows the bytes.
+  const std::string hand = server_.MakeRaw("ann", "private", "Trip") + "/by_hand.jpg";
+  ASSERT_EQ(sh("head -c 70000 /dev/urandom > '" + hand + "'"), 0);
+  EXPECT_EQ(fi("ann", "Trip", "by_hand.jpg"), "md5:" + md5sum(hand) + "\r\nflen:70000\r\n\r\n");
+  ASSERT_EQ(sh("head -c 70000 /dev/urandom > '" + hand + "' && touch -d '2020-01-02 03:04:05' '" + hand + "'"), 0);
+  EXPECT_EQ(fi("ann", "Trip", "by_hand.jpg"), "md5:" + md5sum(hand) + "\r\nflen:70000\r\n\r\n");
+}
+
+TEST_F(CatalogueE2E, CheckNamesDamageAndRemovalsButNotEdits) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::vector<std::string> names = {"rot.jpg", "edit.jpg", "gone.mov", "fine.heic"};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    upload("bo", "Home", names[i], random_bytes(200000 + i * 1000, 40 + static_cast<uint32_t>(i)));
+    keys.push_back("bo/private/Home/" + names[i]);
+  }
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+
+  // An untouched library is whole; the check may run beside the server.
+  TRunResult whole = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_NE(whole.out.find("check: 4 files, 0 damaged, 0 removed"), std::string::npos) << whole.out;
+  EXPECT_EQ(server_.Terminate(), 0);
+
+  const std::string rot = raw("bo", "Home", "rot.jpg");
+  const std::string rotted_before = md5sum(rot);
+  ASSERT_EQ(sh("cp -p '" + rot + "' '" + server_.base() + "/ref' && printf 'XYZ' | dd of='" + rot +
+               "' bs=1 seek=5000 conv=notrunc status=none && touch -r '" + server_.base() + "/ref' '" + rot + "'"),
+            0);
+  const std::string rotted = tserver_read_file(rot);
+  const std::string edit = raw("bo", "Home", "edit.jpg");
+  ASSERT_EQ(sh("printf 'edited' | dd of='" + edit +
+               "' bs=1 seek=100 conv=notrunc status=none && touch -d '2021-05-06' '" + edit + "'"),
+            0);
+  ASSERT_EQ(unlink(raw("bo", "Home", "gone.mov").c_str()), 0);
+
+  TRunResult r = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("damaged: bo/private/Home/rot.jpg: damaged since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the phone may still have it"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("removed: bo/private/Home/gone.mov"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("edit.jpg"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("fine.heic"), std::string::npos) << r.out;
+  // The damaged file is left exactly as it was found.
+  EXPECT_EQ(tserver_read_file(rot), rotted);
+  EXPECT_NE(md5sum(rot), rotted_before);
+
+  // Damage stays reported; the removal was told once.
+  TRunResult again = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("damaged: bo/private/Home/rot.jpg"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("gone.mov"), std::string::npos) << again.out;
+
+  // Once the check knows of the damage, "fi" reads the bytes again, so the
+  // phone sees that they differ from its own copy.
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  EXPECT_EQ(fi("bo", "Home", "rot.jpg"), "md5:" + md5sum(rot) + "\r\nflen:200000\r\n\r\n");
+  EXPECT_EQ(fi("bo", "Home", "edit.jpg"), "md5:" + md5sum(edit) + "\r\nflen:201000\r\n\r\n");
+}
+
+TEST_F(CatalogueE2E, CheckCannotRunWithoutTheDataFolder) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  EXPECT_EQ(server_.Terminate(), 0);
+  // A file where the data folder should be: nothing can be checked.
+  ASSERT_EQ(sh("rm -rf '" + server_.data_dir() + "' && echo x > '" + server_.data_dir() + "'"), 0);
+  TRunResult r = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
+TEST_F(CatalogueE2E, ALostOrGarbledCatalogueIsRebuiltAndTheCheckPasses) {
+  for (const char* how : {"deleted", "garbage", "truncated"}) {
+    SCOPED_TRACE(how);
+    TServer s;
+    ASSERT_TRUE(s.start()) << s.Stderr();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".jpg";
+      TClient c;
+      ASSERT_TRUE(c.Connect(s.port()));
+      const std::string body = random_bytes(50000 + i, 70 + i);
+      ASSERT_TRUE(c.SendHeaders(tclient_push_headers(s.token(), "cy", "private", "A", name, body.size())));
+      ASSERT_TRUE(c.SendRaw(body));
+      keys.push_back("cy/private/A/" + name);
+    }
+    ASSERT_TRUE(wait_rows(s, keys, 30000)) << s.Stderr();
+    EXPECT_EQ(s.Terminate(), 0);
+    const std::string cat = catalogue_file(s);
+    ASSERT_FALSE(cat.empty());
+    const std::string what = how;
+    if (what == "deleted") {
+      ASSERT_EQ(unlink(cat.c_str()), 0);
+    } else if (what == "garbage") {
+      ASSERT_EQ(sh("head -c 100000 /dev/urandom > '" + cat + "'"), 0);
+    } else {
+      ASSERT_EQ(truncate(cat.c_str(), 3000), 0);
+    }
+
+    ASSERT_TRUE(s.start()) << s.Stderr();
+    // It serves at once: "fi" answers while the catalogue is rebuilt.
+    const std::string p0 = s.data_dir() + "/cy/private/A/raw/p0.jpg";
+    EXPECT_EQ(tclient_ask(s, "fi", {{"access", "private"}, {"owner", "cy"}, {"dir", "A"}, {"fname", "p0.jpg"}}),
+              "md5:" + md5sum(p0) + "\r\nflen:50000\r\n\r\n");
+    ASSERT_TRUE(s.WaitForStderr("catalogue reconciled: 5 files", 30000)) << s.Stderr();
+    EXPECT_TRUE(wait_rows(s, keys, 10000));
+    if (what != "deleted") {
+      EXPECT_EQ(names_with(s.app_data(), ".broken-").size(), 1u) << s.Stderr();
+    }
+    EXPECT_EQ(s.Terminate(), 0);
+    TRunResult r = s.Run({"--check"}, 60000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("check: 5 files, 0 damaged, 0 removed"), std::string::npos) << r.out;
+  }
+}
+
+// Killed while phones upload: at the next start every stored file gets its
+// row with the right digest, and the catalogue is sound.
+TEST_F(CatalogueE2E, AfterAKillEveryStoredFileHasItsRow) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  std::vector<std::thread> phones;
+  for (int p = 0; p < 8; ++p) {
+    phones.emplace_back([this, p] {
+      TClient c;
+      if (!c.Connect(server_.port())) return;
+      for (int i = 0; i < 25; ++i) {
+        const std::string body = random_bytes(30000 + 977 * i, 1000 + p * 100 + i);
+        if (!c.SendHeaders(tclient_push_headers(i == 0 ? server_.token() : "", i == 0 ? "dee" : "", "private",
+                                                "K" + std::to_string(p), "f" + std::to_string(i) + ".jpg",
+                                                body.size())) ||
+            !c.SendRaw(body)) {
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server_.Kill();
+  for (std::thread& t : phones) t.join();
+
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("catalogue reconciled:", 60000)) << server_.Stderr();
+  std::vector<std::string> keys;
+  for (int p = 0; p < 8; ++p) {
+    const std::string album = "K" + std::to_string(p);
+    for (const std::string& n : names_with(server_.data_dir() + "/dee/private/" + album + "/raw", ".jpg")) {
+      keys.push_back("dee/private/" + album + "/" + n);
+    }
+  }
+  ASSERT_GT(keys.size(), 0u) << "the kill came before any file was stored";
+  EXPECT_TRUE(wait_rows(server_, keys, 30000)) << keys.size() << " files";
+  EXPECT_EQ(integrity(catalogue_file(server_)), "ok");
+}
+
+TEST_F(CatalogueE2E, HistoryListsTheBackupsOfEveryUser) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  TRunResult none = server_.Run({"--history"}, 30000);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("no backups yet"), std::string::npos) << none.out;
+  upload("eve", "Cam", "a.jpg", random_bytes(1000, 1));
+  upload("eve", "Cam", "b.mp4", random_bytes(3000, 2));
+  upload("fay", "Cam", "c.jpg", random_bytes(500, 3));
+  // Stopping ends the backups in progress, which reach the history.
+  EXPECT_EQ(server_.Terminate(), 0);
+  TRunResult r = server_.Run({"--history"}, 30000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("user eve\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 files (1 photos, 1 videos)  4000 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("user fay\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 files (1 photos, 0 videos)  500 bytes"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,534 @@
+// The catalogue (store/catalogue.h), its digest jobs and its walks of the
+// store, on temporary folders.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/md5.h"
+#include "media/thumbnail.h"
+#include "store/album_index.h"
+#include "store/catalogue.h"
+#include "store/catalogue_check.h"
+#include "store/digest_jobs.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+using namespace tavri::store;
+
+namespace {
+
+std::string md5_of(const std::string& bytes) {
+  tavri::base::md5::Context c;
+  tavri::base::md5::init(&c);
+  tavri::base::md5::update(&c, bytes.data(), bytes.size());
+  unsigned char d[16];
+  tavri::base::md5::finish(&c, d);
+  char hex[33];
+  tavri::base::md5::to_hex(d, hex);
+  return hex;
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) ^ (i >> 9));
+  return s;
+}
+
+// Sets the modification time of `path` to `sec` seconds and `nsec`.
+void set_mtime(const std::string& path, time_t sec, long nsec) {
+  struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+// Overwrites one byte in place, keeping size and modification time, as a
+// failing disk would.
+void rot_byte(const std::string& path, off_t at) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  ASSERT_EQ(pread(fd, &c, 1, at), 1);
+  c = static_cast<char>(c ^ 0x5a);
+  ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
+  close(fd);
+  struct timespec t[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path.empty());
+    data_ = tmp_.path + "/kelpbox_data";
+    db_ = tmp_.path + "/catalogue-test.sqlite";
+    make_dirs(data_);
+  }
+  std::unique_ptr<Catalogue> open_it() {
+    std::string why;
+    auto c = Catalogue::open(db_, data_, &why);
+    EXPECT_TRUE(c) << why;
+    return c;
+  }
+  // Stores `bytes` as <data>/owner/access/album/raw/name; its path.
+  std::string store_file(const FileKey& k, const std::string& bytes) {
+    std::string p = path_of_key(data_, k);
+    EXPECT_TRUE(write_file(p, bytes));
+    return p;
+  }
+  TempDir tmp_{"tavri-catalogue"};
+  std::string data_;
+  std::string db_;
+};
+
+TEST_F(CatalogueTest, OpeningFindsTheFileAsItIs) {
+  struct Case {
+    const char* what;
+    std::string content;  // "" with exists=false: no file
+    bool exists;
+    Catalogue::Opened expect;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", false, Catalogue::Opened::kCreated},
+      {"empty file", "", true, Catalogue::Opened::kExisting},
+      {"garbage", pattern(70000, 3), true, Catalogue::Opened::kReplaced},
+      {"a text file", "this is not a database\n", true, Catalogue::Opened::kReplaced},
+      {"a damaged header", "SQLite format 3" + std::string(1, '\0') + pattern(8000, 9), true,
+       Catalogue::Opened::kReplaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_tree(tmp_.path + "/aside");
+    for (const std::string& n : names_in(tmp_.path)) {
+      if (n.rfind("catalogue-test", 0) == 0) unlink((tmp_.path + "/" + n).c_str());
+    }
+    if (c.exists) {
+      ASSERT_TRUE(write_file(db_, c.content));
+    }
+    auto cat = open_it();
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->opened(), c.expect);
+    if (c.expect == Catalogue::Opened::kReplaced) {
+      // The broken file is kept, byte for byte, under its new name.
+      EXPECT_EQ(read_file(cat->set_aside_path()), c.content);
+    } else {
+      EXPECT_TRUE(cat->set_aside_path().empty());
+    }
+    // Whatever it found, the catalogue now works.
+    CatalogueRow row;
+    row.key = {"u", "private", "A", "x.jpg"};
+    row.md5 = md5_of("x");
+    cat->record_upload(row);
+    EXPECT_EQ(cat->flush(), 0);
+    CatalogueRow got;
+    EXPECT_TRUE(cat->find(row.key, &got));
+  }
+}
+
+TEST_F(CatalogueTest, RowsSurviveAReopenAndAStaleWalNeverReachesANewFile) {
+  CatalogueRow row;
+  row.key = {"alice", "public", "Trip", "IMG_1.HEIC"};
+  row.facts = {123456789012LL, 1700000000123456789LL, 42};
+  row.md5 = md5_of("abc");
+  row.arrived_ms = 1700000000000LL;
+  row.from_user = "alice";
+  row.from_address = "192.168.1.7";
+  row.duration = 12;
+  row.checked_ms = 1700000000500LL;
+  {
+    auto cat = open_it();
+    cat->record_upload(row);
+    ASSERT_EQ(cat->flush(), 0);
+  }
+  {
+    auto cat = open_it();
+    EXPECT_EQ(cat->opened(), Catalogue::Opened::kExisting);
+    CatalogueRow got;
+    ASSERT_TRUE(cat->find(row.key, &got));
+    EXPECT_EQ(got.facts.size, row.facts.size);
+    EXPECT_EQ(got.facts.mtime_ns, row.facts.mtime_ns);
+    EXPECT_EQ(got.facts.inode, row.facts.inode);
+    EXPECT_EQ(got.md5, row.md5);
+    EXPECT_EQ(got.arrived_ms, row.arrived_ms);
+    EXPECT_EQ(got.from_user, "alice");
+    EXPECT_EQ(got.from_address, "192.168.1.7");
+    EXPECT_EQ(got.duration, 12);
+    EXPECT_EQ(got.checked_ms, row.checked_ms);
+  }
+  // A WAL left beside a catalogue that was then deleted is moved aside, not
+  // replayed into the new file.
+  ASSERT_TRUE(write_file(db_ + "-wal", pattern(5000, 1)));
+  unlink(db_.c_str());
+  auto cat = open_it();
+  EXPECT_EQ(cat->opened(), Catalogue::Opened::kCreated);
+  CatalogueRow got;
+  EXPECT_FALSE(cat->find(row.key, &got));
+  bool kept = false;
+  for (const std::string& n : names_in(tmp_.path)) kept |= n.find(".stale-") != std::string::npos;
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(CatalogueTest, NamesAreStoredAsGivenNeverAsSql) {
+  auto cat = open_it();
+  const std::vector<std::string> names = {"x'); DROP TABLE files;--.jpg", "a\"b.jpg", "100% ?1 :x @y.jpg", "名字.heic",
+                                          std::string("semi;colon.mov")};
+  for (const std::string& n : names) {
+    CatalogueRow row;
+    row.key = {"o'wner", "private", "al'bum", n};
+    row.md5 = md5_of(n);
+    cat->record_upload(row);
+  }
+  ASSERT_EQ(cat->flush(), 0);
+  std::vector<CatalogueRow> rows;
+  ASSERT_EQ(cat->all_rows(&rows), 0);
+  ASSERT_EQ(rows.size(), names.size());
+  for (const std::string& n : names) {
+    CatalogueRow got;
+    ASSERT_TRUE(cat->find({"o'wner", "private", "al'bum", n}, &got)) << n;
+    EXPECT_EQ(got.md5, md5_of(n));
+  }
+}
+
+TEST_F(CatalogueTest, DigestKeepsArrivalAndDamageKeepsItsFirstDate) {
+  auto cat = open_it();
+  const FileKey k{"u", "private", "A", "v.mp4"};
+  CatalogueRow row;
+  row.key = k;
+  row.facts = {10, 20, 30};
+  row.md5 = md5_of("one");
+  row.arrived_ms = 5000;
+  row.from_user = "u";
+  row.from_address = "10.0.0.2";
+  row.duration = 7;
+  cat->record_upload(row);
+  cat->mark_damaged(k, 111);
+  cat->mark_damaged(k, 222);
+  ASSERT_EQ(cat->flush(), 0);
+  CatalogueRow got;
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.damaged_ms, 111);
+
+  // An edit: new facts and digest, arrival kept, the playing time of the old
+  // bytes no longer known, the damage mark gone.
+  cat->record_digest(k, {11, 21, 31}, md5_of("two"), -1, 9000);
+  ASSERT_EQ(cat->flush(), 0);
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.md5, md5_of("two"));
+  EXPECT_EQ(got.facts.size, 11);
+  EXPECT_EQ(got.arrived_ms, 5000);
+  EXPECT_EQ(got.from_address, "10.0.0.2");
+  EXPECT_EQ(got.duration, -1);
+  EXPECT_EQ(got.damaged_ms, 0);
+  cat->record_digest(k, {11, 21, 31}, md5_of("two"), 3, 9500);
+  ASSERT_EQ(cat->flush(), 0);
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.duration, 3);
+  // Not measured: kept while size and time stay, unknown once they change,
+  // and unknown for a row made without a measurement.
+  cat->record_digest(k, {11, 21, 32}, md5_of("two"), -1, 9600);
+  cat->record_digest({"u", "private", "A", "new.mov"}, {1, 2, 3}, md5_of("n"), -1, 9600);
+  ASSERT_EQ(cat->flush(), 0);
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.duration, 3);
+  cat->record_digest(k, {12, 21, 32}, md5_of("three"), -1, 9700);
+  ASSERT_EQ(cat->flush(), 0);
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.duration, -1);
+  ASSERT_TRUE(cat->find({"u", "private", "A", "new.mov"}, &got));
+  EXPECT_EQ(got.duration, -1);
+}
+
+TEST_F(CatalogueTest, RecentBackupsAreTheNewestPerUser) {
+  auto cat = open_it();
+  for (int i = 1; i <= 5; ++i) cat->add_backup({"bob", i * 100, i * 100 + 50, i, i, 0, 0, i * 1000});
+  cat->add_backup({"amy", 10, 20, 3, 2, 1, 1, 999});
+  ASSERT_EQ(cat->flush(), 0);
+  std::vector<BackupRecord> got;
+  ASSERT_EQ(cat->recent_backups(3, &got), 0);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].user, "amy");
+  EXPECT_EQ(got[0].videos, 1);
+  EXPECT_EQ(got[0].failed, 1);
+  EXPECT_EQ(got[1].user, "bob");
+  EXPECT_EQ(got[1].last_ms, 550);
+  EXPECT_EQ(got[2].last_ms, 450);
+  EXPECT_EQ(got[3].last_ms, 350);
+}
+
+TEST(CatalogueKeys, KeyOfPath) {
+  struct Case {
+    std::string path;
+    bool ok;
+    FileKey key;
+  };
+  const std::string d = "/r/kelpbox_data";
+  const std::vector<Case> cases = {
+      {d + "/u/private/A/raw/x.jpg", true, {"u", "private", "A", "x.jpg"}},
+      {d + "/u/public/A b/raw/.hidden", true, {"u", "public", "A b", ".hidden"}},
+      {d + "/u/Private/A/raw/x.jpg", false, {}},
+      {d + "/u/private/A/thumb/x.jpg", false, {}},
+      {d + "/u/private/A/raw/sub/x.jpg", false, {}},
+      {d + "/u/private/A/raw/", false, {}},
+      {d + "/u/private/../raw/x.jpg", false, {}},
+      {"/r/kelpbox_dataX/u/private/A/raw/x.jpg", false, {}},
+      {"/other/u/private/A/raw/x.jpg", false, {}},
+  };
+  for (const Case& c : cases) {
+    FileKey k;
+    EXPECT_EQ(key_of_path(d, c.path, &k), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(k.owner, c.key.owner);
+      EXPECT_EQ(k.access, c.key.access);
+      EXPECT_EQ(k.album, c.key.album);
+      EXPECT_EQ(k.name, c.key.name);
+      EXPECT_EQ(path_of_key(d, k), c.path);
+    }
+  }
+  EXPECT_NE(catalogue_file_name("/a"), catalogue_file_name("/b"));
+  EXPECT_EQ(catalogue_file_name("/a"), catalogue_file_name("/a"));
+}
+
+TEST_F(CatalogueTest, DigestOfAStoredFileRefusesLinksAndFolders) {
+  const std::string bytes = pattern(3 << 20, 5);
+  const std::string p = store_file({"u", "private", "A", "big.mov"}, bytes);
+  FileFacts f;
+  std::string md5;
+  ASSERT_EQ(digest_stored_file(p, &f, &md5), 0);
+  EXPECT_EQ(md5, md5_of(bytes));
+  EXPECT_EQ(f.size, static_cast<int64_t>(bytes.size()));
+  const std::string link = tmp_.path + "/link.mov";
+  ASSERT_EQ(symlink(p.c_str(), link.c_str()), 0);
+  EXPECT_EQ(digest_stored_file(link, &f, &md5), -1);
+  EXPECT_EQ(digest_stored_file(tmp_.path, &f, &md5), -1);
+  EXPECT_EQ(digest_stored_file(tmp_.path + "/none", &f, &md5), -1);
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(digest_stored_file(p, &f, &md5, nullptr, &stop), -1);
+}
+
+TEST_F(CatalogueTest, DigestWorkerRecordsTheUpload) {
+  std::shared_ptr<Catalogue> cat = open_it();
+  const FileKey k{"u", "public", "A", "p.jpg"};
+  const std::string bytes = pattern(200000, 2);
+  DigestJob job;
+  job.path = store_file(k, bytes);
+  job.key = k;
+  job.arrived_ms = 77;
+  job.from_user = "u";
+  job.from_address = "10.1.2.3";
+  {
+    DigestWorker w(cat);
+    w.add(job);
+    DigestJob missing = job;
+    missing.path += ".gone";
+    missing.key.name += ".gone";
+    w.add(missing);
+    w.wait_idle();
+    EXPECT_EQ(w.recorded(), 1);
+  }
+  CatalogueRow got;
+  ASSERT_TRUE(cat->find(k, &got));
+  EXPECT_EQ(got.md5, md5_of(bytes));
+  EXPECT_EQ(got.arrived_ms, 77);
+  EXPECT_EQ(got.from_address, "10.1.2.3");
+  struct stat st;
+  ASSERT_EQ(stat(job.path.c_str(), &st), 0);
+  EXPECT_TRUE(same_facts(got.facts, facts_of(st)));
+  EXPECT_FALSE(cat->find({"u", "public", "A", "p.jpg.gone"}, &got));
+}
+
+// The whole check against each thing that can happen to a stored file.
+TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
+  enum class Change { kNone, kRotInPlace, kEditedNewTime, kRemoved, kNewWithoutRow, kRotAndNewTime };
+  struct Case {
+    const char* what;
+    Change change;
+    int damaged;
+    int removed;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", Change::kNone, 0, 0},
+      {"bytes changed in place, times restored", Change::kRotInPlace, 1, 0},
+      {"edited by the person (new time)", Change::kEditedNewTime, 0, 0},
+      {"deleted outside the program", Change::kRemoved, 0, 1},
+      {"copied in without a row", Change::kNewWithoutRow, 0, 0},
+      {"changed bytes with a new time", Change::kRotAndNewTime, 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_tree(data_);
+    make_dirs(data_);
+    unlink(db_.c_str());
+    auto cat = open_it();
+    const FileKey keep{"u", "private", "A", "keep.jpg"};
+    const FileKey k{"u", "private", "A", "f" + std::to_string(++n) + ".jpg"};
+    store_file(keep, pattern(1000, 1));
+    const std::string p = store_file(k, pattern(300000, n));
+    set_mtime(p, 1600000000, 123456789);
+    WalkReport first;
+    ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &first), 0);
+    EXPECT_EQ(first.digests, 2);
+
+    switch (c.change) {
+      case Change::kNone:
+        break;
+      case Change::kRotInPlace:
+        rot_byte(p, 1234);
+        break;
+      case Change::kEditedNewTime:
+        ASSERT_TRUE(write_file(p, pattern(300001, n + 50)));
+        break;
+      case Change::kRemoved:
+        ASSERT_EQ(unlink(p.c_str()), 0);
+        break;
+      case Change::kNewWithoutRow:
+        store_file({"v", "public", "B", "new.png"}, pattern(5000, 8));
+        break;
+      case Change::kRotAndNewTime:
+        rot_byte(p, 10);
+        set_mtime(p, 1600000100, 0);
+        break;
+    }
+    WalkReport r;
+    ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &r), 0);
+    EXPECT_EQ(r.damaged, c.damaged);
+    EXPECT_EQ(r.removed, c.removed);
+    ASSERT_EQ(r.problems.size(), static_cast<size_t>(c.damaged + c.removed));
+    for (const Problem& pr : r.problems) EXPECT_EQ(pr.key.name, k.name);
+
+    CatalogueRow row;
+    const bool has = cat->find(k, &row);
+    ASSERT_TRUE(has);
+    if (c.change == Change::kRotInPlace) {
+      // The row keeps the digest of what arrived; the file is not touched.
+      EXPECT_EQ(row.md5, md5_of(pattern(300000, n)));
+      EXPECT_NE(row.damaged_ms, 0);
+      EXPECT_NE(read_file(p), pattern(300000, n));
+    } else if (c.change != Change::kRemoved) {
+      EXPECT_EQ(row.md5, md5_of(read_file(p)));
+      EXPECT_EQ(row.damaged_ms, 0);
+    }
+    // A second check reports damage again, a removal only once, and the
+    // file copied in now has its row.
+    WalkReport again;
+    ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &again), 0);
+    EXPECT_EQ(again.damaged, c.damaged);
+    EXPECT_EQ(again.removed, 0);
+    if (c.change == Change::kNewWithoutRow) {
+      EXPECT_TRUE(cat->find({"v", "public", "B", "new.png"}, &row));
+    }
+  }
+}
+
+TEST_F(CatalogueTest, ReconcileReadsOnlyWhatChanged) {
+  auto cat = open_it();
+  for (int i = 0; i < 6; ++i) store_file({"u", "public", "A", "f" + std::to_string(i) + ".jpg"}, pattern(4000, i));
+  WalkReport r;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  EXPECT_EQ(r.files, 6);
+  EXPECT_EQ(r.digests, 6);
+  const std::string edited = path_of_key(data_, {"u", "public", "A", "f2.jpg"});
+  ASSERT_TRUE(write_file(edited, pattern(4100, 99)));
+  set_mtime(edited, 1600000200, 0);
+  WalkReport again;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &again), 0);
+  EXPECT_EQ(again.digests, 1);
+  EXPECT_TRUE(again.problems.empty());
+  CatalogueRow row;
+  ASSERT_TRUE(cat->find({"u", "public", "A", "f2.jpg"}, &row));
+  EXPECT_EQ(row.md5, md5_of(pattern(4100, 99)));
+  // Reconciliation never reports or reads damage: that is the check's.
+  rot_byte(path_of_key(data_, {"u", "public", "A", "f4.jpg"}), 5);
+  WalkReport third;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &third), 0);
+  EXPECT_EQ(third.digests, 0);
+  EXPECT_EQ(walk_store(*cat, WalkMode::kVerify, &third), 0);
+  EXPECT_EQ(third.damaged, 1);
+}
+
+TEST_F(CatalogueTest, ReadersAnswerWhileTheWriterWrites) {
+  std::shared_ptr<Catalogue> cat = open_it();
+  const FileKey k{"u", "private", "A", "hot.jpg"};
+  CatalogueRow row;
+  row.key = k;
+  row.md5 = md5_of("hot");
+  cat->record_upload(row);
+  ASSERT_EQ(cat->flush(), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        CatalogueRow got;
+        if (!cat->find(k, &got) || got.md5 != md5_of("hot")) ++misses;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    CatalogueRow r;
+    r.key = {"u", "private", "A", "n" + std::to_string(i)};
+    r.md5 = md5_of(std::to_string(i));
+    cat->record_upload(r);
+  }
+  EXPECT_EQ(cat->flush(), 0);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(misses, 0);
+  std::vector<CatalogueRow> rows;
+  ASSERT_EQ(cat->all_rows(&rows), 0);
+  EXPECT_EQ(rows.size(), 2001u);
+}
+
+// The start-up scan takes a video's playing time from its row while the row
+// belongs to the file, and measures only the files that changed.
+TEST_F(CatalogueTest, ScanTakesPlayingTimesFromTheCatalogue) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const std::string raw = data_ + "/scanner/public/V/raw";
+  make_dirs(raw);
+  ASSERT_FALSE(make_mp4(raw, 3.0, "a.mp4").empty());
+  ASSERT_FALSE(make_mp4(raw, 2.0, "b.mp4").empty());
+  ASSERT_FALSE(make_mp4(raw, 4.0, "changed.mp4").empty());
+  std::shared_ptr<Catalogue> cat = open_it();
+  WalkReport r;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  CatalogueRow row;
+  ASSERT_TRUE(cat->find({"scanner", "public", "V", "b.mp4"}, &row));
+  EXPECT_EQ(row.duration, 2);
+  // A time no measurement gives shows where the scan took it from.
+  const FileKey a{"scanner", "public", "V", "a.mp4"};
+  ASSERT_TRUE(cat->find(a, &row));
+  cat->record_digest(a, row.facts, row.md5, 42, 1);
+  ASSERT_EQ(cat->flush(), 0);
+  set_mtime(raw + "/changed.mp4", 1600000300, 0);
+  ASSERT_FALSE(make_mp4(raw, 1.0, "norow.mp4").empty());
+
+  set_current_catalogue(cat);
+  const unsigned long probes = tavri::media::probe_count();
+  scan_root(tmp_.path);
+  const unsigned long measured = tavri::media::probe_count() - probes;
+  set_current_catalogue(nullptr);
+
+  struct Want {
+    const char* name;
+    uint32_t duration;
+  };
+  for (const Want& w : std::vector<Want>{{"a.mp4", 42}, {"b.mp4", 2}, {"changed.mp4", 4}, {"norow.mp4", 1}}) {
+    FileRecord* rec = album_index()->add_file("scanner", "public", "V", w.name);
+    ASSERT_NE(rec, nullptr);
+    std::lock_guard<std::mutex> g(rec->lock);
+    EXPECT_EQ(rec->duration, w.duration) << w.name;
+  }
+  // changed.mp4 (new time) and norow.mp4 (no row) only.
+  EXPECT_EQ(measured, 2u);
+}
+
+}  // namespace
