@@ -146,6 +146,11 @@ int start_locked(Pool& p) {
     LOG_ERROR("cannot start %s: %s", p.program.c_str(), std::strerror(err));
     return -1;
   }
+  // The helper's end is the helper's alone: with it closed here, a helper
+  // that dies while it starts ends the wait for its ready message at once,
+  // and this process holds one socket for the helper whether it is starting
+  // or running.
+  theirs.reset();
   p.pid = pid;
   p.ctl = std::move(mine);
   p.gen = ++p.last_gen;
