@@ -25,6 +25,7 @@
 #include "base/owners.h"
 #include "base/server_env.h"
 #include "base/thread.h"
+#include "media/thumbd_client.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
@@ -582,6 +583,11 @@ void setup_once() {
   b.fixed[b.album] = {store::kDataFolderName};
   if (chdir(b.cwd.c_str()) != 0) fail("chdir %s: %s", b.cwd.c_str(), strerror(errno));
   atexit(cleanup_sandbox);
+  // Playing times of uploaded media are read by the thumbnail helper, whose
+  // socket stays open for the life of the process. It starts here, as each
+  // program starts it with its thumbnail worker, so that socket is open
+  // before the first input counts descriptors.
+  media::start_helper();
 
   base::ServerEnv env;
   memset(&env, 0, sizeof env);

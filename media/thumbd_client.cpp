@@ -44,8 +44,15 @@ std::string find_program() {
   return path;
 }
 
+// How many probes the helper runs at once beside its thumbnails: a few
+// uploads may finish together; a probe takes milliseconds.
+constexpr int kProbeSlots = 4;
+
 // The helper and the jobs it runs. `alone` is set while a job runs by itself
 // (a job that was running when the helper died); nothing else is sent then.
+// Thumbnails and probes have slots of their own (`busy`, `slots` by
+// HelperJobKind), as the helper has threads of its own for each, so a probe
+// never waits behind a burst of pictures.
 struct Pool {
   std::mutex m;
   std::condition_variable cv;
@@ -54,10 +61,11 @@ struct Pool {
   unsigned long gen = 0;  // generation of the running helper, 0: none
   unsigned long last_gen = 0;
   unsigned long killed_gen = 0;  // the generation last killed at a time limit
-  int in_flight = 0;
+  int in_flight = 0;             // jobs of both kinds
+  int busy[2] = {0, 0};
+  int slots[2] = {1, kProbeSlots};
   bool alone = false;
   int alone_waiting = 0;
-  int slots = 1;
   unsigned long starts = 0;
   bool missing_logged = false;
   std::string program;
@@ -67,7 +75,7 @@ Pool& pool() {
   static Pool* p = [] {
     Pool* n = new Pool();
     int cores = static_cast<int>(std::thread::hardware_concurrency());
-    n->slots = cores > 0 ? cores : 1;
+    n->slots[kJobThumbnail] = cores > 0 ? cores : 1;
     n->program = find_program();
     return n;
   }();
@@ -126,16 +134,23 @@ int start_locked(Pool& p) {
     LOG_ERROR("cannot prepare the thumbnail helper");
     return -1;
   }
-  std::string jobs = std::to_string(p.slots);
+  std::string jobs = std::to_string(p.slots[kJobThumbnail]);
+  std::string probes = std::to_string(p.slots[kJobProbe]);
   std::string prog = p.program;
-  char opt[] = "--jobs";
-  char* argv[] = {&prog[0], opt, &jobs[0], nullptr};
+  char jobs_opt[] = "--jobs";
+  char probes_opt[] = "--probes";
+  char* argv[] = {&prog[0], jobs_opt, &jobs[0], probes_opt, &probes[0], nullptr};
   pid_t pid = -1;
   int err = posix_spawn(&pid, p.program.c_str(), &actions.a, &attr.a, argv, environ);
   if (err != 0) {
     LOG_ERROR("cannot start %s: %s", p.program.c_str(), std::strerror(err));
     return -1;
   }
+  // The helper's end is the helper's alone: with it closed here, a helper
+  // that dies while it starts ends the wait for its ready message at once,
+  // and this process holds one socket for the helper whether it is starting
+  // or running.
+  theirs.reset();
   p.pid = pid;
   p.ctl = std::move(mine);
   p.gen = ++p.last_gen;
@@ -166,8 +181,21 @@ void end_locked(Pool& p) {
   p.gen = 0;
 }
 
-int send_job(int ctl, int width, const int fds[kHelperFds]) {
-  HelperRequest req{kHelperMagic, width};
+// One job as it goes to the helper: its kind, the thumbnail width, and its
+// descriptors but the job socket, which each attempt makes anew.
+struct JobSpec {
+  int32_t kind;
+  int width;
+  int fds[kHelperFds - 1];
+  int nfds;
+};
+
+int send_job(int ctl, const JobSpec& job, int job_socket) {
+  HelperRequest req{kHelperMagic, job.width, job.kind};
+  int fds[kHelperFds];
+  for (int i = 0; i < job.nfds; ++i) fds[i] = job.fds[i];
+  fds[job.nfds] = job_socket;
+  const size_t count = static_cast<size_t>(job.nfds) + 1;
   struct iovec iov = {&req, sizeof req};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kHelperFds)];
   std::memset(control, 0, sizeof control);
@@ -175,12 +203,12 @@ int send_job(int ctl, int width, const int fds[kHelperFds]) {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
   struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * kHelperFds);
-  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * kHelperFds);
+  c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
   for (;;) {
     ssize_t n = ::sendmsg(ctl, &msg, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(sizeof req)) return 0;
@@ -210,7 +238,7 @@ int wait_reply(int fd, int64_t deadline, HelperReply* reply) {
 
 enum class Attempt { kReplied, kTimedOut, kDied, kDiedForOther, kNotSent, kNoHelper };
 
-Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* reply) {
+Attempt attempt(bool alone, const JobSpec& job, HelperReply* reply) {
   Pool& p = pool();
   std::unique_lock<std::mutex> lk(p.m);
   if (alone) {
@@ -219,7 +247,7 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* repl
     --p.alone_waiting;
     p.alone = true;
   } else {
-    p.cv.wait(lk, [&] { return !p.alone && p.alone_waiting == 0 && p.in_flight < p.slots; });
+    p.cv.wait(lk, [&] { return !p.alone && p.alone_waiting == 0 && p.busy[job.kind] < p.slots[job.kind]; });
   }
   auto finish = [&](Attempt a) {
     if (alone) p.alone = false;
@@ -234,8 +262,7 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* repl
     return finish(Attempt::kNoHelper);
   }
   base::UniqueFd mine(sv[0]), theirs(sv[1]);
-  int fds[kHelperFds] = {src_fd, out_fd, theirs.get()};
-  if (send_job(p.ctl.get(), width, fds) != 0) {
+  if (send_job(p.ctl.get(), job, theirs.get()) != 0) {
     // The helper is gone before it took the job: no job of its own to blame.
     end_locked(p);
     return finish(Attempt::kNotSent);
@@ -243,6 +270,7 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* repl
   theirs.reset();
   unsigned long gen = p.gen;
   ++p.in_flight;
+  ++p.busy[job.kind];
   int64_t deadline = base::clock::mono_ms() + thumb_timeout_ms();
   lk.unlock();
 
@@ -250,6 +278,7 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* repl
 
   lk.lock();
   --p.in_flight;
+  --p.busy[job.kind];
   if (w > 0) return finish(Attempt::kReplied);
   if (w < 0) {
     if (p.gen == gen) {
@@ -262,16 +291,18 @@ Attempt attempt(bool alone, int width, int src_fd, int out_fd, HelperReply* repl
   return finish(p.killed_gen == gen ? Attempt::kDiedForOther : Attempt::kDied);
 }
 
-}  // namespace
-
-HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* reply) {
+// Runs `job` in the helper with the retries run_in_helper describes;
+// `rewind` prepares the job's descriptors before each attempt (0, or -1 to
+// give up).
+template <typename Rewind>
+HelperOutcome run_job(const JobSpec& job, Rewind rewind, HelperReply* reply) {
   bool suspect = false;
   for (int tries = 0; tries < 4; ++tries) {
-    if (::lseek(src_fd, 0, SEEK_SET) != 0 || ::ftruncate(out_fd, 0) != 0 || ::lseek(out_fd, 0, SEEK_SET) != 0) {
-      LOG_ERROR("cannot rewind a thumbnail job: %s", std::strerror(errno));
+    if (rewind() != 0) {
+      LOG_ERROR("cannot rewind a helper job: %s", std::strerror(errno));
       return kNoHelper;
     }
-    switch (attempt(suspect, width, src_fd, out_fd, reply)) {
+    switch (attempt(suspect, job, reply)) {
       case Attempt::kReplied:
         return kHelperReplied;
       case Attempt::kTimedOut:
@@ -288,6 +319,27 @@ HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* repl
     }
   }
   return kHelperCrashed;
+}
+
+}  // namespace
+
+HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* reply) {
+  JobSpec job{kJobThumbnail, width, {src_fd, out_fd}, 2};
+  return run_job(
+      job,
+      [&] {
+        return ::lseek(src_fd, 0, SEEK_SET) != 0 || ::ftruncate(out_fd, 0) != 0 || ::lseek(out_fd, 0, SEEK_SET) != 0
+                   ? -1
+                   : 0;
+      },
+      reply);
+}
+
+HelperOutcome probe_in_helper(int src_fd, HelperReply* reply) {
+  JobSpec job{kJobProbe, 0, {src_fd, -1}, 1};
+  // The helper reads the file at offsets of its own: nothing to rewind.
+  return run_job(
+      job, [] { return 0; }, reply);
 }
 
 int start_helper() {

@@ -1,8 +1,9 @@
 #pragma once
-// The server side of the picture thumbnail helper tavri-thumbd. No Qt here.
+// The server side of the thumbnail helper tavri-thumbd. No Qt here.
 //
 // One helper process per program, started on first use and restarted on the
-// next job after it dies; it runs up to one job per CPU core at once. The
+// next job after it dies; it runs up to one thumbnail per CPU core at once
+// and, beside them, a few probes of playing times. The
 // helper is found beside the program: <folder of this executable>/
 // ../lib/tavri-assistant/tavri-thumbd, in the build tree as when installed.
 
@@ -31,6 +32,13 @@ enum HelperOutcome {
 // that were running when the helper was killed for another job's time limit
 // are tried again as before. Any thread, several at once.
 HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* reply);
+
+// Reads the playing time of the media file open for reading at `src_fd` (it
+// stays the caller's; the helper reads it at offsets of its own and leaves
+// its file offset alone) in the helper: `*reply` then holds kProbeDone with
+// `duration_us`, or why not (media/video_probe.h). Same time limit, restart,
+// retry and outcomes as run_in_helper. Any thread, several at once.
+HelperOutcome probe_in_helper(int src_fd, HelperReply* reply);
 
 // Starts the helper now unless it runs, so that the first picture does not
 // wait for it. 0, or -1 when it cannot be started (jobs then try again). Any

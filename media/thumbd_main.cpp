@@ -1,12 +1,15 @@
-// tavri-thumbd: the picture thumbnail helper. tavri-server and the desktop
-// program start one (media/thumbd_client.cpp) and hand it every picture, so
-// that a decoder that crashes or hangs on a broken or hostile file ends this
-// process, never theirs.
+// tavri-thumbd: the thumbnail helper. tavri-server and the desktop program
+// start one (media/thumbd_client.cpp) and hand it every picture to thumbnail
+// and every video or sound file whose playing time they need, so that a
+// decoder or demuxer that crashes or hangs on a broken or hostile file ends
+// this process, never theirs.
 //
-//   tavri-thumbd --jobs N
+//   tavri-thumbd --jobs N [--probes M]
 //
-// Standard input is the request socket (media/thumbd_wire.h). Up to N jobs run
-// at once, one thread each. End-of-file on standard input ends the process.
+// Standard input is the request socket (media/thumbd_wire.h). Up to N
+// thumbnails and, beside them, up to M probes (default 1) run at once, one
+// thread each, so that a playing time never waits behind a burst of
+// pictures. End-of-file on standard input ends the process.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -29,6 +32,7 @@
 #include "base/owners.h"
 #include "media/picture_thumb.h"
 #include "media/thumbd_wire.h"
+#include "media/video_probe.h"
 
 using namespace tavri;
 using namespace tavri::media;
@@ -36,13 +40,19 @@ using namespace tavri::media;
 namespace {
 
 struct Job {
+  int32_t kind = kJobThumbnail;
   int width = 0;
   base::UniqueFd src, out, reply;
 };
 
+// The jobs of one kind waiting for one of that kind's threads.
+struct Queue {
+  std::deque<Job> jobs;
+  std::condition_variable wake;
+};
+
 std::mutex g_lock;
-std::condition_variable g_wake;
-std::deque<Job> g_queue;
+Queue g_thumbnails, g_probes;
 int g_busy = 0;
 
 void send_reply(int fd, const HelperReply& r) {
@@ -50,18 +60,22 @@ void send_reply(int fd, const HelperReply& r) {
   }
 }
 
-void worker() {
+void worker(Queue* q) {
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> g(g_lock);
-      g_wake.wait(g, [] { return !g_queue.empty(); });
-      job = std::move(g_queue.front());
-      g_queue.pop_front();
+      q->wake.wait(g, [q] { return !q->jobs.empty(); });
+      job = std::move(q->jobs.front());
+      q->jobs.pop_front();
       ++g_busy;
     }
     HelperReply r;
-    make_picture_thumb(job.width, job.src.get(), job.out.get(), &r);
+    if (job.kind == kJobProbe) {
+      probe_video(job.src.get(), &r);
+    } else {
+      make_picture_thumb(job.width, job.src.get(), job.out.get(), &r);
+    }
     job.src.reset();
     job.out.reset();
     send_reply(job.reply.get(), r);
@@ -69,7 +83,7 @@ void worker() {
     bool idle;
     {
       std::lock_guard<std::mutex> g(g_lock);
-      idle = --g_busy == 0 && g_queue.empty();
+      idle = --g_busy == 0 && g_thumbnails.jobs.empty() && g_probes.jobs.empty();
     }
     // Gives the pages of the decoded pictures back to the system between bursts.
     if (idle) malloc_trim(0);
@@ -77,8 +91,8 @@ void worker() {
 }
 
 // One request: 1 with `job` filled, 0 at end-of-file, -1 on a receive error.
-// A malformed request is answered kBadRequest (when it brought a job
-// socket) and skipped.
+// A malformed request is answered kBadRequest (when it brought descriptors)
+// and skipped.
 int receive(Job* job) {
   for (;;) {
     HelperRequest req{};
@@ -105,46 +119,52 @@ int receive(Job* job) {
         fds.emplace_back(fd);
       }
     }
+    size_t want = req.kind == kJobThumbnail ? kThumbnailFds : req.kind == kJobProbe ? kProbeFds : 0;
     bool ok = n == static_cast<ssize_t>(sizeof req) && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-              fds.size() == kHelperFds && req.magic == kHelperMagic && req.width > 0 && req.width <= 4096;
+              req.magic == kHelperMagic && want != 0 && fds.size() == want &&
+              (req.kind == kJobProbe || (req.width > 0 && req.width <= 4096));
     if (!ok) {
-      if (fds.size() == kHelperFds) {
+      // The job socket comes last in every kind of request; when the last
+      // descriptor is something else, the send fails and nothing is lost.
+      if (!fds.empty()) {
         HelperReply r{};
         r.status = kBadRequest;
         base::bounded::copy(r.message, "malformed request");
-        send_reply(fds[2].get(), r);
+        send_reply(fds.back().get(), r);
       }
       continue;
     }
+    job->kind = req.kind;
     job->width = req.width;
     job->src = std::move(fds[0]);
-    job->out = std::move(fds[1]);
-    job->reply = std::move(fds[2]);
+    if (req.kind == kJobThumbnail) job->out = std::move(fds[1]);
+    job->reply = std::move(fds.back());
     return 1;
   }
 }
 
-int parse_jobs(int argc, char** argv) {
-  int jobs = 1;
+// Parses "--jobs N [--probes M]" into `jobs` and `probes`. 0, or -1 on
+// anything else.
+int parse_args(int argc, char** argv, int* jobs, int* probes) {
+  *jobs = 1;
+  *probes = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || v < 1 || v > 1024) return -1;
-      jobs = static_cast<int>(v);
-    } else {
-      return -1;
-    }
+    int* into = std::strcmp(argv[i], "--jobs") == 0 ? jobs : std::strcmp(argv[i], "--probes") == 0 ? probes : nullptr;
+    if (into == nullptr || i + 1 == argc) return -1;
+    char* end = nullptr;
+    long v = std::strtol(argv[++i], &end, 10);
+    if (end == argv[i] || *end != '\0' || v < 1 || v > 1024) return -1;
+    *into = static_cast<int>(v);
   }
-  return jobs;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int jobs = parse_jobs(argc, argv);
-  if (jobs < 0) {
-    std::fprintf(stderr, "usage: tavri-thumbd --jobs N   (started by tavri-server and tavri-assistant)\n");
+  int jobs = 0, probes = 0;
+  if (parse_args(argc, argv, &jobs, &probes) != 0) {
+    std::fprintf(stderr, "usage: tavri-thumbd --jobs N [--probes M]   (started by tavri-server and tavri-assistant)\n");
     return 2;
   }
   // A crash here must not leave the user's photos in a core file, and under
@@ -171,19 +191,22 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (init_picture_thumbs(argv[0]) != 0) return 1;
+  init_video_probes();
   // Ready: the client counts a job's time limit from here on, not from the
   // start of this process.
   const uint32_t ready = kHelperMagic;
   if (::send(0, &ready, sizeof ready, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ready)) return 1;
 
-  for (int i = 0; i < jobs; ++i) std::thread(worker).detach();
+  for (int i = 0; i < jobs; ++i) std::thread(worker, &g_thumbnails).detach();
+  for (int i = 0; i < probes; ++i) std::thread(worker, &g_probes).detach();
   for (;;) {
     Job job;
     int r = receive(&job);
     // The client has gone: jobs still running have nobody to answer to.
     if (r <= 0) ::_exit(r == 0 ? 0 : 1);
+    Queue* q = job.kind == kJobProbe ? &g_probes : &g_thumbnails;
     std::lock_guard<std::mutex> g(g_lock);
-    g_queue.push_back(std::move(job));
-    g_wake.notify_one();
+    q->jobs.push_back(std::move(job));
+    q->wake.notify_one();
   }
 }

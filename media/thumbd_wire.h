@@ -1,27 +1,42 @@
 #pragma once
-// The messages between the picture thumbnail helper (tavri-thumbd,
-// media/thumbd_main.cpp) and the server side (media/thumbd_client.cpp).
+// The messages between the thumbnail helper (tavri-thumbd,
+// media/thumbd_main.cpp) and the server side (media/thumbd_client.cpp). The
+// two are always built together from one tree.
 //
 // The helper reads requests on its standard input, an AF_UNIX SOCK_SEQPACKET
-// socket: one HelperRequest per message, carrying three descriptors
-// (SCM_RIGHTS) in this order: the picture opened for reading, the temporary
-// output file opened for writing (empty), and one end of a socket pair of
-// this job alone. The helper answers with one HelperReply on that job
-// socket and closes it. The helper never opens a path a client names; it
-// works only on the descriptors it is given. Once it is ready for jobs it
-// sends kHelperMagic (4 bytes) on its standard input. It exits when its
-// standard input reaches end-of-file.
+// socket: one HelperRequest per message, whose `kind` says what it asks for
+// and which descriptors (SCM_RIGHTS) come with it, in this order:
+// - kJobThumbnail: the picture opened for reading, the temporary output file
+//   opened for writing (empty), and one end of a socket pair of this job
+//   alone (kThumbnailFds);
+// - kJobProbe: the media file opened for reading and the job's socket
+//   (kProbeFds).
+// The helper answers with one HelperReply on the job socket and closes it.
+// The helper never opens a path a client names, nor any other file: it works
+// only on the descriptors it is given. Once it is ready for jobs it sends
+// kHelperMagic (4 bytes) on its standard input. It exits when its standard
+// input reaches end-of-file.
 
 #include <cstdint>
 
 namespace tavri::media {
 
 constexpr uint32_t kHelperMagic = 0x54485431;  // "THT1"
-constexpr int kHelperFds = 3;
+
+enum HelperJobKind : int32_t {
+  kJobThumbnail = 0,  // a JPEG thumbnail of a picture
+  kJobProbe = 1,      // the playing time of a video or sound file
+};
+
+constexpr int kThumbnailFds = 3;
+constexpr int kProbeFds = 2;
+// The most descriptors any request carries.
+constexpr int kHelperFds = kThumbnailFds;
 
 struct HelperRequest {
   uint32_t magic;
-  int32_t width;  // thumbnail width in pixels
+  int32_t width;  // thumbnail width in pixels (kJobThumbnail; 0 for a probe)
+  int32_t kind;   // HelperJobKind
 };
 
 enum HelperStatus : int32_t {
@@ -30,14 +45,18 @@ enum HelperStatus : int32_t {
   kUnreadable = 2,        // a picture format, but decoding it failed
   kThumbWriteFailed = 3,  // the output could not be encoded or written
   kBadRequest = 4,        // malformed request or missing descriptors
+  kProbeDone = 5,         // `duration_us` holds the container's playing time
+  kProbeNotOpened = 6,    // not an allowed container, or it cannot be opened
+  kProbeNoStreams = 7,    // an allowed container whose streams cannot be read
 };
 
 struct HelperReply {
   int32_t status;  // HelperStatus
   int32_t width;   // size of the written thumbnail (kThumbDone)
   int32_t height;
-  int32_t heif;       // 1 when the picture was read as HEIF/AVIF
-  char message[240];  // NUL-terminated; what failed, for the log
+  int32_t heif;         // 1 when the picture was read as HEIF/AVIF
+  char message[240];    // NUL-terminated; what failed, for the log
+  int64_t duration_us;  // kProbeDone: playing time in microseconds, -1 unknown
 };
 
 }  // namespace tavri::media

@@ -1,17 +1,14 @@
 #include "media/thumbnail.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-}
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +34,6 @@ constexpr long kDefaultTimeoutMs = 60000;
 std::atomic<long> g_timeout_ms{kDefaultTimeoutMs};
 std::atomic<unsigned long> g_probes{0};
 std::atomic<unsigned long> g_shared{0};
-
-struct InputClose {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 
 // One running job per destination; later callers for it wait for its result.
 struct Job {
@@ -98,25 +91,38 @@ bool starts_as_jpeg_or_png(int fd) {
   return n == 8 && std::memcmp(b, png, 8) == 0;
 }
 
-// The source for the helper: a regular file opened for reading. Opened
-// without blocking, so a FIFO or device put in its place cannot hold the job,
-// and without touching its access time, which the upload set to the phone's.
-int open_source(const char* src) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  base::UniqueFd fd(::open(src, flags | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd.reset(::open(src, flags));
-  if (!fd.valid()) {
-    LOG_ERROR("cannot open %s: %s", base::log::Peer(src).c_str(), std::strerror(errno));
-    return -1;
-  }
+// A regular file opened for reading with `extra` flags added, for the
+// helper. Opened without blocking, so a FIFO or device put in its place
+// cannot hold the job, and without touching its access time, which the
+// upload set to the phone's. The descriptor, or -1 with errno set (EINVAL
+// when the path names no regular file).
+int open_regular(const char* path, int extra) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra;
+  base::UniqueFd fd(::open(path, flags | O_NOATIME));
+  // O_NOATIME is for the file's owner (or a privileged process) only.
+  if (!fd.valid() && errno == EPERM) fd.reset(::open(path, flags));
+  if (!fd.valid()) return -1;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    LOG_ERROR("not a regular file: %s", base::log::Peer(src).c_str());
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
     return -1;
   }
   int now = ::fcntl(fd.get(), F_GETFL);
   if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
+}
+
+// The source of a thumbnail; a failure is logged.
+int open_source(const char* src) {
+  int fd = open_regular(src, 0);
+  if (fd >= 0) return fd;
+  if (errno == EINVAL) {
+    LOG_ERROR("not a regular file: %s", base::log::Peer(src).c_str());
+  } else {
+    LOG_ERROR("cannot open %s: %s", base::log::Peer(src).c_str(), std::strerror(errno));
+  }
+  return -1;
 }
 
 int convert(int width, const char* src, const char* dst) {
@@ -157,8 +163,6 @@ int convert(int width, const char* src, const char* dst) {
 }  // namespace
 
 void init() {
-  av_log_set_level(AV_LOG_ERROR);
-  avformat_network_init();
   const char* limit = std::getenv("TAVRI_THUMB_TIMEOUT_MS");
   if (limit != nullptr) {
     char* end = nullptr;
@@ -173,21 +177,38 @@ long thumb_timeout_ms() { return g_timeout_ms; }
 
 int video_duration_s(const char* path) {
   if (path == nullptr) return 0;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path, nullptr, nullptr) != 0) {
+  // Never through a symbolic link: the probe measures the file the name is.
+  base::UniqueFd fd(open_regular(path, O_NOFOLLOW));
+  if (!fd.valid()) {
     std::printf("error open %s!\n", base::log::Peer(path).c_str());
     std::fflush(stdout);
     return 0;
   }
-  std::unique_ptr<AVFormatContext, InputClose> ctx(raw);
   ++g_probes;
-  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
+  HelperReply reply{};
+  HelperOutcome o = probe_in_helper(fd.get(), &reply);
+  if (o == kHelperReplied && reply.status == kProbeDone) {
+    // A time past what an int holds in seconds is no real recording.
+    if (reply.duration_us < 0 || reply.duration_us > (static_cast<int64_t>(INT_MAX) - 1) * 1000000) return 0;
+    return static_cast<int>((reply.duration_us + 5000) / 1000000);
+  }
+  if (o == kHelperReplied && reply.status == kProbeNoStreams) {
     std::printf("error find video, %s\n", base::log::Peer(path).c_str());
     std::fflush(stdout);
-    return 0;
+  } else if (o == kHelperReplied) {
+    std::printf("error open %s!\n", base::log::Peer(path).c_str());
+    std::fflush(stdout);
   }
-  if (ctx->duration == AV_NOPTS_VALUE) return 0;
-  return static_cast<int>((static_cast<int64_t>(ctx->duration) + 5000) / 1000000);
+  const char* why = reply.message;
+  if (o == kHelperTimedOut) {
+    why = "killed at the time limit";
+  } else if (o == kHelperCrashed) {
+    why = "it ended the thumbnail helper";
+  } else if (o == kNoHelper) {
+    why = "no thumbnail helper";
+  }
+  LOG_ERROR("no playing time for %s: %s", base::log::Peer(path).c_str(), base::log::Peer(why).c_str());
+  return 0;
 }
 
 unsigned long probe_count() { return g_probes; }

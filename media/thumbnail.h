@@ -1,34 +1,44 @@
 #pragma once
 // Thumbnails and playing times of media files. No Qt here. Safe to call from
 // any thread. Pictures are thumbnailed by the helper process tavri-thumbd
-// (libvips; media/thumbd_client.h), videos by the system's ffmpeg program:
-// no picture or video decoder runs inside the calling process. Playing times
-// are read with libavformat.
+// (libvips; media/thumbd_client.h), videos by the system's ffmpeg program;
+// playing times are read by the helper too (libavformat;
+// media/video_probe.h): no picture or video decoder or demuxer runs inside
+// the calling process, which links neither.
 
 #include "media/thumb_size.h"  // kThumbWidth
 
 namespace tavri::media {
 
-// Library set-up at program start (avformat_network_init on this ffmpeg; the
-// library log level is lowered to errors). Reads the time limit of one
-// thumbnail job in milliseconds from the environment variable
+// Set-up at program start: reads the time limit of one helper job (a
+// thumbnail or a playing time) in milliseconds from the environment variable
 // TAVRI_THUMB_TIMEOUT_MS when it holds a positive number.
 void init();
 
 // Time limit of one thumbnail job in milliseconds: an ffmpeg child, or a
-// picture in the helper, still running after it is killed and the job fails.
+// picture or a playing time in the helper, still running after it is killed
+// and the job fails.
 // `ms` <= 0 restores the default (60000). Any thread.
 void set_thumb_timeout_ms(long ms);
 long thumb_timeout_ms();
 
 // Playing time in whole seconds: the container's duration in microseconds,
 // (duration + 5000) / 1000000, so a time 5 ms or less short of a whole second
-// counts as that second. 0 for a null path, a file libavformat cannot open
-// (prints "error open <path>!" on standard output), a file whose streams cannot
-// be read ("error find video, <path>") or an unknown duration.
+// counts as that second. 0 for a null path, a path that is no regular file
+// or cannot be opened for reading (a symbolic link is not followed), a file
+// the helper does not open as an allowed container (both print "error open
+// <path>!" on standard output), a file whose streams cannot be read ("error
+// find video, <path>"), an unknown duration, or a probe that failed in the
+// helper (time limit, crash, no helper).
+//
+// This process only opens the file (read-only, its access time left) and
+// hands the descriptor to the helper, which reads nothing else: no playlist,
+// concatenation list or data reference in the file can make it open another
+// file or a URL. Why a file got no playing time is logged.
 int video_duration_s(const char* path);
 
-// Number of video_duration_s calls that opened a file, process-wide.
+// Number of video_duration_s calls that opened a file and asked the helper
+// for its playing time, process-wide.
 unsigned long probe_count();
 
 // Makes a `width`-pixel-wide JPEG thumbnail of `src` at `dst`. 0 on success,
