@@ -47,23 +47,6 @@ std::map<std::string, std::shared_ptr<Job>>& jobs() {
   return *m;
 }
 
-char g_tmp_dir[4096];
-std::once_flag g_tmp_once;
-
-void remove_tmp_dir() { ::rmdir(g_tmp_dir); }
-
-void make_tmp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  if (base == nullptr || base[0] != '/') base = "/tmp";
-  char tmpl[sizeof g_tmp_dir];
-  if (base::bounded::format(tmpl, sizeof tmpl, "%s/tavri-thumbs-XXXXXX", base) < 0 || ::mkdtemp(tmpl) == nullptr) {
-    LOG_ERROR("cannot create a private temporary folder in %s: %s", base, std::strerror(errno));
-    return;
-  }
-  base::bounded::copy(g_tmp_dir, tmpl);
-  std::atexit(remove_tmp_dir);
-}
-
 // The folder of `dst` (everything before its last '/'), made with every
 // missing folder above it.
 void make_folder_of(const char* dst) {
@@ -214,11 +197,6 @@ int video_duration_s(const char* path) {
 unsigned long probe_count() { return g_probes; }
 
 unsigned long thumb_shared_count() { return g_shared; }
-
-const char* ffh_tmp_dir() {
-  std::call_once(g_tmp_once, make_tmp_dir);
-  return g_tmp_dir[0] ? g_tmp_dir : nullptr;
-}
 
 int make_thumbnail(int width, const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return -1;

@@ -68,10 +68,4 @@ int make_thumbnail(int width, const char* src, const char* dst);
 // destination instead of converting, process-wide.
 unsigned long thumb_shared_count();
 
-// The private temporary folder (mode 0700, under $TMPDIR or /tmp, made on first
-// use, removed at exit when empty) for intermediate files of thumbnail jobs.
-// The helper reads HEIF itself, so no job of make_thumbnail leaves or
-// needs one there now. Null when it cannot be created.
-const char* ffh_tmp_dir();
-
 }  // namespace tavri::media

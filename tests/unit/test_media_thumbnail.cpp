@@ -47,6 +47,9 @@ class Thumbnail : public ::testing::Test {
     real_ffmpeg = find_program("ffmpeg");
     thumb_dir = tmp.path + "/album/thumb";
     media::set_thumb_timeout_ms(0);
+    for (const std::string& name : entries(temp_folder())) {
+      if (name.rfind("tavri-thumbs-", 0) == 0) temps_before.push_back(name);
+    }
   }
   void TearDown() override { media::set_thumb_timeout_ms(0); }
 
@@ -57,14 +60,21 @@ class Thumbnail : public ::testing::Test {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
   }
+  static std::string temp_folder() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && base[0] == '/' ? base : "/tmp";
+  }
+  // No job of this test leaves an intermediate folder in the temporary folder.
   void expect_no_intermediate() {
-    const char* t = media::ffh_tmp_dir();
-    if (t) {
-      EXPECT_TRUE(entries(t).empty()) << "left in " << t;
+    for (const std::string& name : entries(temp_folder())) {
+      if (name.rfind("tavri-thumbs-", 0) != 0) continue;
+      EXPECT_NE(std::find(temps_before.begin(), temps_before.end(), name), temps_before.end())
+          << "left in " << temp_folder() << ": " << name;
     }
   }
 
   TempDir tmp;
+  std::vector<std::string> temps_before;
   std::string real_ffmpeg;
   std::string thumb_dir;
 };
