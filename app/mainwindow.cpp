@@ -25,6 +25,7 @@
 #include "base/thread.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/catalogue_service.h"
 #include "host/server.h"
 #include "host/services.h"
 #include "host/thumbnail_worker.h"
@@ -66,6 +67,7 @@ void MainWindow::setupActivity() {
   ui->statusbar->addWidget(activity_bar_, 1);
   notifier_ = std::make_unique<DBusNotifier>();
   connect(activity_, &host::BackupActivity::backupEnded, this, [this](const host::BackupSummary& summary) {
+    host::record_backup(summary);
     if (summary.files > 0 && notifier_) notifier_->notify(tr("appname"), backup_notification_body(summary));
   });
   connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
