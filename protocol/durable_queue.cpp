@@ -34,13 +34,15 @@ std::atomic<uint64_t> g_next_owner{1};
 const char* error_text(int err, char* buf, size_t cap) { return strerror_r(err, buf, cap); }
 
 // Both times at once, at microsecond resolution; values the system cannot take
-// leave the file's own times.
+// leave the file's own times. A time the phone did not give (or gave as 0)
+// stays the time the file arrived.
 void apply_times(int fd, const struct timeval (&times)[2]) {
   struct timespec ts[2];
   for (int i = 0; i < 2; ++i) {
     if (times[i].tv_usec < 0 || times[i].tv_usec > 999999) return;
     ts[i].tv_sec = times[i].tv_sec;
     ts[i].tv_nsec = static_cast<long>(times[i].tv_usec) * 1000;
+    if (times[i].tv_sec == 0 && times[i].tv_usec == 0) ts[i].tv_nsec = UTIME_OMIT;
   }
   futimens(fd, ts);
 }

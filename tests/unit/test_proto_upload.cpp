@@ -153,7 +153,7 @@ TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
   EXPECT_EQ(rec->mtime_ns, 1500000000654321000LL);
 }
 
-TEST_F(ProtoUpload, TimesStartAtTheEpochAndCarryOverOnTheConnection) {
+TEST_F(ProtoUpload, TimesStartAsTheArrivalTimeAndCarryOverOnTheConnection) {
   struct Step {
     const char* fname;
     const char* tma;
@@ -161,12 +161,14 @@ TEST_F(ProtoUpload, TimesStartAtTheEpochAndCarryOverOnTheConnection) {
     timespec atime;
     timespec mtime;
   };
+  // {-1, 0}: the time the file arrived (no time given yet on the connection).
   const std::vector<Step> steps = {
-      {"none.bin", "", "", {0, 0}, {0, 0}},
+      {"none.bin", "", "", {-1, 0}, {-1, 0}},
       {"both.bin", "100.250000", "200.5", {100, 250000000}, {200, 5000}},
       {"secs.bin", "300", "", {300, 250000000}, {200, 5000}},
       {"dot.bin", "400.", "", {400, 250000000}, {200, 5000}},
   };
+  const time_t sent = time(nullptr);
   {
     Conn c(data_);
     bool first = true;
@@ -185,10 +187,20 @@ TEST_F(ProtoUpload, TimesStartAtTheEpochAndCarryOverOnTheConnection) {
     SCOPED_TRACE(s.fname);
     struct stat st {};
     ASSERT_EQ(stat((album("ann", "private", "Trip") + "/raw/" + s.fname).c_str(), &st), 0);
-    EXPECT_EQ(st.st_atim.tv_sec, s.atime.tv_sec);
-    EXPECT_EQ(st.st_atim.tv_nsec, s.atime.tv_nsec);
-    EXPECT_EQ(st.st_mtim.tv_sec, s.mtime.tv_sec);
-    EXPECT_EQ(st.st_mtim.tv_nsec, s.mtime.tv_nsec);
+    if (s.atime.tv_sec == -1) {
+      EXPECT_GE(st.st_atim.tv_sec, sent - 1);
+      EXPECT_LE(st.st_atim.tv_sec, time(nullptr) + 1);
+    } else {
+      EXPECT_EQ(st.st_atim.tv_sec, s.atime.tv_sec);
+      EXPECT_EQ(st.st_atim.tv_nsec, s.atime.tv_nsec);
+    }
+    if (s.mtime.tv_sec == -1) {
+      EXPECT_GE(st.st_mtim.tv_sec, sent - 1);
+      EXPECT_LE(st.st_mtim.tv_sec, time(nullptr) + 1);
+    } else {
+      EXPECT_EQ(st.st_mtim.tv_sec, s.mtime.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, s.mtime.tv_nsec);
+    }
   }
   EXPECT_EQ(upload_take_finished().size(), steps.size());
 }
