@@ -40,10 +40,10 @@ struct AlbumRequest {
 
 bool get_album_request(const Connection* ctx, AlbumRequest* req) {
   memset(req, 0, sizeof(*req));
-  if (!read_user_name(ctx, "user", req->user, sizeof(req->user))) return false;
+  if (!read_name(ctx, "user", req->user, sizeof(req->user))) return false;
   if (!read_access(ctx, req->access, sizeof(req->access))) return false;
-  if (!read_album_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
-  if (!is_private(req->access) && !read_user_name(ctx, "owner", req->owner, sizeof(req->owner))) {
+  if (!read_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
+  if (!is_private(req->access) && !read_name(ctx, "owner", req->owner, sizeof(req->owner))) {
     return false;
   }
   return true;
@@ -201,7 +201,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
 int handle_lsdir(Connection* ctx) {
   char user[128];
   char access[64] = "private";
-  if (!read_user_name(ctx, "user", user, sizeof(user))) return -1;
+  if (!read_name(ctx, "user", user, sizeof(user))) return -1;
   if (find_header(ctx->headers, "access") && !read_access(ctx, access, sizeof(access))) {
     return -1;
   }
