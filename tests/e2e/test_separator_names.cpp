@@ -312,6 +312,38 @@ TEST_F(SeparatorNamesE2E, ListingsLeaveOutWhatTheyCannotCarry) {
   EXPECT_EQ(got, want) << "lines with \"left out\" per name, in:\n" << text;
 }
 
+// A user's own "lsdir" line cannot carry a user key with ',' '|' or ':'
+// either: the answer is still sent, with an empty body, and the user is
+// logged as left out once, however often it asks.
+TEST_F(SeparatorNamesE2E, OwnListingOfAUserTheLineCannotCarry) {
+  push_all();
+  const std::string plain = "\nu2:Plain|2|" + first_sample_of(raw("u2", "Plain"));
+  struct Case {
+    std::string user, access, want;
+  } cases[] = {
+      {"x:y", "public", "lsdirr:public\r\nlen:0\r\n\r\n"},
+      {"x,y", "public", "lsdirr:public\r\nlen:0\r\n\r\n"},
+      {"x|y", "public", "lsdirr:public\r\nlen:0\r\n\r\n"},
+      {"x:y", "private", "lsdirr:private\r\nlen:0\r\n\r\n"},
+      {"x:y", "public", "lsdirr:public\r\nlen:0\r\n\r\n"},
+      {"u2", "public", "lsdirr:public\r\nlen:" + std::to_string(plain.size()) + "\r\n\r\n" + plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.access);
+    EXPECT_EQ(ask("lsdir", {{"user", c.user}, {"access", c.access}}), c.want);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines_with(server_.Stderr(), {"left out user \"x|y\""}) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = server_.Stdout() + server_.Stderr();
+  std::map<std::string, size_t> got;
+  for (const char* user : {"x:y", "x,y", "x|y", "u2"}) {
+    got[user] = lines_with(log, {"left out user \"" + std::string(user) + "\""});
+  }
+  EXPECT_EQ(got, (std::map<std::string, size_t>{{"x:y", 1}, {"x,y", 1}, {"x|y", 1}, {"u2", 0}})) << log;
+}
+
 // Downloads and file facts name one album and one owner each, so every name
 // reaches its file; only a file name with ',' cannot be asked for in a list.
 TEST_F(SeparatorNamesE2E, DownloadsAndFactsReachNamesWithSeparators) {
