@@ -1,7 +1,10 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavri::base::log {
@@ -12,6 +15,16 @@ const char* base_name(const char* path) {
   if (path == nullptr) return "";
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
+}
+
+// Colour is for a person at a terminal: output to a file, a pipe or the
+// journal stays plain text, and NO_COLOR (any value) turns it off. The
+// terminal is asked on every line, so a stdout redirected while running
+// (dup2) is followed; the environment is read once, so no getenv runs beside
+// a setenv of another thread.
+bool wants_colour() {
+  static const bool no_colour = std::getenv("NO_COLOR") != nullptr;
+  return !no_colour && isatty(STDOUT_FILENO) == 1;
 }
 
 }  // namespace
@@ -46,8 +59,9 @@ void write_error(const char* file, const char* func, int line, const char* fmt, 
   va_end(ap);
   if (n < 0) message[0] = '\0';  // a message too long for the line is cut, never overrun
   char out[2400];
-  int m = std::snprintf(out, sizeof out, "\033[0;31m[ERROR] %s %s %d #%s#\033[0;m\n", base_name(file), func ? func : "",
-                        line, message);
+  const bool colour = wants_colour();
+  int m = std::snprintf(out, sizeof out, "%s[ERROR] %s %s %d #%s#%s\n", colour ? "\033[0;31m" : "", base_name(file),
+                        func ? func : "", line, message, colour ? "\033[0;m" : "");
   if (m < 0) return;
   size_t len = static_cast<size_t>(m) < sizeof out ? static_cast<size_t>(m) : sizeof out - 1;
   std::fwrite(out, 1, len, stdout);

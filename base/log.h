@@ -2,7 +2,10 @@
 // Server-side logging.
 //
 // Error lines go to standard output in one fixed form:
-//   ESC[0;31m[ERROR] <unit> <function> <line> #<message>#ESC[0;m\n
+//   [ERROR] <unit> <function> <line> #<message>#\n
+// coloured red (ESC[0;31m before, ESC[0;m before the newline) only when
+// standard output is a terminal and NO_COLOR is not set, so files, pipes and
+// the journal get plain text.
 // Debug and progress lines ("server waiting", "send_data error" ...) go to the
 // debug log, which is standard error, as Qt's debug log is.
 //

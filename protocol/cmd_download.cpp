@@ -131,6 +131,10 @@ size_t next_name(const char* names, int len, int* pos, const char** name) {
   return n;
 }
 
+// True when every name of the ","-separated list obeys the name rule. The
+// list format is cut at every ',', so a file whose name holds ',' cannot be
+// asked for through a list: its parts are asked for instead, and a missing
+// part ends the download as any missing file does.
 bool names_are_valid(const char* names, int len) {
   int pos = 0;
   while (pos < len) {
@@ -138,7 +142,7 @@ bool names_are_valid(const char* names, int len) {
     size_t n = next_name(names, len, &pos, &p);
     if (n == 0 || n > kNameMax) return false;
     std::string name(p, n);
-    if (!store::is_valid_file_name(name.c_str())) return false;
+    if (!store::is_valid_name(name.c_str())) return false;
   }
   return len > 0;
 }
@@ -231,7 +235,7 @@ int handle_get(Connection* ctx) {
   Download d;
   memset(&d, 0, sizeof(d));
   int parsed = ctx->cmd == Command::kGet ? parse_get(ctx, &d) : parse_pull(ctx, &d);
-  if (parsed < 0 || !store::is_valid_user_name(d.owner) || !store::is_valid_album_name(d.album) ||
+  if (parsed < 0 || !store::is_valid_name(d.owner) || !store::is_valid_name(d.album) ||
       !store::has_no_control(d.access)) {
     return -1;
   }

@@ -20,6 +20,7 @@
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
 #include "protocol/durable_queue.h"
+#include "protocol/left_out_log.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -39,10 +40,10 @@ struct AlbumRequest {
 
 bool get_album_request(const Connection* ctx, AlbumRequest* req) {
   memset(req, 0, sizeof(*req));
-  if (!read_user_name(ctx, "user", req->user, sizeof(req->user))) return false;
+  if (!read_name(ctx, "user", req->user, sizeof(req->user))) return false;
   if (!read_access(ctx, req->access, sizeof(req->access))) return false;
-  if (!read_album_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
-  if (!is_private(req->access) && !read_user_name(ctx, "owner", req->owner, sizeof(req->owner))) {
+  if (!read_name(ctx, "dir", req->dir, sizeof(req->dir))) return false;
+  if (!is_private(req->access) && !read_name(ctx, "owner", req->owner, sizeof(req->owner))) {
     return false;
   }
   return true;
@@ -107,6 +108,35 @@ int ls_chunks(Connection* ctx, const AlbumRequest& req) {
   return appended > 0 ? 0 : -1;
 }
 
+// True when the "lsdir" answer can carry `name` as an album name or a user
+// key: the summary separates albums by ',' and an album's fields by '|', and
+// a user's line puts ':' between the user key and the summary. A control
+// character (in a folder an older version stored or someone made by hand)
+// could start a line of its own, so it is not carried either.
+bool lsdir_can_carry(const std::string& name) {
+  return name.find_first_of(",|:") == std::string::npos && store::has_no_control(name.c_str());
+}
+
+// An album's raw folder as its "lsdir" entry shows it: every listed entry
+// counts, and the sample is the first one whose name holds no ',' (a ','
+// would end the album's entry in the middle of the name) and no control
+// character. Empty when there is none.
+struct RawFolder {
+  int count = 0;
+  std::string sample;
+  bool has_sample = false;
+};
+
+void take_sample(void* user_data, const char* /*path*/, const char* name, int name_len) {
+  RawFolder* f = static_cast<RawFolder*>(user_data);
+  if (f->has_sample || std::memchr(name, ',', static_cast<size_t>(name_len)) != nullptr ||
+      !store::has_no_control(name)) {
+    return;
+  }
+  f->sample.assign(name, static_cast<size_t>(name_len));
+  f->has_sample = true;
+}
+
 }  // namespace
 
 int handle_ls(Connection* ctx) {
@@ -138,23 +168,32 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
   }
   std::vector<std::string> albums;
   base::fs::list_subfolders(folder, albums, true);
-  for (size_t i = 0; i < albums.size(); ++i) {
-    const std::string& album = albums[i];
-    if (album == "thumb") continue;
-    if (i != 0) text += ',';
-    int count = 0;
-    std::string first;
+  // A "thumb" folder is passed over but still counts as a listed name, so the
+  // album after it is preceded by ',' as phones have always read it; a
+  // left-out album leaves no trace, not even its ','.
+  bool after_listed = false;
+  for (const std::string& album : albums) {
+    if (album == "thumb") {
+      after_listed = true;
+      continue;
+    }
+    if (!lsdir_can_carry(album)) {
+      log_left_out_album(user_key, store::access_folder(access), album.c_str());
+      continue;
+    }
+    if (after_listed) text += ',';
+    after_listed = true;
+    RawFolder raw_folder;
     char raw[256];
     if (store::join_path(raw, sizeof(raw), store::kPathMax, {folder, album.c_str(), "raw"}) >= 0) {
-      count = std::max(0, base::fs::list_folder(raw, nullptr, nullptr));
-      base::fs::first_entry_name(raw, first);
-      printf("%s has file count:%d\n", base::log::Peer(raw).c_str(), count);
+      raw_folder.count = std::max(0, base::fs::list_folder(raw, &raw_folder, take_sample));
+      printf("%s has file count:%d\n", base::log::Peer(raw).c_str(), raw_folder.count);
     }
     text += album;
     text += '|';
-    text += std::to_string(count);
+    text += std::to_string(raw_folder.count);
     text += '|';
-    text += first;
+    text += raw_folder.sample;
   }
   return text;
 }
@@ -162,7 +201,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
 int handle_lsdir(Connection* ctx) {
   char user[128];
   char access[64] = "private";
-  if (!read_user_name(ctx, "user", user, sizeof(user))) return -1;
+  if (!read_name(ctx, "user", user, sizeof(user))) return -1;
   if (find_header(ctx->headers, "access") && !read_access(ctx, access, sizeof(access))) {
     return -1;
   }
@@ -183,6 +222,13 @@ int handle_lsdir(Connection* ctx) {
   }
   std::string body;
   for (const std::string& key : users) {
+    // A user key the line cannot carry is left out of "down" and of the
+    // requesting user's own answer alike (a phone would read "x:y:Trip|…" as
+    // the user "x"); the own answer then has an empty body.
+    if (!lsdir_can_carry(key)) {
+      log_left_out_user(key.c_str());
+      continue;
+    }
     body += '\n';
     body += key;
     body += ':';

@@ -40,9 +40,8 @@ struct OwnerFile {
 
 bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
-  if (!(read_access(ctx, f->access, sizeof(f->access)) && read_user_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
-        read_album_name(ctx, "dir", f->dir, sizeof(f->dir)) &&
-        read_file_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+  if (!(read_access(ctx, f->access, sizeof(f->access)) && read_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
+        read_name(ctx, "dir", f->dir, sizeof(f->dir)) && read_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
         store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir,
                           "raw", f->fname, nullptr) >= 0)) {
     return false;
@@ -121,8 +120,8 @@ int handle_hasfile(Connection* ctx) {
   char user[128];
   char owner[128];
   char fname[256];
-  if (!ctx->user[0] || !read_user_name(ctx, "user", user, sizeof(user)) ||
-      !read_user_name(ctx, "owner", owner, sizeof(owner)) || !read_file_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!ctx->user[0] || !read_name(ctx, "user", user, sizeof(user)) || !read_name(ctx, "owner", owner, sizeof(owner)) ||
+      !read_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   wait_for_queued(ctx->user_dir);
@@ -153,9 +152,9 @@ int handle_hasfileabs(Connection* ctx) {
   char owner[128];
   char dir[128];
   char fname[256];
-  if (!read_user_name(ctx, "user", user, sizeof(user)) || !read_name(ctx, "access", access, sizeof(access)) ||
-      !read_user_name(ctx, "owner", owner, sizeof(owner)) || !read_album_name(ctx, "dir", dir, sizeof(dir)) ||
-      !read_file_name(ctx, "fname", fname, sizeof(fname))) {
+  if (!read_name(ctx, "user", user, sizeof(user)) || !read_name(ctx, "access", access, sizeof(access)) ||
+      !read_name(ctx, "owner", owner, sizeof(owner)) || !read_name(ctx, "dir", dir, sizeof(dir)) ||
+      !read_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
   char path[256];
@@ -216,8 +215,7 @@ int handle_diricon(Connection* ctx) {
   char user[128];
   char dir[128];
   char access[64] = "private";
-  if (!ctx->user[0] || !read_user_name(ctx, "user", user, sizeof(user)) ||
-      !read_album_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !read_name(ctx, "user", user, sizeof(user)) || !read_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
   if (find_header(ctx->headers, "access") && !read_access(ctx, access, sizeof(access))) {
@@ -271,7 +269,7 @@ int handle_diricon(Connection* ctx) {
 int handle_mkdir(Connection* ctx) {
   char access[64];
   char dir[128];
-  if (!ctx->user[0] || !read_access(ctx, access, sizeof(access)) || !read_album_name(ctx, "dir", dir, sizeof(dir))) {
+  if (!ctx->user[0] || !read_access(ctx, access, sizeof(access)) || !read_name(ctx, "dir", dir, sizeof(dir))) {
     return -1;
   }
   const char* access_dir = store::access_folder(access);

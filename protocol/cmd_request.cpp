@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/log.h"
 #include "store/album_layout.h"
 
 namespace tavri::proto {
@@ -12,19 +13,21 @@ bool read_value(const Connection* ctx, const char* key, char* dst, size_t cap) {
 }
 
 bool read_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
-  return read_value(ctx, key, dst, cap) && store::is_valid_name(dst);
-}
-
-bool read_user_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
-  return read_value(ctx, key, dst, cap) && store::is_valid_user_name(dst);
-}
-
-bool read_album_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
-  return read_value(ctx, key, dst, cap) && store::is_valid_album_name(dst);
-}
-
-bool read_file_name(const Connection* ctx, const char* key, char* dst, size_t cap) {
-  return read_value(ctx, key, dst, cap) && store::is_valid_file_name(dst);
+  const HeaderEntry* h = find_header(ctx->headers, key);
+  if (h == nullptr) {
+    if (cap > 0) dst[0] = '\0';
+    return false;
+  }
+  if (copy_header(ctx->headers, key, dst, cap) != 0) {
+    LOG_ERROR("refused %s %s: longer than %zu bytes or holds a NUL", key,
+              base::log::Peer(h->value, h->value_len).c_str(), cap > 0 ? cap - 1 : 0);
+    return false;
+  }
+  if (!store::is_valid_name(dst)) {
+    LOG_ERROR("refused %s %s: empty, \".\", \"..\", '/' or a control character", key, base::log::Peer(dst).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool read_access(const Connection* ctx, char* dst, size_t cap) {

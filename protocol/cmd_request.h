@@ -14,15 +14,13 @@ namespace tavri::proto {
 // not fit or holds a NUL byte.
 bool read_value(const Connection* ctx, const char* key, char* dst, size_t cap);
 
-// read_value for a value used as a path component: also false when it breaks
-// the name rule (is_valid_name); dst then holds the refused value.
+// read_value for a value used as a path component (user, owner, album or
+// file name): also false when it breaks the name rule (is_valid_name); dst
+// then holds the refused value. A value that is there but refused, too long
+// for `cap` or broken by the rule, writes one error line naming the key and
+// the escaped value, so a person can see why a phone's file was not stored.
+// A missing key writes nothing.
 bool read_name(const Connection* ctx, const char* key, char* dst, size_t cap);
-
-// read_name with the rule of the kind of name (album_layout.h): "user" and
-// "owner" values, album names ("dir"), file names ("fname").
-bool read_user_name(const Connection* ctx, const char* key, char* dst, size_t cap);
-bool read_album_name(const Connection* ctx, const char* key, char* dst, size_t cap);
-bool read_file_name(const Connection* ctx, const char* key, char* dst, size_t cap);
 
 // read_value for the "access" value, which answers echo: false when it holds a
 // control character.

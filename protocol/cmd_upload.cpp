@@ -87,9 +87,8 @@ int start_upload(Connection* ctx) {
   ctx->length = length;
 
   char fname[256] = {0};
-  if (!read_access(ctx, ctx->access, sizeof(ctx->access)) ||
-      !read_album_name(ctx, "dir", ctx->album, sizeof(ctx->album)) ||
-      !read_file_name(ctx, "fname", fname, sizeof(fname)) || ctx->user[0] == '\0') {
+  if (!read_access(ctx, ctx->access, sizeof(ctx->access)) || !read_name(ctx, "dir", ctx->album, sizeof(ctx->album)) ||
+      !read_name(ctx, "fname", fname, sizeof(fname)) || ctx->user[0] == '\0') {
     return -1;
   }
 

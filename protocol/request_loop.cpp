@@ -94,7 +94,16 @@ bool take_user(Connection* ctx) {
   char user[sizeof ctx->user];
   int rc = copy_header(ctx->headers, "user", user, sizeof user);
   if (rc == -1) return true;
-  if (rc != 0 || !store::is_valid_user_name(user)) return false;
+  if (rc != 0 || !store::is_valid_name(user)) {
+    // Only a connection that presented the token is logged: "auth" comes here
+    // before its token is checked, and a stranger must not write the log.
+    if (ctx->verified) {
+      const HeaderEntry* h = find_header(ctx->headers, "user");
+      LOG_ERROR("refused user %s: too long, empty, \".\", \"..\", '/', a NUL or a control character",
+                base::log::Peer(h != nullptr ? h->value : nullptr, h != nullptr ? h->value_len : 0).c_str());
+    }
+    return false;
+  }
   if (base::bounded::copy(ctx->user, user) < 0) return false;
   set_data_folder(ctx, ctx->data_dir);
   return ctx->user_dir[0] != '\0';

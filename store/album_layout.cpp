@@ -68,12 +68,6 @@ bool is_valid_name(const char* name) {
   return std::strchr(name, '/') == nullptr && has_no_control(name);
 }
 
-bool is_valid_file_name(const char* name) { return is_valid_name(name) && std::strchr(name, ',') == nullptr; }
-
-bool is_valid_album_name(const char* name) { return is_valid_name(name) && std::strpbrk(name, ",|:") == nullptr; }
-
-bool is_valid_user_name(const char* name) { return is_valid_name(name) && std::strpbrk(name, ",|:") == nullptr; }
-
 int join_path(char* out, size_t cap, size_t limit, std::initializer_list<const char*> parts) {
   if (out == nullptr || cap == 0 || parts.size() == 0) return fail(out, cap);
   out[0] = '\0';

@@ -32,23 +32,16 @@ bool is_video_name(const char* name);
 // or m4a.
 bool has_playing_time(const char* name);
 
-// Name rule for a single path component: not null, not empty, not "." or "..",
-// no '/' and no control character (bytes below 0x20, and 0x7f), so that no
-// name can end or start a line of an answer or of the log.
+// The one name rule for user names, owners, album names and file names, each
+// used as a single path component: not null, not empty, not "." or "..", no
+// '/' and no control character (bytes below 0x20, and 0x7f), so that no name
+// can end or start a line of an answer or of the log. The request fields bound
+// the lengths (user and album 127 bytes, file 255) and join_path the whole
+// path. ',' '|' ':', spaces, non-ASCII letters and emoji are allowed and kept
+// byte for byte: phones name albums freely ("Paris: Day 1", "Kids, 2024"). An
+// answer whose format cannot carry such a name leaves that entry out; the name
+// itself is never refused for it.
 bool is_valid_name(const char* name);
-
-// The name rule plus the characters that separate entries of the answers that
-// carry each kind of name, so that a name can never forge an entry:
-// - file names: no ',' (the "pull" and GET name lists, and the album entries
-//   of "lsdir", which end in a file name);
-// - album names: no ',', '|' or ':' (the "lsdir" summary: albums separated by
-//   ',', fields by '|', after the user's ':');
-// - user names (and owners): no ',', '|' or ':' (the "lsdir" line of a user,
-//   user ":" summary).
-// Spaces, dots, non-ASCII letters and emoji stay allowed.
-bool is_valid_file_name(const char* name);
-bool is_valid_album_name(const char* name);
-bool is_valid_user_name(const char* name);
 
 // True when `text` holds no control character; for values such as "access"
 // that an answer echoes but that need not obey the name rule. Null is false.

@@ -1,6 +1,7 @@
-// Names that would forge an answer are refused by a real tavri-server, and
-// the listings of what it accepted stay well-formed: the file list of "ls",
-// the album summaries of "lsdir" with "down", and the header lines of a GET.
+// Names with a control character, which could forge a line of an answer or
+// of the log, are refused by a real tavri-server, and the listings of what it
+// accepted stay well-formed: the file list of "ls", the album summaries of
+// "lsdir" with "down", and the header lines of a GET.
 
 #include <sys/stat.h>
 
@@ -68,17 +69,10 @@ TEST_F(ForgedNamesE2E, RefusedNamesCreateNothingAndListingsStayWellFormed) {
     std::string user, album, name;
   } refused[] = {
       {"file name with a forged ls line", "u1", "Trip", "a.jpg,0,1\nFAKE_ENTRY.jpg"},
-      {"file name with a comma", "u1", "Trip", "IMG 1,2.jpg"},
       {"file name with a tab", "u1", "Trip", "a\tb.jpg"},
       {"file name with an escape", "u1", "Trip", "a\x1b[2J.jpg"},
       {"file name with DEL", "u1", "Trip", "a\x7f.jpg"},
       {"album with a forged lsdir line", "u1", "x|999|evil.jpg\nalice:forged", "a.jpg"},
-      {"album with a bar", "u1", "a|b", "a.jpg"},
-      {"album with a comma", "u1", "a,b", "a.jpg"},
-      {"album with a colon", "u1", "a:b", "a.jpg"},
-      {"user with a colon", "bob:x", "Trip", "a.jpg"},
-      {"user with a bar", "bob|x", "Trip", "a.jpg"},
-      {"user with a comma", "bob,x", "Trip", "a.jpg"},
       {"user with a control byte", "bob\x01", "Trip", "a.jpg"},
   };
   struct Good {
@@ -117,8 +111,8 @@ TEST_F(ForgedNamesE2E, RefusedNamesCreateNothingAndListingsStayWellFormed) {
     EXPECT_EQ(got, "");
     EXPECT_EQ(tree_of(server_.data_dir()), before);
   }
-  // mkdir refuses the same album names.
-  std::string got = tclient_ask(server_, "mkdir", {{"user", "u1"}, {"access", "public"}, {"dir", "a|b"}});
+  // mkdir refuses an album name with a control character too.
+  std::string got = tclient_ask(server_, "mkdir", {{"user", "u1"}, {"access", "public"}, {"dir", "a\x1b[2Jb"}});
   EXPECT_EQ(got, "");
 
   // lsdir with "down": one line per user, "user:" and albums separated by
@@ -166,7 +160,6 @@ TEST_F(ForgedNamesE2E, GetWithEncodedControlBytesIsNotFound) {
       {"/u1/public/Trip/x.jpg%00.png", "HTTP/1.1 404 Not Found"},
       {"/u1/public/Trip/a%0ab", "HTTP/1.1 404 Not Found"},
       {"/u1/public/Trip/x.jpg%0d%0aX-Forged", "HTTP/1.1 404 Not Found"},
-      {"/u1/public/Tr%7cip/x.jpg", "HTTP/1.1 404 Not Found"},
       {"/u1/pub%0alic/Trip/x.jpg", "HTTP/1.1 404 Not Found"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,17 @@
-// Peer: what a peer's bytes look like in a log line.
+// Peer: what a peer's bytes look like in a log line; error lines: coloured
+// only for a terminal.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
@@ -43,6 +53,91 @@ TEST(LogPeer, LongValueIsCutWithAMark) {
   std::string shown = base::log::Peer(control.data(), static_cast<long>(control.size())).c_str();
   EXPECT_EQ(shown.size(), base::log::Peer::kMaxShown * 4 + std::string("...(1000 bytes)").size());
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+}
+
+enum class Out { kPipe, kFile, kTerminal };
+
+// What one error line looks like on `out`, written by a child process whose
+// environment has NO_COLOR as given (null: unset). A child, because the
+// program reads NO_COLOR once; this process never writes an error line, so
+// each child reads it for itself.
+std::string error_line_on(Out out, const char* no_color) {
+  int read_fd = -1;
+  int write_fd = -1;
+  std::string file;
+  if (out == Out::kPipe) {
+    int p[2];
+    if (pipe(p) != 0) return "<no pipe>";
+    read_fd = p[0];
+    write_fd = p[1];
+  } else if (out == Out::kFile) {
+    char tmpl[] = "/tmp/tavri-log-XXXXXX";
+    write_fd = mkstemp(tmpl);
+    if (write_fd < 0) return "<no file>";
+    file = tmpl;
+    read_fd = open(tmpl, O_RDONLY | O_CLOEXEC);
+  } else {
+    if (openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) != 0) return "<no terminal>";
+    struct termios raw;
+    tcgetattr(write_fd, &raw);
+    cfmakeraw(&raw);  // no "\n" -> "\r\n", so the bytes read are the bytes written
+    tcsetattr(write_fd, TCSANOW, &raw);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (no_color != nullptr) {
+      setenv("NO_COLOR", no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    fflush(stdout);
+    dup2(write_fd, STDOUT_FILENO);
+    LOG_ERROR("peer %s", base::log::Peer("a\x1b[2Jb").c_str());
+    _exit(0);
+  }
+  close(write_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string got;
+  char piece[4096];
+  for (;;) {
+    ssize_t n = read(read_fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a terminal whose other side is closed answers EIO
+    got.append(piece, static_cast<size_t>(n));
+  }
+  close(read_fd);
+  if (!file.empty()) unlink(file.c_str());
+  return got;
+}
+
+TEST(LogError, ColouredOnlyOnATerminalWithoutNoColor) {
+  const std::string line = "[ERROR] test_base_log.cpp error_line_on ";
+  const std::string message = " #peer a\\x1b[2Jb#";
+  struct Case {
+    const char* what;
+    Out out;
+    const char* no_color;
+    bool coloured;
+  } cases[] = {
+      {"pipe", Out::kPipe, nullptr, false},
+      {"file", Out::kFile, nullptr, false},
+      {"terminal", Out::kTerminal, nullptr, true},
+      {"terminal, NO_COLOR=1", Out::kTerminal, "1", false},
+      {"terminal, NO_COLOR empty", Out::kTerminal, "", false},
+      {"pipe, NO_COLOR=1", Out::kPipe, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = error_line_on(c.out, c.no_color);
+    const std::string head = c.coloured ? "\033[0;31m" + line : line;
+    const std::string tail = c.coloured ? message + "\033[0;m\n" : message + "\n";
+    ASSERT_GE(got.size(), head.size() + tail.size()) << got;
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+    EXPECT_EQ(got.find('\n'), got.size() - 1) << "one line";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\x1b'), c.coloured ? 2 : 0) << "only the colour's own ESC bytes";
+  }
 }
 
 }  // namespace

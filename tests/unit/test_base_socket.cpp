@@ -333,8 +333,9 @@ TEST(TgeSockOptions, ReuseAndNodelay) {
   close(p[0]);
   close(p[1]);
   EXPECT_EQ(rc, -1);
-  const std::string head = "\033[0;31m[ERROR] net.cpp set_reuse_address ";
-  const std::string tail = "[" + std::string(strerror(ENOTSOCK)) + "]#\033[0;m\n";
+  // Captured into a file, not a terminal: the line has no colour.
+  const std::string head = "[ERROR] net.cpp set_reuse_address ";
+  const std::string tail = "[" + std::string(strerror(ENOTSOCK)) + "]#\n";
   EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
   ASSERT_GE(line.size(), tail.size());
   EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;

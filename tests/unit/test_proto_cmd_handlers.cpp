@@ -294,6 +294,77 @@ TEST_F(CmdTest, LsdirOfUserWithoutAlbumsSendsHeaderOnly) {
             "");
 }
 
+// Albums whose names the summary cannot carry (',' '|' ':' or a control
+// character) are left out without a trace, not even a ',' of theirs, whatever
+// order the system lists them in; a "thumb" folder listed before the first
+// album still gives it its leading ','. An entry's sample is its first file
+// without ',' (or a control character); its count counts every file.
+TEST_F(CmdTest, LsdirLeavesOutAlbumsItCannotCarry) {
+  struct Album {
+    std::string name;
+    std::vector<std::string> files;  // at most one that can be a sample, so the sample is known
+  };
+  struct Case {
+    const char* what;
+    std::vector<Album> albums;
+  } cases[] = {
+      {"left out beside one album",
+       {{"Kids, 2024", {"k.jpg"}}, {"Paris: Day 1", {"p.jpg"}}, {"A|B", {}}, {"Beach", {"b.jpg"}}}},
+      {"left out between albums", {{"One", {"1.jpg"}}, {"x|y", {"x.jpg"}}, {"Two", {"2.jpg"}}, {"a,b", {}}}},
+      {"left out beside thumb", {{"thumb", {}}, {"a:b", {"a.jpg"}}, {"c,d", {}}, {"X", {"x.jpg"}}}},
+      {"only left out", {{"a,b", {"a.jpg"}}, {"c|d", {}}, {"e:f", {}}}},
+      {"samples skip ','", {{"Beach", {"a,b.jpg", "after.jpg", "z,z.jpg"}}, {"Commas", {"c,1.jpg", "c,2.jpg"}}}},
+      // Names an older version stored, which could start a line of their own.
+      {"control characters", {{"Day\n1", {"d.jpg"}}, {"Esc\x1b[2J", {}}, {"Ok", {"a\nb.jpg", "ok.jpg"}}}},
+  };
+  auto carried_name = [](const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "c" + std::to_string(n++);
+    std::map<std::string, std::string> entry;  // album -> its entry, for the albums that can be carried
+    for (const Album& a : c.albums) {
+      make_dirs(raw(user, "public", a.name));
+      std::string sample;
+      for (const std::string& f : a.files) {
+        write_file(raw(user, "public", a.name) + "/" + f, "x");
+        if (f.find(',') == std::string::npos && carried_name(f)) sample = f;
+      }
+      if (a.name != "thumb" && a.name.find_first_of(",|:") == std::string::npos && carried_name(a.name)) {
+        entry[a.name] = a.name + "|" + std::to_string(a.files.size()) + "|" + sample;
+      }
+    }
+    std::string carried;
+    bool thumb_first = false;
+    for (const std::string& album : folder_order(data_ + "/" + user + "/public")) {
+      if (album == "thumb" && carried.empty()) thumb_first = true;
+      if (entry.count(album) == 0) continue;
+      carried += (carried.empty() ? "" : ",") + entry[album];
+    }
+    const std::string body = "\n" + user + ":" + (thumb_first && !carried.empty() ? "," : "") + carried;
+    EXPECT_EQ(exchange(request("lsdir", {"user:" + user, "access:public"})),
+              "lsdirr:public\r\nlen:" + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+}
+
+// "down" leaves out the users whose names the line cannot carry; so does a
+// user's own answer, which then has an empty body.
+TEST_F(CmdTest, LsdirLeavesOutUsersItCannotCarry) {
+  for (const char* user : {"x:y", "u1", "x,y", "x|y", "u2"}) write_file(raw(user, "public", "P") + "/p.jpg", "p");
+  std::string body = "\nu1:P|1|p.jpg\nu2:P|1|p.jpg";
+  EXPECT_EQ(exchange(request("lsdir", {"user:u1", "access:public", "down:1"})),
+            "lsdirr:public\r\nlen:" + std::to_string(body.size()) + "\r\n\r\n" + body);
+  for (const char* user : {"x:y", "x,y", "x|y"}) {
+    SCOPED_TRACE(user);
+    for (const char* access : {"public", "private"}) {
+      EXPECT_EQ(exchange(request("lsdir", {std::string("user:") + user, std::string("access:") + access})),
+                std::string("lsdirr:") + access + "\r\nlen:0\r\n\r\n");
+    }
+  }
+}
+
 // ---- file queries
 
 TEST_F(CmdTest, FiAnswersDigestAndSize) {

@@ -59,36 +59,36 @@ TEST(AlbumNames, NameRule) {
   }
 }
 
-// Control characters end or start lines of answers and logs; each kind of name
-// also refuses the separators of the answers that carry it.
-TEST(AlbumNames, ControlCharactersAndAnswerSeparators) {
+// Control characters end or start lines of answers and logs and are refused;
+// the separators of the answers (',' '|' ':') are ordinary characters of a
+// name, since phones name albums freely.
+TEST(AlbumNames, ControlCharactersRefusedSeparatorsKept) {
   struct Case {
     const char* in;
-    bool any;    // is_valid_name
-    bool file;   // is_valid_file_name
-    bool album;  // is_valid_album_name (and user names)
+    bool want;  // is_valid_name
   } cases[] = {
-      {"IMG 1.2 (copy).jpg", true, true, true},
-      {"F\xc3\xaate \xf0\x9f\x98\x80.heic", true, true, true},
-      {"Trip 2024.05", true, true, true},
-      {"a\nb", false, false, false},
-      {"a\rb", false, false, false},
-      {"tab\tname", false, false, false},
-      {"esc\x1b[2J", false, false, false},
-      {"del\x7f", false, false, false},
-      {"\x01", false, false, false},
-      {"IMG 1,2.jpg", true, false, false},
-      {"x|999|evil.jpg", true, true, false},
-      {"alice:forged", true, true, false},
-      {"a/b", false, false, false},
-      {"..", false, false, false},
+      {"IMG 1.2 (copy).jpg", true},
+      {"F\xc3\xaate \xf0\x9f\x98\x80.heic", true},
+      {"Trip 2024.05", true},
+      {"a\nb", false},
+      {"a\rb", false},
+      {"tab\tname", false},
+      {"esc\x1b[2J", false},
+      {"del\x7f", false},
+      {"\x01", false},
+      {"IMG 1,2.jpg", true},
+      {"x|999|evil.jpg", true},
+      {"alice:forged", true},
+      {"Paris: Day 1", true},
+      {"Kids, 2024", true},
+      {"A|B", true},
+      {"a,b%20c+d.jpg", true},
+      {"a/b", false},
+      {"..", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(store::is_valid_name(c.in), c.any);
-    EXPECT_EQ(store::is_valid_file_name(c.in), c.file);
-    EXPECT_EQ(store::is_valid_album_name(c.in), c.album);
-    EXPECT_EQ(store::is_valid_user_name(c.in), c.album);
+    EXPECT_EQ(store::is_valid_name(c.in), c.want);
   }
   EXPECT_TRUE(store::has_no_control("private"));
   EXPECT_TRUE(store::has_no_control("any, value|with:separators"));
