@@ -11,9 +11,10 @@ namespace {
 
 constexpr int kMaxTokenLen = 20;
 
-// 1 for a right code and a user name, else 0. Every presented code counts as
-// a check of the peer's address (sign_in_guard.h); *wrong is set when the code
-// is none this server ever gave out.
+// 1 for a right code and a user name, else 0; -1 when the peer left while
+// its address waited for its turn. Every presented code counts as a check of
+// the peer's address (sign_in_guard.h); *wrong is set when the code is none
+// this server ever gave out.
 int check_sign_in(Connection* ctx, char (&user)[256], bool* wrong) {
   const HeaderEntry* tok = find_header(ctx->headers, "token");
   const HeaderEntry* u = find_header(ctx->headers, "user");
@@ -27,6 +28,9 @@ int check_sign_in(Connection* ctx, char (&user)[256], bool* wrong) {
       result = check_code(ctx, token, have_user ? user : "");
     }
   }
+  // A slowed address waits before the outcome is acted on or answered; the
+  // lookup above comes first so that the check under way stays short.
+  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, tok->value, tok->value_len);
   *wrong = result == CodeCheck::kWrong;
   bool right = result == CodeCheck::kShared || result == CodeCheck::kPhone;
@@ -36,12 +40,11 @@ int check_sign_in(Connection* ctx, char (&user)[256], bool* wrong) {
 }  // namespace
 
 int handle_auth(Connection* ctx) {
-  // A slowed address waits before its token is even looked at; a peer that
-  // left meanwhile gets nothing.
-  if (find_header(ctx->headers, "token") != nullptr && !sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return 0;
   char user[256] = {0};
   bool wrong = false;
   int result = check_sign_in(ctx, user, &wrong);
+  // A peer that left while its address waited gets nothing.
+  if (result < 0) return 0;
   if (result == 1) {
     if (ctx->events != nullptr) ctx->events->signed_in(user);
   } else if (ctx->events != nullptr && wrong) {

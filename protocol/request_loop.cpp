@@ -285,14 +285,17 @@ int verify_token(Connection* ctx) {
   if (ctx->verified || !needs_token(ctx->cmd)) return 0;
   const HeaderEntry* given = find_header(ctx->headers, "token");
   if (given == nullptr) return -1;
-  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   char value[kValueField];
   char user[sizeof ctx->user] = "";
   int rc = copy_header(ctx->headers, "token", value, sizeof value);
   // A user key that breaks the rule or does not fit binds nothing; take_user
   // then ends the connection.
   if (copy_header(ctx->headers, "user", user, sizeof user) != 0 || !store::is_valid_user_name(user)) user[0] = '\0';
+  // The code is looked up before the address's turn and acted on only after
+  // it: the slowdown counts checks under way as failures, so the time between
+  // the turn and its record must stay as short as a comparison.
   CodeCheck result = rc == 0 ? check_code(ctx, value, user) : CodeCheck::kWrong;
+  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, given->value, given->value_len);
   if (result != CodeCheck::kShared && result != CodeCheck::kPhone) {
     if (result == CodeCheck::kWrong && ctx->events != nullptr) ctx->events->wrong_token(ctx->peer_ip);
