@@ -110,10 +110,11 @@ void print_phones(const host::PhoneList& list) {
   if (list.phones.empty()) std::printf("No phone has its own pairing code yet (tavri-server --add-phone LABEL).\n");
   for (const host::Phone& p : list.phones) {
     std::printf(
-        "%s\n  user:      %s\n  paired on: %s\n  last seen: %s%s%s\n  received:  %lld files, %s\n  code:      %s\n",
+        "%s\n  user:      %s\n  paired on: %s\n  last seen: %s%s%s\n  received:  %lld files, %lld bytes (%s)\n  code:  "
+        "    %s\n",
         p.label.c_str(), p.user.empty() ? "(not signed in yet)" : p.user.c_str(), format_time(p.paired_on).c_str(),
         format_time(p.last_seen).c_str(), p.last_address.empty() ? "" : " from ", p.last_address.c_str(),
-        static_cast<long long>(p.files), qUtf8Printable(host::format_size(p.bytes)),
+        static_cast<long long>(p.files), static_cast<long long>(p.bytes), qUtf8Printable(host::format_size(p.bytes)),
         p.forgotten ? "ended (forgotten)" : "its own");
   }
   std::printf("Shared pairing code: %s\n", list.shared_code ? "on (phones using it can read every private album)"

@@ -297,6 +297,34 @@ TEST_F(PhoneCodesE2E, AForgottenCodeIsAKnownPhoneNotAGuesser) {
   EXPECT_EQ(auth(fresh, "alice", "127.0.0.10", 3000), -1);
 }
 
+TEST_F(PhoneCodesE2E, ThePhoneListCountsWhatEachPhoneSent) {
+  server_.MakeRaw("bob", "public", "Sent");
+  TClient c;
+  ASSERT_TRUE(c.ConnectFrom("127.0.0.11", server_.port()));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers(code_b_, "bob", "public", "Sent", "one.jpg", 5)));
+  ASSERT_TRUE(c.SendRaw("12345"));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers("", "", "public", "Sent", "two.jpg", 7)));
+  ASSERT_TRUE(c.SendRaw("1234567"));
+  c.ShutdownWrite();
+  ASSERT_TRUE(c.WaitClosed());
+  // The running server writes its counts to phones.json every few seconds.
+  const std::string bob = "bob-phone\n  user:      bob\n  paired on: ";
+  std::string out;
+  for (int i = 0; i < 150; ++i) {
+    out = server_.Run({"--phones"}).out;
+    if (out.find("received:  2 files, 12 bytes") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  size_t at = out.find(bob);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string block = out.substr(at, out.find("  code:", at) - at);
+  EXPECT_NE(block.find("from 127.0.0.11"), std::string::npos) << block;
+  EXPECT_NE(block.find("received:  2 files, 12 bytes"), std::string::npos) << block;
+  // Alice's phone sent nothing.
+  EXPECT_NE(out.find("alice-phone\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "received:  0 files"), 1u) << out;
+}
+
 TEST(PhoneCodesFile, IsPrivateAndNamesNoPhoneTwice) {
   TServer s;
   TRunResult one = s.Run({"--add-phone", "one"});
