@@ -31,6 +31,7 @@
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
+#include "host/phone_book.h"
 #include "host/second_copy.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
@@ -82,6 +83,44 @@ void print_pairing(const std::string& addr, const std::string& token) {
   std::fflush(stdout);
 }
 
+// The pairing address "IP:PORT" of this computer; empty (after a line on
+// standard error) when it has no network address.
+std::string pairing_address(int port) {
+  char ip[16] = {};
+  uint32_t addr = base::net::local_ipv4();
+  if (addr == 0 || base::net::format_ipv4(addr, ip, sizeof ip) != 0) {
+    std::fprintf(stderr, "tavri-server: this computer has no network address\n");
+    return std::string();
+  }
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+std::string format_time(int64_t seconds) {
+  if (seconds <= 0) return "never";
+  char text[32] = "";
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) return "?";
+  return text;
+}
+
+// The phone list of --phones: one block per phone, then what the shared code
+// does. Codes are secrets and are not shown.
+void print_phones(const host::PhoneList& list) {
+  if (list.phones.empty()) std::printf("No phone has its own pairing code yet (tavri-server --add-phone LABEL).\n");
+  for (const host::Phone& p : list.phones) {
+    std::printf(
+        "%s\n  user:      %s\n  paired on: %s\n  last seen: %s%s%s\n  received:  %lld files, %lld bytes (%s)\n  code:  "
+        "    %s\n",
+        p.label.c_str(), p.user.empty() ? "(not signed in yet)" : p.user.c_str(), format_time(p.paired_on).c_str(),
+        format_time(p.last_seen).c_str(), p.last_address.empty() ? "" : " from ", p.last_address.c_str(),
+        static_cast<long long>(p.files), static_cast<long long>(p.bytes), qUtf8Printable(host::format_size(p.bytes)),
+        p.forgotten ? "ended (forgotten)" : "its own");
+  }
+  std::printf("Shared pairing code: %s\n", list.shared_code ? "on (phones using it can read every private album)"
+                                                            : "off (only phones with their own code can connect)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +159,20 @@ int main(int argc, char** argv) {
                                "print each damaged or removed file, then exit: 0 all whole, 1 damaged or "
                                "removed, 2 the check could not run. Stored files are never changed.");
   QCommandLineOption history_opt("history", "Print the last backups of every user, then exit.");
+  QCommandLineOption add_phone_opt("add-phone",
+                                   "Draw a pairing code of its own for one new phone, labelled with the first "
+                                   "argument, print it as --pairing does, then exit. A running server takes it "
+                                   "up within a second.");
+  QCommandLineOption phones_opt("phones", "List the phones with their own pairing code, then exit.");
+  QCommandLineOption forget_opt("forget-phone",
+                                "End the pairing code of the phone labelled <WHO>, or of the phones of the user "
+                                "key <WHO>, then exit. A running server closes their connections at once; their "
+                                "albums stay.",
+                                "WHO");
+  QCommandLineOption shared_opt("shared-code",
+                                "Turn the shared pairing code (token.txt, which opens every album) on or off, "
+                                "then exit. Default: on.",
+                                "on|off");
   parser.addOption(port_opt);
   parser.addOption(check_opt);
   parser.addOption(history_opt);
@@ -129,6 +182,11 @@ int main(int argc, char** argv) {
   parser.addOption(copy_to_opt);
   parser.addOption(copy_bwlimit_opt);
   parser.addOption(copy_now_opt);
+  parser.addOption(add_phone_opt);
+  parser.addOption(phones_opt);
+  parser.addOption(forget_opt);
+  parser.addOption(shared_opt);
+  parser.addPositionalArgument("LABEL", "With --add-phone: the new phone's label.", "[LABEL]");
   parser.process(app);
 
   bool ok = false;
@@ -222,11 +280,77 @@ int main(int argc, char** argv) {
   }
 
   if (parser.isSet(reset_opt)) {
+    std::string old;
+    host::read_token(host::app_data_path("token.txt"), old);
     if (host::replace_token().empty()) {
       server->show_message(QCoreApplication::translate("QWidget", "cant_gen_token").toStdString());
       return 0;
     }
+    // A phone still presenting the replaced code is a known phone, not a guesser.
+    if (!old.empty()) host::remember_old_shared(host::phones_path(), old);
     std::fprintf(stderr, "A new pairing token was drawn: every phone must scan the new code.\n");
+  }
+
+  if (parser.isSet(shared_opt)) {
+    const QString v = parser.value(shared_opt);
+    if (v != "on" && v != "off") {
+      std::fprintf(stderr, "tavri-server: --shared-code takes on or off, not '%s'\n", qPrintable(v));
+      return 1;
+    }
+    if (host::set_shared_code(host::phones_path(), v == "on") != 0) {
+      std::fprintf(stderr, "tavri-server: cannot change %s\n", host::phones_path().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "The shared pairing code is %s.\n", v == "on" ? "on" : "off");
+    return 0;
+  }
+
+  if (parser.isSet(forget_opt)) {
+    const std::string who = parser.value(forget_opt).toStdString();
+    int n = host::forget_phone(host::phones_path(), who);
+    if (n < 0) {
+      std::fprintf(stderr, "tavri-server: cannot change %s\n", host::phones_path().c_str());
+      return 1;
+    }
+    if (n == 0) {
+      std::fprintf(stderr, "tavri-server: no phone is labelled %s or belongs to the user %s\n", who.c_str(),
+                   who.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "Forgot %d phone%s: %s must scan a new code to connect again.\n", n, n == 1 ? "" : "s",
+                 who.c_str());
+    return 0;
+  }
+
+  if (parser.isSet(phones_opt)) {
+    host::PhoneList list;
+    if (host::load_phones(host::phones_path(), &list) != 0) {
+      std::fprintf(stderr, "tavri-server: %s is damaged\n", host::phones_path().c_str());
+      return 1;
+    }
+    print_phones(list);
+    return 0;
+  }
+
+  if (parser.isSet(add_phone_opt)) {
+    const std::string addr = pairing_address(port);
+    if (addr.empty()) return 1;
+    std::string shared = host::load_or_create_token(addr);
+    if (shared.empty()) {
+      std::fprintf(stderr, "%s\n", host::cant_gen_token_text().c_str());
+      return 0;
+    }
+    const QStringList args = parser.positionalArguments();
+    host::Phone phone;
+    if (host::add_phone(host::phones_path(), args.isEmpty() ? std::string() : args.first().toStdString(), shared,
+                        &phone) != 0) {
+      std::fprintf(stderr, "tavri-server: cannot add a phone to %s\n", host::phones_path().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "Added %s: its code opens its own user's albums and every public album.\n",
+                 phone.label.c_str());
+    print_pairing(addr, phone.code);
+    return 0;
   }
 
   if (parser.isSet(pairing_opt)) {

@@ -25,6 +25,7 @@
 #include "base/thread.h"
 #include "host/config.h"
 #include "host/pairing_token.h"
+#include "host/phone_book.h"
 #include "protocol/conn_limits.h"
 #include "protocol/connection.h"
 #include "protocol/durable_queue.h"
@@ -65,6 +66,7 @@ struct ConnArg {
   std::string token;
   ConnTable* table;
   proto::ConnectionEvents* events;
+  PhoneBook* phones;
 };
 
 // REQUIRES: t.lock held.
@@ -115,14 +117,18 @@ void* connection_main(void* p) {
   const std::string token = arg->token;
   ConnTable& t = *arg->table;
   proto::ConnectionEvents* events = arg->events;
+  PhoneBook* phones = arg->phones;
   arg.reset();
 
   char buf[proto::kBufferSize] = {};
   proto::Connection ctx;
   qDebug("on client connected");
   if (proto::init_connection(&ctx, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) == 0) {
+    ctx.codes = phones;
     proto::serve_connection(&ctx);
   }
+  // Before the socket is closed: the phone book may shut it down until then.
+  if (phones != nullptr) phones->released(fd);
 
   {
     std::lock_guard<std::mutex> g(t.lock);
@@ -278,6 +284,7 @@ void* Listener::accept_main(void* self) {
     arg->peer_ip = peer_ip;
     arg->table = s->table_;
     arg->events = s->events_;
+    arg->phones = s->phones_;
     if (base::bounded::copy(arg->data_dir, s->config_.data_folder().c_str()) < 0) {
       LOG_ERROR("album root too long: %zu bytes", s->config_.root().size());
       ConnTable& t = *s->table_;
@@ -297,7 +304,7 @@ void* Listener::accept_main(void* self) {
       // Read under the table's lock: a new pairing code is set before the
       // open connections are ended under the same lock, so no connection
       // keeps the old code.
-      arg->token = s->token_.get();
+      arg->token = s->phones_ == nullptr || s->phones_->shared_enabled() ? s->token_.get() : std::string();
       t.fds.insert(fd);
     }
     base::thread::Id th;

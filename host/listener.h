@@ -16,6 +16,7 @@ namespace tavri::host {
 
 class Config;
 class PairingToken;
+class PhoneBook;
 struct ConnTable;
 
 class Listener {
@@ -39,6 +40,11 @@ class Listener {
   // for the connection threads to end. 0 when all ended, -1 when some were
   // still running at the deadline. Call once, from one thread.
   int stop(int wait_ms);
+  // Connections accepted from now on are checked against the phone codes of
+  // `phones` as well (null: the shared token alone), and the shared token
+  // opens them only while `phones` has it on. Set before start().
+  void set_phone_book(PhoneBook* phones) { phones_ = phones; }
+
   // Shuts down every open connection now; the listener goes on accepting.
   void end_all_connections();
 
@@ -57,6 +63,7 @@ class Listener {
   Config& config_;
   PairingToken& token_;
   proto::ConnectionEvents* events_;
+  PhoneBook* phones_ = nullptr;
   ConnTable* table_;  // never freed: detached connection threads report to it
   int listen_fd_ = -1;
   int port_ = 0;

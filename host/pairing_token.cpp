@@ -42,6 +42,8 @@ std::string token_path() { return app_data_path("token.txt"); }
 
 }  // namespace
 
+std::string draw_pairing_code() { return draw_token(); }
+
 void PairingToken::set(const std::string& token) {
   std::lock_guard<std::mutex> g(lock_);
   token_ = token;

@@ -42,6 +42,9 @@ int read_token(const std::string& path, std::string& out);
 // one. Both answer 0, or -1 (out empty) when the file cannot be read or written.
 int token_load_or_create(const std::string& path, std::string& out);
 int token_create(const std::string& path, std::string& out);
+// A fresh code of the same form as the token, from getrandom(2); empty when
+// the random source fails.
+std::string draw_pairing_code();
 // True for exactly 8 characters of 0-9 a-f.
 bool token_is_valid(const std::string& token);
 

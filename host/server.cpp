@@ -33,7 +33,12 @@ Server* Server::instance() {
   return s;
 }
 
-Server::Server() : listener_(config_, token_, ServerProxy::instance()) { config_.load_or_default(); }
+// Connection events pass the phone book first, which counts what each phone
+// sends, on their way to ServerProxy.
+Server::Server() : phones_(ServerProxy::instance()), listener_(config_, token_, &phones_) {
+  config_.load_or_default();
+  listener_.set_phone_book(&phones_);
+}
 
 int Server::start(int port) {
   base::crash::install_reporter();
@@ -54,6 +59,7 @@ int Server::start(int port) {
   // Before the first connection: from now on uploads are made durable by
   // the queue's workers, not on their connection's thread.
   proto::start_durable_queue();
+  phones_.start(phones_path());
   if (listener_.start(port) != 0) return -1;
   started_ = true;
 
@@ -80,6 +86,7 @@ int Server::stop(int wait_ms) {
   // Files the ended connections handed over are still made durable (and
   // reported) before the program goes.
   proto::finish_queue();
+  phones_.stop();
   started_ = false;
   return rc;
 }
@@ -102,8 +109,11 @@ bool Server::refresh_local_ip() {
 }
 
 std::string Server::reset_pairing() {
+  const std::string old = token_.get();
   const std::string token = replace_token();
   if (token.empty()) return token;
+  // A phone still presenting the replaced code is a known phone, not a guesser.
+  remember_old_shared(phones_path(), old);
   set_token(token.c_str());
   proto::peer_forget_all();
   // A connection takes the token when it is accepted: every one still open

@@ -11,6 +11,7 @@
 #include "host/config.h"
 #include "host/listener.h"
 #include "host/pairing_token.h"
+#include "host/phone_book.h"
 
 namespace tavri::host {
 
@@ -75,6 +76,8 @@ class Server {
   std::string token() { return token_.get(); }
 
   Config& config() { return config_; }
+  // The phone codes (phones.json), watched while the server runs.
+  PhoneBook& phones() { return phones_; }
   Listener& listener() { return listener_; }
 
   // How a message for the user is shown (a message box on the desktop; standard
@@ -87,6 +90,7 @@ class Server {
 
   Config config_;
   PairingToken token_;
+  PhoneBook phones_;
   Listener listener_;
   std::mutex ip_lock_;
   std::string local_ip_;

@@ -11,43 +11,43 @@ namespace {
 
 constexpr int kMaxTokenLen = 20;
 
-// 1 for a right token and a user name, else 0. Every presented token counts
-// as a check of the peer's address (sign_in_guard.h).
-int check_sign_in(Connection* ctx, char (&user)[256]) {
+// 1 for a right code and a user name, else 0; -1 when the peer left while
+// its address waited for its turn. Every presented code counts as a check of
+// the peer's address (sign_in_guard.h); *wrong is set when the code is none
+// this server ever gave out.
+int check_sign_in(Connection* ctx, char (&user)[256], bool* wrong) {
   const HeaderEntry* tok = find_header(ctx->headers, "token");
   const HeaderEntry* u = find_header(ctx->headers, "user");
   if (tok == nullptr) return 0;
-  bool right = false;
+  bool have_user = u != nullptr && base::bounded::copy_n(user, u->value, u->value_len) >= 0;
+  CodeCheck result = CodeCheck::kWrong;
   if (tok->value_len > 0 && tok->value_len <= kMaxTokenLen) {
     char token[256] = {0};
     // A NUL inside the value would hide the bytes after it from the comparison.
-    right = copy_header(ctx->headers, "token", token, sizeof(token)) == 0 && token_matches(ctx, token);
+    if (copy_header(ctx->headers, "token", token, sizeof(token)) == 0) {
+      result = check_code(ctx, token, have_user ? user : "");
+    }
   }
-  sign_in_record(ctx->peer_ip, right, tok->value, tok->value_len);
-  if (!right || u == nullptr || base::bounded::copy_n(user, u->value, u->value_len) < 0) return 0;
-  return 1;
-}
-
-// A token was presented and it is not this server's (a phone paired before
-// the token was drawn anew, or a stranger).
-bool token_given_and_wrong(Connection* ctx) {
-  if (find_header(ctx->headers, "token") == nullptr) return false;
-  char token[256] = {0};
-  return copy_header(ctx->headers, "token", token, sizeof(token)) != 0 || !token_matches(ctx, token);
+  // A slowed address waits before the outcome is acted on or answered; the
+  // lookup above comes first so that the check under way stays short.
+  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
+  record_code_check(ctx, result, tok->value, tok->value_len);
+  *wrong = result == CodeCheck::kWrong;
+  bool right = result == CodeCheck::kShared || result == CodeCheck::kPhone;
+  return right && have_user ? 1 : 0;
 }
 
 }  // namespace
 
 int handle_auth(Connection* ctx) {
-  // A slowed address waits before its token is even looked at; a peer that
-  // left meanwhile gets nothing.
-  if (find_header(ctx->headers, "token") != nullptr && !sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return 0;
   char user[256] = {0};
-  int result = check_sign_in(ctx, user);
+  bool wrong = false;
+  int result = check_sign_in(ctx, user, &wrong);
+  // A peer that left while its address waited gets nothing.
+  if (result < 0) return 0;
   if (result == 1) {
-    if (ctx->peer_ip != 0) peer_trust(ctx->peer_ip);
     if (ctx->events != nullptr) ctx->events->signed_in(user);
-  } else if (ctx->events != nullptr && token_given_and_wrong(ctx)) {
+  } else if (ctx->events != nullptr && wrong) {
     ctx->events->wrong_token(ctx->peer_ip);
   }
 

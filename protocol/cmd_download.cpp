@@ -153,11 +153,12 @@ struct Download {
   char album[128];
   char names[kBufferSize];
   bool thumb;
+  ReadScope scope;  // what the code behind the request opens
 };
 
 int parse_get(Connection* ctx, Download* d) {
   char ip[16] = "";
-  if (!peer_is_trusted(ctx->peer_ip)) {
+  if (!peer_scope(ctx->peer_ip, &d->scope)) {
     base::net::format_ipv4(ctx->peer_ip, ip, sizeof(ip));
     LOG_ERROR("GET refused: peer %s has not presented the token", ip);
     return -1;
@@ -193,6 +194,7 @@ int parse_pull(Connection* ctx, Download* d) {
     return -1;
   }
   d->thumb = header_int(ctx->headers, "thumb") == 1;
+  d->scope = ctx->scope;
   return 0;
 }
 
@@ -239,6 +241,8 @@ int handle_get(Connection* ctx) {
       !store::has_no_control(d.access)) {
     return -1;
   }
+  // Another user's private album, to a phone code, is an album that does not exist.
+  if (!scope_opens(d.scope, d.owner, d.access)) return -1;
   int len = static_cast<int>(strlen(d.names));
   if (!names_are_valid(d.names, len)) return -1;
   char album[256];

@@ -42,6 +42,8 @@ bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   memset(f, 0, sizeof(*f));
   if (!(read_access(ctx, f->access, sizeof(f->access)) && read_name(ctx, "owner", f->owner, sizeof(f->owner)) &&
         read_name(ctx, "dir", f->dir, sizeof(f->dir)) && read_name(ctx, "fname", f->fname, sizeof(f->fname)) &&
+        // Another user's private album, to a phone code, is an album that does not exist.
+        scope_opens(ctx->scope, f->owner, f->access) &&
         store::album_path(f->path, sizeof(f->path), ctx->data_dir, f->owner, store::access_folder(f->access), f->dir,
                           "raw", f->fname, nullptr) >= 0)) {
     return false;

@@ -12,6 +12,7 @@
 
 #include "protocol/connection_events.h"
 #include "protocol/http_header.h"
+#include "protocol/phone_access.h"
 
 namespace tavri::proto {
 
@@ -23,6 +24,8 @@ struct Connection {
   uint32_t peer_ip;          // packed IPv4 of the peer, 0 when unknown (socketpair)
   char token[20];            // pairing token the requests are checked against
   unsigned char verified;    // 1 once a request presented the right token
+  PhoneCodes* codes;         // the server's phone codes; null: only the shared token opens
+  ReadScope scope;           // what the code this connection presented opens (set with verified)
   ConnectionEvents* events;  // told on this connection's thread; null: nobody listens
 
   // The receive buffer and the request being served.
@@ -126,11 +129,19 @@ int verify_token(Connection* ctx);
 bool token_matches(const Connection* ctx, const char* given);
 
 // Plain HTTP GET carries no token: it is served only to a peer address that
-// presented the right token on some connection since the server started.
+// presented the right token on some connection since the server started, and
+// only what the code it presented last opens. peer_trust trusts the address
+// with everything (the shared code); peer_trust_scope with `scope`.
 void peer_trust(uint32_t addr);
+void peer_trust_scope(uint32_t addr, const ReadScope& scope);
 bool peer_is_trusted(uint32_t addr);
+// What the code the address presented last opens; false when it presented none.
+bool peer_scope(uint32_t addr, ReadScope* out);
 // Forgets every trusted peer address (a new pairing token was drawn: only
 // phones that present the new one are served plain GET again). Any thread.
 void peer_forget_all();
+// Forgets the addresses whose trust came from the phone `phone` (0: from the
+// shared code), whose code has ended. Any thread.
+void peer_forget_phone(uint64_t phone);
 
 }  // namespace tavri::proto

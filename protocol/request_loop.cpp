@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/bounded_copy.h"
 #include "base/clock.h"
@@ -40,7 +40,7 @@ bool needs_token(Command code) { return code != Command::kAuth && code != Comman
 
 struct PeerSet {
   std::mutex lock;
-  std::unordered_set<uint32_t> addrs;
+  std::unordered_map<uint32_t, ReadScope> addrs;  // what each address's last code opens
 };
 
 PeerSet& trusted_peers() {
@@ -104,6 +104,9 @@ bool take_user(Connection* ctx) {
     }
     return false;
   }
+  // A phone code is valid only with the user key it is bound to, on every
+  // request of its connection.
+  if (ctx->verified && !ctx->scope.everything && std::strcmp(user, ctx->scope.user) != 0) return false;
   if (base::bounded::copy(ctx->user, user) < 0) return false;
   set_data_folder(ctx, ctx->data_dir);
   return ctx->user_dir[0] != '\0';
@@ -291,26 +294,38 @@ int verify_token(Connection* ctx) {
   if (ctx->verified || !needs_token(ctx->cmd)) return 0;
   const HeaderEntry* given = find_header(ctx->headers, "token");
   if (given == nullptr) return -1;
-  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   char value[kValueField];
+  char user[sizeof ctx->user] = "";
   int rc = copy_header(ctx->headers, "token", value, sizeof value);
-  bool right = rc == 0 && token_matches(ctx, value);
-  sign_in_record(ctx->peer_ip, right, given->value, given->value_len);
-  if (!right) {
-    if (ctx->events != nullptr) ctx->events->wrong_token(ctx->peer_ip);
+  // A user key that breaks the rule or does not fit binds nothing; take_user
+  // then ends the connection.
+  if (copy_header(ctx->headers, "user", user, sizeof user) != 0 || !store::is_valid_name(user)) user[0] = '\0';
+  // The code is looked up before the address's turn and acted on only after
+  // it: the slowdown counts checks under way as failures, so the time between
+  // the turn and its record must stay as short as a comparison.
+  CodeCheck result = rc == 0 ? check_code(ctx, value, user) : CodeCheck::kWrong;
+  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
+  record_code_check(ctx, result, given->value, given->value_len);
+  if (result != CodeCheck::kShared && result != CodeCheck::kPhone) {
+    if (result == CodeCheck::kWrong && ctx->events != nullptr) ctx->events->wrong_token(ctx->peer_ip);
     return -1;
   }
   ctx->verified = 1;
-  if (ctx->peer_ip != 0) peer_trust(ctx->peer_ip);
   return 0;
 }
 
 void peer_trust(uint32_t addr) {
+  ReadScope all{};
+  all.everything = 1;
+  peer_trust_scope(addr, all);
+}
+
+void peer_trust_scope(uint32_t addr, const ReadScope& scope) {
   if (addr == 0) return;
   PeerSet& set = trusted_peers();
   std::lock_guard<std::mutex> guard(set.lock);
   try {
-    set.addrs.insert(addr);
+    set.addrs[addr] = scope;
   } catch (const std::bad_alloc&) {
   }
 }
@@ -321,11 +336,29 @@ void peer_forget_all() {
   set.addrs.clear();
 }
 
+void peer_forget_phone(uint64_t phone) {
+  PeerSet& set = trusted_peers();
+  std::lock_guard<std::mutex> guard(set.lock);
+  for (auto it = set.addrs.begin(); it != set.addrs.end();) {
+    it = it->second.phone == phone ? set.addrs.erase(it) : std::next(it);
+  }
+}
+
 bool peer_is_trusted(uint32_t addr) {
   if (addr == 0) return false;
   PeerSet& set = trusted_peers();
   std::lock_guard<std::mutex> guard(set.lock);
   return set.addrs.count(addr) != 0;
+}
+
+bool peer_scope(uint32_t addr, ReadScope* out) {
+  if (addr == 0) return false;
+  PeerSet& set = trusted_peers();
+  std::lock_guard<std::mutex> guard(set.lock);
+  auto it = set.addrs.find(addr);
+  if (it == set.addrs.end()) return false;
+  *out = it->second;
+  return true;
 }
 
 bool token_matches(const Connection* ctx, const char* given) {

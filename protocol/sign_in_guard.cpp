@@ -131,6 +131,16 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
   }
 }
 
+void sign_in_record_known(uint32_t addr) {
+  if (addr == 0) return;
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  int64_t now = base::clock::mono_ms();
+  Record& r = record_of(t, addr, now);
+  r.last_seen = now;
+  if (r.in_flight > 0) r.in_flight--;
+}
+
 void sign_in_reset_for_test() {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);

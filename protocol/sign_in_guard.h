@@ -34,6 +34,12 @@ bool sign_in_wait_turn(int fd, uint32_t addr);
 // log line of a failure.
 void sign_in_record(uint32_t addr, bool right, const char* given, long len);
 
+// Records a check from `addr` that presented a code this server gave out but
+// did not accept (an ended code, or a phone code with another user key): the
+// peer is a known phone, so the check is neither counted as a failure nor
+// clears the failures counted before.
+void sign_in_record_known(uint32_t addr);
+
 // Tests only: forgets every address.
 void sign_in_reset_for_test();
 

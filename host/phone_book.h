@@ -1,0 +1,149 @@
+#pragma once
+// The phone codes: one pairing code per phone, kept in phones.json beside
+// token.txt in the application data folder (mode 0600, replaced atomically,
+// never logged). Each phone has a label, its code, the user key the code is
+// bound to (empty until its first sign-in), when it was paired, when and from
+// where it was last seen, and the files and bytes received from it. A
+// forgotten phone stays in the list, ended, so that its code is recognised as
+// an old one. The file also says whether the shared code (token.txt) opens
+// the server, and keeps the shared codes that "New pairing code" replaced.
+//
+// Every change of the file (by the running server, the window or a
+// tavri-server command) is made under a lock file, on the file as it is on
+// disk; the running server re-reads it when it changes.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/connection_events.h"
+#include "protocol/phone_access.h"
+
+namespace tavri::host {
+
+struct Phone {
+  uint64_t id = 0;
+  std::string label;
+  std::string code;
+  std::string user;          // bound user key; empty until the first sign-in
+  int64_t paired_on = 0;     // seconds since the epoch
+  int64_t last_seen = 0;     // seconds since the epoch; 0: never
+  std::string last_address;  // dotted IPv4 of the last sign-in
+  int64_t files = 0;         // files received
+  int64_t bytes = 0;         // bytes of those files
+  bool forgotten = false;    // ended: its code opens nothing
+};
+
+struct PhoneList {
+  bool shared_code = true;              // token.txt's code opens the server
+  std::vector<Phone> phones;            // in the order they were paired
+  std::vector<std::string> old_shared;  // shared codes replaced by a new one, newest last
+  uint64_t next_id = 1;
+};
+
+// phones.json in the application data folder.
+std::string phones_path();
+
+// Reads `path` into *out: 0 (a missing file is an empty list), or -1 when it
+// exists but cannot be read or is damaged (*out is then an empty list).
+int load_phones(const std::string& path, PhoneList* out);
+
+// Changes the list under the lock file: reads `path`, lets `change` edit it,
+// and when `change` answers true writes it back atomically (mode 0600). 0, or
+// -1 when the file is damaged or cannot be written (nothing changed). *after,
+// when given, receives the list as it is now.
+int update_phones(const std::string& path, const std::function<bool(PhoneList&)>& change, PhoneList* after = nullptr);
+
+// Adds a phone with a fresh code (distinct from `shared` and from every code
+// of the list) and the label `label` (empty: "Phone N"). 0 and *added, or -1.
+int add_phone(const std::string& path, const std::string& label, const std::string& shared, Phone* added);
+
+// Ends the codes of the phones whose label or bound user key is `which`.
+// The number of phones ended (0: none matched), or -1 when the file could not
+// be changed.
+int forget_phone(const std::string& path, const std::string& which);
+
+// Turns the shared code on or off. 0 or -1.
+int set_shared_code(const std::string& path, bool on);
+
+// Remembers `code` as a replaced shared code. 0 or -1.
+int remember_old_shared(const std::string& path, const std::string& code);
+
+// The phone codes of the running server. It also stands between the
+// connections and the program's own event receiver, to count what each phone
+// sends.
+class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
+ public:
+  // `next` receives every connection event (may be null).
+  explicit PhoneBook(proto::ConnectionEvents* next);
+  ~PhoneBook() override;
+  PhoneBook(const PhoneBook&) = delete;
+  PhoneBook& operator=(const PhoneBook&) = delete;
+
+  // Reads `path` and watches it: a change is taken up within a second, and
+  // what was counted is written to it every few seconds. UI thread.
+  void start(const std::string& path);
+  // Writes what is still counted and stops watching. UI thread.
+  void stop();
+  // Reads the file again now (after this program changed it).
+  void reload();
+
+  bool shared_enabled();
+  // The list as the server knows it, with what it counted and not yet wrote.
+  PhoneList list();
+
+  // proto::PhoneCodes; any thread.
+  Match match(const char* code, const char* user, uint32_t peer, int conn) override;
+  void shared_signed_in(int conn) override;
+  void released(int conn) override;
+
+  // proto::ConnectionEvents: forwarded to `next`; a stored file is counted
+  // for the phone its connection had signed in with when the upload began.
+  void signed_in(const char* user) override;
+  void upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
+                    int64_t length) override;
+  void upload_progressed(int conn, int64_t written, int64_t length) override;
+  void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
+                    int64_t written, proto::UploadResult result, const char* stored_path) override;
+  void wrong_token(uint32_t peer_ip) override;
+  void album_made(const char* user, const char* album) override;
+  int make_thumbnail(const char* src, const char* dst) override;
+
+ private:
+  struct Counted {
+    int64_t last_seen = 0;
+    std::string address;
+    int64_t files = 0;
+    int64_t bytes = 0;
+  };
+
+  void watch();
+  // REQUIRES: lock_ held. Takes `fresh` as the list; ends the connections and
+  // GET trust of every code it no longer accepts.
+  void take_list(PhoneList fresh);
+  void flush();
+  bool file_changed();
+
+  proto::ConnectionEvents* next_;
+  std::mutex lock_;
+  std::string path_;
+  PhoneList list_;
+  std::map<uint64_t, Counted> counted_;      // not yet written
+  std::map<int, uint64_t> conns_;            // signed-in connection -> phone (0: the shared code)
+  std::map<std::string, uint64_t> uploads_;  // upload under way (upload_key) -> its phone
+  std::set<uint64_t> old_code_told_;         // phones whose old code was reported
+  std::set<std::string> old_shared_told_;    // users whose old shared code was reported
+  std::set<uint64_t> other_user_told_;       // phones whose code came with another user key
+  std::string file_stamp_;                   // identity of the file last read or written
+  std::string summary_;                      // the last "phone codes: ..." line
+  std::thread watcher_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace tavri::host
