@@ -1,5 +1,7 @@
 #include "app/activity_bar.h"
 
+#include "app/notifier.h"
+
 #include <QDialog>
 #include <QPlainTextEdit>
 #include <QToolButton>
@@ -124,6 +126,11 @@ void ActivityBar::refresh() {
   } else if (has_summary_) {
     status = tr("activity_last_backup")
                  .arg(last_.user, count_files(last_.files), host::format_size(last_.bytes), clock_text(last_.last));
+    if (last_.failed > 0) {
+      // A backup with failures is not shown as a success.
+      status += tr("activity_not_stored").arg(count_files(last_.failed), not_stored_reasons(last_));
+      alert = true;
+    }
   }
   ui->status->setText(status);
   ui->status->setToolTip(status.isEmpty() ? QString() : status.toHtmlEscaped());
@@ -148,7 +155,7 @@ void ActivityBar::onFailed(const QString& user, const QString&, const QString&, 
 }
 
 void ActivityBar::onBackupEnded(const host::BackupSummary& summary) {
-  if (summary.files == 0) return;
+  if (summary.files == 0 && summary.failed == 0) return;
   last_ = summary;
   has_summary_ = true;
   summary_ms_ = now_ms();

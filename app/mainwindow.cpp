@@ -68,7 +68,8 @@ void MainWindow::setupActivity() {
   notifier_ = std::make_unique<DBusNotifier>();
   connect(activity_, &host::BackupActivity::backupEnded, this, [this](const host::BackupSummary& summary) {
     host::record_backup(summary);
-    if (summary.files > 0 && notifier_) notifier_->notify(tr("appname"), backup_notification_body(summary));
+    if ((summary.files > 0 || summary.failed > 0) && notifier_)
+      notifier_->notify(tr("appname"), backup_notification_body(summary));
   });
   connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
   connect(album_panel_, &AlbumPanel::folderProblem, activity_bar_,

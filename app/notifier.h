@@ -28,6 +28,11 @@ class DBusNotifier : public Notifier {
 
 // The texts of the notification for an ended backup:
 // "alice: 42 photos and 3 videos backed up" (translation context Notifier).
+// What a backup did, failures included: "alice: 1 photo backed up, 4 files
+// not stored: disk full"; "alice: 4 files not stored: disk full" when nothing
+// was stored.
 QString backup_notification_body(const host::BackupSummary& summary);
+// The reasons files of `summary` were not stored, in plain words.
+QString not_stored_reasons(const host::BackupSummary& summary);
 
 }  // namespace tavri::app

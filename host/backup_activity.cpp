@@ -115,6 +115,17 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
     }
   } else {
     s.summary.failed += 1;
+    switch (static_cast<proto::UploadResult>(result)) {
+      case proto::UploadResult::kDiskFull:
+        s.summary.disk_full += 1;
+        break;
+      case proto::UploadResult::kBrokenOff:
+        s.summary.broken_off += 1;
+        break;
+      default:
+        s.summary.write_failed += 1;
+        break;
+    }
   }
   touch(s);
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {

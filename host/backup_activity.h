@@ -35,10 +35,13 @@ struct BackupSummary {
   int files = 0;  // stored files
   int photos = 0;
   int videos = 0;
-  int failed = 0;    // uploads that were not stored
-  qint64 bytes = 0;  // bytes of the stored files
-  QDateTime first;   // first upload began
-  QDateTime last;    // last upload ended
+  int failed = 0;        // uploads that were not stored, of which:
+  int disk_full = 0;     // the disk (or a file size limit) had no room
+  int write_failed = 0;  // any other failure to store
+  int broken_off = 0;    // the connection ended before the file was complete
+  qint64 bytes = 0;      // bytes of the stored files
+  QDateTime first;       // first upload began
+  QDateTime last;        // last upload ended
 };
 
 // A size for people: "850 kB", "3.1 MB", "310 MB", "1.2 GB" (powers of 1000,

@@ -325,6 +325,37 @@ To receive them in this window instead, stop that program first.</translation>
             <source>notify_backed_up</source>
             <translation>%1: %2 backed up</translation>
         </message>
+        <message numerus="yes">
+            <source>count_files</source>
+            <translation>
+                <numerusform>%n file</numerusform>
+                <numerusform>%n files</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>notify_nothing_stored</source>
+            <translation>%1: %2 not stored: %3</translation>
+        </message>
+        <message>
+            <source>notify_not_stored</source>
+            <translation>, %1 not stored: %2</translation>
+        </message>
+        <message>
+            <source>reason_disk_full</source>
+            <translation>disk full</translation>
+        </message>
+        <message>
+            <source>reason_write_error</source>
+            <translation>write error</translation>
+        </message>
+        <message>
+            <source>reason_broken_off</source>
+            <translation>cut off before complete</translation>
+        </message>
+        <message>
+            <source>reason_separator</source>
+            <translation>, </translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::ActivityBar</name>
@@ -371,6 +402,10 @@ To receive them in this window instead, stop that program first.</translation>
         <message>
             <source>unknown_address</source>
             <translation>an unknown address</translation>
+        </message>
+        <message>
+            <source>activity_not_stored</source>
+            <translation>; %1 not stored: %2</translation>
         </message>
     </context>
     <context>

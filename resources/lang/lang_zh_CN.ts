@@ -320,6 +320,36 @@ systemctl --user stop tavri-server</translation>
             <source>notify_backed_up</source>
             <translation>%1：已备份 %2</translation>
         </message>
+        <message numerus="yes">
+            <source>count_files</source>
+            <translation>
+                <numerusform>%n 个文件</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>notify_nothing_stored</source>
+            <translation>%1：%2未能保存：%3</translation>
+        </message>
+        <message>
+            <source>notify_not_stored</source>
+            <translation>，%1未能保存：%2</translation>
+        </message>
+        <message>
+            <source>reason_disk_full</source>
+            <translation>磁盘已满</translation>
+        </message>
+        <message>
+            <source>reason_write_error</source>
+            <translation>写入出错</translation>
+        </message>
+        <message>
+            <source>reason_broken_off</source>
+            <translation>传输中断</translation>
+        </message>
+        <message>
+            <source>reason_separator</source>
+            <translation>、</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::ActivityBar</name>
@@ -366,6 +396,10 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>unknown_address</source>
             <translation>未知地址</translation>
+        </message>
+        <message>
+            <source>activity_not_stored</source>
+            <translation>；%1未能保存：%2</translation>
         </message>
     </context>
     <context>

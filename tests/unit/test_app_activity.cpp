@@ -433,6 +433,38 @@ TEST_F(Activity, UsersAndAlbumsInNameOrderAndTheEmptyState) {
 // The notification of an ended backup goes through the session bus to the
 // freedesktop notification service; with no such service nothing is sent
 // and nothing is logged.
+// A backup with failures says so: the notification and the status bar name
+// the files that were not stored and why, never only what was stored.
+TEST_F(Activity, ABackupWithFailuresSaysWhatWasNotStored) {
+  push("fay", "public", "Trip", "a.jpg", random_bytes(1000, 8));
+  for (int i = 0; i < 2; ++i) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(g_env->port));
+    const std::string name = "cut" + std::to_string(i) + ".mp4";
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, "fay", "public", "Trip", name, 100000)));
+    ASSERT_TRUE(c.SendRaw(random_bytes(1000, 9)));
+    c.Close();
+  }
+  ASSERT_TRUE(wait_until([&] { return !notes_.empty(); }));
+  wait_backup_ended();
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0], "Tavri Assistant|fay: 1 photo backed up, 2 files not stored: cut off before complete");
+  EXPECT_NE(status_text().find("; 2 files not stored: cut off before complete"), std::string::npos) << status_text();
+  EXPECT_EQ(status_text().rfind("Last backup: fay, 1 file (", 0), 0u) << status_text();
+
+  // Nothing stored at all: the notification still comes, and says so.
+  {
+    TClient c;
+    ASSERT_TRUE(c.Connect(g_env->port));
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, "gus", "public", "Trip", "big.mov", 100000)));
+    ASSERT_TRUE(c.SendRaw(random_bytes(1000, 10)));
+    c.Close();
+  }
+  ASSERT_TRUE(wait_until([&] { return notes_.size() >= 2; }));
+  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_[1], "Tavri Assistant|gus: 1 file not stored: cut off before complete");
+}
+
 TEST_F(Activity, NotificationReachesTheNotificationService) {
   if (g_env->bus_address.isEmpty()) GTEST_SKIP() << "dbus-daemon could not be started";
   QDBusConnection standin_bus = QDBusConnection::connectToBus(g_env->bus_address, "standin");
