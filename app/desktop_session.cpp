@@ -191,8 +191,22 @@ bool DesktopSession::confirmQuit() {
   quit->setObjectName("quit");
   keep->setObjectName("keep_running");
   box.setDefaultButton(keep);
+  // The question is about uploads that are running: it follows them, and once
+  // the last one has ended there is nothing left to lose, so it goes and the
+  // program quits as asked.
+  bool ended = false;
+  QMetaObject::Connection follow = connect(window_->backupActivity(), &host::BackupActivity::changed, &box, [&] {
+    const QString now = uploadQuestion();
+    if (now.isEmpty()) {
+      ended = true;
+      box.done(QMessageBox::Cancel);
+    } else if (now != box.text()) {
+      box.setText(now);
+    }
+  });
   box.exec();
-  return box.clickedButton() == quit;
+  disconnect(follow);
+  return ended || box.clickedButton() == quit;
 }
 
 void DesktopSession::quit() {

@@ -180,6 +180,46 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   EXPECT_TRUE(spin_until([&] { return activity->uploads().empty(); }));
 }
 
+// The question about a running upload goes away when the upload ends: the
+// file is stored whole and the program quits as the person asked.
+TEST(AppSession, TheQuitQuestionGoesAwayWhenTheUploadEnds) {
+  const int port = app_start_server_on_free_port();
+  ASSERT_GT(port, 0);
+  const std::string token = "5a5a5a5a";
+  host::Server::instance()->set_token(token.c_str());
+  app::MainWindow window(session_without_tray(port));
+  window.show();
+  QApplication::processEvents();
+
+  TClient push;
+  ASSERT_TRUE(push.Connect(port));
+  const std::string body(64 << 10, 'z');
+  ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "dora", "private", "walk", "IMG_7.HEIC", body.size())));
+  ASSERT_TRUE(push.SendRaw(body.substr(0, 4096)));
+  host::BackupActivity* activity = window.backupActivity();
+  ASSERT_TRUE(spin_until([&] { return !activity->uploads().empty(); }));
+
+  // While the question is open, the rest of the file arrives.
+  bool seen = false;
+  auto* timer = new QTimer();
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box->objectName() != "quit_during_upload" || seen) return;
+    seen = true;
+    push.SendRaw(body.substr(4096));
+    push.ShutdownWrite();
+  });
+  timer->start(20);
+  window.close();
+  timer->stop();
+  delete timer;
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(host::Server::instance()->started());
+  EXPECT_EQ(read_text(host::Server::instance()->data_folder() + "/dora/private/walk/raw/IMG_7.HEIC"), body);
+}
+
 TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
   const int port = app_start_server_on_free_port();
   ASSERT_GT(port, 0);
