@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QToolButton>
 
 #include "host/server.h"
@@ -38,6 +39,10 @@ ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent)
   ui->progress->hide();
   ui->problems->hide();
   connect(activity_, &host::BackupActivity::changed, this, &ActivityBar::refresh);
+  pause_poll_ = new QTimer(this);
+  pause_poll_->setInterval(1000);
+  connect(pause_poll_, &QTimer::timeout, this, &ActivityBar::refresh);
+  pause_poll_->start();
   connect(activity_, &host::BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
   connect(activity_, &host::BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
   connect(host::ServerProxy::instance(), &host::ServerProxy::wrongToken, this, &ActivityBar::onBadToken);
@@ -116,6 +121,11 @@ void ActivityBar::refresh() {
     for (const host::UploadState& other : uploads)
       if (other.user == u.user) bytes += other.received;
     totals = tr("activity_so_far").arg(count_files(files), host::format_size(bytes));
+  } else if (host::Server::instance()->paused()) {
+    // Paused is a state the person chose, and it keeps phones out: it stays
+    // in view until resumed.
+    status = tr("activity_paused").arg(static_cast<qulonglong>(host::Server::instance()->refused_while_paused()));
+    alert = true;
   } else if (problem_ms_ >= 0 && problem_ms_ >= summary_ms_) {
     status = problems_.last().text;
     alert = true;

@@ -17,6 +17,7 @@
 #include "host/backup_activity.h"
 
 class QDialog;
+class QTimer;
 
 namespace Ui {
 class ActivityBar;
@@ -62,6 +63,7 @@ class ActivityBar : public QWidget {
   host::BackupSummary last_;
   qint64 summary_ms_ = -1;
   QPointer<QDialog> log_;
+  QTimer* pause_poll_ = nullptr;  // follows the paused state and its refusals
 };
 
 }  // namespace tavri::app

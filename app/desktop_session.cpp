@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kStopWaitMs = 3000;
 const char kHintShownKey[] = "tray/background_hint_shown";
+const char kPausedKey[] = "receiving/paused";
 
 int effective_port(int port) { return port > 0 ? port : 21575; }
 
@@ -50,6 +51,8 @@ DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options
     : QObject(window), window_(window), options_(options), timer_(new QTimer(this)) {
   timer_->setInterval(options_.retry_ms);
   connect(timer_, &QTimer::timeout, this, &DesktopSession::tick);
+  // Paused stays paused across a restart, until the person resumes.
+  host::Server::instance()->set_paused(QSettings().value(kPausedKey, false).toBool());
 
   // The no-network text on the Photos tab, at the foot of the album tree.
   QWidget* photos = window_->tabWidget()->widget(1);
@@ -65,6 +68,12 @@ DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options
 }
 
 DesktopSession::~DesktopSession() = default;
+
+void DesktopSession::setPaused(bool paused) {
+  host::Server::instance()->set_paused(paused);
+  QSettings().setValue(kPausedKey, paused);
+  if (tray_ != nullptr) tray_->setPaused(paused);
+}
 
 void DesktopSession::start() {
   tryStart();
@@ -143,7 +152,7 @@ void DesktopSession::ensureTray() {
   connect(tray_, &TrayIcon::quitRequested, this, [this] {
     if (confirmQuit()) quit();
   });
-  connect(tray_, &TrayIcon::pausedChanged, this, [](bool paused) { host::Server::instance()->set_paused(paused); });
+  connect(tray_, &TrayIcon::pausedChanged, this, &DesktopSession::setPaused);
 }
 
 QString DesktopSession::uploadQuestion() const {

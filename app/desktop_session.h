@@ -50,6 +50,9 @@ class DesktopSession : public QObject {
 
   void showWindow();
   void showPairingCode();
+  // Pauses or resumes receiving (Listener::set_paused), remembered across
+  // restarts, and shows it in the tray.
+  void setPaused(bool paused);
 
   bool servicesRunning() const { return running_; }
   bool hasNetwork() const { return network_; }

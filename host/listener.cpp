@@ -226,7 +226,10 @@ void Listener::end_all_connections() {
   for (int fd : t.fds) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Listener::set_paused(bool paused) { paused_.store(paused); }
+void Listener::set_paused(bool paused) {
+  if (paused && !paused_.load()) refused_while_paused_.store(0);
+  paused_.store(paused);
+}
 
 bool Listener::paused() { return paused_.load(); }
 
@@ -263,6 +266,7 @@ void* Listener::accept_main(void* self) {
       continue;
     }
     if (s->paused()) {
+      s->refused_while_paused_.fetch_add(1);
       ::close(fd);
       continue;
     }

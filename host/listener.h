@@ -4,6 +4,7 @@
 // of protocol/conn_limits.h.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "base/thread.h"
@@ -53,6 +54,8 @@ class Listener {
   // port stays ours. Any thread.
   void set_paused(bool paused);
   bool paused();
+  // Connections refused since receiving was last paused.
+  uint64_t refused_while_paused() const { return refused_while_paused_.load(); }
   // True after listen() found the port taken by another program.
   bool port_in_use();
   int port() const { return port_; }
@@ -72,6 +75,7 @@ class Listener {
   bool accept_running_ = false;
   bool port_in_use_ = false;
   std::atomic<bool> paused_{false};
+  std::atomic<uint64_t> refused_while_paused_{0};
 };
 
 }  // namespace tavri::host

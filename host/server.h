@@ -34,6 +34,7 @@ class Server {
   // Pausing: Listener::set_paused. Any thread.
   void set_paused(bool paused) { listener_.set_paused(paused); }
   bool paused() { return listener_.paused(); }
+  uint64_t refused_while_paused() const { return listener_.refused_while_paused(); }
   // True after start() found the port taken by another program.
   bool port_in_use() { return listener_.port_in_use(); }
 

@@ -407,6 +407,10 @@ To receive them in this window instead, stop that program first.</translation>
             <source>activity_not_stored</source>
             <translation>; %1 not stored: %2</translation>
         </message>
+        <message>
+            <source>activity_paused</source>
+            <translation>Receiving is paused: phones cannot back up (%1 refused since)</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>

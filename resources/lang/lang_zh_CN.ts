@@ -401,6 +401,10 @@ systemctl --user stop tavri-server</translation>
             <source>activity_not_stored</source>
             <translation>；%1未能保存：%2</translation>
         </message>
+        <message>
+            <source>activity_paused</source>
+            <translation>已暂停接收：手机无法备份（此后已拒绝 %1 次连接）</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>

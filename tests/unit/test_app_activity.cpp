@@ -37,6 +37,7 @@
 
 #include "app/activity_bar.h"
 #include "app/album_panel.h"
+#include "app/desktop_session.h"
 #include "app/mainwindow.h"
 #include "app/notifier.h"
 #include "app/pairing_dialog.h"
@@ -463,6 +464,38 @@ TEST_F(Activity, ABackupWithFailuresSaysWhatWasNotStored) {
   ASSERT_TRUE(wait_until([&] { return notes_.size() >= 2; }));
   ASSERT_EQ(notes_.size(), 2u);
   EXPECT_EQ(notes_[1], "Tavri Assistant|gus: 1 file not stored: cut off before complete");
+}
+
+// Paused receiving shows in the status bar with the connections it refused,
+// and is remembered across a restart.
+TEST_F(Activity, PausedReceivingShowsAndIsRemembered) {
+  app::SessionOptions options;
+  options.port = g_env->port;
+  options.use_tray = false;
+  options.start_services = false;  // the test's server is already running
+  window_.reset();
+  window_ = std::make_unique<app::MainWindow>(options);
+  auto* session = window_->findChild<app::DesktopSession*>();
+  ASSERT_NE(session, nullptr);
+  session->setPaused(true);
+  ASSERT_TRUE(wait_until([&] { return status_text().rfind("Receiving is paused", 0) == 0; })) << status_text();
+  EXPECT_EQ(status_text(), "Receiving is paused: phones cannot back up (0 refused since)");
+  {
+    TClient c;
+    ASSERT_TRUE(c.Connect(g_env->port));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  ASSERT_TRUE(wait_until([&] { return status_text().find("(1 refused since)") != std::string::npos; }))
+      << status_text();
+
+  // A new window (a restart of the program) starts paused.
+  window_.reset();
+  host::Server::instance()->set_paused(false);
+  window_ = std::make_unique<app::MainWindow>(options);
+  EXPECT_TRUE(host::Server::instance()->paused());
+  window_->findChild<app::DesktopSession*>()->setPaused(false);
+  EXPECT_FALSE(host::Server::instance()->paused());
+  ASSERT_TRUE(wait_until([&] { return status_text().rfind("Receiving is paused", 0) != 0; })) << status_text();
 }
 
 TEST_F(Activity, NotificationReachesTheNotificationService) {
