@@ -4,7 +4,7 @@
 TAVRI_BUILD_PACKAGES="cmake ninja-build g++ pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libqt5svg5-dev \
 libavformat-dev libavcodec-dev libavutil-dev libheif-dev libqrencode-dev nlohmann-json3-dev libvips-dev \
 libsqlite3-dev"
-TAVRI_RUNTIME_PACKAGES="ffmpeg fonts-liberation fonts-noto-cjk"
+TAVRI_RUNTIME_PACKAGES="ffmpeg fonts-liberation fonts-noto-cjk fonts-noto-color-emoji"
 TAVRI_TEST_PACKAGES="libgtest-dev libgmock-dev libheif-examples zbar-tools libzbar-dev clang libclang-rt-14-dev \
 python3 socat file dpkg-dev xvfb openbox trayer xdotool imagemagick tesseract-ocr tesseract-ocr-eng \
 iproute2 util-linux dbus-daemon clang-format rclone"

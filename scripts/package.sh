@@ -63,7 +63,7 @@ dep_names=$(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/^ *//; s/ *$//' | g
 # comes with libvips, not with a program of ours.
 for pattern in 'libqt5core5a' 'libqt5gui5' 'libqt5widgets5' 'libavformat[0-9]+' 'libavutil[0-9]+' \
                'libqrencode[0-9]+' 'libvips[0-9]+' 'libsqlite3-0' 'libc6' 'libstdc\+\+6' \
-               'ffmpeg' 'fonts-liberation' 'fonts-noto-cjk'; do
+               'ffmpeg' 'fonts-liberation' 'fonts-noto-cjk' 'fonts-noto-color-emoji'; do
   echo "$dep_names" | grep -Eqx "$pattern" || fail "Depends lacks a package matching '$pattern'"
 done
 # Every dependency must be a package this system knows, so apt-get can resolve it.
