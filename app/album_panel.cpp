@@ -1,5 +1,7 @@
 #include "app/album_panel.h"
 
+#include "app/log_category.h"
+
 #include <QCollator>
 #include <QDebug>
 #include <QDir>
@@ -112,7 +114,7 @@ std::string AlbumTreeItem::openTarget() const {
 }
 
 bool AlbumTreeItem::onDoubleClick() {
-  qDebug() << "AlbumTreeItem::onDoubleClick" << to_qstring(path_);
+  qCDebug(lcWindow) << "AlbumTreeItem::onDoubleClick" << to_qstring(path_);
   const QString target = QDir(to_qstring(openTarget())).absolutePath();
   if (!QFileInfo(target).isDir()) return false;
   return open_folder(target, treeWidget());
@@ -126,7 +128,7 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   connect(settle_, &QTimer::timeout, this, &AlbumPanel::refreshAlbum);
 
   watcher_ = new QFileSystemWatcher();
-  qDebug() << "album panel watches:" << to_qstring(data_dir());
+  qCDebug(lcWindow) << "album panel watches:" << to_qstring(data_dir());
   connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &AlbumPanel::on_dir_data_changed);
 
   host::ServerProxy* proxy = host::ServerProxy::instance();
@@ -186,7 +188,7 @@ void AlbumPanel::refreshAlbum() {
   settle_->stop();
   std::vector<UserFolder> users = readStructure();
   if (!built_ || !(users == shown_)) {
-    qDebug() << "refresh album";
+    qCDebug(lcWindow) << "refresh album";
     rebuild(users);
     shown_ = std::move(users);
     built_ = true;
@@ -209,7 +211,7 @@ void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
   tree->setUpdatesEnabled(false);
   tree->clear();
   for (const UserFolder& user : users) {
-    qDebug() << "add album" << to_qstring(user.name);
+    qCDebug(lcWindow) << "add album" << to_qstring(user.name);
     addUser(user);
   }
   for (QTreeWidgetItemIterator it(tree); *it; ++it) {
@@ -331,15 +333,15 @@ void AlbumPanel::showEmptyStateIfNoAlbums() {
   ui->treeWidget->setVisible(any);
 }
 
-void AlbumPanel::on_auth_success(const QString& user) { qDebug() << "form update::on_auth_success:" << user; }
+void AlbumPanel::on_auth_success(const QString& user) { qCDebug(lcWindow) << "form update::on_auth_success:" << user; }
 
 void AlbumPanel::on_mkdir(const QString& user, const QString& dir) {
-  qDebug() << "on_directory_changed:" << user << dir;
+  qCDebug(lcWindow) << "on_directory_changed:" << user << dir;
   refreshAlbum();
 }
 
 void AlbumPanel::on_dir_data_changed(const QString& path) {
-  qDebug() << "on_directory_changed:" << path;
+  qCDebug(lcWindow) << "on_directory_changed:" << path;
   settle_->start(kSettleMs);
 }
 

@@ -1,5 +1,7 @@
 #include "app/mainwindow.h"
 
+#include "app/log_category.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -82,7 +84,7 @@ void MainWindow::setupTabWidget() {
   tab_widget_ = new QTabWidget();
   tab_widget_->setFixedWidth(width());
   tab_widget_->setFixedHeight(height() - ui->statusbar->height());
-  qDebug() << "WxH:" << tab_widget_->width() << tab_widget_->height();
+  qCDebug(lcWindow) << "WxH:" << tab_widget_->width() << tab_widget_->height();
 
   tab_style_ = std::make_unique<CustomTabStyle>();
   tab_widget_->tabBar()->setStyle(tab_style_.get());
@@ -112,7 +114,7 @@ void MainWindow::setupTabWidget() {
 }
 
 void MainWindow::on_btn_qr() {
-  qDebug() << "on_btn_qr";
+  qCDebug(lcWindow) << "on_btn_qr";
   openPairingDialog();
 }
 

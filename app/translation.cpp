@@ -1,5 +1,7 @@
 #include "app/translation.h"
 
+#include "app/log_category.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QLocale>
@@ -18,10 +20,10 @@ QString catalogue_path(const QString& locale_name) { return QString(":/res/lang/
 bool load_catalogue(QTranslator& translator, const QString& locale_name) {
   const QString path = catalogue_path(locale_name);
   if (translator.load(path)) {
-    qDebug() << "LOAD FINISHED" << path;
+    qCDebug(lcWindow) << "LOAD FINISHED" << path;
     return true;
   }
-  qDebug() << "COULD NOT INSTALL TRANSLATIONS " << path;
+  qCDebug(lcWindow) << "COULD NOT INSTALL TRANSLATIONS " << path;
   return false;
 }
 

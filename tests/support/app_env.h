@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QString>
 
 #include <cstdio>
@@ -67,6 +68,8 @@ class AppTestEnv : public ::testing::Environment {
     static char* argv[] = {&arg0[0], nullptr};
     app_ = new QApplication(argc, argv);
     QCoreApplication::setApplicationName("tavri-assistant");
+    // The tests read the programs' debug lines, which are off by default.
+    QLoggingCategory::setFilterRules("tavri.*.debug=true");
     app::init_resources();
     QApplication::setFont(app::global_font());
     if (options_.own_album_root) host::Server::instance()->set_root((base_ + "/albums").c_str());
