@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -130,6 +132,10 @@ int64_t known_duration(const KnownTimes* known, const std::string& key, const st
   return it->second->duration;
 }
 
+// Playing times the start-up scan measures at once; the thumbnail helper
+// answers as many side by side.
+constexpr size_t kScanMeasurers = 4;
+
 void scan_album(const std::string& access_dir, const std::string& user, const char* access, const std::string& album,
                 const KnownTimes* known) {
   std::string album_dir = access_dir + "/" + album;
@@ -138,36 +144,69 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   AlbumRecord* rec = album_index()->find_album(user.c_str(), access, album.c_str(), true);
   if (rec == nullptr) return;
   std::string raw = album_dir + "/raw";
-  std::vector<pending_update> pending;
+
+  // The folder is read and every file looked at, and the playing times
+  // measured (several at once: each is a round trip to the thumbnail helper),
+  // before the album is locked, so that requests about the album are never
+  // held up by the measuring.
+  struct Found {
+    std::string name;
+    std::string path;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t duration = 0;
+  };
+  std::vector<Found> found;
   {
-    std::lock_guard<std::mutex> album_lock(rec->lock);
     base::UniqueDir d(opendir(raw.c_str()));
     if (!d) return;
     while (struct dirent* e = readdir(d.get())) {
-      const char* name = e->d_name;
-      if (!base::fs::is_listed_name(name)) continue;
-      std::string p = raw + "/" + name;
-      uint64_t size = 0;
-      int64_t mtime = 0;
-      size_and_mtime(p, &size, &mtime);
-      uint32_t duration = 0;
-      if (has_playing_time(name)) {
-        const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + name, p);
-        int d_s = known_s >= 0 ? static_cast<int>(known_s) : media::video_duration_s(p.c_str());
-        duration = d_s > 0 ? static_cast<uint32_t>(d_s) : 0;
-      }
-      auto it = rec->files.find(name);
+      if (!base::fs::is_listed_name(e->d_name)) continue;
+      Found f;
+      f.name = e->d_name;
+      f.path = raw + "/" + f.name;
+      found.push_back(std::move(f));
+    }
+  }
+  std::vector<Found*> to_measure;
+  for (Found& f : found) {
+    size_and_mtime(f.path, &f.size, &f.mtime);
+    if (!has_playing_time(f.name.c_str())) continue;
+    const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + f.name, f.path);
+    if (known_s >= 0) {
+      f.duration = static_cast<uint32_t>(known_s);
+    } else {
+      to_measure.push_back(&f);
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto measure = [&] {
+    for (size_t i = next++; i < to_measure.size(); i = next++) {
+      const int d_s = media::video_duration_s(to_measure[i]->path.c_str());
+      to_measure[i]->duration = d_s > 0 ? static_cast<uint32_t>(d_s) : 0;
+    }
+  };
+  std::vector<std::thread> measurers;
+  for (size_t t = 1; t < std::min<size_t>(kScanMeasurers, to_measure.size()); ++t) measurers.emplace_back(measure);
+  measure();
+  for (std::thread& t : measurers) t.join();
+
+  std::vector<pending_update> pending;
+  {
+    std::lock_guard<std::mutex> album_lock(rec->lock);
+    for (const Found& f : found) {
+      auto it = rec->files.find(f.name);
       if (it == rec->files.end()) {
-        auto f = std::make_unique<FileRecord>();
-        f->location = name;
-        f->size = size;
-        f->mtime_ns = mtime;
-        f->duration = duration;
-        rec->files.emplace(name, std::move(f));
+        auto r = std::make_unique<FileRecord>();
+        r->location = f.name;
+        r->size = f.size;
+        r->mtime_ns = f.mtime;
+        r->duration = f.duration;
+        rec->files.emplace(f.name, std::move(r));
       } else {
         // A record that a request made meanwhile may be in use: it is updated
         // under its own lock once the album lock is released.
-        pending.push_back({it->second.get(), p, size, mtime, duration});
+        pending.push_back({it->second.get(), f.path, f.size, f.mtime, f.duration});
       }
     }
   }
