@@ -29,6 +29,11 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t kMaxOldShared = 16;
+// A label the window accepts, in bytes (the list shows it on one line).
+constexpr size_t kMaxLabel = 64;
+// Users remembered as signing in with the shared code (a bound on the memory
+// that unknown user keys can take).
+constexpr size_t kMaxSharedUsers = 256;
 constexpr int kPollMs = 250;
 constexpr int64_t kFlushMs = 2000;
 
@@ -180,6 +185,37 @@ int forget_phone(const std::string& path, const std::string& which) {
     return ended > 0;
   });
   return rc == 0 ? ended : -1;
+}
+
+int forget_phone_id(const std::string& path, uint64_t id) {
+  int ended = 0;
+  int rc = update_phones(path, [&](PhoneList& l) {
+    for (Phone& p : l.phones) {
+      if (p.id != id || p.forgotten) continue;
+      p.forgotten = true;
+      ended = 1;
+    }
+    return ended > 0;
+  });
+  return rc == 0 ? ended : -1;
+}
+
+int rename_phone(const std::string& path, uint64_t id, const std::string& label) {
+  if (label.empty() || label.size() > kMaxLabel) return 1;
+  int answer = -1;
+  int rc = update_phones(path, [&](PhoneList& l) {
+    Phone* found = nullptr;
+    for (Phone& p : l.phones) {
+      if (p.id == id) found = &p;
+      if (p.id != id && !p.forgotten && p.label == label) answer = 1;
+    }
+    if (found == nullptr || answer == 1) return false;
+    answer = 0;
+    if (found->label == label) return false;
+    found->label = label;
+    return true;
+  });
+  return rc == 0 ? answer : -1;
 }
 
 int set_shared_code(const std::string& path, bool on) {
@@ -446,9 +482,15 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
   return m;
 }
 
-void PhoneBook::shared_signed_in(int conn) {
+void PhoneBook::shared_signed_in(int conn, const char* user) {
   std::lock_guard<std::mutex> g(lock_);
   conns_[conn] = 0;
+  if (user != nullptr && *user != '\0' && shared_users_.size() < kMaxSharedUsers) shared_users_.insert(user);
+}
+
+std::vector<std::string> PhoneBook::shared_users() {
+  std::lock_guard<std::mutex> g(lock_);
+  return std::vector<std::string>(shared_users_.begin(), shared_users_.end());
 }
 
 void PhoneBook::released(int conn) {

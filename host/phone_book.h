@@ -69,6 +69,16 @@ int add_phone(const std::string& path, const std::string& label, const std::stri
 // be changed.
 int forget_phone(const std::string& path, const std::string& which);
 
+// Ends the code of the phone `id` (the one row the window's "Forget" names,
+// even when another phone carries the same label). 1 when it was ended, 0
+// when no such phone is in use, -1 when the file could not be changed.
+int forget_phone_id(const std::string& path, uint64_t id);
+
+// Gives the phone `id` the label `label`: 0; 1 when the label is empty, too
+// long or held by another phone in use (--forget-phone LABEL would end both);
+// -1 when there is no such phone or the file could not be changed.
+int rename_phone(const std::string& path, uint64_t id, const std::string& label);
+
 // Turns the shared code on or off. 0 or -1.
 int set_shared_code(const std::string& path, bool on);
 
@@ -97,10 +107,12 @@ class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
   bool shared_enabled();
   // The list as the server knows it, with what it counted and not yet wrote.
   PhoneList list();
+  // The user keys that signed in with the shared code since start(), sorted.
+  std::vector<std::string> shared_users();
 
   // proto::PhoneCodes; any thread.
   Match match(const char* code, const char* user, uint32_t peer, int conn) override;
-  void shared_signed_in(int conn) override;
+  void shared_signed_in(int conn, const char* user) override;
   void released(int conn) override;
 
   // proto::ConnectionEvents: forwarded to `next`; a stored file is counted
@@ -140,6 +152,7 @@ class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
   std::set<uint64_t> old_code_told_;         // phones whose old code was reported
   std::set<std::string> old_shared_told_;    // users whose old shared code was reported
   std::set<uint64_t> other_user_told_;       // phones whose code came with another user key
+  std::set<std::string> shared_users_;       // users signed in with the shared code
   std::string file_stamp_;                   // identity of the file last read or written
   std::string summary_;                      // the last "phone codes: ..." line
   std::thread watcher_;

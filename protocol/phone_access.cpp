@@ -19,7 +19,7 @@ CodeCheck check_code(Connection* ctx, const char* code, const char* user) {
     if (m.result == CodeCheck::kPhone) ctx->codes->released(ctx->fd);
     std::memset(&ctx->scope, 0, sizeof ctx->scope);
     ctx->scope.everything = 1;
-    if (ctx->codes != nullptr) ctx->codes->shared_signed_in(ctx->fd);
+    if (ctx->codes != nullptr) ctx->codes->shared_signed_in(ctx->fd, user);
     return CodeCheck::kShared;
   }
   if (m.result == CodeCheck::kPhone) {

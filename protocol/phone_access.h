@@ -53,9 +53,9 @@ class PhoneCodes {
   // released(conn), so that ending the phone's code can end it. Every code
   // is compared in constant time.
   virtual Match match(const char* code, const char* user, uint32_t peer, int conn) = 0;
-  // A connection signed in with the shared code; it is ended when the shared
-  // code is turned off.
-  virtual void shared_signed_in(int conn) = 0;
+  // A connection signed in with the shared code as `user`; it is ended when
+  // the shared code is turned off.
+  virtual void shared_signed_in(int conn, const char* user) = 0;
   // The connection `conn` ends (before its socket is closed).
   virtual void released(int conn) = 0;
 };
