@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
@@ -119,7 +120,13 @@ void MainWindow::on_btn_qr() {
 }
 
 PairingDialog* MainWindow::openPairingDialog() {
-  auto* dialog = new PairingDialog();
+  // Each phone paired from the window gets a code of its own.
+  std::function<PairingValues()> source;
+  if (!new_phone_source(&source)) {
+    QMessageBox::warning(this, tr("appname"), tr("pairing_new_phone_failed"));
+    return nullptr;
+  }
+  auto* dialog = new PairingDialog(source);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   const QRect around = isVisible() ? geometry() : QGuiApplication::primaryScreen()->availableGeometry();

@@ -52,8 +52,10 @@ class MainWindow : public QMainWindow {
   QTabWidget* tabWidget() const { return tab_widget_; }
   // Null for a window built WithoutStartup.
   DesktopSession* session() const { return session_; }
-  // Opens a new pairing dialog, centred 30 pixels above the window's centre
-  // (the screen's while the window is hidden); it deletes itself on close.
+  // Draws a code of its own for one new phone and opens a pairing dialog
+  // showing it, centred 30 pixels above the window's centre (the screen's
+  // while the window is hidden); it deletes itself on close. Null, after a
+  // message, when the code could not be saved.
   PairingDialog* openPairingDialog();
 
   AlbumPanel* albumPanel() const { return album_panel_; }

@@ -40,6 +40,19 @@ PairingValues server_pairing_values() {
   return PairingValues{s->local_ip(), s->port(), s->token()};
 }
 
+bool new_phone_source(std::function<PairingValues()>* source) {
+  host::Server* s = host::Server::instance();
+  host::Phone phone;
+  if (host::add_phone(host::phones_path(), std::string(), s->token(), &phone) != 0) return false;
+  if (s->started()) s->phones().reload();
+  const std::string code = phone.code;
+  *source = [code] {
+    host::Server* server = host::Server::instance();
+    return PairingValues{server->local_ip(), server->port(), code};
+  };
+  return true;
+}
+
 QString no_network_text() { return QCoreApplication::translate("NetworkStatus", "no_network"); }
 
 PairingDialog::PairingDialog(QWidget* parent) : PairingDialog(server_pairing_values, parent) {}

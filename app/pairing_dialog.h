@@ -57,6 +57,11 @@ class PairingDialog : public QDialog {
 
 // The values of Server::instance(): its current local address, port and token.
 PairingValues server_pairing_values();
+// Draws a code of its own for one new phone (host::add_phone, as tavri-server
+// --add-phone does) and has the running server take it up at once. *source
+// then gives Server::instance()'s address and port as they are at each call,
+// with that code. False (nothing added) when phones.json cannot be changed.
+bool new_phone_source(std::function<PairingValues()>* source);
 // The no-network text shown by the pairing dialog and the Photos tab.
 QString no_network_text();
 

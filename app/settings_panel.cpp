@@ -10,6 +10,7 @@
 
 #include "app/autostart.h"
 #include "app/open_folder.h"
+#include "app/phone_list_dialog.h"
 #include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/library.h"
@@ -33,6 +34,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   ui->btn_select_path->setText(tr("settings_change_root"));
   ui->btn_open_album->setText(QWidget::tr("form_upload_open_album_root"));
   ui->btn_new_pairing->setText(tr("settings_new_pairing"));
+  ui->btn_phones->setText(tr("settings_phones"));
   ui->check_autostart->setText(tr("settings_start_at_login"));
   ui->btn_open_old_root->setText(tr("settings_open_old_root"));
   ui->label_root_note->hide();
@@ -43,6 +45,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   connect(ui->btn_open_album, &QPushButton::clicked, this, &SettingsPanel::on_open);
   connect(ui->btn_select_path, &QPushButton::clicked, this, &SettingsPanel::on_btn_set_path);
   connect(ui->btn_new_pairing, &QPushButton::clicked, this, &SettingsPanel::on_new_pairing);
+  connect(ui->btn_phones, &QPushButton::clicked, this, [this] { openPhones(); });
   connect(ui->check_autostart, &QCheckBox::toggled, this, &SettingsPanel::on_autostart_toggled);
   connect(ui->btn_open_old_root, &QPushButton::clicked, this, [this] { open_folder(old_root_, this); });
 }
@@ -132,6 +135,17 @@ bool SettingsPanel::resetPairing() {
   }
   emit pairingReset();
   return true;
+}
+
+PhoneListDialog* SettingsPanel::openPhones() {
+  if (phones_ == nullptr) {
+    phones_ = new PhoneListDialog(this);
+    phones_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  phones_->show();
+  phones_->raise();
+  phones_->activateWindow();
+  return phones_;
 }
 
 void SettingsPanel::on_autostart_toggled(bool on) {

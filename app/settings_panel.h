@@ -1,9 +1,11 @@
 #pragma once
 // The settings panel: the album folder's full path with "Change…" (the same
 // root change as tavri-server --root), the free space on its disk, the button
-// that opens the data folder under the album root, "New pairing code" and
-// "Start at login". User-interface thread only.
+// that opens the data folder under the album root, "New pairing code",
+// "Phones…" (the phones dialog) and "Start at login". User-interface thread
+// only.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +14,8 @@ class SettingsPanel;
 }
 
 namespace tavri::app {
+
+class PhoneListDialog;
 
 class SettingsPanel : public QWidget {
   Q_OBJECT
@@ -26,6 +30,8 @@ class SettingsPanel : public QWidget {
   bool changeRoot(const QString& path);
   // Draws a new pairing code without asking (the button asks first).
   bool resetPairing();
+  // Opens the phones dialog, or raises the one already open.
+  PhoneListDialog* openPhones();
 
  signals:
   void rootChanged(const QString& root);
@@ -46,6 +52,7 @@ class SettingsPanel : public QWidget {
 
   Ui::SettingsPanel* ui;
   QString old_root_;
+  QPointer<PhoneListDialog> phones_;
 };
 
 }  // namespace tavri::app

@@ -496,6 +496,10 @@ systemctl --user stop tavri-server</translation>
     <context>
         <name>tavri::app::MainWindow</name>
         <message>
+            <source>pairing_new_phone_failed</source>
+            <translation>The new phone's pairing code could not be saved. Nothing was changed.</translation>
+        </message>
+        <message>
             <source>appname</source>
             <translation>Tavri Assistant</translation>
         </message>
@@ -529,6 +533,10 @@ systemctl --user stop tavri-server</translation>
     </context>
     <context>
         <name>tavri::app::SettingsPanel</name>
+        <message>
+            <source>settings_phones</source>
+            <translation>Phones…</translation>
+        </message>
         <message>
             <source>dialog_setting_label_root</source>
             <translation>album save path</translation>
@@ -623,6 +631,97 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>tray_tip_running</source>
             <translation>Tavri Assistant: receiving backups</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PhoneListDialog</name>
+        <message>
+            <source>phones_title</source>
+            <translation>Phones</translation>
+        </message>
+        <message>
+            <source>phones_col_label</source>
+            <translation>Label</translation>
+        </message>
+        <message>
+            <source>phones_col_user</source>
+            <translation>User key</translation>
+        </message>
+        <message>
+            <source>phones_col_paired_on</source>
+            <translation>Paired on</translation>
+        </message>
+        <message>
+            <source>phones_col_last_seen</source>
+            <translation>Last seen</translation>
+        </message>
+        <message>
+            <source>phones_col_received</source>
+            <translation>Received</translation>
+        </message>
+        <message>
+            <source>phones_col_code</source>
+            <translation>Code</translation>
+        </message>
+        <message>
+            <source>phones_shared_switch</source>
+            <translation>Accept the shared pairing code</translation>
+        </message>
+        <message>
+            <source>phones_never</source>
+            <translation>never</translation>
+        </message>
+        <message>
+            <source>phones_seen_from</source>
+            <translation>%1 from %2</translation>
+        </message>
+        <message>
+            <source>phones_not_signed_in</source>
+            <translation>(not signed in yet)</translation>
+        </message>
+        <message>
+            <source>phones_received_count</source>
+            <translation>%1 files, %2</translation>
+        </message>
+        <message>
+            <source>phones_own_code</source>
+            <translation>its own</translation>
+        </message>
+        <message>
+            <source>phones_shared_row</source>
+            <translation>(shared code)</translation>
+        </message>
+        <message>
+            <source>phones_shared_code</source>
+            <translation>shared</translation>
+        </message>
+        <message>
+            <source>phones_shared_off</source>
+            <translation>The shared pairing code is off: only phones with a code of their own can connect.</translation>
+        </message>
+        <message>
+            <source>phones_shared_on</source>
+            <translation>The shared pairing code is on: phones using it can read every private album.</translation>
+        </message>
+        <message>
+            <source>phones_shared_no_users</source>
+            <translation>No phone has signed in with it since this program started.</translation>
+        </message>
+        <message>
+            <source>phones_shared_users</source>
+            <translation>Users signed in with it since this program started: %1.</translation>
+        </message>
+        <message>
+            <source>phones_forget</source>
+            <translation>Forget</translation>
+        </message>
+        <message>
+            <source>phones_change_failed</source>
+            <translation>The phone list could not be saved. Nothing was changed.</translation>
+        </message>
+        <message>
+            <source>phones_label_refused</source>
+            <translation>A label must not be empty, longer than 64 bytes or the label of another phone.</translation>
         </message>
     </context>
 </TS>

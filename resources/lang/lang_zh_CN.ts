@@ -488,6 +488,10 @@ systemctl --user stop tavri-server</translation>
     <context>
         <name>tavri::app::MainWindow</name>
         <message>
+            <source>pairing_new_phone_failed</source>
+            <translation>新手机的配对码无法保存，没有做任何更改。</translation>
+        </message>
+        <message>
             <source>appname</source>
             <translation>Tavri助手</translation>
         </message>
@@ -521,6 +525,10 @@ systemctl --user stop tavri-server</translation>
     </context>
     <context>
         <name>tavri::app::SettingsPanel</name>
+        <message>
+            <source>settings_phones</source>
+            <translation>手机…</translation>
+        </message>
         <message>
             <source>dialog_setting_label_root</source>
             <translation>相册保存路径</translation>
@@ -615,6 +623,97 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>tray_tip_running</source>
             <translation>Tavri助手：正在接收备份</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PhoneListDialog</name>
+        <message>
+            <source>phones_title</source>
+            <translation>手机</translation>
+        </message>
+        <message>
+            <source>phones_col_label</source>
+            <translation>名称</translation>
+        </message>
+        <message>
+            <source>phones_col_user</source>
+            <translation>用户</translation>
+        </message>
+        <message>
+            <source>phones_col_paired_on</source>
+            <translation>配对时间</translation>
+        </message>
+        <message>
+            <source>phones_col_last_seen</source>
+            <translation>最近连接</translation>
+        </message>
+        <message>
+            <source>phones_col_received</source>
+            <translation>已接收</translation>
+        </message>
+        <message>
+            <source>phones_col_code</source>
+            <translation>配对码</translation>
+        </message>
+        <message>
+            <source>phones_shared_switch</source>
+            <translation>接受共用配对码</translation>
+        </message>
+        <message>
+            <source>phones_never</source>
+            <translation>从未</translation>
+        </message>
+        <message>
+            <source>phones_seen_from</source>
+            <translation>%1，来自 %2</translation>
+        </message>
+        <message>
+            <source>phones_not_signed_in</source>
+            <translation>（尚未登录）</translation>
+        </message>
+        <message>
+            <source>phones_received_count</source>
+            <translation>%1 个文件，%2</translation>
+        </message>
+        <message>
+            <source>phones_own_code</source>
+            <translation>独立配对码</translation>
+        </message>
+        <message>
+            <source>phones_shared_row</source>
+            <translation>（共用配对码）</translation>
+        </message>
+        <message>
+            <source>phones_shared_code</source>
+            <translation>共用</translation>
+        </message>
+        <message>
+            <source>phones_shared_off</source>
+            <translation>共用配对码已关闭：只有拥有独立配对码的手机才能连接。</translation>
+        </message>
+        <message>
+            <source>phones_shared_on</source>
+            <translation>共用配对码已开启：使用它的手机可以读取所有私密相册。</translation>
+        </message>
+        <message>
+            <source>phones_shared_no_users</source>
+            <translation>自本程序启动以来，没有手机使用它登录。</translation>
+        </message>
+        <message>
+            <source>phones_shared_users</source>
+            <translation>自本程序启动以来使用它登录的用户：%1。</translation>
+        </message>
+        <message>
+            <source>phones_forget</source>
+            <translation>忘记</translation>
+        </message>
+        <message>
+            <source>phones_change_failed</source>
+            <translation>手机列表无法保存，没有做任何更改。</translation>
+        </message>
+        <message>
+            <source>phones_label_refused</source>
+            <translation>名称不能为空、不能超过 64 字节，也不能与其他手机的名称相同。</translation>
         </message>
     </context>
 </TS>

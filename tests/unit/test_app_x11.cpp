@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/phone_book.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_session.h"
 
@@ -213,12 +214,18 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
                 "ip tuntap add dev tv0 mode tun && ip link set tv0 up && ip addr add 192.0.2.7/24 dev tv0 && "
                 "ip route add default via 192.0.2.1 dev tv0"),
             0);
+  // The dialog shows the code the window drew for this new phone, not the
+  // shared one of token.txt.
   std::string token;
   for (int i = 0; i < 100 && token.empty(); ++i) {
-    token = read_all(base_ + "/data/tavri-assistant/token.txt");
+    tavri::host::PhoneList phones;
+    if (tavri::host::load_phones(base_ + "/data/tavri-assistant/phones.json", &phones) == 0 &&
+        phones.phones.size() == 1)
+      token = phones.phones[0].code;
     if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(token.size(), 8u) << read_all(log);
+  EXPECT_NE(token, read_all(base_ + "/data/tavri-assistant/token.txt"));
   EXPECT_EQ(WaitCode(qr, "tv://192.0.2.7:21575,token:" + token), "tv://192.0.2.7:21575,token:" + token)
       << read_all(log);
 
