@@ -64,6 +64,7 @@ struct ConnArg {
   uint32_t peer_ip;
   char data_dir[512];
   std::string token;
+  std::string switched_off;  // the shared code while it is off
   ConnTable* table;
   proto::ConnectionEvents* events;
   PhoneBook* phones;
@@ -115,6 +116,7 @@ void* connection_main(void* p) {
   base::bounded::copy(data_dir, arg->data_dir);
   uint32_t peer = arg->peer_ip;
   const std::string token = arg->token;
+  const std::string switched_off = arg->switched_off;
   ConnTable& t = *arg->table;
   proto::ConnectionEvents* events = arg->events;
   PhoneBook* phones = arg->phones;
@@ -125,6 +127,7 @@ void* connection_main(void* p) {
   qDebug("on client connected");
   if (proto::init_connection(&ctx, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) == 0) {
     ctx.codes = phones;
+    base::bounded::copy(ctx.switched_off, switched_off.c_str());
     proto::serve_connection(&ctx);
   }
   // Before the socket is closed: the phone book may shut it down until then.
@@ -308,7 +311,9 @@ void* Listener::accept_main(void* self) {
       // Read under the table's lock: a new pairing code is set before the
       // open connections are ended under the same lock, so no connection
       // keeps the old code.
-      arg->token = s->phones_ == nullptr || s->phones_->shared_enabled() ? s->token_.get() : std::string();
+      const bool shared_on = s->phones_ == nullptr || s->phones_->shared_enabled();
+      arg->token = shared_on ? s->token_.get() : std::string();
+      arg->switched_off = shared_on ? std::string() : s->token_.get();
       t.fds.insert(fd);
     }
     base::thread::Id th;

@@ -23,6 +23,7 @@ struct Connection {
   int fd;
   uint32_t peer_ip;          // packed IPv4 of the peer, 0 when unknown (socketpair)
   char token[20];            // pairing token the requests are checked against
+  char switched_off[20];     // the shared code while it is turned off: known, opens nothing
   unsigned char verified;    // 1 once a request presented the right token
   PhoneCodes* codes;         // the server's phone codes; null: only the shared token opens
   ReadScope scope;           // what the code this connection presented opens (set with verified)

@@ -13,6 +13,12 @@ CodeCheck check_code(Connection* ctx, const char* code, const char* user) {
   // Both lookups run whatever the first answers, so the time taken does not
   // tell which kind of code was close.
   const bool shared = token_matches(ctx, code);
+  const bool off =
+      ctx->switched_off[0] != '\0' && code != nullptr && std::strlen(code) == std::strlen(ctx->switched_off) && [&] {
+        unsigned char diff = 0;
+        for (size_t i = 0; code[i] != '\0'; ++i) diff |= static_cast<unsigned char>(code[i] ^ ctx->switched_off[i]);
+        return diff == 0;
+      }();
   PhoneCodes::Match m;
   if (ctx->codes != nullptr) m = ctx->codes->match(code, user, ctx->peer_ip, ctx->fd);
   if (shared) {
@@ -30,6 +36,9 @@ CodeCheck check_code(Connection* ctx, const char* code, const char* user) {
     }
     ctx->scope.phone = m.phone;
   }
+  // The shared code while it is turned off comes from a phone paired before:
+  // refused like a known code, never taken for a guess (nor logged).
+  if (off && m.result == CodeCheck::kWrong) return CodeCheck::kRefused;
   return m.result;
 }
 

@@ -233,6 +233,9 @@ TEST_F(PhoneCodesE2E, TheSharedCodeOpensEverythingUntilTurnedOff) {
   }
   ASSERT_EQ(count_of(server_.Stderr(), "shared code on"), 2u) << server_.Stderr();
   EXPECT_EQ(auth(shared, "carol"), 1);
+  // The shared code presented while it was off is a known code, not a guess:
+  // it never reaches the log.
+  EXPECT_EQ(count_of(server_.Stdout() + server_.Stderr(), shared), 0u) << server_.Stdout();
 }
 
 TEST_F(PhoneCodesE2E, ForgettingAPhoneShutsItOutAtOnce) {
