@@ -13,8 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -29,14 +29,25 @@
 #include "protocol/conn_limits.h"
 #include "protocol/connection.h"
 #include "protocol/durable_queue.h"
+#include "protocol/idle_mark.h"
 
 namespace tavri::host {
 
-// A peer address's open connections, and the refusals not yet logged.
+// A peer address's open connections, and the refusals and room-making ends
+// not yet logged.
 struct PeerConns {
   int open = 0;
   int refused = 0;        // since the last line about this address
   int64_t last_line = 0;  // when that line was written
+  int ended = 0;          // idle connections ended to make room, since the last such line
+  int64_t ended_line = 0;
+};
+
+// One open connection: its peer and the idle mark its loop keeps.
+struct ConnEntry {
+  uint32_t peer = 0;
+  proto::IdleMark idle;
+  bool ended_for_room = false;  // ended to make room; no longer counted
 };
 
 // Open connections, so that stop() can end them and the caps can be kept; a
@@ -45,7 +56,8 @@ struct PeerConns {
 struct ConnTable {
   std::mutex lock;
   std::condition_variable ended;
-  std::set<int> fds;
+  std::map<int, ConnEntry> conns;                 // by socket; entries keep their place (the threads hold their marks)
+  int ended_for_room = 0;                         // entries ended to make room whose threads have not finished
   std::unordered_map<uint32_t, PeerConns> peers;  // an entry lives while it has connections or a recent line
   bool stopping = false;
 };
@@ -66,33 +78,99 @@ struct ConnArg {
   std::string token;
   std::string switched_off;  // the shared code while it is off
   ConnTable* table;
+  proto::IdleMark* idle;  // in the connection's table entry, which outlives the thread's use
   proto::ConnectionEvents* events;
   PhoneBook* phones;
 };
 
 // REQUIRES: t.lock held.
+void forget_peer_if_done(ConnTable& t, uint32_t peer) {
+  auto it = t.peers.find(peer);
+  if (it != t.peers.end() && it->second.open <= 0 && it->second.refused == 0 && it->second.ended == 0) {
+    t.peers.erase(it);
+  }
+}
+
+// REQUIRES: t.lock held.
 void release_peer(ConnTable& t, uint32_t peer) {
   auto it = t.peers.find(peer);
   if (it == t.peers.end()) return;
-  if (--it->second.open <= 0 && it->second.refused == 0) t.peers.erase(it);
+  --it->second.open;
+  forget_peer_if_done(t, peer);
 }
 
-// Takes a place for a new connection of `peer`, or refuses it when the server
-// or the address holds its cap of connections. A refusal is logged once per
-// address and log interval, with the number refused since the previous line.
+// Connections counted against the total cap: those ended to make room are
+// on their way out and hold no place.
+// REQUIRES: t.lock held.
+int live_connections(const ConnTable& t) { return static_cast<int>(t.conns.size()) - t.ended_for_room; }
+
+// The server is full: ends the idle connection that has waited longest for
+// its next request among those of the address holding the most connections,
+// so that a crowd of idle connections cannot keep a phone out. Only an address
+// holding more connections than the newcomer's (`newcomer_open`) gives way:
+// a newcomer never takes the place of an address smaller than its own. When
+// that address has no idle connection, the next largest that has one gives
+// way. False when no connection is idle: the newcomer is then refused.
+// REQUIRES: t.lock held.
+bool make_room(ConnTable& t, int newcomer_open, int64_t now) {
+  for (;;) {
+    ConnEntry* victim = nullptr;
+    int victim_fd = -1;
+    int victim_open = newcomer_open;
+    int64_t victim_since = 0;
+    for (auto& [fd, e] : t.conns) {
+      if (e.ended_for_room) continue;
+      int64_t since = e.idle.idle_since();
+      if (since < 0) continue;
+      auto p = t.peers.find(e.peer);
+      int open = p == t.peers.end() ? 0 : p->second.open;
+      if (open > victim_open || (victim != nullptr && open == victim_open && since < victim_since)) {
+        victim = &e;
+        victim_fd = fd;
+        victim_open = open;
+        victim_since = since;
+      }
+    }
+    if (victim == nullptr) return false;
+    // It may have begun a request since it was looked at; then look again.
+    if (!victim->idle.end_if_idle()) continue;
+    victim->ended_for_room = true;
+    t.ended_for_room++;
+    ::shutdown(victim_fd, SHUT_RDWR);
+    PeerConns& p = t.peers[victim->peer];
+    p.open--;
+    p.ended++;
+    const proto::Limits& l = proto::current_limits();
+    if (p.ended_line == 0 || now - p.ended_line >= l.log_interval_ms) {
+      char ip[16] = "";
+      base::net::format_ipv4(victim->peer, ip, sizeof ip);
+      LOG_ERROR(
+          "idle connections of %s ended to make room: %d since the previous line (%d open from it, cap %d in all)", ip,
+          p.ended, p.open, l.max_connections);
+      p.ended_line = now;
+      p.ended = 0;
+    }
+    return true;
+  }
+}
+
+// Takes a place for a new connection of `peer`, or refuses it when the address
+// holds its cap of connections, or the server holds its cap and no idle
+// connection can make room (make_room). A refusal is logged once per address
+// and log interval, with the number refused since the previous line.
 // REQUIRES: t.lock held.
 bool admit_peer(ConnTable& t, uint32_t peer) {
   const proto::Limits& l = proto::current_limits();
   int64_t now = base::clock::mono_ms();
   if (t.peers.size() >= 4096) {
     for (auto it = t.peers.begin(); it != t.peers.end();) {
-      bool idle = it->second.open == 0 && now - it->second.last_line >= l.log_interval_ms;
+      bool idle = it->second.open == 0 && now - it->second.last_line >= l.log_interval_ms &&
+                  now - it->second.ended_line >= l.log_interval_ms;
       it = idle ? t.peers.erase(it) : std::next(it);
     }
   }
   PeerConns& p = t.peers[peer];
-  bool full = static_cast<int>(t.fds.size()) >= l.max_connections;
-  if (!full && p.open < l.max_per_address) {
+  if (p.open < l.max_per_address && (live_connections(t) < l.max_connections || make_room(t, p.open, now))) {
     p.open++;
     return true;
   }
@@ -100,13 +178,30 @@ bool admit_peer(ConnTable& t, uint32_t peer) {
   if (p.last_line == 0 || now - p.last_line >= l.log_interval_ms) {
     char ip[16] = "";
     base::net::format_ipv4(peer, ip, sizeof ip);
-    LOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %zu in all; caps %d and %d)",
-              ip, p.refused, p.open, t.fds.size(), l.max_per_address, l.max_connections);
+    LOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %d in all; caps %d and %d)",
+              ip, p.refused, p.open, live_connections(t), l.max_per_address, l.max_connections);
     p.last_line = now;
     p.refused = 0;
   }
-  if (p.open == 0 && p.refused == 0 && now - p.last_line >= l.log_interval_ms) t.peers.erase(peer);
+  if (p.open == 0 && p.refused == 0 && p.ended == 0 && now - p.last_line >= l.log_interval_ms) t.peers.erase(peer);
   return false;
+}
+
+// The end of a connection's thread: its entry goes; its place was given up
+// already when it was ended to make room.
+// REQUIRES: t.lock held.
+void remove_connection(ConnTable& t, int fd) {
+  auto it = t.conns.find(fd);
+  if (it == t.conns.end()) return;
+  uint32_t peer = it->second.peer;
+  if (it->second.ended_for_room) {
+    t.ended_for_room--;
+    t.conns.erase(it);
+    forget_peer_if_done(t, peer);
+  } else {
+    t.conns.erase(it);
+    release_peer(t, peer);
+  }
 }
 
 void* connection_main(void* p) {
@@ -118,6 +213,7 @@ void* connection_main(void* p) {
   const std::string token = arg->token;
   const std::string switched_off = arg->switched_off;
   ConnTable& t = *arg->table;
+  proto::IdleMark* idle = arg->idle;
   proto::ConnectionEvents* events = arg->events;
   PhoneBook* phones = arg->phones;
   arg.reset();
@@ -128,6 +224,7 @@ void* connection_main(void* p) {
   if (proto::init_connection(&ctx, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) == 0) {
     ctx.codes = phones;
     base::bounded::copy(ctx.switched_off, switched_off.c_str());
+    ctx.idle = idle;
     proto::serve_connection(&ctx);
   }
   // Before the socket is closed: the phone book may shut it down until then.
@@ -135,8 +232,7 @@ void* connection_main(void* p) {
 
   {
     std::lock_guard<std::mutex> g(t.lock);
-    t.fds.erase(fd);
-    release_peer(t, peer);
+    remove_connection(t, fd);
     // Out of the table, so stop() no longer shuts it down; the descriptor
     // stays ours until closed, so it cannot be reused before.
     proto::close_when_durable(fd, ctx.queue_owner);
@@ -218,15 +314,15 @@ int Listener::stop(int wait_ms) {
     listen_fd_ = -1;
   }
   std::unique_lock<std::mutex> g(t.lock);
-  for (int fd : t.fds) ::shutdown(fd, SHUT_RDWR);
-  bool all = t.ended.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return t.fds.empty(); });
+  for (const auto& c : t.conns) ::shutdown(c.first, SHUT_RDWR);
+  bool all = t.ended.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return t.conns.empty(); });
   return all ? 0 : -1;
 }
 
 void Listener::end_all_connections() {
   ConnTable& t = *table_;
   std::lock_guard<std::mutex> g(t.lock);
-  for (int fd : t.fds) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& c : t.conns) ::shutdown(c.first, SHUT_RDWR);
 }
 
 void Listener::set_paused(bool paused) {
@@ -314,7 +410,9 @@ void* Listener::accept_main(void* self) {
       const bool shared_on = s->phones_ == nullptr || s->phones_->shared_enabled();
       arg->token = shared_on ? s->token_.get() : std::string();
       arg->switched_off = shared_on ? std::string() : s->token_.get();
-      t.fds.insert(fd);
+      ConnEntry& entry = t.conns[fd];
+      entry.peer = peer_ip;
+      arg->idle = &entry.idle;
     }
     base::thread::Id th;
     if (start_connection_thread(&th, arg.get(), limits.thread_stack) != 0) {
@@ -323,8 +421,7 @@ void* Listener::accept_main(void* self) {
       {
         ConnTable& t = *s->table_;
         std::lock_guard<std::mutex> g(t.lock);
-        t.fds.erase(fd);
-        release_peer(t, peer_ip);
+        remove_connection(t, fd);
         ::close(fd);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -23,8 +23,10 @@ struct Limits {
   int keepalive_idle_s = 60;
   int keepalive_interval_s = 10;
   int keepalive_count = 6;
-  // Open connections in all and per peer address; more are refused at accept.
-  // The per-address cap leaves room for a phone that uploads on many
+  // Open connections in all and per peer address. Past the per-address cap a
+  // connection is refused at accept; past the total cap it takes the place of
+  // an idle connection of a larger address, and only without one is it
+  // refused. The per-address cap leaves room for a phone that uploads on many
   // connections at once.
   int max_connections = 1024;
   int max_per_address = 128;

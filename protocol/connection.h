@@ -16,6 +16,8 @@
 
 namespace tavri::proto {
 
+class IdleMark;
+
 constexpr int kBufferSize = 4096;
 
 struct Connection {
@@ -28,6 +30,7 @@ struct Connection {
   PhoneCodes* codes;         // the server's phone codes; null: only the shared token opens
   ReadScope scope;           // what the code this connection presented opens (set with verified)
   ConnectionEvents* events;  // told on this connection's thread; null: nobody listens
+  IdleMark* idle;            // kept current between requests (protocol/idle_mark.h); null: none
 
   // The receive buffer and the request being served.
   char* buf;             // receive buffer, `size` bytes, owned by the connection thread

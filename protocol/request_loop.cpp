@@ -15,6 +15,7 @@
 #include "protocol/command_table.h"
 #include "protocol/conn_limits.h"
 #include "protocol/connection.h"
+#include "protocol/idle_mark.h"
 #include "protocol/sign_in_guard.h"
 #include "store/album_layout.h"
 
@@ -180,7 +181,11 @@ void serve(Connection* ctx) {
     int free_space = ctx->size - ctx->start - ctx->used;
     if (free_space <= 0) return;
     if (ctx->headers == nullptr && ctx->used > 0 && header_since == 0) header_since = base::clock::mono_ms();
+    // Between requests the connection may be ended to make room for another.
+    const bool between_requests = ctx->idle != nullptr && ctx->headers == nullptr && ctx->used == 0;
+    if (between_requests) ctx->idle->set_idle(base::clock::mono_ms());
     if (!wait_for_bytes(ctx, header_since, limits)) return;
+    if (between_requests && !ctx->idle->set_busy()) return;
     int n = base::net::recv_some(ctx->fd, ctx->buf + ctx->start + ctx->used, free_space);
     if (n <= 0) {
       if (n < 0 && ctx->headers != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {

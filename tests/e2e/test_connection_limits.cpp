@@ -250,42 +250,102 @@ TEST_F(VanishedPeer, MidBodyIsLetGoWithinTheKeepaliveTime) {
 }
 
 // With the cap of one address full of idle connections, that address's next
-// connection is refused at accept, and another address signs in at once;
-// the total cap refuses every address. One log line per address and minute.
-TEST_F(ConnLimitsE2E, CapsRefuseAtAcceptAndLeaveOthersServed) {
+// connection is refused at accept, and another address signs in at once.
+// One log line per address and minute.
+TEST_F(ConnLimitsE2E, PerAddressCapRefusesAtAcceptAndLeavesOthersServed) {
+  start("max_per_address=8,max_connections=100");
+  std::vector<std::unique_ptr<TClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.emplace_back(new TClient(5000));
+    ASSERT_TRUE(idle.back()->ConnectFrom("127.0.0.2", server_->port()));
+  }
+  for (int i = 0; i < 5; ++i) {
+    TClient extra(5000);
+    ASSERT_TRUE(extra.ConnectFrom("127.0.0.2", server_->port()));
+    EXPECT_TRUE(extra.WaitClosed()) << "connection " << i << " beyond the cap";
+  }
+  EXPECT_EQ(sign_in("127.0.0.3", token_, 5000), kAnswerOk);
+  for (auto& c : idle) EXPECT_FALSE(closed_by_server(c->fd()));
+  std::string out = server_->Stdout();
+  EXPECT_EQ(count_of(out, "connections refused from 127.0.0.2"), 1u) << out;
+  // A freed place is taken again.
+  idle.clear();
+  ASSERT_TRUE(wait_for([&] { return sign_in("127.0.0.2", token_, 2000) == kAnswerOk; }, 20));
+}
+
+// With the total cap full, a new connection takes the place of the connection
+// that has waited longest for its next request among those of the address
+// holding the most; a connection in the middle of a request is never ended,
+// and no address gives way to one that holds as many. The per-address cap is
+// left high, so only the total cap is at work.
+TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress) {
+  struct Group {
+    const char* source;
+    int count;
+    bool mid_request;  // each sends half a header block and waits
+  };
   struct Case {
     const char* name;
-    const char* limits;
-    bool other_served;
+    std::vector<Group> groups;  // opened in this order, a moment apart
+    bool first_uploads;         // the first connection then makes an upload and stays open
+    const char* newcomer;       // signs in
+    bool served;                // the newcomer is answered
+    int ended;                  // index of the connection ended to make room, -1: none
   } cases[] = {
-      {"per address", "max_per_address=8,max_connections=100", true},
-      {"in all", "max_per_address=100,max_connections=8", false},
+      {"one address fills the server", {{"127.0.0.2", 4, false}}, false, "127.0.0.3", true, 0},
+      {"the largest address gives way",
+       {{"127.0.0.2", 1, false}, {"127.0.0.4", 3, false}},
+       false,
+       "127.0.0.3",
+       true,
+       1},
+      {"idle longest, not connected first", {{"127.0.0.2", 4, false}}, true, "127.0.0.3", true, 1},
+      {"a request in progress is never ended", {{"127.0.0.2", 4, true}}, false, "127.0.0.3", false, -1},
+      {"no address gives way to an equal one",
+       {{"127.0.0.2", 2, false}, {"127.0.0.4", 2, false}},
+       false,
+       "127.0.0.2",
+       false,
+       -1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    start(k.limits);
-    std::vector<std::unique_ptr<TClient>> idle;
-    for (int i = 0; i < 8; ++i) {
-      idle.emplace_back(new TClient(5000));
-      ASSERT_TRUE(idle.back()->ConnectFrom("127.0.0.2", server_->port()));
+    start("max_per_address=100,max_connections=4,header_ms=600000");
+    std::vector<std::unique_ptr<TClient>> open;
+    for (const Group& g : k.groups) {
+      for (int i = 0; i < g.count; ++i) {
+        open.emplace_back(new TClient(5000));
+        ASSERT_TRUE(open.back()->ConnectFrom(g.source, server_->port()));
+        if (g.mid_request) {
+          ASSERT_TRUE(open.back()->SendRaw("cmd:auth\r\nuser:u1\r\n"));
+        }
+        // A moment apart, so that the server sees them go idle in this order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
     }
-    for (int i = 0; i < 5; ++i) {
-      TClient extra(5000);
-      ASSERT_TRUE(extra.ConnectFrom("127.0.0.2", server_->port()));
-      EXPECT_TRUE(extra.WaitClosed()) << "connection " << i << " beyond the cap";
+    if (k.first_uploads) {
+      ASSERT_TRUE(open[0]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Full", "a.jpg", 5)) &&
+                  open[0]->SendRaw("AAAAA"));
+      ASSERT_TRUE(wait_file(album_dir("Full") + "/raw/a.jpg", 5, 10000));
     }
-    std::string answer = sign_in("127.0.0.3", token_, 5000);
-    if (k.other_served) {
-      EXPECT_EQ(answer, kAnswerOk);
-    } else {
-      EXPECT_EQ(answer, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string answer = sign_in(k.newcomer, token_, 5000);
+    EXPECT_EQ(answer, k.served ? kAnswerOk : "");
+    if (k.ended >= 0) {
+      EXPECT_TRUE(wait_for([&] { return closed_by_server(open[k.ended]->fd()); }, 10));
     }
-    for (auto& c : idle) EXPECT_FALSE(closed_by_server(c->fd()));
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (static_cast<int>(i) != k.ended) {
+        EXPECT_FALSE(closed_by_server(open[i]->fd())) << "connection " << i;
+      }
+    }
     std::string out = server_->Stdout();
-    EXPECT_EQ(count_of(out, "connections refused from 127.0.0.2"), 1u) << out;
-    // A freed place is taken again.
-    idle.clear();
-    ASSERT_TRUE(wait_for([&] { return sign_in("127.0.0.2", token_, 2000) == kAnswerOk; }, 20));
+    if (k.served) {
+      EXPECT_EQ(count_of(out, "ended to make room"), 1u) << out;
+    } else {
+      EXPECT_EQ(count_of(out, "ended to make room"), 0u) << out;
+      EXPECT_EQ(count_of(out, std::string("connections refused from ") + k.newcomer), 1u) << out;
+    }
     server_->Terminate();
   }
 }
