@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -17,14 +18,21 @@ namespace {
 
 constexpr size_t kMaxAddresses = 65536;
 constexpr uint32_t kOverflowKey = 0xffffffffu;  // 255.255.255.255 never connects
+// Checks of one address that may wait for a turn at once; a further check
+// ends the one that has waited longest, unanswered.
+constexpr size_t kMaxWaiting = 8;
+// How often a waiting check that is not next looks whether it has become so.
+constexpr int64_t kRecheckMs = 200;
 
 struct Record {
-  int failures = 0;       // since the last right token
-  int in_flight = 0;      // checks past their wait whose outcome is not recorded yet
-  int64_t last_turn = 0;  // when the latest check of this address was let through
-  int64_t last_line = 0;  // when the last log line of this address was written
-  int64_t last_seen = 0;  // last check, for evicting idle records
-  int unlogged = 0;       // failures since that line
+  int failures = 0;               // since the last right token
+  int in_check = 0;               // checks let through whose outcome is not recorded yet
+  int64_t last_turn = 0;          // when the latest check of this address was let through
+  std::vector<uint64_t> waiting;  // tickets of the checks waiting for a turn, oldest first
+  uint64_t tickets = 0;           // the last ticket given
+  int64_t last_line = 0;          // when the last log line of this address was written
+  int64_t last_seen = 0;          // last check, for evicting idle records
+  int unlogged = 0;               // failures since that line
 };
 
 struct Table {
@@ -37,23 +45,28 @@ Table& table() {
   return *t;
 }
 
-// The record of `addr`; when the table is full, idle records are dropped
-// first, and an address that still finds no room shares the overflow record.
-Record& record_of(Table& t, uint32_t addr, int64_t now) {
-  auto it = t.records.find(addr);
-  if (it != t.records.end()) return it->second;
+// The key of `addr`'s record, made when missing; when the table is full, idle
+// records are dropped first, and an address that still finds no room shares
+// the overflow record.
+uint32_t key_of(Table& t, uint32_t addr, int64_t now) {
+  if (t.records.count(addr) != 0) return addr;
   if (t.records.size() >= kMaxAddresses) {
     const int64_t idle = 10 * 60 * 1000;
     for (auto i = t.records.begin(); i != t.records.end();) {
-      if (i->first != kOverflowKey && now - i->second.last_seen > idle && i->second.in_flight == 0) {
+      const Record& r = i->second;
+      if (i->first != kOverflowKey && now - r.last_seen > idle && r.in_check == 0 && r.waiting.empty()) {
         i = t.records.erase(i);
       } else {
         ++i;
       }
     }
-    if (t.records.size() >= kMaxAddresses) return t.records[kOverflowKey];
+    if (t.records.size() >= kMaxAddresses) {
+      t.records[kOverflowKey];
+      return kOverflowKey;
+    }
   }
-  return t.records[addr];
+  t.records[addr];
+  return addr;
 }
 
 int64_t delay_after(int failures, const Limits& l) {
@@ -64,35 +77,71 @@ int64_t delay_after(int failures, const Limits& l) {
   return std::min<int64_t>(d, l.auth_delay_max_ms);
 }
 
+// When the next check of `r` may be let through: the delay after the latest
+// one, every check under way counted as a failure until it is recorded.
+int64_t next_turn(const Record& r, const Limits& l) {
+  int64_t delay = delay_after(r.failures + r.in_check, l);
+  return delay == 0 ? 0 : r.last_turn + delay;
+}
+
+// REQUIRES: t.lock held.
+void let_through(Record& r, int64_t now) {
+  r.in_check++;
+  r.last_turn = now;
+}
+
 }  // namespace
 
+// One turn at a time per address, however many connections its checks come
+// on. Waiting checks reserve nothing: the turn goes to the newest waiting
+// check, so the next turn is never further than one delay (at most
+// auth_delay_max_ms) from any moment, and checks queued or closed before a
+// check cannot push its turn back. Older waiting checks wait on (at most
+// kMaxWaiting of them; the oldest gives way), and a check whose peer goes
+// away while it waits is dropped without counting as a failure.
 bool sign_in_wait_turn(int fd, uint32_t addr) {
   if (addr == 0) return true;
   const Limits& l = current_limits();
-  int64_t turn;
+  Table& t = table();
+  uint32_t key;
+  uint64_t ticket;
   {
-    Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
     int64_t now = base::clock::mono_ms();
-    Record& r = record_of(t, addr, now);
+    key = key_of(t, addr, now);
+    Record& r = t.records[key];
     r.last_seen = now;
-    // Every check under way counts as a failure until it is recorded, so
-    // that checks sent on many connections at once wait as if sent one after
-    // the other: each takes its turn the delay after the one before it.
-    int64_t delay = delay_after(r.failures + r.in_flight, l);
-    turn = delay == 0 ? now : std::max(now, r.last_turn + delay);
-    r.last_turn = turn;
-    r.in_flight++;
+    if (r.waiting.empty() && now >= next_turn(r, l)) {
+      let_through(r, now);
+      return true;
+    }
+    if (r.waiting.size() >= kMaxWaiting) r.waiting.erase(r.waiting.begin());
+    ticket = ++r.tickets;
+    r.waiting.push_back(ticket);
   }
   for (;;) {
-    int64_t left = turn - base::clock::mono_ms();
-    if (left <= 0) return true;
-    if (base::net::wait_hangup(fd, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) break;
+    int64_t wait;
+    {
+      std::lock_guard<std::mutex> g(t.lock);
+      int64_t now = base::clock::mono_ms();
+      Record& r = t.records[key];
+      auto mine = std::find(r.waiting.begin(), r.waiting.end(), ticket);
+      if (mine == r.waiting.end()) return false;  // newer checks took its place
+      int64_t turn = next_turn(r, l);
+      bool newest = ticket == r.waiting.back();
+      if (now >= turn && (newest || turn == 0)) {
+        r.waiting.erase(mine);
+        let_through(r, now);
+        return true;
+      }
+      wait = newest && turn > now ? std::min(turn - now, kRecheckMs) : kRecheckMs;
+    }
+    if (base::net::wait_hangup(fd, static_cast<int>(wait))) break;
   }
-  Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);
-  Record& r = record_of(t, addr, base::clock::mono_ms());
-  if (r.in_flight > 0) r.in_flight--;
+  Record& r = t.records[key];
+  auto mine = std::find(r.waiting.begin(), r.waiting.end(), ticket);
+  if (mine != r.waiting.end()) r.waiting.erase(mine);
   return false;
 }
 
@@ -107,9 +156,9 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
     Table& t = table();
     std::lock_guard<std::mutex> g(t.lock);
     int64_t now = base::clock::mono_ms();
-    Record& r = record_of(t, addr, now);
+    Record& r = t.records[key_of(t, addr, now)];
     r.last_seen = now;
-    if (r.in_flight > 0) r.in_flight--;
+    if (r.in_check > 0) r.in_check--;
     if (right) {
       r.failures = 0;
       return;
@@ -136,9 +185,9 @@ void sign_in_record_known(uint32_t addr) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);
   int64_t now = base::clock::mono_ms();
-  Record& r = record_of(t, addr, now);
+  Record& r = t.records[key_of(t, addr, now)];
   r.last_seen = now;
-  if (r.in_flight > 0) r.in_flight--;
+  if (r.in_check > 0) r.in_check--;
 }
 
 void sign_in_reset_for_test() {

@@ -3,9 +3,14 @@
 // request's "token") are counted per peer address; once an address has failed
 // Limits::auth_free_failures times, each further check from it waits its
 // turn first, the turns spaced by a delay that doubles with every failure up to
-// auth_delay_max_ms; checks under way count as failures, so parallel
-// connections from one address gain nothing. A right token from the address clears its count. Other
-// addresses are never slowed.
+// auth_delay_max_ms. One check is let through per turn whatever the number
+// of connections it comes on (checks under way count as failures), so
+// parallel connections from one address gain nothing. Waiting checks reserve
+// no turn: the next turn goes to the newest, so a check waits at most the
+// maximum delay from its arrival unless newer checks of its address come, and
+// checks queued or closed before it never push it back; a check closed while
+// it waits is not counted. A right token from the address clears its count.
+// Other addresses are never slowed.
 //
 // Failures are logged as one error line per address per log interval: the
 // first failure writes "token is error VALUE" (VALUE escaped and bounded), and
@@ -25,7 +30,8 @@ namespace tavri::proto {
 // Waits until the next token check of `addr` may be looked at. True at once
 // for an address that is not slowed; false when the peer closed (or shut down
 // its sending side), reset or the server shut down the connection `fd` while
-// it waited: the check is then not made and nothing is answered.
+// it waited, or when more newer checks of the address came than may wait
+// (eight): the check is then not made and nothing is answered.
 bool sign_in_wait_turn(int fd, uint32_t addr);
 
 // Records the outcome of a token check from `addr`, made after

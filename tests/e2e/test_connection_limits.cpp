@@ -391,6 +391,26 @@ TEST_F(ConnLimitsE2E, WrongTokensAreSlowedPerAddressOnly) {
   EXPECT_EQ(count_of(out, "token is error feedf00d"), 1u) << out;
 }
 
+// However many checks an address queued or closed, its next check waits at
+// most the maximum delay: 400 wrong tokens in about a second, most of them on
+// connections closed while they waited and some left waiting, and then the
+// right token from the same address is answered within the maximum delay
+// (one second here) and a margin. Before, every closed check pushed the next
+// turn back by a delay, some 400 s in all.
+TEST_F(ConnLimitsE2E, QueuedAndClosedChecksDoNotPushTheNextTurnBack) {
+  start("auth_delay_ms=100,auth_delay_max_ms=1000,max_per_address=500");
+  const std::string source = "127.0.0.11";
+  const std::string wrong = TClient::BuildHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", "0badc0de"}});
+  std::vector<std::unique_ptr<TClient>> queued;
+  for (int i = 0; i < 400; ++i) {
+    std::unique_ptr<TClient> c(new TClient(5000));
+    ASSERT_TRUE(c->ConnectFrom(source, server_->port())) << "check " << i;
+    ASSERT_TRUE(c->SendRaw(wrong)) << "check " << i;
+    if (i % 20 == 0) queued.push_back(std::move(c));  // left waiting; the others close at once
+  }
+  EXPECT_EQ(sign_in(source, token_, 1000 + 5000), kAnswerOk);
+}
+
 // A wrong token is peer text: in the log its control bytes are escaped (no
 // terminal escape, no forged second line) and a long one is cut with a mark.
 TEST_F(ConnLimitsE2E, WrongTokenIsLoggedEscapedAndBounded) {
