@@ -1,9 +1,11 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +123,17 @@ int set_timeouts(int fd, int timeout_ms) {
   tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
   return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int set_user_timeout(int fd, int timeout_ms) {
+  if (timeout_ms < 0) return -1;
+  unsigned int ms = static_cast<unsigned int>(timeout_ms);
+  return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0 ? 0 : -1;
+}
+
+int unacked_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 uint32_t local_ipv4() {

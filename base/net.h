@@ -39,6 +39,15 @@ int set_keepalive(int fd, int idle_s, int interval_s, int count);
 // recv, send, splice or sendfile that moves no byte for that long fails with
 // EAGAIN. Returns 0 or -1.
 int set_timeouts(int fd, int timeout_ms);
+// TCP_USER_TIMEOUT of `timeout_ms` (0: the system's default): bytes the
+// kernel has sent that stay unacknowledged that long, or a peer's receive
+// window that stays closed that long, end the connection (its sends and
+// reads then fail with ETIMEDOUT). While it is set it also replaces the
+// keepalive count (set_keepalive). Returns 0 or -1.
+int set_user_timeout(int fd, int timeout_ms);
+// Bytes queued in the socket's send buffer that the peer has not
+// acknowledged yet (SIOCOUTQ); -1 on error.
+int unacked_bytes(int fd);
 
 // The source address the system would use towards the outside world
 // (a connected UDP socket, nothing is sent). 0 without a route.

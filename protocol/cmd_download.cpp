@@ -2,6 +2,7 @@
 // block followed by its bytes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -25,6 +26,7 @@
 #include "base/thread.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
+#include "protocol/conn_limits.h"
 #include "protocol/durable_queue.h"
 #include "store/album_layout.h"
 
@@ -72,39 +74,147 @@ class SigpipeHold {
   bool was_pending_ = false;
 };
 
-}  // namespace
+// Sends a download with a stall limit: while it lives the socket does not
+// block, and a send that finds no room waits for it only until `stall_ms`
+// after the peer last took a byte (acknowledged bytes in the send buffer count
+// as taken, so a slow reader is never mistaken for a stalled one). The
+// socket's TCP_USER_TIMEOUT is `stall_ms` meanwhile, so the kernel gives up
+// on bytes it has sent that stay unacknowledged, or a window that stays
+// closed, just as long. The socket's flags and the user timeout are restored
+// at the end. One object per download, on the connection's thread.
+class StallLimitedSend {
+ public:
+  StallLimitedSend(int sock, int stall_ms) : sock_(sock), stall_ms_(stall_ms) {
+    flags_ = fcntl(sock_, F_GETFL);
+    if (flags_ >= 0) fcntl(sock_, F_SETFL, flags_ | O_NONBLOCK);
+    base::net::set_user_timeout(sock_, stall_ms_);
+    last_move_ms_ = base::clock::mono_ms();
+  }
+  ~StallLimitedSend() {
+    base::net::set_user_timeout(sock_, 0);
+    if (flags_ >= 0) fcntl(sock_, F_SETFL, flags_);
+  }
+  StallLimitedSend(const StallLimitedSend&) = delete;
+  StallLimitedSend& operator=(const StallLimitedSend&) = delete;
 
-int64_t send_file_body(int sock, int fd, int64_t size) {
-  SigpipeHold hold;
-  int64_t sent = 0;
-  bool kernel_copy = true;
-  char piece[kPiece];
-  while (sent < size) {
-    if (kernel_copy) {
-      off_t offset = static_cast<off_t>(sent);
-      size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, 1 << 30));
-      ssize_t n = sendfile(sock, fd, &offset, want);
+  // Sends all `len` bytes (with MSG_NOSIGNAL and `flags`). Returns the bytes sent.
+  int64_t bytes(const char* data, int64_t len, int flags) {
+    int64_t sent = 0;
+    while (sent < len) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 1 << 30));
+      ssize_t n = ::send(sock_, data + sent, want, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
       if (n > 0) {
         sent += n;
+        moved();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        kernel_copy = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_room()) continue;
+      failed(n);
+      break;
+    }
+    return sent;
+  }
+
+  // Sends `size` bytes of the file `fd` from `offset` with sendfile(2), or by
+  // 4096-byte reads where the kernel cannot send from that file (or when
+  // `by_copy`). Returns the bytes sent; fewer when a send failed, stalled or
+  // the file ended early.
+  int64_t file(int fd, int64_t offset, int64_t size, bool by_copy) {
+    int64_t sent = 0;
+    bool kernel_copy = !by_copy;
+    char piece[kPiece];
+    while (sent < size) {
+      ssize_t n;
+      if (kernel_copy) {
+        off_t at = static_cast<off_t>(offset + sent);
+        n = sendfile(sock_, fd, &at, static_cast<size_t>(std::min<int64_t>(size - sent, 1 << 30)));
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          kernel_copy = false;
+          continue;
+        }
+        if (n == 0) return sent;  // the file is shorter than it was
+      } else {
+        size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, kPiece));
+        ssize_t got = pread(fd, piece, want, static_cast<off_t>(offset + sent));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return sent;
+        int64_t out = bytes(piece, got, 0);
+        sent += out;
+        if (out != got) return sent;
         continue;
       }
-      if (n < 0) base::log::debug("send_data error %d %s", sock, strerror(errno));
+      if (n > 0) {
+        sent += n;
+        moved();
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_room()) continue;
+      failed(n);
       return sent;
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(size - sent, kPiece));
-    ssize_t n = pread(fd, piece, want, static_cast<off_t>(sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return sent;
-    int out = base::net::send_all(sock, piece, static_cast<int>(n), 0);
-    sent += out;
-    if (out != n) return sent;
+    return sent;
   }
-  return sent;
+
+ private:
+  void moved() {
+    last_move_ms_ = base::clock::mono_ms();
+    queued_ = -1;
+  }
+
+  void failed(ssize_t n) {
+    if (stalled_) return;
+    base::log::debug("send_data error %d %s", sock_, n == 0 ? "nothing sent" : strerror(errno));
+  }
+
+  // Waits until the socket has room again. False when no byte moved for the
+  // stall limit (logged) or the wait failed; true when a send may be tried
+  // (it reports any error of the socket itself).
+  bool wait_room() {
+    if (queued_ < 0) queued_ = base::net::unacked_bytes(sock_);
+    for (;;) {
+      int64_t left = last_move_ms_ + stall_ms_ - base::clock::mono_ms();
+      if (left <= 0) {
+        // The peer may have taken bytes without freeing enough room to be
+        // written to: that is not a stall.
+        int now_queued = base::net::unacked_bytes(sock_);
+        if (now_queued >= 0 && queued_ >= 0 && now_queued < queued_) {
+          last_move_ms_ = base::clock::mono_ms();
+          queued_ = now_queued;
+          continue;
+        }
+        stalled_ = true;
+        base::log::debug("send_data error %d no byte moved for %d ms", sock_, stall_ms_);
+        return false;
+      }
+      pollfd p{sock_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r > 0) return true;
+    }
+  }
+
+  int sock_;
+  int stall_ms_;
+  int flags_ = -1;
+  int64_t last_move_ms_ = 0;
+  int queued_ = -1;  // unacknowledged bytes when the current wait began; -1: not taken
+  bool stalled_ = false;
+  SigpipeHold hold_;  // sendfile takes no MSG_NOSIGNAL
+};
+
+}  // namespace
+
+int64_t send_file_body(int sock, int fd, int64_t size) {
+  StallLimitedSend out(sock, current_limits().body_ms);
+  return out.file(fd, 0, size, false);
+}
+
+int64_t send_file_by_copy(int sock, int fd, int64_t size) {
+  StallLimitedSend out(sock, current_limits().body_ms);
+  return out.file(fd, 0, size, true);
 }
 
 namespace {
@@ -292,14 +402,15 @@ int send_file(Connection* ctx, const char* path) {
   }
 
   // The header goes out corked with the body so a small file leaves in one segment.
-  int nsend = base::net::send_all(ctx->fd, block, len, size > 0 ? MSG_MORE : 0);
+  StallLimitedSend out(ctx->fd, current_limits().body_ms);
+  int nsend = static_cast<int>(out.bytes(block, len, size > 0 ? MSG_MORE : 0));
   if (nsend != len) {
     LOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, base::log::Peer(name).c_str(), nsend,
               len);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
-  int64_t sent = send_file_body(ctx->fd, file.get(), size);
+  int64_t sent = out.file(file.get(), 0, size, false);
   ctx->last_ms = base::clock::mono_ms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
   if (sent != size) {

@@ -116,34 +116,51 @@ TEST_F(ConnLimitsE2E, StalledUploadBodyEndsAndLeavesNoTemporary) {
 }
 
 // A download the phone stops reading fails when no byte moves for the body
-// limit: the server ends the connection instead of waiting for ever.
+// limit, by "pull" and by plain GET: the server ends the connection instead of
+// waiting for ever. The server is given the limit and a margin to notice;
+// before, a send that had moved some bytes before stalling waited the limit
+// again, so a stalled download was held two to four times as long.
 TEST_F(ConnLimitsE2E, StalledDownloadEnds) {
-  start("body_ms=1500");
-  std::string raw = server_->MakeRaw("u1", "public", "Big");
+  struct Case {
+    const char* name;
+    bool get;
+  } cases[] = {{"pull", false}, {"GET", true}};
   const size_t size = 64u << 20;
-  {
-    std::string chunk = body_pattern(1 << 20, 3);
-    FILE* f = std::fopen((raw + "/big.mp4").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    for (size_t i = 0; i < size / chunk.size(); ++i)
-      ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
-    std::fclose(f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start("body_ms=3000");
+    std::string raw = server_->MakeRaw("u1", "public", "Big");
+    {
+      std::string chunk = body_pattern(1 << 20, 3);
+      FILE* f = std::fopen((raw + "/big.mp4").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      for (size_t i = 0; i < size / chunk.size(); ++i)
+        ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+      std::fclose(f);
+    }
+    TClient c(30000);
+    if (k.get) {
+      ASSERT_EQ(sign_in("127.0.0.1", token_), kAnswerOk);  // plain GET is served to a signed-in address
+      ASSERT_TRUE(c.Connect(server_->port()));
+      ASSERT_TRUE(c.SendRaw("GET /u1/public/Big/big.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(c.Connect(server_->port()));
+      ASSERT_TRUE(c.SendHeaders({{"cmd", "pull"},
+                                 {"token", token_},
+                                 {"user", "u1"},
+                                 {"access", "public"},
+                                 {"owner", "u1"},
+                                 {"dir", "Big"},
+                                 {"fname", "big.mp4"}}));
+    }
+    // Read nothing until the server has given up, then take the rest.
+    ASSERT_TRUE(wait_for([&] { return server_->Stdout().find("body of /big.mp4 broke off") != std::string::npos; }, 5))
+        << server_->Stdout() << server_->Stderr();
+    std::string all;
+    EXPECT_TRUE(c.ReadUntilClose(&all));
+    EXPECT_LT(all.size(), size);
+    server_->Terminate();
   }
-  TClient c(30000);
-  ASSERT_TRUE(c.Connect(server_->port()));
-  ASSERT_TRUE(c.SendHeaders({{"cmd", "pull"},
-                             {"token", token_},
-                             {"user", "u1"},
-                             {"access", "public"},
-                             {"owner", "u1"},
-                             {"dir", "Big"},
-                             {"fname", "big.mp4"}}));
-  // Read nothing until the server has had time to give up, then take the rest.
-  ASSERT_TRUE(wait_for([&] { return server_->Stderr().find("send_data error") != std::string::npos; }, 30))
-      << server_->Stderr();
-  std::string all;
-  EXPECT_TRUE(c.ReadUntilClose(&all));
-  EXPECT_LT(all.size(), size);
 }
 
 // Between requests a connection has no idle limit: a phone may hold one open
