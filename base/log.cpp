@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,24 +30,86 @@ bool wants_colour() {
 
 }  // namespace
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes) and
+// its code point; 0 when the bytes there are not one (a stray or missing
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+int utf8_sequence(const unsigned char* p, long left, uint32_t* cp) {
+  // Lead byte: the sequence's length, its payload bits and the smallest code
+  // point of that length (a smaller one is an overlong form).
+  struct Lead {
+    unsigned char first, last;
+    int n;
+    uint32_t mask, min;
+  };
+  static const Lead kLeads[] = {
+      {0xc2, 0xdf, 2, 0x1f, 0x80}, {0xe0, 0xef, 3, 0x0f, 0x800}, {0xf0, 0xf4, 4, 0x07, 0x10000}};
+  const Lead* lead = nullptr;
+  for (const Lead& l : kLeads) {
+    if (p[0] >= l.first && p[0] <= l.last) lead = &l;
+  }
+  if (lead == nullptr) return 0;
+  const int n = lead->n;
+  uint32_t v = p[0] & lead->mask;
+  const uint32_t min = lead->min;
+  if (left < n) return 0;
+  for (int i = 1; i < n; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (p[i] & 0x3fu);
+  }
+  if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  *cp = v;
+  return n;
+}
+
+// Characters that are well-formed but must not reach a log line as they are:
+// the C1 controls (U+009B is a terminal's CSI), the bidirectional embeddings,
+// overrides and isolates that reorder what follows them on screen, the
+// direction marks, and the line and paragraph separators.
+bool is_hidden_control(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x200e || cp == 0x200f || cp == 0x061c || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
 Peer::Peer(const char* data, long len) {
   static const char kHex[] = "0123456789abcdef";
   if (data == nullptr || len < 0) len = 0;
-  long shown = len < kMaxShown ? len : kMaxShown;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+  const long limit = len < kMaxShown ? len : kMaxShown;
   size_t n = 0;
-  for (long i = 0; i < shown; ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c < 0x20 || c > 0x7e || c == '\\') {
+  long i = 0;
+  while (i < limit) {
+    unsigned char c = in[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      text_[n++] = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    int seq = c >= 0x80 ? utf8_sequence(in + i, len - i, &cp) : 0;
+    if (seq == 0) {
       text_[n++] = '\\';
       text_[n++] = 'x';
       text_[n++] = kHex[c >> 4];
       text_[n++] = kHex[c & 0xf];
-    } else {
-      text_[n++] = static_cast<char>(c);
+      ++i;
+      continue;
     }
+    // A character is shown whole or not at all: the cut never splits one.
+    if (i + seq > limit) break;
+    if (is_hidden_control(cp)) {
+      n += static_cast<size_t>(std::snprintf(text_ + n, sizeof text_ - n, "\\u{%x}", static_cast<unsigned>(cp)));
+    } else {
+      std::memcpy(text_ + n, in + i, static_cast<size_t>(seq));
+      n += static_cast<size_t>(seq);
+    }
+    i += seq;
   }
   text_[n] = '\0';
-  if (shown < len) std::snprintf(text_ + n, sizeof text_ - n, "...(%ld bytes)", len);
+  if (i < len) std::snprintf(text_ + n, sizeof text_ - n, "...(%ld bytes)", len);
 }
 
 Peer::Peer(const char* text) : Peer(text, text ? static_cast<long>(std::strlen(text)) : 0) {}

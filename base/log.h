@@ -22,11 +22,16 @@ void write_error(const char* file, const char* func, int line, const char* fmt, 
 // Writes one debug line (a newline is appended).
 void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// A value that came from the network, made safe for a log line: bytes below
-// 0x20, 0x7f, bytes above 0x7e and the backslash itself are written as \xNN,
-// so a peer can neither start a second line nor send terminal escape
-// sequences; at most kMaxShown bytes of the value are shown, and a longer one
-// ends in "...(N bytes)". Meant as a temporary inside the call:
+// A value that came from the network, made safe for a log line, so that a
+// peer can neither start a second line, nor send terminal escape sequences,
+// nor reorder what the line shows: bytes below 0x20, 0x7f, the backslash
+// itself and every byte that is not part of well-formed UTF-8 are written as
+// \xNN; the C1 controls (U+0080 to U+009F), the bidirectional controls
+// (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) and the line
+// and paragraph separators (U+2028, U+2029) as \u{hex}. Every other
+// character, a Chinese or accented name or an emoji, stays as it is. At most
+// kMaxShown bytes of the value are shown, never part of a character, and a
+// longer one ends in "...(N bytes)". Meant as a temporary inside the call:
 //   LOG_ERROR("token is error %s", Peer(value, len).c_str());
 class Peer {
  public:

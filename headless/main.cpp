@@ -74,6 +74,12 @@ void log_second_copy(const host::SecondCopy& copy, QString* last) {
   qInfo("%s", qUtf8Printable(text));
 }
 
+// A name a phone sent, escaped for a log line (base::log::Peer).
+base::log::Peer Peer(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  return base::log::Peer(utf8.constData(), utf8.size());
+}
+
 void print_pairing(const std::string& addr, const std::string& token) {
   const std::string payload = host::pairing_payload(addr, token);
   if (payload.empty()) return;
@@ -389,8 +395,8 @@ int main(int argc, char** argv) {
                    [](const QString& user, const QString&, const QString& album, const QString& name, qint64 size,
                       qint64 elapsed_ms) {
                      const qint64 rate = elapsed_ms > 0 ? size * 1000 / elapsed_ms : size;
-                     qInfo("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", qUtf8Printable(user),
-                           qUtf8Printable(album), qUtf8Printable(name), static_cast<long long>(size),
+                     qInfo("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", Peer(user).c_str(),
+                           Peer(album).c_str(), Peer(name).c_str(), static_cast<long long>(size),
                            qUtf8Printable(host::format_size(size)), qUtf8Printable(host::format_size(rate)));
                    });
   QObject::connect(&activity, &host::BackupActivity::uploadFailed, &app,
@@ -399,13 +405,13 @@ int main(int argc, char** argv) {
                      const char* why = r == proto::UploadResult::kDiskFull    ? "disk full"
                                        : r == proto::UploadResult::kBrokenOff ? "broken off"
                                                                               : "write error";
-                     qInfo("not stored: user %s, album %s, %s: %s", qUtf8Printable(user), qUtf8Printable(album),
-                           qUtf8Printable(name), why);
+                     qInfo("not stored: user %s, album %s, %s: %s", Peer(user).c_str(), Peer(album).c_str(),
+                           Peer(name).c_str(), why);
                    });
   QObject::connect(&activity, &host::BackupActivity::backupEnded, &app, [](const host::BackupSummary& s) {
     const qint64 secs = s.first.secsTo(s.last);
     qInfo("backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
-          qUtf8Printable(s.user), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
+          Peer(s.user).c_str(), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
           qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
   });
   // Every ended backup goes to the catalogue's history (--history).

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +33,44 @@ namespace tavri::media {
 namespace {
 
 std::atomic<unsigned long> g_runs{0};
+
+// What ffmpeg writes to its standard error names the source file, whose name
+// a phone chose: it goes to a bounded in-memory file, and its lines reach the
+// log only escaped (base::log::Peer). Past kStderrMax bytes ffmpeg's writes
+// fail and the rest is lost, so a file that makes ffmpeg complain without end
+// cannot fill memory.
+constexpr off_t kStderrMax = 16384;
+
+// A sealed memory file of kStderrMax bytes for the child's standard error;
+// -1 when it cannot be made (the child then inherits ours).
+int make_stderr_file() {
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "ffmpeg-stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (!fd.valid() || ::ftruncate(fd.get(), kStderrMax) != 0 ||
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK) != 0) {
+    return -1;
+  }
+  return fd.release();
+}
+
+// Writes the lines the child wrote to `fd` (up to its file offset) to our
+// standard error, each escaped and marked as ffmpeg's.
+void relay_stderr(int fd) {
+  off_t written = ::lseek(fd, 0, SEEK_CUR);
+  if (written <= 0) return;
+  std::string text(static_cast<size_t>(std::min(written, kStderrMax)), '\0');
+  ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+  if (n <= 0) return;
+  text.resize(static_cast<size_t>(n));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) {
+      std::fprintf(stderr, "ffmpeg: %s\n", base::log::Peer(text.data() + pos, static_cast<long>(end - pos)).c_str());
+    }
+    pos = end + 1;
+  }
+}
 
 int wait_status(pid_t pid, int* status) {
   for (;;) {
@@ -102,6 +143,8 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
   base::SpawnActions actions;
   base::SpawnAttr attr;
   if (!actions.ok || !attr.ok) return -1;
+  base::UniqueFd errors(make_stderr_file());
+  if (errors.valid() && posix_spawn_file_actions_adddup2(&actions.a, errors.get(), 2) != 0) return -1;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -130,6 +173,9 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     wait_status(pid, &status);
+  }
+  if (errors.valid()) relay_stderr(errors.get());
+  if (w != 0) {
     if (w > 0)
       LOG_ERROR("ffmpeg killed after %ld ms: %s", limit, base::log::Peer(source.c_str()).c_str());
     else

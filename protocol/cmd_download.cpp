@@ -28,6 +28,7 @@
 #include "protocol/commands.h"
 #include "protocol/conn_limits.h"
 #include "protocol/durable_queue.h"
+#include "protocol/peer_lines.h"
 #include "store/album_layout.h"
 
 namespace tavri::proto {
@@ -266,11 +267,23 @@ struct Download {
   ReadScope scope;  // what the code behind the request opens
 };
 
+// Refused GETs are a peer's to repeat: one line per address and interval.
+PeerLines& refused_get_lines() {
+  static PeerLines* lines = new PeerLines;  // never destroyed: connection threads may outlive main
+  return *lines;
+}
+
 int parse_get(Connection* ctx, Download* d) {
-  char ip[16] = "";
   if (!peer_scope(ctx->peer_ip, &d->scope)) {
+    int n = refused_get_lines().count(ctx->peer_ip, base::clock::mono_ms(), current_limits().log_interval_ms);
+    char ip[16] = "";
     base::net::format_ipv4(ctx->peer_ip, ip, sizeof(ip));
-    LOG_ERROR("GET refused: peer %s has not presented the token", ip);
+    if (n == 1) {
+      LOG_ERROR("GET refused: peer %s has not presented the token", ip);
+    } else if (n > 1) {
+      LOG_ERROR("GET refused: peer %s has not presented the token (%d refused GETs from it since the previous line)",
+                ip, n);
+    }
     return -1;
   }
   std::string path(ctx->url.uri ? ctx->url.uri : "", ctx->url.uri ? ctx->url.uri_len : 0);

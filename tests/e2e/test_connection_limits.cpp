@@ -428,6 +428,31 @@ TEST_F(ConnLimitsE2E, QueuedAndClosedChecksDoNotPushTheNextTurnBack) {
   EXPECT_EQ(sign_in(source, token_, 1000 + 5000), kAnswerOk);
 }
 
+// Plain GETs from an address that never presented the token are refused
+// with "404 Not Found", and summarised in the log as failed tokens are: one
+// line for a burst, then after the log interval one line with the number
+// refused since the previous line.
+TEST_F(ConnLimitsE2E, RefusedGetsAreSummarisedPerAddress) {
+  start("log_interval_ms=3000");
+  const std::string source = "127.0.0.12";
+  auto refused_get = [&] {
+    TClient c(5000);
+    EXPECT_TRUE(c.ConnectFrom(source, server_->port()));
+    EXPECT_TRUE(c.SendRaw("GET /u1/public/Trip/a.jpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(c.ReadUntilClose(&answer));
+    EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\r\n\r\n");
+  };
+  for (int i = 0; i < 200; ++i) refused_get();
+  std::string out = server_->Stdout();
+  EXPECT_EQ(count_of(out, "GET refused: peer " + source), 1u) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  refused_get();
+  ASSERT_TRUE(wait_for([&] { return count_of(server_->Stdout(), "GET refused: peer " + source) == 2; }, 10));
+  EXPECT_NE(server_->Stdout().find("(200 refused GETs from it since the previous line)"), std::string::npos)
+      << server_->Stdout();
+}
+
 // A wrong token is peer text: in the log its control bytes are escaped (no
 // terminal escape, no forged second line) and a long one is cut with a mark.
 TEST_F(ConnLimitsE2E, WrongTokenIsLoggedEscapedAndBounded) {

@@ -34,3 +34,46 @@ TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
       << err;
   EXPECT_NE(err.find(" s, 1 not stored"), std::string::npos) << err;
 }
+
+// Names are the phone's text: in the log a C1 CSI (U+009B, a terminal's
+// escape in one character) and a right-to-left override (U+202E) appear
+// escaped, in the user, the album and the file name of the lines of a
+// stored file and of the ended backup, while a Chinese album name reads as
+// itself. Nothing of them reaches the log raw, not even through the
+// messages of the ffmpeg child that tries the file.
+TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
+  const std::string csi = "\xc2\x9b";
+  const std::string rlo = "\xe2\x80\xae";
+  const std::string chinese = "\xe5\xb0\x8f\xe6\x98\x8e";
+  struct Case {
+    std::string user, album, name;
+    std::string shown;  // the stored line's start
+    std::string ended;  // the ended backup's line start
+  } cases[] = {
+      {"ann", "Trip" + csi + "2J", "a" + rlo + "gpj.exe", "stored: user ann, album Trip\\u{9b}2J, a\\u{202e}gpj.exe, ",
+       "backup ended: user ann, "},
+      {"b" + rlo + "ob", chinese, "c" + csi + "31m.jpg",
+       "stored: user b\\u{202e}ob, album " + chinese + ", c\\u{9b}31m.jpg, ", "backup ended: user b\\u{202e}ob, "},
+  };
+  TServer s;
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  for (const Case& k : cases) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(s.port()));
+    const std::string body = random_bytes(100, 4);
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(s.token(), k.user, "public", k.album, k.name, body.size())));
+    ASSERT_TRUE(c.SendRaw(body));
+    EXPECT_TRUE(s.WaitForStderr(k.shown, 20000)) << s.Stderr();
+  }
+  // No decoder reads these bytes, so ffmpeg is tried and names the file in
+  // its complaint: that line is escaped as well.
+  EXPECT_TRUE(s.WaitForStderr("gpj.exe: Invalid data", 20000)) << s.Stderr();
+  EXPECT_NE(s.Stderr().find("ffmpeg: /"), std::string::npos) << s.Stderr();
+  EXPECT_NE(s.Stderr().find("/a\\u{202e}gpj.exe: Invalid data"), std::string::npos) << s.Stderr();
+  EXPECT_EQ(s.Terminate(), 0);
+  const std::string all = s.Stdout() + s.Stderr();
+  for (const Case& k : cases) EXPECT_NE(all.find(k.ended), std::string::npos) << all;
+  EXPECT_EQ(all.find(csi), std::string::npos) << all;
+  EXPECT_EQ(all.find(rlo), std::string::npos) << all;
+  EXPECT_NE(all.find(chinese), std::string::npos);
+}

@@ -30,7 +30,40 @@ TEST(LogPeer, EscapesWhatCouldForgeALineOrDriveATerminal) {
       {"newline cannot start a line", "x\n[INFO] fake", "x\\x0a[INFO] fake"},
       {"carriage return", "a\rb", "a\\x0db"},
       {"terminal escapes", "\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
-      {"delete and high bytes", std::string("\x7f\xc3\xa9", 3), "\\x7f\\xc3\\xa9"},
+      {"delete", "a\x7f", "a\\x7f"},
+      {"accented letters stay readable", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a Chinese album name reads as itself", "\xe5\xb0\x8f\xe6\x98\x8e\xe7\x9a\x84\xe7\x9b\xb8\xe5\x86\x8c",
+       "\xe5\xb0\x8f\xe6\x98\x8e\xe7\x9a\x84\xe7\x9b\xb8\xe5\x86\x8c"},
+      {"emoji stay", "Trip \xf0\x9f\x8c\x8a", "Trip \xf0\x9f\x8c\x8a"},
+      {"C1 CSI, a terminal's escape in one character",
+       "a\xc2\x9b"
+       "2Jb",
+       "a\\u{9b}2Jb"},
+      {"first and last C1 control", "\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}"},
+      {"no-break space after C1 stays",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"right-to-left override", "photo\xe2\x80\xaegpj.exe", "photo\\u{202e}gpj.exe"},
+      {"bidi embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"bidi isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"direction marks and line separators", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8\xe2\x80\xa9",
+       "\\u{200e}\\u{200f}\\u{61c}\\u{2028}\\u{2029}"},
+      {"neighbours of the bidi controls stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\\u{2029}\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"a stray continuation byte", "a\x80z", "a\\x80z"},
+      {"Latin-1 is not UTF-8", "caf\xe9", "caf\\xe9"},
+      {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"an overlong three-byte form", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a sequence cut short", "ab\xe4\xb8", "ab\\xe4\\xb8"},
+      {"a lead byte before ASCII",
+       "\xe4"
+       "abc",
+       "\\xe4abc"},
       {"NUL inside the value", std::string("a\0b", 3), "a\\x00b"},
       {"a backslash is escaped too", "\\x41", "\\x5cx41"},
       {"empty", "", ""},
@@ -53,6 +86,18 @@ TEST(LogPeer, LongValueIsCutWithAMark) {
   std::string shown = base::log::Peer(control.data(), static_cast<long>(control.size())).c_str();
   EXPECT_EQ(shown.size(), base::log::Peer::kMaxShown * 4 + std::string("...(1000 bytes)").size());
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  // A character that would cross the bound is left out whole, never split.
+  std::string cjk = std::string(base::log::Peer::kMaxShown - 1, 'c') + "\xe4\xb8\xad";
+  EXPECT_EQ(base::log::Peer(cjk.c_str()).c_str(),
+            std::string(base::log::Peer::kMaxShown - 1, 'c') + "...(" + std::to_string(cjk.size()) + " bytes)");
+  std::string fits = std::string(base::log::Peer::kMaxShown - 3, 'c') + "\xe4\xb8\xad";
+  EXPECT_EQ(base::log::Peer(fits.c_str()).c_str(), fits);
+  // Escaped characters keep within the bound too.
+  std::string bidi;
+  for (int i = 0; i < 400; ++i) bidi += "\xe2\x80\xae";
+  shown = base::log::Peer(bidi.c_str()).c_str();
+  EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_NE(shown.find("...(1200 bytes)"), std::string::npos);
 }
 
 enum class Out { kPipe, kFile, kTerminal };

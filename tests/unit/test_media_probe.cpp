@@ -258,7 +258,7 @@ TEST_F(MediaProbe, ThePathAndTheReasonAreEscapedInTheLog) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "the name's escape reached the log raw";
   EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << "the override reached the log raw";
-  EXPECT_NE(out.find("leak\\x1b[2J\\xe2\\x80\\xae.mp4"), std::string::npos) << out;
+  EXPECT_NE(out.find("leak\\x1b[2J\\u{202e}.mp4"), std::string::npos) << out;
 }
 
 // The helper's own answer to a probe, asked on its socket directly.
