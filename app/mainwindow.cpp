@@ -49,7 +49,9 @@ MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), u
 
 MainWindow::~MainWindow() {
   delete ui;
-  host::ThumbnailWorker::instance()->stop();
+  // Quit has stopped the services within its time budget already; a
+  // conversion still running then is not waited for here either.
+  host::ThumbnailWorker::instance()->stop(0);
   // The tab bar must go before the style it paints with.
   delete tab_widget_;
   tab_widget_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -47,8 +48,12 @@ ServiceStart start_services(const ServiceOptions& options) {
 }
 
 void stop_services(int wait_ms) {
+  // The worker drops its backlog first, so that its running conversions end
+  // while the connections do; the two waits share the one time budget.
+  const int64_t deadline = base::clock::mono_ms() + wait_ms;
+  ThumbnailWorker::instance()->request_stop();
   Server::instance()->stop(wait_ms);
-  ThumbnailWorker::instance()->stop();
+  ThumbnailWorker::instance()->stop(static_cast<int>(std::max<int64_t>(0, deadline - base::clock::mono_ms())));
   stop_catalogue();
 }
 

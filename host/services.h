@@ -39,8 +39,10 @@ enum class ServiceStart {
 // (both programs exit with status 0 then).
 ServiceStart start_services(const ServiceOptions& options);
 
-// For a clean exit: stops the server (Server::Stop with `wait_ms`; an
-// unfinished upload is discarded), then the worker, then the catalogue.
+// For a clean exit: stops the server (Server::stop; an unfinished upload is
+// discarded) and the worker (its backlog is dropped), waiting at most
+// `wait_ms` for the connections and the running conversions together, then
+// closes the catalogue.
 void stop_services(int wait_ms);
 
 }  // namespace tavri::host

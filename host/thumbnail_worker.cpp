@@ -54,7 +54,8 @@ struct ThumbnailWorker::Impl {
   // that runs out of paths takes what has been queued meanwhile as its next
   // batch (unless a stop was asked for), so a path never waits for the
   // slowest conversion of an earlier batch while a thread is free. Returns
-  // when every path it took is done.
+  // when every path it took is done; after a stop, when the conversions
+  // already begun are (the other paths are dropped).
   void convert(std::vector<std::string> batch);
 };
 
@@ -87,6 +88,9 @@ void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
       std::string path;
       {
         std::unique_lock<std::mutex> g(pass_lock);
+        // A stop drops the paths not begun: the next start's scan or a
+        // phone's next request makes those thumbnails.
+        if (stop) paths.clear();
         if (paths.empty()) {
           g.unlock();
           std::vector<std::string> more;
@@ -142,13 +146,16 @@ void ThumbnailWorker::add(const char* path) {
   d_->wake.notify_one();
 }
 
-void ThumbnailWorker::stop() {
+void ThumbnailWorker::request_stop() {
+  std::lock_guard<std::mutex> g(d_->lock);
   d_->stop = true;
-  {
-    std::lock_guard<std::mutex> g(d_->lock);
-    d_->wake.notify_one();
-  }
-  wait();
+  d_->queue.clear();
+  d_->wake.notify_one();
+}
+
+bool ThumbnailWorker::stop(int wait_ms) {
+  request_stop();
+  return wait_ms < 0 ? wait() : wait(static_cast<unsigned long>(wait_ms));
 }
 
 void ThumbnailWorker::set_max_jobs(int n) { d_->max_jobs = n > 0 ? n : 0; }

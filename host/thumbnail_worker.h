@@ -18,9 +18,17 @@ class ThumbnailWorker : public QThread {
   // Queues a copy of `path` (null is ignored) and wakes the worker; returns at once.
   // Any thread.
   void add(const char* path);
-  // Sets the stop flag, wakes the worker and waits until run() has returned.
-  // Returns at once when the thread never started or has already stopped.
-  void stop();
+  // Asks the worker to stop without waiting: the queued paths and those of
+  // the current batch not begun yet are dropped (the next start's scan or a
+  // phone's next request makes those thumbnails), and nothing added later is
+  // converted. Conversions already running finish. Any thread.
+  void request_stop();
+  // request_stop(), then waits until run() has returned, at most `wait_ms`
+  // (-1: until it has). True when it has returned (at once when the thread
+  // never started or has already stopped), false when a conversion was still
+  // running at the deadline: its temporary thumbnail (".thumb-*") is then left
+  // to the next start's scan if the program ends meanwhile.
+  bool stop(int wait_ms = -1);
   // Largest number of conversions of one batch that run at once; 0 (the
   // default) means one per CPU core. Takes effect with the next batch. Any thread.
   void set_max_jobs(int n);

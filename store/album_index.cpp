@@ -79,18 +79,22 @@ void collect_name(void* user_data, const char*, const char* name, int name_len) 
   static_cast<std::vector<std::string>*>(user_data)->emplace_back(name, static_cast<size_t>(name_len));
 }
 
-// Deletes the ".upload-*" files of an album folder that no upload of this
-// process is writing: such a file is locked by its writer (flock), and one a
-// crashed process left behind is unlocked and older than this process.
-void remove_stale_uploads(const std::string& album_dir) {
-  base::UniqueDir d(opendir(album_dir.c_str()));
+// Deletes the temporaries of `folder` whose names begin with `prefix` (an
+// album folder's ".upload-*", a thumb folder's ".thumb-*") that no job of this
+// process is writing: such a file is newer than this process (an upload also
+// holds a lock on its own, flock), and one a crashed or stopped process left
+// behind is unlocked and older than this process. `what` names them in the
+// log line.
+void remove_stale_temporaries(const std::string& folder, const char* prefix, const char* what) {
+  base::UniqueDir d(opendir(folder.c_str()));
   if (!d) return;
+  const size_t prefix_len = std::strlen(prefix);
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(d.get())) {
-    if (std::strncmp(e->d_name, ".upload-", 8) == 0) stale.emplace_back(e->d_name);
+    if (std::strncmp(e->d_name, prefix, prefix_len) == 0) stale.emplace_back(e->d_name);
   }
   for (const std::string& name : stale) {
-    std::string p = album_dir + "/" + name;
+    std::string p = folder + "/" + name;
     base::UniqueFd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) continue;
     struct stat st {};
@@ -100,7 +104,7 @@ void remove_stale_uploads(const std::string& album_dir) {
     if (std::min(mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (unlink(p.c_str()) == 0) {
-      std::printf("sdb remove stale upload: %s\n", base::log::Peer(p.c_str()).c_str());
+      std::printf("sdb remove stale %s: %s\n", what, base::log::Peer(p.c_str()).c_str());
       std::fflush(stdout);
     }
   }
@@ -139,7 +143,8 @@ constexpr size_t kScanMeasurers = 4;
 void scan_album(const std::string& access_dir, const std::string& user, const char* access, const std::string& album,
                 const KnownTimes* known) {
   std::string album_dir = access_dir + "/" + album;
-  remove_stale_uploads(album_dir);
+  remove_stale_temporaries(album_dir, ".upload-", "upload");
+  remove_stale_temporaries(album_dir + "/thumb", ".thumb-", "thumbnail");
 
   AlbumRecord* rec = album_index()->find_album(user.c_str(), access, album.c_str(), true);
   if (rec == nullptr) return;

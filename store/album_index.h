@@ -66,9 +66,10 @@ AlbumIndex* album_index();
 
 // The start-up scan of <root>/kelpbox_data (the scan thread's body). Prints
 // "sdb add user %s" and "sdb access_dir: %s" lines to standard output and logs
-// its cost. Also deletes the ".upload-*" files beside raw folders that an
-// earlier process left: ones older than this process and not locked (flock)
-// by an upload in progress. Safe to run while connections are served. With
+// its cost. Also deletes the ".upload-*" files beside raw folders and the
+// ".thumb-*" files in thumb folders that an earlier process left: ones older
+// than this process and not locked (flock) by an upload in progress. Safe to
+// run while connections are served. With
 // a current catalogue of this root (store/catalogue.h), a media file whose
 // row matches its size, modification time and inode takes the row's playing
 // time instead of being measured again.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -34,6 +38,18 @@ bool has_upload_temp(const std::string& dir) {
     if (it->path().filename().string().rfind(".upload-", 0) == 0) return true;
   }
   return false;
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_with(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,4 +166,63 @@ TEST(ServerProcess, ConnectionsDuringStartUpAreCheckedAgainstTheRealToken) {
   }
   ASSERT_FALSE(answers.empty()) << "never connected\n" << s.Stderr();
   for (const std::string& a : answers) EXPECT_EQ(a, "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n");
+}
+
+// A stop does not wait for the thumbnail backlog: with 200 large HEICs queued
+// (some 10 to 20 s of work on 15 cores) SIGTERM ends the server with status
+// 0, and the pictures not begun get no thumbnail then (before, a stop finished
+// the batch the worker had taken, which could be all of them). The next start's scan removes
+// the ".thumb-*" temporaries an earlier process left, and a request makes a
+// dropped thumbnail when it is asked for.
+TEST(ServerProcess, SigtermDropsTheThumbnailBacklog) {
+  if (!have_program("heif-enc") || !have_program("ffmpeg")) GTEST_SKIP() << "heif-enc or ffmpeg is not installed";
+  TempDir src("tavri-heic");
+  ASSERT_FALSE(src.path.empty());
+  const std::string heic = make_heic(src.path, 4000, 3000, "big.heic");
+  ASSERT_FALSE(heic.empty());
+  const std::string body = tserver_read_file(heic);
+  ASSERT_FALSE(body.empty());
+  constexpr int kPictures = 200;
+
+  TServer s;
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  const std::string album = s.data_dir() + "/u1/private/Burst";
+  {
+    TClient c(60000);
+    ASSERT_TRUE(c.Connect(s.port()));
+    for (int i = 0; i < kPictures; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".heic";
+      ASSERT_TRUE(c.SendHeaders(
+          tclient_push_headers(i == 0 ? s.token() : "", i == 0 ? "u1" : "", "private", "Burst", name, body.size())));
+      ASSERT_TRUE(c.SendRaw(body)) << name;
+    }
+    ASSERT_TRUE(wait_file(album + "/raw/p" + std::to_string(kPictures - 1) + ".heic",
+                          static_cast<long long>(body.size()), 60000));
+  }
+  const size_t before = names_with(album + "/thumb", "p").size();
+  ASSERT_EQ(s.Signal(SIGTERM), 0);
+  // The bound only keeps a hanging server from hanging the test.
+  EXPECT_EQ(s.WaitExit(60000), 0) << s.Stderr();
+  // Only the conversions running at the stop (one per core at most) may end
+  // after it; the rest of the backlog is dropped. A few more are allowed for
+  // those that ended between the count and the signal.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t after = names_with(album + "/thumb", "p").size();
+  EXPECT_LT(after, static_cast<size_t>(kPictures));
+  EXPECT_LE(after - before, 2 * cores) << before << " thumbnails at the stop, " << after << " at the exit";
+
+  // A temporary a stopped or crashed process left behind.
+  ASSERT_TRUE(write_file(album + "/thumb/.thumb-Ab12Cd.jpg", "half a thumbnail"));
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("scan_root cost", 30000)) << s.Stderr();
+  EXPECT_EQ(names_with(album + "/thumb", ".thumb-"), std::vector<std::string>{}) << s.Stdout();
+  EXPECT_NE(s.Stdout().find("sdb remove stale thumbnail: " + album + "/thumb/.thumb-Ab12Cd.jpg"), std::string::npos)
+      << s.Stdout();
+
+  const std::string last = "p" + std::to_string(kPictures - 1) + ".heic";
+  std::string got = tclient_ask(
+      s, "pull",
+      {{"user", "u1"}, {"access", "private"}, {"owner", "u1"}, {"dir", "Burst"}, {"fname", last}, {"thumb", "1"}});
+  EXPECT_NE(got.find("fname:/" + last + ".jpg"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(s.Terminate(), 0);
 }

@@ -1,7 +1,8 @@
-// ThumbnailWorker::stop: during a batch it returns after that batch and leaves the
-// paths queued behind it; a second stop returns at once; paths added after
-// the stop are never converted. One test per process: the worker cannot be
-// restarted.
+// ThumbnailWorker::stop: the conversion running is finished, the paths
+// queued behind it are dropped; a stop with a time limit returns when it has
+// passed although the conversion still runs; a second stop returns at once;
+// paths added after the stop are never converted. One test per process: the
+// worker cannot be restarted.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ using namespace tavri;
 
 namespace {
 
-TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
+TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir dir("tavri-worker");
   ASSERT_FALSE(dir.path.empty());
@@ -57,15 +58,11 @@ TEST(WorkerStop, StopDuringABatchFinishesItAndLeavesTheRest) {
   ASSERT_TRUE(wait_for([&] { return path_exists(started); }));
   w->add(b.c_str());
   w->add(c.c_str());
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    w->stop();
-    stopped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(stopped) << "stop returned while the batch was still converting";
+  // The running conversion is held: a bounded stop gives up waiting for it.
+  EXPECT_FALSE(w->stop(300)) << "stop reported the worker ended while a conversion was still running";
+  EXPECT_FALSE(w->isFinished());
   ::unlink(gate.c_str());
-  stopper.join();
+  EXPECT_TRUE(w->stop());
   EXPECT_TRUE(w->isFinished());
   EXPECT_TRUE(path_exists(thumbs + "/a.mp4.jpg"));
   EXPECT_FALSE(path_exists(thumbs + "/b.mp4.jpg"));
