@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,6 +259,69 @@ bool names_are_valid(const char* names, int len) {
   return len > 0;
 }
 
+// The part of a file a GET's "Range" asks for, as this server serves it.
+struct ByteRange {
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+  int64_t first = 0;  // kPart: first and last byte, inclusive
+  int64_t last = 0;
+};
+
+// Decimal digits at *p (saturating at INT64_MAX); false when there is none.
+bool take_digits(const char** p, const char* end, int64_t* out) {
+  const char* start = *p;
+  int64_t v = 0;
+  for (; *p < end && **p >= '0' && **p <= '9'; ++*p) {
+    int digit = **p - '0';
+    v = v > (INT64_MAX - digit) / 10 ? INT64_MAX : v * 10 + digit;
+  }
+  *out = v;
+  return *p > start;
+}
+
+// Reads a "Range" value against a file of `size` bytes. One "bytes=" range is
+// served: "first-last" (last cut to the file's end), "first-" or "-suffix";
+// one that starts past the end, or an empty suffix, is unsatisfiable. Several
+// ranges, another unit or a malformed value are ignored and the whole file is
+// sent, as HTTP allows.
+ByteRange range_of(const HeaderEntry* range, int64_t size) {
+  ByteRange r;
+  if (range == nullptr) return r;
+  const char* p = range->value;
+  const char* end = p + range->value_len;
+  while (end > p && end[-1] == ' ') --end;
+  if (end - p < 6 || strncasecmp(p, "bytes=", 6) != 0 || memchr(p, ',', static_cast<size_t>(end - p)) != nullptr) {
+    return r;
+  }
+  p += 6;
+  while (p < end && *p == ' ') ++p;
+  int64_t first = 0;
+  int64_t last = 0;
+  if (p < end && *p == '-') {
+    ++p;
+    if (!take_digits(&p, end, &last) || p != end) return r;
+    if (last == 0 || size == 0) {
+      r.kind = ByteRange::kUnsatisfiable;
+      return r;
+    }
+    r.kind = ByteRange::kPart;
+    r.first = last >= size ? 0 : size - last;
+    r.last = size - 1;
+    return r;
+  }
+  if (!take_digits(&p, end, &first) || p == end || *p != '-') return r;
+  ++p;
+  bool open = p == end;
+  if (!open && (!take_digits(&p, end, &last) || p != end || last < first)) return r;
+  if (first >= size) {
+    r.kind = ByteRange::kUnsatisfiable;
+    return r;
+  }
+  r.kind = ByteRange::kPart;
+  r.first = first;
+  r.last = open || last >= size ? size - 1 : last;
+  return r;
+}
+
 struct Download {
   char owner[128];
   char access[64];
@@ -322,6 +386,9 @@ int parse_pull(Connection* ctx, Download* d) {
 }
 
 int send_listed(Connection* ctx, const Download& d) {
+  // A range is served for a GET of one file only.
+  const bool ranged =
+      ctx->cmd == Command::kGet && memchr(ctx->names, ',', static_cast<size_t>(ctx->names_len)) == nullptr;
   const char* access_dir = store::access_folder(d.access);
   while (ctx->names_pos < ctx->names_len) {
     const char* p;
@@ -348,7 +415,7 @@ int send_listed(Connection* ctx, const Download& d) {
       }
       file = thumb;
     }
-    if (send_file(ctx, file) < 0) return -1;
+    if (send_file(ctx, file, ranged) < 0) return -1;
   }
   ctx->last_ms = base::clock::mono_ms();
   return 0;
@@ -381,21 +448,39 @@ int handle_get(Connection* ctx) {
   return result;
 }
 
-int send_file(Connection* ctx, const char* path) {
+int send_file(Connection* ctx, const char* path, bool ranged) {
   base::UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const int64_t size = st.st_size;
   const char* slash = strrchr(path, '/');
   const char* name = slash ? slash : path;
+  const bool http = ctx->http_mode == 1;
+  const ByteRange range = http && ranged ? range_of(find_header(ctx->headers, "range"), size) : ByteRange{};
+  const bool part = range.kind == ByteRange::kPart;
+  const int64_t offset = part ? range.first : 0;
+  const int64_t count = part ? range.last - range.first + 1 : size;
+  const bool body = !ctx->head_only && count > 0;
 
   char block[4096];
   int len = 0;
   bool ok = true;
-  if (ctx->http_mode == 1) ok = ok && add_line(block, sizeof(block), &len, "HTTP/1.1 200 OK\r\n");
+  StallLimitedSend out(ctx->fd, current_limits().body_ms);
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    ok = add_line(block, sizeof(block), &len,
+                  "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range:bytes */%" PRId64 "\r\nContent-Length:0\r\n\r\n",
+                  size);
+    if (!ok || out.bytes(block, len, 0) != len) {
+      shutdown(ctx->fd, SHUT_RDWR);
+      return -1;
+    }
+    return 0;
+  }
+  if (http)
+    ok = ok && add_line(block, sizeof(block), &len, part ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n");
   ok = ok && add_line(block, sizeof(block), &len, "cmd:push\r\naccess:%s\r\ndir:%s\r\nfname:%s\r\n", ctx->access,
                       ctx->album, name);
-  ok = ok && add_line(block, sizeof(block), &len, "len:%" PRId64 "\r\n", size);
+  ok = ok && add_line(block, sizeof(block), &len, "len:%" PRId64 "\r\n", count);
   if (ctx->times[0].tv_sec != 0) {
     ok = ok && add_line(block, sizeof(block), &len, "tma:%ld.%ld\r\ntmm:%ld.%ld\r\n",
                         static_cast<long>(ctx->times[0].tv_sec), static_cast<long>(ctx->times[0].tv_usec),
@@ -404,9 +489,13 @@ int send_file(Connection* ctx, const char* path) {
   if (ctx->files_sent == 0 && ctx->user[0]) {
     ok = ok && add_line(block, sizeof(block), &len, "user:%s\r\n", ctx->user);
   }
-  if (ctx->http_mode == 1) {
-    ok = ok && add_line(block, sizeof(block), &len, "Content-Length:%" PRId64 "\r\nContent-Type:application/x-gzip\r\n",
-                        size);
+  if (http) {
+    ok = ok && add_line(block, sizeof(block), &len, "Content-Length:%" PRId64 "\r\n", count);
+    if (part) {
+      ok = ok && add_line(block, sizeof(block), &len, "Content-Range:bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
+                          range.first, range.last, size);
+    }
+    ok = ok && add_line(block, sizeof(block), &len, "Content-Type:application/x-gzip\r\n");
   }
   ok = ok && add_line(block, sizeof(block), &len, "\r\n");
   if (!ok) {
@@ -415,19 +504,22 @@ int send_file(Connection* ctx, const char* path) {
   }
 
   // The header goes out corked with the body so a small file leaves in one segment.
-  StallLimitedSend out(ctx->fd, current_limits().body_ms);
-  int nsend = static_cast<int>(out.bytes(block, len, size > 0 ? MSG_MORE : 0));
+  int nsend = static_cast<int>(out.bytes(block, len, body ? MSG_MORE : 0));
   if (nsend != len) {
     LOG_ERROR("nsend != nheader, %d, %d file %s send:%d nheader:%d", nsend, len, base::log::Peer(name).c_str(), nsend,
               len);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }
-  int64_t sent = out.file(file.get(), 0, size, false);
+  ctx->last_ms = base::clock::mono_ms();
+  // A HEAD sends no file: the next GET's header block is the one it announced.
+  if (ctx->head_only) return 0;
+  int64_t sent = out.file(file.get(), offset, count, false);
   ctx->last_ms = base::clock::mono_ms();
   ctx->total += static_cast<uint32_t>(nsend + sent);
-  if (sent != size) {
-    LOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", base::log::Peer(name).c_str(), sent, size);
+  if (sent != count) {
+    LOG_ERROR("body of %s broke off after %" PRId64 " of %" PRId64 " bytes", base::log::Peer(name).c_str(), sent,
+              count);
     shutdown(ctx->fd, SHUT_RDWR);
     return -1;
   }

@@ -33,8 +33,11 @@ int handle_mkdir(Connection* ctx);
 // "pull" and plain HTTP GET: 0 when every listed file was sent, else -1.
 int handle_get(Connection* ctx);
 // One file with its header block. -1 when it cannot be opened, the header
-// cannot be sent whole, or the body breaks off.
-int send_file(Connection* ctx, const char* path);
+// cannot be sent whole, or the body breaks off. On a connection in HTTP mode,
+// `ranged` serves the request's single "Range" (206 Partial Content with
+// Content-Range; an unsatisfiable one is answered 416 and counts as served);
+// a HEAD (ctx->head_only) sends the header block alone.
+int send_file(Connection* ctx, const char* path, bool ranged = false);
 // Copies `size` bytes of the open file `fd` from its start to the socket:
 // sendfile(2) where the kernel supports it for the pair, else 4096-byte reads.
 // A peer that has gone never raises SIGPIPE. A peer that takes no byte for

@@ -43,6 +43,7 @@ struct Connection {
   RequestTarget url;  // target of the latest GET
   int http_mode;      // 1 from the first GET on
   unsigned char keep_alive;
+  unsigned char head_only;  // 1 for a HEAD: the GET's header blocks, no body
 
   // Where files go: the data folder, and the user and album of the latest request.
   char data_dir[512];  // data folder: <album root>/kelpbox_data

@@ -69,8 +69,10 @@ bool add_line(HeaderEntry** head, HeaderEntry** tail, const char* line, const ch
     trim_value(&value, &value_end);
     return append(head, tail, line, colon, value, value_end);
   }
-  if (!starts_with(line, eol, "get") && !starts_with(line, eol, "GET") && !starts_with(line, eol, "http") &&
-      !starts_with(line, eol, "HTTP")) {
+  // A request line ("GET /target HTTP/1.1", "HEAD ...") or a status line
+  // becomes an entry of its first word, whose value is the word after it.
+  if (!starts_with(line, eol, "get") && !starts_with(line, eol, "GET") && !starts_with(line, eol, "head") &&
+      !starts_with(line, eol, "HEAD") && !starts_with(line, eol, "http") && !starts_with(line, eol, "HTTP")) {
     return true;
   }
   const char* space = static_cast<const char*>(std::memchr(line, ' ', static_cast<size_t>(eol - line)));

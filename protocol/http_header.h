@@ -18,7 +18,9 @@ struct HeaderEntry {
 };
 
 // The entry list of one block (`length` includes the closing CR LF CR LF);
-// possibly empty (null). Release with free_headers.
+// possibly empty (null). Release with free_headers. A line without ':' that
+// begins with "GET", "HEAD" or "HTTP" (or the same in lower case) is a request
+// or status line: an entry keyed by its first word, valued by its second.
 HeaderEntry* parse_header_block(const char* text, int length);
 // First entry whose key equals `key` ignoring ASCII case, or null.
 const HeaderEntry* find_header(const HeaderEntry* list, const char* key);

@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,9 @@ namespace tavri::proto {
 namespace {
 
 constexpr size_t kValueField = 256;
+// The longest body of a GET that is read to be dropped; past it the
+// connection ends after the answer.
+constexpr int64_t kMaxDroppedBody = 1 << 20;
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
 enum class Next { kGoOn, kEnd };
@@ -65,9 +69,11 @@ void move_unread_to_front(Connection* ctx) {
 // another file than the one named.
 bool has_encoded_nul(const char* target) { return std::strstr(target, "%00") != nullptr; }
 
-bool take_get_request(Connection* ctx) {
+// A GET (or HEAD, `method`) request line into ctx->url and ctx->params.
+bool take_get_request(Connection* ctx, const char* method) {
   char target[kValueField];
-  if (copy_header(ctx->headers, "GET", target, sizeof target) != 0) return false;
+  if (copy_header(ctx->headers, method, target, sizeof target) != 0) return false;
+  ctx->head_only = std::strcmp(method, "HEAD") == 0 ? 1 : 0;
   ctx->keep_alive = 0;
   const HeaderEntry* conn = find_header(ctx->headers, "connection");
   if (conn != nullptr && conn->value_len >= 10 && strncasecmp(conn->value, "keep-alive", 10) == 0) {
@@ -88,6 +94,36 @@ bool take_get_request(Connection* ctx) {
   if (ctx->url.params_len > 0) ctx->params = parse_query(ctx->url.params, ctx->url.params_len);
   ctx->cmd = Command::kGet;
   ctx->http_mode = 1;
+  return true;
+}
+
+// A GET or HEAD has no use for a body, but a client may send one: its bytes
+// are read and dropped, so that they are never taken for the next request.
+// A body that cannot be framed (chunked) or is too long to be worth reading
+// is left unread and the connection ends after the answer instead. False when
+// the connection broke or stalled while the body was read.
+bool drop_request_body(Connection* ctx) {
+  const HeaderEntry* coding = find_header(ctx->headers, "transfer-encoding");
+  if (coding != nullptr && !(coding->value_len == 8 && strncasecmp(coding->value, "identity", 8) == 0)) {
+    ctx->keep_alive = 0;
+    return true;
+  }
+  int64_t length = 0;
+  int rc = header_int64(ctx->headers, "content-length", &length);
+  if (rc == -1 || length == 0) return true;
+  if (rc != 0 || length < 0 || length > kMaxDroppedBody) {
+    ctx->keep_alive = 0;
+    return true;
+  }
+  int64_t here = std::min<int64_t>(length, ctx->used);
+  ctx->start += static_cast<int>(here);
+  ctx->used -= static_cast<int>(here);
+  char sink[kBufferSize];
+  for (int64_t left = length - here; left > 0;) {
+    int n = base::net::recv_some(ctx->fd, sink, static_cast<int>(std::min<int64_t>(left, sizeof sink)));
+    if (n <= 0) return false;
+    left -= n;
+  }
   return true;
 }
 
@@ -116,6 +152,7 @@ bool take_user(Connection* ctx) {
 // Classifies the block in ctx->headers; false ends the loop without an answer.
 bool classify(Connection* ctx) {
   ctx->cmd = Command::kNone;
+  ctx->head_only = 0;
   char name[kValueField];
   int rc = copy_header(ctx->headers, "cmd", name, sizeof name);
   if (rc == -2) return false;
@@ -124,12 +161,15 @@ bool classify(Connection* ctx) {
     // "GET" comes only from a request line, which also carries its target.
     ctx->cmd = code == Command::kGet ? Command::kNone : code;
   } else if (find_header(ctx->headers, "GET") != nullptr) {
-    if (!take_get_request(ctx)) return false;
+    if (!take_get_request(ctx, "GET")) return false;
+  } else if (find_header(ctx->headers, "HEAD") != nullptr) {
+    if (!take_get_request(ctx, "HEAD")) return false;
   } else {
     return false;
   }
   if (verify_token(ctx) != 0) return false;
-  return take_user(ctx);
+  if (!take_user(ctx)) return false;
+  return ctx->cmd != Command::kGet || drop_request_body(ctx);
 }
 
 Next dispatch(Connection* ctx) {

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
+#include "tests/support/upload_fixtures.h"
 
 namespace {
 
@@ -116,6 +119,108 @@ TEST_F(DownloadE2E, GetPathsAndKeepAlive) {
     ASSERT_TRUE(c.ReadExact(2, &body));
     EXPECT_EQ(block + body, get_answer("b.jpg", "bb"));
   }
+}
+
+// The header block of a GET's answer for /v.mp4 with `status`, `len` bytes
+// following, and `range` (a Content-Range value) when not empty.
+std::string video_block(const std::string& status, size_t len, const std::string& range = "") {
+  std::string n = std::to_string(len);
+  return "HTTP/1.1 " + status + "\r\ncmd:push\r\naccess:\r\ndir:\r\nfname:/v.mp4\r\nlen:" + n +
+         "\r\nContent-Length:" + n + "\r\n" + (range.empty() ? "" : "Content-Range:bytes " + range + "\r\n") +
+         "Content-Type:application/x-gzip\r\n\r\n";
+}
+
+// HTTP as a browser or a phone's video player speaks it: HEAD answers the
+// GET's header block without the body; a single byte range is answered 206
+// with its Content-Range, an unsatisfiable one 416, and what is not one
+// single range of bytes gets the whole file; a body sent with a GET is read
+// and dropped, never taken for the next request, and one that cannot be read
+// (chunked, or too long) ends the connection after the answer. Several
+// requests on one kept-alive connection show what follows each answer.
+TEST_F(DownloadE2E, HeadRangesAndBodiesAsHttpSays) {
+  present_token();
+  const std::string video = random_bytes(1000, 7);
+  put("u1", "public", "Trip", "v.mp4", video);
+  const std::string v = "/u1/public/Trip/v.mp4";
+  const std::string keep = "Connection: keep-alive\r\n";
+  auto head = [](const std::string& target, const std::string& extra = "") {
+    return "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  };
+  auto ranged = [&](const std::string& range, const std::string& extra = "") {
+    return get_request(v, "Range: " + range + "\r\n" + extra);
+  };
+  const std::string unsatisfiable =
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range:bytes */1000\r\nContent-Length:0\r\n\r\n";
+  const std::string whole = video_block("200 OK", 1000) + video;
+  const std::string looks_like_a_request = get_request("/u1/public/Trip/b.jpg");
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // everything until the server closes
+  } cases[] = {
+      {"HEAD", head(v), video_block("200 OK", 1000)},
+      {"HEAD, then the GET it describes", head(v, keep) + get_request(v), video_block("200 OK", 1000) + whole},
+      {"HEAD, then a pull",
+       head(v, keep) + TClient::BuildHeaders({{"cmd", "pull"},
+                                              {"token", server_.token()},
+                                              {"access", "public"},
+                                              {"owner", "u1"},
+                                              {"dir", "Trip"},
+                                              {"fname", "v.mp4"}}),
+       video_block("200 OK", 1000) + whole},
+      {"HEAD of a missing file", head("/u1/public/Trip/none.mp4"), kNotFound},
+      {"bytes 100-199", ranged("bytes=100-199"),
+       video_block("206 Partial Content", 100, "100-199/1000") + video.substr(100, 100)},
+      {"from 900 on", ranged("bytes=900-"),
+       video_block("206 Partial Content", 100, "900-999/1000") + video.substr(900)},
+      {"the last 100", ranged("bytes=-100"),
+       video_block("206 Partial Content", 100, "900-999/1000") + video.substr(900)},
+      {"a suffix longer than the file", ranged("bytes=-5000"),
+       video_block("206 Partial Content", 1000, "0-999/1000") + video},
+      {"an end past the file", ranged("bytes=950-5000"),
+       video_block("206 Partial Content", 50, "950-999/1000") + video.substr(950)},
+      {"one byte", ranged("bytes=0-0"), video_block("206 Partial Content", 1, "0-0/1000") + video.substr(0, 1)},
+      {"a range, then more on the connection", ranged("bytes=100-199", keep) + get_request("/u1/public/Trip/b.jpg"),
+       video_block("206 Partial Content", 100, "100-199/1000") + video.substr(100, 100) + get_answer("b.jpg", "bb")},
+      {"HEAD of a range", head(v, "Range: bytes=100-199\r\n"), video_block("206 Partial Content", 100, "100-199/1000")},
+      {"starting at the end", ranged("bytes=1000-"), unsatisfiable},
+      {"an empty suffix", ranged("bytes=-0"), unsatisfiable},
+      {"unsatisfiable, then more on the connection",
+       ranged("bytes=2000-2100", keep) + get_request("/u1/public/Trip/b.jpg"),
+       unsatisfiable + get_answer("b.jpg", "bb")},
+      {"two ranges get the whole file", ranged("bytes=0-1,5-6"), whole},
+      {"another unit gets the whole file", ranged("items=0-1"), whole},
+      {"a reversed range gets the whole file", ranged("bytes=200-100"), whole},
+      {"a list of names takes no range", get_request("/u1/public/Trip/a.jpg,b.jpg", "Range: bytes=0-1\r\n"),
+       get_answer("a.jpg", "AAAA-a") + get_answer("b.jpg", "bb")},
+      {"a body that looks like a request is dropped",
+       get_request(v, keep + "Content-Length: " + std::to_string(looks_like_a_request.size()) + "\r\n") +
+           looks_like_a_request + get_request("/u1/public/Trip/a.jpg"),
+       whole + get_answer("a.jpg", "AAAA-a")},
+      {"a chunked body ends the connection after the answer",
+       get_request(v, keep + "Transfer-Encoding: chunked\r\n") + "1e\r\n" + looks_like_a_request + "\r\n0\r\n\r\n",
+       whole},
+      {"a body too long to read ends the connection after the answer",
+       get_request(v, keep + "Content-Length: 100000000\r\n") + looks_like_a_request, whole},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(fetch(k.sent), k.answer);
+  }
+  // A body that arrives after its header block, in pieces, is read and
+  // dropped too: the GET is answered once its body is in.
+  TClient c;
+  ASSERT_TRUE(c.Connect(server_.port()));
+  ASSERT_TRUE(c.SendRaw(get_request("/u1/public/Trip/b.jpg", keep + "Content-Length: 5000\r\n")));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.SendRaw(i == 0 ? looks_like_a_request + std::string(1000 - looks_like_a_request.size(), 'x')
+                                 : std::string(1000, 'x')));
+  }
+  ASSERT_TRUE(c.SendRaw(get_request("/u1/public/Trip/a.jpg")));
+  std::string all;
+  EXPECT_TRUE(c.ReadUntilClose(&all));
+  EXPECT_EQ(all, get_answer("b.jpg", "bb") + get_answer("a.jpg", "AAAA-a"));
 }
 
 TEST_F(DownloadE2E, GetThumbnailMadeOnDemandThenReused) {
