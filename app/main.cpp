@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QIcon>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/desktop_helpers.h"
 #include "app/desktop_session.h"
@@ -13,6 +17,7 @@
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/thread.h"
+#include "host/app_paths.h"
 #include "media/thumbnail.h"
 
 using namespace tavri;
@@ -84,6 +89,15 @@ int main(int argc, char* argv[]) {
   if (!instance.claim()) {
     if (!instance.notified()) std::fprintf(stderr, "tavri-assistant: another copy is running but did not answer\n");
     return 0;
+  }
+  // What a phone names by a relative path is looked for in our own folder.
+  // Where that folder cannot be entered, the root folder stands in (nothing
+  // of a user's files is found there), and the token step that follows
+  // reports the unusable folder as it always does.
+  if (host::enter_app_data_folder() != 0) {
+    std::fprintf(stderr, "tavri-assistant: cannot enter the data folder %s: %s\n", host::app_data_folder().c_str(),
+                 std::strerror(errno));
+    if (::chdir("/") != 0) return 1;
   }
 
   int result = 0;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -378,6 +379,15 @@ int main(int argc, char** argv) {
   if (install_signal_pipe() != 0) {
     std::perror("tavri-server: signal set-up");
     return 1;
+  }
+  // What a phone names by a relative path is looked for in our own folder
+  // (the command line's paths are absolute by now). Where that folder cannot be entered, the root folder stands in
+  // (nothing of a user's files is found there), and the token step that follows reports the unusable folder as it
+  // always does.
+  if (host::enter_app_data_folder() != 0) {
+    std::fprintf(stderr, "tavri-server: cannot enter the data folder %s: %s\n", host::app_data_folder().c_str(),
+                 std::strerror(errno));
+    if (::chdir("/") != 0) return 1;
   }
 
   host::ServerProxy* proxy = host::ServerProxy::instance();

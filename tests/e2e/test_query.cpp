@@ -99,17 +99,23 @@ TEST_F(QueryE2E, DurOfPhotoScannedVideoAndUpload) {
 }
 
 TEST_F(QueryE2E, HasfileAndHasfileabs) {
-  // "hasfileabs" resolves against the server's working folder.
+  // "hasfileabs" resolves against the server's working folder, which is its
+  // application data folder whatever folder it was started in: files at the
+  // same relative paths in the folder it was started in are not found.
   std::string work = server_.base() + "/work";
   make_dirs(work + "/me/private/Trip");
-  make_dirs(work + "/own/shared/Trip");
-  make_file(work + "/me/private/Trip", "a.jpg", "a");
-  make_file(work + "/own/shared/Trip", "b.jpg", "b");
+  make_file(work + "/me/private/Trip", "c.jpg", "c");
+  make_file(work + "/me/private/Trip", "b.jpg", "b");
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
   ASSERT_EQ(chdir(work.c_str()), 0);
   start();
   ASSERT_EQ(chdir(old), 0);
+  const std::string data = server_.app_data();
+  make_dirs(data + "/me/private/Trip");
+  make_dirs(data + "/own/shared/Trip");
+  make_file(data + "/me/private/Trip", "a.jpg", "a");
+  make_file(data + "/own/shared/Trip", "b.jpg", "b");
 
   raw("u1", "private", "A");
   make_file(raw("u1", "private", "B"), "other.jpg", "o");
@@ -130,6 +136,8 @@ TEST_F(QueryE2E, HasfileAndHasfileabs) {
        "hasfileabsr:b.jpg\r\nhas:1\r\n\r\n"},
       {{{"user", "me"}, {"access", "private"}, {"owner", "own"}, {"dir", "Trip"}, {"fname", "b.jpg"}},
        "hasfileabsr:b.jpg\r\nhas:0\r\n\r\n"},
+      {{{"user", "me"}, {"access", "private"}, {"owner", "own"}, {"dir", "Trip"}, {"fname", "c.jpg"}},
+       "hasfileabsr:c.jpg\r\nhas:0\r\n\r\n"},
       {{{"user", "me"}, {"access", ".."}, {"owner", "own"}, {"dir", "Trip"}, {"fname", "b.jpg"}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ask("hasfileabs", c.h), c.answer) << c.h[1].second;

@@ -2,8 +2,8 @@
 // inside a network namespace without a route (window, no-network text, the
 // code appears by itself once an address exists and follows a changed
 // address, Quit ends with status 0), and a second start that raises the
-// first window. Skipped where Xvfb, openbox, xdotool, ImageMagick, zbarimg,
-// tesseract or network namespaces are missing.
+// first window (the first works in its data folder meanwhile). Skipped where Xvfb, openbox, xdotool, ImageMagick,
+// zbarimg, tesseract or network namespaces are missing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +250,11 @@ TEST_F(AppX11, ASecondStartRaisesTheFirstWindowAndExitsZero) {
   ASSERT_FALSE(WaitWindow(kTitle, false).empty()) << read_all(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(Windows(kTitle, true).empty()) << "--minimized without a tray starts minimised";
+  // It works in its own data folder, not in the folder it was started in.
+  char cwd[4096] = {};
+  ssize_t n = ::readlink(("/proc/" + std::to_string(first) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(cwd, static_cast<size_t>(n)), base_ + "/data/tavri-assistant");
 
   const std::string log2 = base_ + "/second.log";
   const pid_t second = SpawnInNamespace({}, log2);
