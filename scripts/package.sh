@@ -64,7 +64,7 @@ dep_names=$(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/^ *//; s/ *$//' | g
 for pattern in 'libqt5core5a' 'libqt5gui5' 'libqt5widgets5' 'libavformat[0-9]+' 'libavutil[0-9]+' \
                'libqrencode[0-9]+' 'libvips[0-9]+' 'libsqlite3-0' 'libc6' 'libstdc\+\+6' \
                'ffmpeg' 'fonts-liberation' 'fonts-noto-cjk' 'fonts-noto-color-emoji'; do
-  echo "$dep_names" | grep -Eqx "$pattern" || fail "Depends lacks a package matching '$pattern'"
+  grep -Eqx "$pattern" <<<"$dep_names" || fail "Depends lacks a package matching '$pattern'"
 done
 # Every dependency must be a package this system knows, so apt-get can resolve it.
 while read -r name; do
@@ -96,7 +96,7 @@ while read -r f; do
   for e in "${expected[@]}"; do [ "$f" = "$e" ] && found=1 && break; done
   [ $found -eq 1 ] || fail "unexpected file in the package: $f"
 done <"$tmp/regular"
-if dpkg-deb -c "$deb" | awk '$2 != "root/root"' | grep -q .; then
+if [ -n "$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')" ]; then
   fail "files not owned by root/root"
 fi
 
@@ -106,7 +106,7 @@ dpkg -x "$deb" "$tmp/root"
 root=$tmp/root
 for f in /usr/bin/tavri-assistant /usr/bin/tavri-server /usr/lib/tavri-assistant/tavri-thumbd; do
   [ -x "$root$f" ] || fail "$f is not executable"
-  if ldd "$root$f" | grep -q 'not found'; then
+  if grep -q 'not found' <<<"$(ldd "$root$f")"; then
     fail "$f needs libraries that are not installed:"
     ldd "$root$f" | grep 'not found' >&2
   fi
@@ -133,7 +133,7 @@ check_options() {
   fi
   if out=$(run_isolated env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$prog" --help 2>&1); then
     for opt in "$@"; do
-      echo "$out" | grep -q -- "$opt" || fail "$prog --help does not list $opt"
+      grep -q -- "$opt" <<<"$out" || fail "$prog --help does not list $opt"
     done
   else
     fail "$prog --help failed without a display: $out"
