@@ -80,8 +80,8 @@ std::vector<ref_entry> ref_parse_header(const std::string& b) {
       size_t vend = eol;
       if (vend > pos && b[vend - 1] == '"') vend--;
       out.push_back({pos, colon - pos, v, vend > v ? vend - v : 0});
-    } else if (b.compare(pos, 3, "get") == 0 || b.compare(pos, 3, "GET") == 0 || b.compare(pos, 4, "http") == 0 ||
-               b.compare(pos, 4, "HTTP") == 0) {
+    } else if (b.compare(pos, 3, "get") == 0 || b.compare(pos, 3, "GET") == 0 || b.compare(pos, 4, "head") == 0 ||
+               b.compare(pos, 4, "HEAD") == 0 || b.compare(pos, 4, "http") == 0 || b.compare(pos, 4, "HTTP") == 0) {
       size_t sp = b.find(' ', pos);
       if (sp == std::string::npos || sp > eol) {
         out.push_back({pos, eol - pos, eol, 0});
