@@ -479,7 +479,9 @@ int main(int argc, char** argv) {
     notifier.setEnabled(false);
     copy.stop(5000);
     // Backups in progress end first, so that they reach the history before
-    // the catalogue closes.
+    // the catalogue closes; the upload events already posted are taken in
+    // before, so that every stored file counts in its backup.
+    QCoreApplication::sendPostedEvents();
     activity.finishAll();
     host::stop_services(3000);
     app.quit();
