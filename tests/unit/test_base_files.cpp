@@ -196,7 +196,7 @@ void collect(void* user_data, const char* path, const char* name, int name_len) 
   if (static_cast<size_t>(name_len) != std::string(name).size()) seen->lengths_match = false;
 }
 
-TEST(TgetListDir, EntriesFilesFoldersAndHidden) {
+TEST(ListFolder, EntriesFilesFoldersAndHidden) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(touch(dir.path + "/a.jpg"));
@@ -214,7 +214,7 @@ TEST(TgetListDir, EntriesFilesFoldersAndHidden) {
   EXPECT_EQ(base::fs::list_folder(dir.path.c_str(), nullptr, nullptr), 3) << "an empty callback only counts";
 }
 
-TEST(TgetListDir, EdgeCases) {
+TEST(ListFolder, EdgeCases) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
@@ -226,7 +226,7 @@ TEST(TgetListDir, EdgeCases) {
   EXPECT_TRUE(seen.names.empty());
 }
 
-TEST(TgeDirFirstFileName, FirstReportableEntry) {
+TEST(FirstFileName, FirstReportableEntry) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(touch(dir.path + "/.DS_Store"));

@@ -81,7 +81,7 @@ int run_in_child(const std::function<int()>& child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TgeIp2n, Table) {
+TEST(ParseIpv4, Table) {
   struct Case {
     const char* text;
     uint32_t expected;
@@ -108,7 +108,7 @@ TEST(TgeIp2n, Table) {
   }
 }
 
-TEST(TgeN2ip, RoundTripAndSmallBuffer) {
+TEST(FormatIpv4, RoundTripAndSmallBuffer) {
   char out[16];
   for (const char* text : {"1.2.3.4", "192.168.1.20", "255.255.255.255", "10.0.0.1"}) {
     ASSERT_EQ(base::net::format_ipv4(base::net::parse_ipv4(text), out, sizeof out), 0);
@@ -119,12 +119,20 @@ TEST(TgeN2ip, RoundTripAndSmallBuffer) {
   EXPECT_EQ(base::net::format_ipv4(1, nullptr, 16), -1);
 }
 
-TEST(TgeClock, MillisecondsSinceEpoch) {
-  time_t before = time(nullptr);
+// Bounded by the precise real-time clock read before and after: time() reads
+// the kernel's coarse clock, which may lag the precise one by a tick, so it
+// cannot bound a precise reading.
+TEST(WallClock, MillisecondsSinceEpoch) {
+  auto now_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  int64_t before = now_ms();
   int64_t ms = base::clock::wall_ms();
-  time_t after = time(nullptr);
-  EXPECT_GE(ms, static_cast<int64_t>(before) * 1000);
-  EXPECT_LT(ms, (static_cast<int64_t>(after) + 1) * 1000);
+  int64_t after = now_ms();
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
 }
 
 void* record_self(void* arg) {
@@ -137,7 +145,7 @@ void* mark_done(void* arg) {
   return nullptr;
 }
 
-TEST(TgeThread, CreateSelfDetach) {
+TEST(Thread, CreateSelfDetach) {
   base::thread::Id handle;
   base::thread::Id seen;
   ASSERT_EQ(base::thread::start(&handle, record_self, &seen), 0);
@@ -152,7 +160,7 @@ TEST(TgeThread, CreateSelfDetach) {
   EXPECT_TRUE(wait_for([&] { return done.load(); }));
 }
 
-TEST(TgeThread, RefusedCreationAnswersMinusOne) {
+TEST(Thread, RefusedCreationAnswersMinusOne) {
   // At the per-user process limit the kernel refuses clone(). Root is exempt,
   // so a root test drops to an unprivileged user in the child first.
   int status = run_in_child([] {
@@ -171,7 +179,7 @@ TEST(TgeThread, RefusedCreationAnswersMinusOne) {
   EXPECT_EQ(status, 0) << "1: the thread was created anyway, 2: answer other than -1";
 }
 
-TEST(TgeSock, SendRecvAndPeerClose) {
+TEST(Socket, SendRecvAndPeerClose) {
   signal(SIGPIPE, SIG_DFL);
   SocketPair sp;
   ASSERT_GE(sp.fd[0], 0);
@@ -255,7 +263,7 @@ InterruptResult interrupt_blocked(const std::function<long()>& op, long nr, cons
   return r;
 }
 
-TEST(TgeSock, RecvIsRepeatedAfterSignal) {
+TEST(Socket, RecvIsRepeatedAfterSignal) {
   SocketPair sp;
   ASSERT_GE(sp.fd[0], 0);
   char buf[16];
@@ -276,7 +284,7 @@ TEST(TgeSock, RecvIsRepeatedAfterSignal) {
   EXPECT_STREQ(buf, "after");
 }
 
-TEST(TgeSock, SendIsRepeatedAfterSignal) {
+TEST(Socket, SendIsRepeatedAfterSignal) {
   SocketPair sp;
   ASSERT_GE(sp.fd[0], 0);
   int small = 4096;
@@ -310,7 +318,7 @@ TEST(TgeSock, SendIsRepeatedAfterSignal) {
   EXPECT_EQ(r.result, 1);
 }
 
-TEST(TgeSockOptions, ReuseAndNodelay) {
+TEST(SocketOptions, ReuseAndNodelay) {
   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(tcp, 0);
   EXPECT_EQ(base::net::set_reuse_address(tcp), 0);
@@ -368,7 +376,7 @@ bool is_own_address(uint32_t addr) {
   return found;
 }
 
-TEST(TgeLocalIp, AnAddressOfThisComputer) {
+TEST(LocalAddress, AnAddressOfThisComputer) {
   if (!has_default_route()) GTEST_SKIP() << "this machine has no default route";
   uint32_t ip = base::net::local_ipv4();
   ASSERT_NE(ip, 0u);
@@ -388,7 +396,7 @@ bool set_up(const char* name) {
   return ok;
 }
 
-TEST(TgeLocalIp, ZeroWithAnInterfaceButNoRoute) {
+TEST(LocalAddress, ZeroWithAnInterfaceButNoRoute) {
   int status = run_in_child([] {
     if (unshare(CLONE_NEWNET) != 0) return kSkipStatus;
     // The fresh namespace holds only the loopback interface: bring it up so
