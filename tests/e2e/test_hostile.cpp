@@ -24,26 +24,15 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "base/md5.h"
+#include "tests/support/digest_text.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 
 using namespace tavri;
+using tavri::test::md5_hex;
 
 namespace {
-
-// Digest text of `len` bytes in memory, from the MD5 primitives in one update.
-std::string md5_hex(const void* data, size_t len) {
-  base::md5::Context ctx;
-  base::md5::init(&ctx);
-  base::md5::update(&ctx, data, len);
-  unsigned char digest[16];
-  base::md5::finish(&ctx, digest);
-  char hex[33];
-  base::md5::to_hex(digest, hex);
-  return std::string(hex);
-}
 
 const char kNotFoundStatus[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
