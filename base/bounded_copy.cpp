@@ -47,4 +47,11 @@ int format(char* dst, size_t cap, const char* fmt, ...) {
   return n;
 }
 
+bool same_secret(const char* expected, size_t n, const char* given) {
+  if (n == 0 || given == nullptr || std::strlen(given) != n) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
 }  // namespace tavri::base::bounded

@@ -24,6 +24,12 @@ int format(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(pr
 int vformat(char* dst, size_t cap, const char* fmt, va_list ap);
 
 // Array forms: the capacity is the array's own size.
+// True when `given` (NUL-terminated, may be null) is exactly the `n`
+// characters of `expected`, n > 0. Every character is compared whatever the
+// first difference, so the time taken tells a guess nothing of how close it
+// came.
+bool same_secret(const char* expected, size_t n, const char* given);
+
 template <size_t N>
 inline int copy(char (&dst)[N], const char* src) {
   return copy(dst, N, src);

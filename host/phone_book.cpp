@@ -37,15 +37,7 @@ constexpr size_t kMaxSharedUsers = 256;
 constexpr int kPollMs = 250;
 constexpr int64_t kFlushMs = 2000;
 
-// The same time whatever the codes hold, so that a guess learns nothing from
-// how long the comparison took.
-bool same_code(const std::string& a, const char* b) {
-  const size_t n = a.size();
-  if (n == 0 || std::strlen(b) != n) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
+bool same_code(const std::string& a, const char* b) { return base::bounded::same_secret(a.data(), a.size(), b); }
 
 json to_json(const PhoneList& l) {
   json phones = json::array();

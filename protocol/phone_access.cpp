@@ -14,11 +14,7 @@ CodeCheck check_code(Connection* ctx, const char* code, const char* user) {
   // tell which kind of code was close.
   const bool shared = token_matches(ctx, code);
   const bool off =
-      ctx->switched_off[0] != '\0' && code != nullptr && std::strlen(code) == std::strlen(ctx->switched_off) && [&] {
-        unsigned char diff = 0;
-        for (size_t i = 0; code[i] != '\0'; ++i) diff |= static_cast<unsigned char>(code[i] ^ ctx->switched_off[i]);
-        return diff == 0;
-      }();
+      base::bounded::same_secret(ctx->switched_off, strnlen(ctx->switched_off, sizeof ctx->switched_off), code);
   PhoneCodes::Match m;
   if (ctx->codes != nullptr) m = ctx->codes->match(code, user, ctx->peer_ip, ctx->fd);
   if (shared) {

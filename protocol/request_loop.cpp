@@ -407,12 +407,7 @@ bool peer_scope(uint32_t addr, ReadScope* out) {
 }
 
 bool token_matches(const Connection* ctx, const char* given) {
-  const char* expected = ctx->token;
-  size_t n = strnlen(expected, sizeof ctx->token);
-  if (n == 0 || std::strlen(given) != n) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0;
+  return base::bounded::same_secret(ctx->token, strnlen(ctx->token, sizeof ctx->token), given);
 }
 
 }  // namespace tavri::proto
