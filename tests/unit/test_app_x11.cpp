@@ -76,7 +76,9 @@ class AppX11 : public ::testing::Test {
                            // No GL for widgets: Mesa leaves an allocation
                            // behind when unloaded at exit (LeakSanitizer).
                            {"QT_XCB_GL_INTEGRATION", "none"},
-                           {"QT_LOGGING_RULES", "default.debug=true"}});
+                           // The window's and the host's own debug lines too, so that a
+                           // failure's log tells how far the start came.
+                           {"QT_LOGGING_RULES", "default.debug=true;tavri.*.debug=true"}});
     return env;
   }
 
