@@ -740,16 +740,36 @@ def fig_upload_parallel(srv, fx, tmp, conns, per_conn):
             finish_stream(s)
         except Exception as e:
             errors.append(e)
+    t0 = time.perf_counter()
     anchor = all_at_once(one_stream, conns)
     for p in sinks:
         p.wait(60)
     if errors:
         raise BenchError("socat streams failed: %s" % errors[0])
+    # The same bytes made durable: each stream's file, then their folder,
+    # fsync'd, all at once. A durable upload cannot outrun the disk; this
+    # anchor shows how fast the disk took these bytes in this run.
+    def fsync_one(path):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    with concurrent.futures.ThreadPoolExecutor(conns) as ex:
+        list(ex.map(fsync_one, outs))
+    fsync_one(tmp)
+    durable = time.perf_counter() - t0
     for o in outs:
         os.unlink(o)
     total = MID * per_conn * conns
-    return Row("%d connections × %d × 3 MiB at once" % (conns, per_conn), "MB/s", total / MB / ours,
-               total / MB / anchor, ">=", 0.9)
+    figure = "%d connections × %d × 3 MiB at once" % (conns, per_conn)
+    return [Row(figure, "MB/s", total / MB / ours, total / MB / anchor, ">=", 0.9),
+            Row("the same against socat streams whose files are then fsync'd", "MB/s", total / MB / ours,
+                total / MB / durable, ">=", 0.9,
+                "the anchor's time runs from the first byte sent to the last stream's fsync, so it is the "
+                "rate at which this disk made the same bytes durable in this run; its disk writes begin only "
+                "at the fsync while ours begin as the bytes arrive, so ours may pass it. Near 1× or above, "
+                "the disk, not the server, holds the upload back")]
 
 
 def fig_get_big(srv, ngx, fx):
@@ -1070,7 +1090,7 @@ def main():
             rows += fig_upload_mid(srv, inline_srv, fx, tmp)
         finally:
             inline_srv.stop()
-        rows.append(fig_upload_parallel(srv, fx, tmp, sz["par_conns"], sz["par_files"]))
+        rows += fig_upload_parallel(srv, fx, tmp, sz["par_conns"], sz["par_files"])
         srv.wait_idle()
         log("downloads")
         ngx = Nginx(a.work, srv.data)
@@ -1106,8 +1126,18 @@ def main():
 
     print_table(rows)
     if a.out:
+        # The table replaces the one at the top; dated sections written
+        # below it by hand (from the first "## " heading on) are kept.
+        kept = ""
+        try:
+            with open(a.out) as f:
+                old = f.read()
+            at = old.find("\n## ")
+            kept = old[at:] if at >= 0 else ""
+        except FileNotFoundError:
+            pass
         with open(a.out, "w") as f:
-            f.write(markdown(rows, form, time.perf_counter() - t_start))
+            f.write(markdown(rows, form, time.perf_counter() - t_start) + kept)
         log("table written to %s" % a.out)
     return 0
 
