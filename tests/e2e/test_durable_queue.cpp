@@ -94,7 +94,7 @@ TEST(DurableQueueE2E, EveryFileIsSeenOnANewConnectionOnceTheUploadConnectionClos
   TServer server(no_thumbnails());
   ASSERT_TRUE(server.start()) << server.Stderr();
   const std::string token = server.token();
-  constexpr int kRepeats = 20;
+  constexpr int kRepeats = 50;
   constexpr int kFiles = 200;
   std::mt19937 rng(26);
   for (int r = 0; r < kRepeats; ++r) {
