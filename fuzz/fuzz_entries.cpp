@@ -534,6 +534,7 @@ class FuzzEvents : public proto::ConnectionEvents {
     g_finished.insert(p);
   }
   void wrong_token(uint32_t) override {}
+  void code_accepted(uint32_t) override {}
   void album_made(const char* user, const char* album) override {
     FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "album_made with a bad user name");
     FUZZ_CHECK(name_ok(album, 128) && store::is_valid_name(album), "album_made with a bad album name");

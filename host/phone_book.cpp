@@ -546,6 +546,10 @@ void PhoneBook::wrong_token(uint32_t peer_ip) {
   if (next_ != nullptr) next_->wrong_token(peer_ip);
 }
 
+void PhoneBook::code_accepted(uint32_t peer_ip) {
+  if (next_ != nullptr) next_->code_accepted(peer_ip);
+}
+
 void PhoneBook::album_made(const char* user, const char* album) {
   if (next_ != nullptr) next_->album_made(user, album);
 }

@@ -124,6 +124,7 @@ class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
   void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
                     int64_t written, proto::UploadResult result, const char* stored_path) override;
   void wrong_token(uint32_t peer_ip) override;
+  void code_accepted(uint32_t peer_ip) override;
   void album_made(const char* user, const char* album) override;
   int make_thumbnail(const char* src, const char* dst) override;
 

@@ -47,11 +47,19 @@ void ServerProxy::upload_ended(int conn, const char* user, const char* access, c
                    stored_path != nullptr ? QString::fromUtf8(stored_path) : QString());
 }
 
-void ServerProxy::wrong_token(uint32_t peer_ip) {
+namespace {
+
+QString peer_text(uint32_t peer_ip) {
   char text[16] = {};
   if (peer_ip == 0 || base::net::format_ipv4(peer_ip, text, sizeof text) != 0) text[0] = '\0';
-  emit wrongToken(QString::fromLatin1(text));
+  return QString::fromLatin1(text);
 }
+
+}  // namespace
+
+void ServerProxy::wrong_token(uint32_t peer_ip) { emit wrongToken(peer_text(peer_ip)); }
+
+void ServerProxy::code_accepted(uint32_t peer_ip) { emit codeAccepted(peer_text(peer_ip)); }
 
 void ServerProxy::album_made(const char* user, const char* album) {
   if (user == nullptr || album == nullptr) return;

@@ -31,6 +31,7 @@ class ServerProxy : public QObject, public proto::ConnectionEvents {
   void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
                     int64_t written, proto::UploadResult result, const char* stored_path) override;
   void wrong_token(uint32_t peer_ip) override;
+  void code_accepted(uint32_t peer_ip) override;
   void album_made(const char* user, const char* album) override;
   // The 90-pixel thumbnail, made on the calling thread.
   int make_thumbnail(const char* src, const char* dst) override;
@@ -53,6 +54,8 @@ class ServerProxy : public QObject, public proto::ConnectionEvents {
                    qint64 received, int result, const QString& storedPath);
   // The peer's IPv4 address as dotted text ("" when unknown).
   void wrongToken(const QString& peer);
+  // A right pairing code from `peer` (dotted text, "" when unknown).
+  void codeAccepted(const QString& peer);
   void scanFinished();
 
  private:

@@ -46,7 +46,10 @@ int handle_auth(Connection* ctx) {
   // A peer that left while its address waited gets nothing.
   if (result < 0) return 0;
   if (result == 1) {
-    if (ctx->events != nullptr) ctx->events->signed_in(user);
+    if (ctx->events != nullptr) {
+      ctx->events->code_accepted(ctx->peer_ip);
+      ctx->events->signed_in(user);
+    }
   } else if (ctx->events != nullptr && wrong) {
     ctx->events->wrong_token(ctx->peer_ip);
   }

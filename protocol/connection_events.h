@@ -32,6 +32,9 @@ class ConnectionEvents {
                             int64_t written, UploadResult result, const char* stored_path) = 0;
   // A request presented a pairing code that is not this server's.
   virtual void wrong_token(uint32_t peer_ip) = 0;
+  // The connection from `peer_ip` presented a right pairing code: by "auth"
+  // with a user name, or with its first request that needs one.
+  virtual void code_accepted(uint32_t peer_ip) = 0;
   // "mkdir" made the album folder `album` of `user`.
   virtual void album_made(const char* user, const char* album) = 0;
   // Makes the thumbnail `dst` of `src` now, for a download or an album icon

@@ -356,6 +356,7 @@ int verify_token(Connection* ctx) {
     return -1;
   }
   ctx->verified = 1;
+  if (ctx->events != nullptr) ctx->events->code_accepted(ctx->peer_ip);
   return 0;
 }
 

@@ -19,6 +19,7 @@ class TestEvents : public tavri::proto::ConnectionEvents {
                      int64_t written, tavri::proto::UploadResult result, const char* stored_path)>
       on_upload_ended;
   std::function<void(uint32_t peer_ip)> on_wrong_token;
+  std::function<void(uint32_t peer_ip)> on_code_accepted;
   std::function<void(const char* user, const char* album)> on_album_made;
   std::function<int(const char* src, const char* dst)> on_make_thumbnail;
 
@@ -38,6 +39,9 @@ class TestEvents : public tavri::proto::ConnectionEvents {
   }
   void wrong_token(uint32_t peer_ip) override {
     if (on_wrong_token) on_wrong_token(peer_ip);
+  }
+  void code_accepted(uint32_t peer_ip) override {
+    if (on_code_accepted) on_code_accepted(peer_ip);
   }
   void album_made(const char* user, const char* album) override {
     if (on_album_made) on_album_made(user, album);
