@@ -1,6 +1,7 @@
 #include "host/thumbnail_worker.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,10 @@
 #include "store/album_layout.h"
 
 namespace tavri::host {
+
+// The worker's progress lines (batches taken, the thread's end), for a person
+// who asks: QT_LOGGING_RULES="tavri.worker.debug=true" (off by default).
+Q_LOGGING_CATEGORY(lcWorker, "tavri.worker", QtInfoMsg)
 
 namespace {
 
@@ -98,7 +103,7 @@ void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
             std::lock_guard<std::mutex> q(lock);
             if (!stop && !queue.empty()) {
               more.swap(queue);
-              qDebug() << "vec_wait size:" << static_cast<qulonglong>(more.size());
+              qCDebug(lcWorker) << "vec_wait size:" << static_cast<qulonglong>(more.size());
             }
           }
           g.lock();
@@ -170,11 +175,11 @@ void ThumbnailWorker::run() {
       d_->wake.wait(g, [&] { return !d_->queue.empty() || d_->stop; });
       if (d_->stop) break;
       batch.swap(d_->queue);
-      qDebug() << "vec_wait size:" << static_cast<qulonglong>(batch.size());
+      qCDebug(lcWorker) << "vec_wait size:" << static_cast<qulonglong>(batch.size());
     }
     d_->convert(std::move(batch));
   }
-  qDebug() << "thread thumnail finish";
+  qCDebug(lcWorker) << "thread thumnail finish";
 }
 
 }  // namespace tavri::host

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ using namespace tavri;
 namespace {
 
 TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
+  // The worker's progress lines are off unless asked for.
+  QLoggingCategory::setFilterRules("tavri.worker.debug=true");
   qt_messages_collect();
   host::ThumbnailWorker* w = host::ThumbnailWorker::instance();
   EXPECT_EQ(w, host::ThumbnailWorker::instance());

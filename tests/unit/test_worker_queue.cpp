@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +44,8 @@ class WorkerEnv : public ::testing::Environment {
     fake.reset(new FakeFfmpeg(
         root, "printf '%s\\n' \"$6\" >> '" + log + "'\n" + "case \"${6##*/}\" in gate-*) n=0; while [ -e '" + gate +
                   "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" + "exec '" + real + "' \"$@\""));
+    // The worker's progress lines are off unless asked for.
+    QLoggingCategory::setFilterRules("tavri.worker.debug=true");
     qt_messages_collect();
     host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
     ready = true;
@@ -99,6 +102,22 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   }
   EXPECT_GE(qt_messages_count("vec_wait size: 1"), 1u);
   EXPECT_GE(qt_messages_count("vec_wait size: 10"), 1u);
+}
+
+// Without the rule that asks for them, the worker writes no progress lines.
+TEST_F(Worker, ProgressLinesOnlyWhenAskedFor) {
+  const std::string a = make_mp4(raw, 1.0, "quiet.mp4");
+  const std::string b = make_mp4(raw, 1.0, "asked.mp4");
+  ASSERT_FALSE(b.empty());
+  QLoggingCategory::setFilterRules(QString());
+  qt_messages_clear();
+  host::ThumbnailWorker::instance()->add(a.c_str());
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("quiet.mp4")); }));
+  EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 0u);
+  QLoggingCategory::setFilterRules("tavri.worker.debug=true");
+  host::ThumbnailWorker::instance()->add(b.c_str());
+  ASSERT_TRUE(wait_for([&] { return path_exists(thumb("asked.mp4")); }));
+  EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
 }
 
 TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,8 @@ TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
   FakeFfmpeg fake(root, "touch '" + started + "'\nn=0\nwhile [ -e '" + gate +
                             "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real + "' \"$@\"");
   make_file(root, "gate", "");
+  // The worker's progress lines are off unless asked for.
+  QLoggingCategory::setFilterRules("tavri.worker.debug=true");
   qt_messages_collect();
 
   host::ThumbnailWorker* w = host::ThumbnailWorker::instance();
