@@ -3,9 +3,14 @@
 #include "app/notifier.h"
 
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include "host/server.h"
 #include "host/server_proxy.h"
@@ -18,8 +23,11 @@ namespace tavri::app {
 namespace {
 
 constexpr qint64 kSameProblemMs = 60 * 1000;
+constexpr int kSpacePollMs = 5000;
 const char kNormal[] = "color:#5D5D5D;font-size:12px;";
 const char kAlert[] = "color:#C62828;font-size:12px;";
+const char kProblemsOpen[] = "border:none;color:#C62828;font-size:12px;";
+const char kProblemsResolved[] = "border:none;color:#8A8A8A;font-size:12px;";
 
 qint64 now_ms() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -31,10 +39,16 @@ QString clock_text(const QDateTime& when) {
   return locale.toString(when, QLocale::ShortFormat);
 }
 
+qint64 free_bytes() {
+  QStorageInfo disk(QString::fromStdString(host::Server::instance()->root()));
+  disk.refresh();
+  return disk.isValid() ? disk.bytesAvailable() : -1;
+}
+
 }  // namespace
 
-ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent)
-    : QWidget(parent), ui(new Ui::ActivityBar), activity_(activity) {
+ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent, const std::string& state_path)
+    : QWidget(parent), ui(new Ui::ActivityBar), activity_(activity), state_path_(state_path) {
   ui->setupUi(this);
   ui->progress->hide();
   ui->problems->hide();
@@ -43,20 +57,32 @@ ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent)
   pause_poll_->setInterval(1000);
   connect(pause_poll_, &QTimer::timeout, this, &ActivityBar::refresh);
   pause_poll_->start();
+  space_poll_ = new QTimer(this);
+  space_poll_->setInterval(kSpacePollMs);
+  connect(space_poll_, &QTimer::timeout, this, &ActivityBar::checkSpace);
   connect(activity_, &host::BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
+  connect(activity_, &host::BackupActivity::fileStored, this, &ActivityBar::onStored);
   connect(activity_, &host::BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
   connect(host::ServerProxy::instance(), &host::ServerProxy::wrongToken, this, &ActivityBar::onBadToken);
+  connect(host::ServerProxy::instance(), &host::ServerProxy::codeAccepted, this,
+          [this](const QString& peer) { clearProblems(problem_cause::wrong_code(peer)); });
   connect(ui->problems, &QToolButton::clicked, this, &ActivityBar::showProblems);
-  refresh();
+  if (!state_path_.empty()) {
+    problems_ = load_problems(state_path_);
+    while (problems_.size() > kKeptProblems) problems_.removeFirst();
+  }
+  problemsChanged();
 }
 
 ActivityBar::~ActivityBar() { delete ui; }
 
-void ActivityBar::addProblem(const QString& text) {
+void ActivityBar::addProblem(const QString& text) { addProblem(text, QString(), 0); }
+
+void ActivityBar::addProblem(const QString& text, const QString& cause, qint64 needed) {
   const QDateTime now = QDateTime::currentDateTime();
   bool renewed = false;
   for (int i = problems_.size() - 1; i >= 0; --i) {
-    if (problems_[i].text == text && problems_[i].when.msecsTo(now) < kSameProblemMs) {
+    if (problems_[i].open() && problems_[i].text == text && problems_[i].when.msecsTo(now) < kSameProblemMs) {
       Problem p = problems_.takeAt(i);
       p.when = now;
       problems_.append(p);
@@ -64,21 +90,103 @@ void ActivityBar::addProblem(const QString& text) {
       break;
     }
   }
-  if (!renewed) problems_.append(Problem{now, text});
-  while (problems_.size() > kKeptProblems) problems_.removeFirst();
-  problem_ms_ = now_ms();
-
-  ui->problems->setText(QString::fromUtf8("\u26A0 %1").arg(problems_.size()));
-  QString tip = tr("problems_tooltip").toHtmlEscaped();
-  for (const Problem& p : problems_) tip += "<br>" + (clock_text(p.when) + "  " + p.text).toHtmlEscaped();
-  ui->problems->setToolTip("<p style='white-space:pre'>" + tip + "</p>");
-  ui->problems->show();
-  if (log_) {
-    QStringList lines;
-    for (const Problem& p : problems_) lines << clock_text(p.when) + "  " + p.text;
-    log_->findChild<QPlainTextEdit*>("list")->setPlainText(lines.join('\n'));
+  if (!renewed) {
+    Problem p;
+    p.when = now;
+    p.text = text;
+    p.cause = cause;
+    if (needed > 0) {
+      p.needed = needed;
+      const qint64 free = free_bytes();
+      p.space_short = free >= 0 && free < needed;
+    }
+    problems_.append(p);
   }
+  while (problems_.size() > kKeptProblems) problems_.removeFirst();
+  problemsChanged();
+  if (!renewed) emit problemAdded(text);
+}
+
+void ActivityBar::clearProblems(const QString& cause) {
+  if (cause.isEmpty()) return;
+  bool changed = false;
+  const QDateTime now = QDateTime::currentDateTime();
+  for (Problem& p : problems_) {
+    if (p.open() && p.cause == cause) {
+      p.cleared = now;
+      changed = true;
+    }
+  }
+  if (changed) problemsChanged();
+}
+
+void ActivityBar::dismissProblems() {
+  bool changed = false;
+  const QDateTime now = QDateTime::currentDateTime();
+  for (Problem& p : problems_) {
+    if (p.open()) {
+      p.cleared = now;
+      changed = true;
+    }
+  }
+  if (changed) problemsChanged();
+}
+
+int ActivityBar::openProblems() const {
+  return static_cast<int>(std::count_if(problems_.begin(), problems_.end(), [](const Problem& p) { return p.open(); }));
+}
+
+QString ActivityBar::latestOpenProblem() const {
+  for (int i = problems_.size() - 1; i >= 0; --i)
+    if (problems_[i].open()) return problems_[i].text;
+  return QString();
+}
+
+void ActivityBar::checkSpace() {
+  const qint64 free = free_bytes();
+  if (free < 0) return;
+  bool changed = false;
+  const QDateTime now = QDateTime::currentDateTime();
+  for (Problem& p : problems_) {
+    if (p.open() && p.space_short && free >= p.needed) {
+      p.cleared = now;
+      changed = true;
+    }
+  }
+  if (changed) problemsChanged();
+}
+
+QString ActivityBar::problemLines() const {
+  QStringList lines;
+  for (const Problem& p : problems_) {
+    QString line = clock_text(p.when) + "  " + p.text;
+    if (!p.open()) line += tr("problem_resolved").arg(clock_text(p.cleared));
+    lines << line;
+  }
+  return lines.join('\n');
+}
+
+void ActivityBar::problemsChanged() {
+  if (!state_path_.empty()) save_problems(state_path_, problems_);
+  const int open = openProblems();
+  bool wait_for_space = false;
+  for (const Problem& p : problems_) wait_for_space = wait_for_space || (p.open() && p.space_short);
+  if (wait_for_space && !space_poll_->isActive()) space_poll_->start();
+  if (!wait_for_space) space_poll_->stop();
+
+  if (problems_.isEmpty()) {
+    ui->problems->hide();
+  } else {
+    ui->problems->setText(QString::fromUtf8("\u26A0 %1").arg(open));
+    ui->problems->setStyleSheet(open > 0 ? kProblemsOpen : kProblemsResolved);
+    QString tip = tr("problems_tooltip").toHtmlEscaped();
+    for (const QString& line : problemLines().split('\n')) tip += "<br>" + line.toHtmlEscaped();
+    ui->problems->setToolTip("<p style='white-space:pre'>" + tip + "</p>");
+    ui->problems->show();
+  }
+  if (log_) log_->findChild<QPlainTextEdit*>("list")->setPlainText(problemLines());
   refresh();
+  emit openProblemsChanged(open, latestOpenProblem());
 }
 
 void ActivityBar::showProblems() {
@@ -88,92 +196,162 @@ void ActivityBar::showProblems() {
     form.setupUi(dialog);
     dialog->setWindowTitle(tr("problems_title"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* dismiss = form.buttons->addButton(tr("problems_dismiss"), QDialogButtonBox::ActionRole);
+    dismiss->setObjectName("dismiss");
+    dismiss->setAutoDefault(false);
+    connect(dismiss, &QPushButton::clicked, this, &ActivityBar::dismissProblems);
     log_ = dialog;
   }
-  QStringList lines;
-  for (const Problem& p : problems_) lines << clock_text(p.when) + "  " + p.text;
-  log_->findChild<QPlainTextEdit*>("list")->setPlainText(lines.join('\n'));
+  log_->findChild<QPlainTextEdit*>("list")->setPlainText(problemLines());
   log_->show();
   log_->raise();
+}
+
+void ActivityBar::showLastBackups(const std::vector<host::BackupSummary>& backups) {
+  for (const host::BackupSummary& b : backups) {
+    if (b.files == 0 && b.failed == 0) continue;
+    auto it = last_by_user_.find(b.user);
+    if (it != last_by_user_.end() && it->last >= b.last) continue;
+    last_by_user_[b.user] = b;
+    if (!has_summary_ || b.last > last_.last) {
+      last_ = b;
+      has_summary_ = true;
+      summary_ms_ = b.last.isValid() ? b.last.toMSecsSinceEpoch() : 0;
+    }
+  }
+  refresh();
 }
 
 void ActivityBar::refresh() {
   const QList<host::UploadState> uploads = activity_->uploads();
   const QList<host::BackupSummary> sessions = activity_->sessions();
   QString status;
+  QString tip;
   QString totals;
   bool alert = false;
   bool show_progress = false;
 
-  const bool upload_is_newest = !uploads.isEmpty() && uploads.last().started_ms >= problem_ms_;
-  if (upload_is_newest) {
+  // The newest open problem, and when it was last seen.
+  qint64 problem_ms = -1;
+  QString problem;
+  for (int i = problems_.size() - 1; i >= 0; --i) {
+    if (!problems_[i].open()) continue;
+    problem_ms = problems_[i].when.toMSecsSinceEpoch();
+    problem = problems_[i].text;
+    break;
+  }
+  // Files and bytes of `user`'s backup so far, the uploads in progress included.
+  auto so_far = [&](const QString& user) {
+    int files = 0;
+    qint64 bytes = 0;
+    for (const host::BackupSummary& s : sessions) {
+      if (s.user != user) continue;
+      files = s.files;
+      bytes = s.bytes;
+    }
+    for (const host::UploadState& u : uploads)
+      if (u.user == user) bytes += u.received;
+    return tr("activity_so_far").arg(count_files(files), host::format_size(bytes));
+  };
+  // One line per user: several phones may send at once.
+  auto user_lines = [&](const QStringList& users) {
+    QStringList lines;
+    for (const QString& user : users) lines << tr("activity_between_files").arg(user) + " " + so_far(user);
+    return lines.join('\n');
+  };
+  QStringList sending;
+  for (const host::UploadState& u : uploads)
+    if (!sending.contains(u.user)) sending << u.user;
+
+  const bool upload_is_newest = !uploads.isEmpty() && uploads.last().started_ms >= problem_ms;
+  if (upload_is_newest && sending.size() > 1) {
+    std::sort(sending.begin(), sending.end());
+    status = user_lines(sending);
+  } else if (upload_is_newest) {
     const host::UploadState& u = uploads.last();
     status = tr("activity_receiving").arg(u.user, u.album, u.name);
     show_progress = true;
     ui->progress->setValue(u.length > 0 ? static_cast<int>(u.received * 1000 / u.length) : 0);
-    int files = 0;
-    qint64 bytes = 0;
-    for (const host::BackupSummary& s : sessions) {
-      if (s.user != u.user) continue;
-      files = s.files;
-      bytes = s.bytes;
-    }
-    for (const host::UploadState& other : uploads)
-      if (other.user == u.user) bytes += other.received;
-    totals = tr("activity_so_far").arg(count_files(files), host::format_size(bytes));
+    totals = so_far(u.user);
   } else if (host::Server::instance()->paused()) {
     // Paused is a state the person chose, and it keeps phones out: it stays
     // in view until resumed.
     status = tr("activity_paused").arg(static_cast<qulonglong>(host::Server::instance()->refused_while_paused()));
     alert = true;
-  } else if (problem_ms_ >= 0 && problem_ms_ >= summary_ms_) {
-    status = problems_.last().text;
+  } else if (problem_ms >= 0 && problem_ms >= summary_ms_) {
+    status = problem;
     alert = true;
+  } else if (sessions.size() > 1) {
+    QStringList users;
+    for (const host::BackupSummary& s : sessions) users << s.user;
+    status = user_lines(users);
   } else if (!sessions.isEmpty()) {
     const host::BackupSummary& s = sessions.last();
     status = tr("activity_between_files").arg(s.user);
-    totals = tr("activity_so_far").arg(count_files(s.files), host::format_size(s.bytes));
+    totals = so_far(s.user);
   } else if (has_summary_) {
-    status = tr("activity_last_backup")
-                 .arg(last_.user, count_files(last_.files), host::format_size(last_.bytes), clock_text(last_.last));
-    if (last_.failed > 0) {
-      // A backup with failures is not shown as a success.
-      status += tr("activity_not_stored").arg(count_files(last_.failed), not_stored_reasons(last_));
-      alert = true;
+    auto line = [](const host::BackupSummary& b, bool* failed) {
+      QString text =
+          tr("activity_last_backup").arg(b.user, count_files(b.files), host::format_size(b.bytes), clock_text(b.last));
+      if (b.failed > 0) {
+        // A backup with failures is not shown as a success.
+        const QString reasons = not_stored_reasons(b);
+        text += reasons.isEmpty() ? tr("activity_not_stored_plain").arg(count_files(b.failed))
+                                  : tr("activity_not_stored").arg(count_files(b.failed), reasons);
+        *failed = true;
+      }
+      return text;
+    };
+    status = line(last_, &alert);
+    if (last_by_user_.size() > 1) {
+      QStringList lines;
+      bool ignored = false;
+      for (const host::BackupSummary& b : last_by_user_) lines << line(b, &ignored);
+      tip = lines.join('\n');
     }
   }
   ui->status->setText(status);
-  ui->status->setToolTip(status.isEmpty() ? QString() : status.toHtmlEscaped());
+  if (tip.isEmpty()) tip = status;
+  ui->status->setToolTip(tip.isEmpty() ? QString() : "<p style='white-space:pre'>" + tip.toHtmlEscaped() + "</p>");
   ui->status->setStyleSheet(alert ? kAlert : kNormal);
   ui->progress->setVisible(show_progress);
   ui->totals->setText(totals);
+  ui->totals->setToolTip(totals);
   ui->totals->setVisible(!totals.isEmpty());
 }
 
-void ActivityBar::onFailed(const QString& user, const QString&, const QString&, const QString& name, int result) {
+void ActivityBar::onFailed(const QString& user, const QString& access, const QString& album, const QString& name,
+                           int result, qint64 length) {
+  const QString cause = problem_cause::file(user, access, album, name);
   switch (static_cast<proto::UploadResult>(result)) {
     case proto::UploadResult::kDiskFull:
-      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(host::Server::instance()->root())));
+      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(host::Server::instance()->root())), cause,
+                 std::max<qint64>(length, 1));
       break;
     case proto::UploadResult::kBrokenOff:
-      addProblem(tr("error_broken_off").arg(name, user));
+      addProblem(tr("error_broken_off").arg(name, user), cause);
       break;
     default:
-      addProblem(tr("error_not_stored").arg(name, user));
+      addProblem(tr("error_not_stored").arg(name, user), cause);
       break;
   }
+}
+
+void ActivityBar::onStored(const QString& user, const QString& access, const QString& album, const QString& name) {
+  clearProblems(problem_cause::file(user, access, album, name));
 }
 
 void ActivityBar::onBackupEnded(const host::BackupSummary& summary) {
   if (summary.files == 0 && summary.failed == 0) return;
   last_ = summary;
+  last_by_user_[summary.user] = summary;
   has_summary_ = true;
   summary_ms_ = now_ms();
   refresh();
 }
 
 void ActivityBar::onBadToken(const QString& peer) {
-  addProblem(tr("error_bad_token").arg(peer.isEmpty() ? tr("unknown_address") : peer));
+  addProblem(tr("error_bad_token").arg(peer.isEmpty() ? tr("unknown_address") : peer), problem_cause::wrong_code(peer));
 }
 
 }  // namespace tavri::app

@@ -11,7 +11,9 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "app/activity_bar.h"
 #include "app/mainwindow.h"
+#include "app/notifier.h"
 #include "app/pairing_dialog.h"
 #include "app/tray.h"
 #include "base/clock.h"
@@ -19,6 +21,7 @@
 #include "base/thread.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/catalogue_service.h"
 #include "host/port_owner.h"
 #include "host/server.h"
 #include "host/services.h"
@@ -64,6 +67,15 @@ DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options
   banner_->setStyleSheet("background-color:#FFF4CE;color:#5D4200;border:1px solid #E5C76B;padding:4px;");
   banner_->setText(no_network_text());
   banner_->hide();
+  ActivityBar* bar = window_->activityBar();
+  connect(bar, &ActivityBar::problemAdded, this, [this](const QString& text) {
+    // The status bar shows it while the window is in view.
+    if ((!window_->isVisible() || window_->isMinimized()) && window_->notifier() != nullptr)
+      window_->notifier()->notify(QCoreApplication::translate("MainWindow", "appname"), text);
+  });
+  connect(bar, &ActivityBar::openProblemsChanged, this, [this](int open, const QString& latest) {
+    if (tray_ != nullptr) tray_->setProblems(open, latest);
+  });
   ensureTray();
 }
 
@@ -95,9 +107,16 @@ void DesktopSession::tick() {
   updateNetwork();
 }
 
+void DesktopSession::servicesStarted() {
+  std::vector<host::BackupSummary> last;
+  if (host::last_backups(&last) == 0) window_->activityBar()->showLastBackups(last);
+}
+
 void DesktopSession::tryStart() {
   if (!options_.start_services) {
+    const bool was_running = running_;
     running_ = host::Server::instance()->started();
+    if (running_ && !was_running) servicesStarted();
     return;
   }
   if (running_ || port_message_open_) return;
@@ -107,6 +126,7 @@ void DesktopSession::tryStart() {
   switch (host::start_services(o)) {
     case host::ServiceStart::kStarted:
       running_ = true;
+      servicesStarted();
       break;
     case host::ServiceStart::kNoNetwork:
       break;
@@ -146,6 +166,7 @@ void DesktopSession::ensureTray() {
   if (tray_ != nullptr || !options_.use_tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_ = new TrayIcon(this);
   tray_->setPaused(host::Server::instance()->paused());
+  tray_->setProblems(window_->activityBar()->openProblems(), window_->activityBar()->latestOpenProblem());
   QApplication::setQuitOnLastWindowClosed(false);
   connect(tray_, &TrayIcon::showRequested, this, &DesktopSession::showWindow);
   connect(tray_, &TrayIcon::pairingRequested, this, &DesktopSession::showPairingCode);

@@ -5,6 +5,9 @@
 // address, keeps the tray icon, decides what closing the window means (hide to
 // the tray; without a tray, ask first while an upload is in progress) and
 // quits cleanly (worker and server stopped, an unfinished upload discarded).
+// While the window is hidden a new problem comes as a notification; open
+// problems mark the tray icon. Once the services run, each user's last
+// backup is read from the history and shown.
 // A port held by tavri-server is explained, with its pairing code on request.
 // User-interface thread only.
 
@@ -70,6 +73,7 @@ class DesktopSession : public QObject {
   void updateNetwork();
   void ensureTray();
   void explainPortInUse();
+  void servicesStarted();
 
   MainWindow* window_;
   SessionOptions options_;

@@ -65,6 +65,7 @@ class MainWindow : public QMainWindow {
   // Where the "backup finished" notifications go; by default the desktop's
   // notification service (DBusNotifier). Null shows none.
   void setNotifier(std::unique_ptr<Notifier> notifier);
+  Notifier* notifier() const { return notifier_.get(); }
 
  protected:
   // Hands the close to the session: hide to the tray, or ask and quit.

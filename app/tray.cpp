@@ -13,10 +13,11 @@ namespace tavri::app {
 namespace {
 
 // The program's icon with a badge in its lower right corner: two bars for
-// paused, a cross for no network.
-QIcon badged_icon(bool paused, bool network) {
+// paused, a cross for no network, an exclamation mark for open problems.
+QIcon badged_icon(TrayIcon::Badge badge) {
   const QIcon base = QApplication::windowIcon();
-  if (!paused && network) return base;
+  if (badge == TrayIcon::Badge::kNone) return base;
+  const bool paused = badge == TrayIcon::Badge::kPaused;
   QIcon out;
   for (int size : {16, 22, 24, 32, 48, 64}) {
     QPixmap pm = base.pixmap(size, size);
@@ -27,21 +28,25 @@ QIcon badged_icon(bool paused, bool network) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal d = size * 0.6;
-    const QRectF badge(size - d, size - d, d, d);
+    const QRectF mark(size - d, size - d, d, d);
     p.setPen(Qt::NoPen);
-    p.setBrush(paused ? QColor("#E8A317") : QColor("#C0392B"));
-    p.drawEllipse(badge);
+    p.setBrush(paused ? QColor("#E8A317") : badge == TrayIcon::Badge::kProblem ? QColor("#D35400") : QColor("#C0392B"));
+    p.drawEllipse(mark);
     p.setBrush(Qt::white);
-    if (paused) {
+    if (badge == TrayIcon::Badge::kProblem) {
+      const qreal w = d * 0.16;
+      p.drawRect(QRectF(mark.center().x() - w / 2, mark.top() + d * 0.18, w, d * 0.4));
+      p.drawRect(QRectF(mark.center().x() - w / 2, mark.top() + d * 0.66, w, w));
+    } else if (paused) {
       const qreal w = d * 0.16, h = d * 0.5;
-      p.drawRect(QRectF(badge.center().x() - w * 1.6, badge.center().y() - h / 2, w, h));
-      p.drawRect(QRectF(badge.center().x() + w * 0.6, badge.center().y() - h / 2, w, h));
+      p.drawRect(QRectF(mark.center().x() - w * 1.6, mark.center().y() - h / 2, w, h));
+      p.drawRect(QRectF(mark.center().x() + w * 0.6, mark.center().y() - h / 2, w, h));
     } else {
       QPen pen(Qt::white, d * 0.14);
       p.setPen(pen);
       const qreal r = d * 0.22;
-      p.drawLine(badge.center() + QPointF(-r, -r), badge.center() + QPointF(r, r));
-      p.drawLine(badge.center() + QPointF(-r, r), badge.center() + QPointF(r, -r));
+      p.drawLine(mark.center() + QPointF(-r, -r), mark.center() + QPointF(r, r));
+      p.drawLine(mark.center() + QPointF(-r, r), mark.center() + QPointF(r, -r));
     }
     p.end();
     out.addPixmap(pm);
@@ -91,20 +96,38 @@ void TrayIcon::setNetwork(bool has_network) {
   update();
 }
 
+void TrayIcon::setProblems(int open, const QString& latest) {
+  problems_ = open;
+  latest_problem_ = latest;
+  update();
+}
+
+TrayIcon::Badge TrayIcon::badge() const {
+  if (!network_) return Badge::kNoNetwork;
+  if (problems_ > 0) return Badge::kProblem;
+  if (paused_) return Badge::kPaused;
+  return Badge::kNone;
+}
+
 void TrayIcon::notify(const QString& title, const QString& text) {
   icon_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
 }
 
 void TrayIcon::update() {
   pause_->setText(paused_ ? tr("tray_resume") : tr("tray_pause"));
-  icon_->setIcon(badged_icon(paused_, network_));
+  icon_->setIcon(badged_icon(badge()));
+  // While a problem is open the tip never says all is well.
+  const QString problems = problems_ > 0 ? tr("tray_tip_problems", nullptr, problems_).arg(latest_problem_) : QString();
+  QString tip;
   if (paused_) {
-    icon_->setToolTip(tr("tray_tip_paused"));
+    tip = tr("tray_tip_paused");
   } else if (!network_) {
-    icon_->setToolTip(tr("tray_tip_no_network"));
-  } else {
-    icon_->setToolTip(tr("tray_tip_running"));
+    tip = tr("tray_tip_no_network");
+  } else if (problems_ == 0) {
+    tip = tr("tray_tip_running");
   }
+  if (!problems.isEmpty()) tip = tip.isEmpty() ? problems : tip + "\n" + problems;
+  icon_->setToolTip(tip);
 }
 
 }  // namespace tavri::app

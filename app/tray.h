@@ -1,7 +1,8 @@
 #pragma once
 // The icon in the system tray while the program runs in the background, with
 // its menu: Show window, Pairing code, Pause / Resume receiving, Quit. The
-// icon and its tool tip show when receiving is paused or there is no network.
+// icon and its tool tip show when receiving is paused, there is no network,
+// or problems are open (a mark on the icon, the newest problem in the tip).
 // User-interface thread only; build it only where
 // QSystemTrayIcon::isSystemTrayAvailable().
 
@@ -26,6 +27,11 @@ class TrayIcon : public QObject {
   // Paused state (Server::SetPaused) and network state shown by the icon.
   void setPaused(bool paused);
   void setNetwork(bool has_network);
+  // `open` problems, the newest `latest`; 0 takes the mark away.
+  void setProblems(int open, const QString& latest);
+  // What the icon's mark shows now.
+  enum class Badge { kNone, kPaused, kNoNetwork, kProblem };
+  Badge badge() const;
   // A balloon (desktop notification) from the icon.
   void notify(const QString& title, const QString& text);
 
@@ -46,6 +52,8 @@ class TrayIcon : public QObject {
   QAction* quit_;
   bool paused_ = false;
   bool network_ = true;
+  int problems_ = 0;
+  QString latest_problem_;
 };
 
 }  // namespace tavri::app

@@ -131,7 +131,7 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
     emit fileStored(user, access, album, name, received, QDateTime::currentMSecsSinceEpoch() - started);
   } else {
-    emit uploadFailed(user, access, album, name, result);
+    emit uploadFailed(user, access, album, name, result, ended.length);
   }
   emit changed();
 }

@@ -73,8 +73,10 @@ class BackupActivity : public QObject {
   void changed();
   void fileStored(const QString& user, const QString& access, const QString& album, const QString& name, qint64 size,
                   qint64 elapsed_ms);
-  // `result` is a UploadResult other than stored.
-  void uploadFailed(const QString& user, const QString& access, const QString& album, const QString& name, int result);
+  // `result` is a UploadResult other than stored; `length` the size the
+  // phone announced (0 when unknown).
+  void uploadFailed(const QString& user, const QString& access, const QString& album, const QString& name, int result,
+                    qint64 length);
   void backupEnded(const BackupSummary& summary);
 
  private:

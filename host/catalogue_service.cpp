@@ -124,4 +124,25 @@ void record_backup(const BackupSummary& summary) {
   cat->add_backup(b);
 }
 
+int last_backups(std::vector<BackupSummary>* out) {
+  out->clear();
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  if (!cat) return -1;
+  std::vector<store::BackupRecord> records;
+  if (cat->recent_backups(1, &records) != 0) return -1;
+  for (const store::BackupRecord& b : records) {
+    BackupSummary s;
+    s.user = QString::fromStdString(b.user);
+    s.files = b.files;
+    s.photos = b.photos;
+    s.videos = b.videos;
+    s.failed = b.failed;
+    s.bytes = b.bytes;
+    if (b.first_ms > 0) s.first = QDateTime::fromMSecsSinceEpoch(b.first_ms);
+    if (b.last_ms > 0) s.last = QDateTime::fromMSecsSinceEpoch(b.last_ms);
+    out->push_back(s);
+  }
+  return 0;
+}
+
 }  // namespace tavri::host

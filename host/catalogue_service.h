@@ -5,6 +5,7 @@
 // end of every backup.
 
 #include <string>
+#include <vector>
 
 namespace tavri::host {
 
@@ -35,5 +36,11 @@ void digest_upload(int conn, const char* user, const char* stored_path);
 
 // Adds an ended backup to the history. Any thread.
 void record_backup(const BackupSummary& summary);
+
+// The newest backup of every user in the current catalogue's history, users
+// in name order. The history keeps how many files failed, not why: the
+// reasons' counts (disk_full ...) are 0. 0, or -1 when there is no catalogue
+// or it cannot be read. Any thread.
+int last_backups(std::vector<BackupSummary>* out);
 
 }  // namespace tavri::host

@@ -360,6 +360,18 @@ To receive them in this window instead, stop that program first.</translation>
     <context>
         <name>tavri::app::ActivityBar</name>
         <message>
+            <source>problem_resolved</source>
+            <translation> (resolved %1)</translation>
+        </message>
+        <message>
+            <source>problems_dismiss</source>
+            <translation>Dismiss all</translation>
+        </message>
+        <message>
+            <source>activity_not_stored_plain</source>
+            <translation>; %1 not stored</translation>
+        </message>
+        <message>
             <source>activity_between_files</source>
             <translation>Backing up from %1…</translation>
         </message>
@@ -600,6 +612,13 @@ systemctl --user stop tavri-server</translation>
     </context>
     <context>
         <name>tavri::app::TrayIcon</name>
+        <message numerus="yes">
+            <source>tray_tip_problems</source>
+            <translation>
+                <numerusform>Tavri Assistant: %n problem: %1</numerusform>
+                <numerusform>Tavri Assistant: %n problems, the newest: %1</numerusform>
+            </translation>
+        </message>
         <message>
             <source>tray_pairing_code</source>
             <translation>Pairing code</translation>

@@ -354,6 +354,18 @@ systemctl --user stop tavri-server</translation>
     <context>
         <name>tavri::app::ActivityBar</name>
         <message>
+            <source>problem_resolved</source>
+            <translation>（已解决 %1）</translation>
+        </message>
+        <message>
+            <source>problems_dismiss</source>
+            <translation>全部忽略</translation>
+        </message>
+        <message>
+            <source>activity_not_stored_plain</source>
+            <translation>；%1未能保存</translation>
+        </message>
+        <message>
             <source>activity_between_files</source>
             <translation>正在备份 %1 的照片…</translation>
         </message>
@@ -592,6 +604,12 @@ systemctl --user stop tavri-server</translation>
     </context>
     <context>
         <name>tavri::app::TrayIcon</name>
+        <message numerus="yes">
+            <source>tray_tip_problems</source>
+            <translation>
+                <numerusform>Tavri助手：%n 个问题，最新的：%1</numerusform>
+            </translation>
+        </message>
         <message>
             <source>tray_pairing_code</source>
             <translation>配对二维码</translation>
