@@ -259,14 +259,17 @@ void ActivityBar::refresh() {
     for (const QString& user : users) lines << tr("activity_between_files").arg(user) + " " + so_far(user);
     return lines.join('\n');
   };
-  QStringList sending;
+  // Every user whose backup is under way: sending a file now, or between
+  // files within the quiet period.
+  QStringList active;
+  for (const host::BackupSummary& s : sessions) active << s.user;
   for (const host::UploadState& u : uploads)
-    if (!sending.contains(u.user)) sending << u.user;
+    if (!active.contains(u.user)) active << u.user;
+  std::sort(active.begin(), active.end());
 
   const bool upload_is_newest = !uploads.isEmpty() && uploads.last().started_ms >= problem_ms;
-  if (upload_is_newest && sending.size() > 1) {
-    std::sort(sending.begin(), sending.end());
-    status = user_lines(sending);
+  if (upload_is_newest && active.size() > 1) {
+    status = user_lines(active);
   } else if (upload_is_newest) {
     const host::UploadState& u = uploads.last();
     status = tr("activity_receiving").arg(u.user, u.album, u.name);
@@ -281,10 +284,8 @@ void ActivityBar::refresh() {
   } else if (problem_ms >= 0 && problem_ms >= summary_ms_) {
     status = problem;
     alert = true;
-  } else if (sessions.size() > 1) {
-    QStringList users;
-    for (const host::BackupSummary& s : sessions) users << s.user;
-    status = user_lines(users);
+  } else if (active.size() > 1) {
+    status = user_lines(active);
   } else if (!sessions.isEmpty()) {
     const host::BackupSummary& s = sessions.last();
     status = tr("activity_between_files").arg(s.user);

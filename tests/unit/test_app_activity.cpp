@@ -2,7 +2,9 @@
 
 // What the window shows of arriving backups, offscreen, against the real
 // server on a free port: the status bar while a phone sends and after it has
-// finished, the problems the user can act on, the album tree following
+// finished (one line per user while several send), the problems the user
+// can act on and how they end, what a restart shows again (each user's last
+// backup from the catalogue's history, the open problems), the album tree following
 // uploads and sign-ins, the album counts, the empty state, and the
 // notification reaching a stand-in notification service on a private
 // session bus.
@@ -44,6 +46,7 @@
 #include "app/translation.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/catalogue_service.h"
 #include "host/server.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
@@ -167,6 +170,8 @@ class Activity : public ::testing::Test {
     QDir().mkpath(QString::fromStdString(root_));
     host::Server::instance()->set_root(root_.c_str());
     data_ = root_ + "/kelpbox_data";
+    // Each test starts without the problems an earlier one left open.
+    QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
     window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
     window_->backupActivity()->setQuietMs(300);
     window_->setNotifier(std::make_unique<RecordingNotifier>(&notes_));
@@ -190,6 +195,23 @@ class Activity : public ::testing::Test {
     c.ShutdownWrite();
     ASSERT_TRUE(c.WaitClosed());
   }
+  // A sign-in by "auth" from `source`; true when the server accepted the code.
+  bool sign_in(const std::string& token, const std::string& source = "127.0.0.1") {
+    TClient c;
+    if (!c.ConnectFrom(source, g_env->port)) return false;
+    if (!c.SendHeaders({{"cmd", "auth"}, {"user", "carol"}, {"token", token}})) return false;
+    std::string block;
+    return c.ReadHeaderBlock(&block) && block.find("authr:1") != std::string::npos;
+  }
+  // An upload that ends before its announced length.
+  void push_cut_off(const std::string& user, const std::string& name) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(g_env->port));
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, user, "public", "Trip", name, 100000)));
+    ASSERT_TRUE(c.SendRaw(random_bytes(1000, 3)));
+    c.Close();
+  }
+  int open_problems() { return window_->activityBar()->openProblems(); }
   void wait_backup_ended() {
     ASSERT_TRUE(wait_until([&] {
       return window_->backupActivity()->sessions().isEmpty() && window_->backupActivity()->uploads().isEmpty();
@@ -526,6 +548,148 @@ TEST_F(Activity, NotificationReachesTheNotificationService) {
   EXPECT_EQ(standin.shown.size(), 1u);
   EXPECT_EQ(log_count("DBus") + log_count("D-Bus"), warnings);
   QDBusConnection::disconnectFromBus("standin");
+}
+
+// A problem ends when its cause is gone, and only then; the list keeps it,
+// marked resolved.
+TEST_F(Activity, ProblemsEndWhenTheirCauseIsGone) {
+  struct Case {
+    const char* what;
+    std::function<void()> cause;
+    std::string shown;
+    std::function<void()> unrelated;  // leaves the problem open
+    std::function<void()> resolve;
+  };
+  const Case cases[] = {
+      {"an old code, then the right one by auth from the same address", [&] { EXPECT_FALSE(sign_in("0badc0de")); },
+       "A phone with an old pairing code tried to connect from 127.0.0.1: scan the new code",
+       [&] { EXPECT_TRUE(sign_in(kToken, "127.0.0.2")); }, [&] { EXPECT_TRUE(sign_in(kToken)); }},
+      {"an old code, then an upload with the right one", [&] { EXPECT_FALSE(sign_in("0badc0de")); },
+       "A phone with an old pairing code tried to connect from 127.0.0.1: scan the new code",
+       [&] { EXPECT_FALSE(sign_in("0badc0de", "127.0.0.3")); },
+       [&] { push("carol", "public", "Trip", "ok.jpg", random_bytes(500, 5)); }},
+      {"a cut-off file, then the same file whole", [&] { push_cut_off("hal", "clip.mp4"); },
+       "clip.mp4 from hal was cut off before it was complete and was not stored",
+       [&] { push("hal", "public", "Trip", "other.mp4", random_bytes(800, 6)); },
+       [&] { push("hal", "public", "Trip", "clip.mp4", random_bytes(900, 7)); }},
+  };
+  int kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_->activityBar()->dismissProblems();
+    c.cause();
+    ++kept;
+    ASSERT_TRUE(wait_until([&] { return open_problems() == 1; }));
+    EXPECT_EQ(window_->activityBar()->latestOpenProblem().toStdString(), c.shown);
+    EXPECT_EQ(status_text(), c.shown);
+    c.unrelated();
+    // Whatever the unrelated action raised stays open too; ours must.
+    pump(300);
+    bool still_open = false;
+    for (const auto& p : window_->activityBar()->problems())
+      still_open = still_open || (p.open() && p.text.toStdString() == c.shown);
+    EXPECT_TRUE(still_open) << "ended by something that was not its cause";
+    window_->activityBar()->dismissProblems();
+    kept = window_->activityBar()->problems().size();
+    c.cause();
+    ASSERT_TRUE(wait_until([&] { return open_problems() == 1; }));
+    ++kept;
+    c.resolve();
+    ASSERT_TRUE(wait_until([&] { return open_problems() == 0; })) << status_text();
+    EXPECT_NE(status_text(), c.shown);
+    ASSERT_EQ(window_->activityBar()->problems().size(), kept);
+    EXPECT_EQ(window_->activityBar()->problems().last().text.toStdString(), c.shown);
+    EXPECT_FALSE(window_->activityBar()->problems().last().open());
+  }
+  // The list shows the history, the resolved ones marked.
+  auto* button = window_->activityBar()->findChild<QToolButton*>("problems");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), QString::fromUtf8("\u26A0 0"));
+  button->click();
+  auto* list = window_->findChild<QPlainTextEdit*>("list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_NE(list->toPlainText().indexOf("clip.mp4 from hal was cut off"), -1);
+  EXPECT_NE(list->toPlainText().indexOf("(resolved "), -1) << list->toPlainText().toStdString();
+}
+
+// Two phones sending at once: one line per user, each with its own counts.
+TEST_F(Activity, SeveralPhonesAtOnceGiveOneLinePerUser) {
+  // The backups stay open for the whole test.
+  window_->backupActivity()->setQuietMs(60000);
+  TClient bob;
+  ASSERT_TRUE(bob.Connect(g_env->port));
+  const std::string big = random_bytes(50000, 11);
+  ASSERT_TRUE(bob.SendHeaders(tclient_push_headers(kToken, "bob", "public", "Trip", "IMG_B.JPG", big.size())));
+  ASSERT_TRUE(bob.SendRaw(big.data(), 20000));
+  for (int i = 0; i < 11; ++i)
+    push("alice", "public", "Camera", "IMG_" + std::to_string(100 + i) + ".JPG", random_bytes(1000, 20 + i));
+  ASSERT_TRUE(wait_until([&] {
+    const QStringList lines = status()->text().split('\n');
+    return lines.size() == 2 && lines[1].startsWith(QString::fromUtf8("Backing up from bob\u2026 0 files, "));
+  })) << status_text();
+  QStringList lines = status()->text().split('\n');
+  EXPECT_EQ(lines[0].toStdString(), "Backing up from alice\u2026 11 files, 11 kB so far");
+  EXPECT_FALSE(progress()->isVisible());
+  EXPECT_FALSE(totals()->isVisible());
+
+  ASSERT_TRUE(bob.SendRaw(big.data() + 20000, big.size() - 20000));
+  bob.ShutdownWrite();
+  ASSERT_TRUE(bob.WaitClosed());
+  ASSERT_TRUE(wait_until([&] { return status()->text().contains(QString::fromUtf8("bob\u2026 1 file")); }))
+      << status_text();
+  lines = status()->text().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[0].toStdString(), "Backing up from alice\u2026 11 files, 11 kB so far");
+  EXPECT_EQ(lines[1].toStdString(), "Backing up from bob\u2026 1 file, 50 kB so far");
+}
+
+// A restart (a new window over the same data folder and catalogue) shows
+// each user's last backup from the history and the problem still open.
+TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
+  ASSERT_EQ(host::start_catalogue(root_, data_), 0);
+  app::SessionOptions options;
+  options.port = g_env->port;
+  options.use_tray = false;
+  options.start_services = false;  // the test's server is already running
+  window_.reset();
+  window_ = std::make_unique<app::MainWindow>(options);
+  window_->backupActivity()->setQuietMs(300);
+  push("alice", "public", "Camera", "a1.jpg", random_bytes(3000, 30));
+  push("alice", "public", "Camera", "a2.jpg", random_bytes(4000, 31));
+  ASSERT_TRUE(wait_until([&] { return window_->activityBar()->lastBackups().size() == 1; }));
+  push("bob", "private", "Trip", "b1.mp4", random_bytes(5000, 32));
+  ASSERT_TRUE(wait_until([&] { return window_->activityBar()->lastBackups().size() == 2; }));
+  EXPECT_FALSE(sign_in("0badc0de"));
+  ASSERT_TRUE(wait_until([&] { return open_problems() == 1; }));
+  const std::string problem = "A phone with an old pairing code tried to connect from 127.0.0.1: scan the new code";
+
+  window_.reset();
+  host::stop_catalogue();
+  ASSERT_EQ(host::start_catalogue(root_, data_), 0);
+  window_ = std::make_unique<app::MainWindow>(options);
+  ASSERT_EQ(window_->activityBar()->lastBackups().size(), 2);
+  const host::BackupSummary alice = window_->activityBar()->lastBackups()[0];
+  const host::BackupSummary bob = window_->activityBar()->lastBackups()[1];
+  EXPECT_EQ(alice.user, "alice");
+  EXPECT_EQ(alice.files, 2);
+  EXPECT_EQ(alice.bytes, 7000);
+  EXPECT_EQ(bob.user, "bob");
+  EXPECT_EQ(bob.videos, 1);
+  EXPECT_EQ(open_problems(), 1);
+  EXPECT_EQ(status_text(), problem);
+
+  // Once the problem is dealt with, the newest backup shows, every user's
+  // in the tool tip.
+  window_->activityBar()->dismissProblems();
+  EXPECT_EQ(status_text().rfind("Last backup: bob, 1 file (5.0 kB), ", 0), 0u) << status_text();
+  EXPECT_NE(status()->toolTip().indexOf("Last backup: alice, 2 files (7.0 kB), "), -1)
+      << status()->toolTip().toStdString();
+  window_.reset();
+  host::stop_catalogue();
+  // Dismissed problems stay dismissed.
+  window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  EXPECT_EQ(open_problems(), 0);
+  EXPECT_EQ(window_->activityBar()->problems().size(), 1);
 }
 
 #include "test_app_activity.moc"
