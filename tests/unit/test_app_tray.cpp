@@ -1,11 +1,18 @@
 // The tray icon and closing to the tray, in this process, under a real X
 // server (Xvfb) with a real system tray (trayer), against a real server on a
-// free port. Skipped where Xvfb or trayer is not installed.
+// free port; a problem while the window is hidden reaches a stand-in
+// notification service on a private session bus (dbus-daemon) and marks the
+// icon. Skipped where Xvfb or trayer is not installed.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QImage>
 #include <QMenu>
+#include <QProcess>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTranslator>
@@ -14,10 +21,13 @@
 #include <memory>
 #include <string>
 
+#include "app/activity_bar.h"
 #include "app/desktop_session.h"
 #include "app/mainwindow.h"
+#include "app/notifier.h"
 #include "app/translation.h"
 #include "app/tray.h"
+#include "host/app_paths.h"
 #include "host/server.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
@@ -31,11 +41,34 @@ namespace {
 XSession* g_x = nullptr;
 std::string g_skip;
 QTranslator* g_en = nullptr;
+QProcess* g_bus = nullptr;
+QString g_bus_address;
+
+// The stand-in for the desktop's notification service.
+class NotificationStandIn : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  std::vector<QString> bodies;
+ public slots:
+  uint Notify(const QString&, uint, const QString&, const QString&, const QString& body, const QStringList&,
+              const QVariantMap&, int) {
+    bodies.push_back(body);
+    return static_cast<uint>(bodies.size());
+  }
+};
 
 class Env : public AppTestEnv {
  public:
   Env() : AppTestEnv("tavri-app-tray", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/true}) {}
   void SetUp() override {
+    // A private session bus, before anything opens one.
+    g_bus = new QProcess();
+    g_bus->start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (g_bus->waitForStarted(10000) && g_bus->waitForReadyRead(10000)) {
+      g_bus_address = QString::fromUtf8(g_bus->readLine()).trimmed();
+      qputenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.toUtf8());
+    }
     // The display must exist before the application: without it, offscreen.
     if (!x_have_programs({"Xvfb", "trayer", "xdotool"})) {
       g_skip = "Xvfb, trayer or xdotool is not installed";
@@ -62,6 +95,12 @@ class Env : public AppTestEnv {
     AppTestEnv::TearDown();
     delete g_x;
     g_x = nullptr;
+    if (g_bus->state() != QProcess::NotRunning) {
+      g_bus->kill();
+      g_bus->waitForFinished(5000);
+    }
+    delete g_bus;
+    g_bus = nullptr;
   }
 };
 
@@ -94,6 +133,7 @@ class AppTray : public ::testing::Test {
     port_ = app_start_server_on_free_port();
     ASSERT_GT(port_, 0);
     host::Server::instance()->set_token(token_.c_str());
+    QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
     app::SessionOptions o;
     o.port = port_;
     o.retry_ms = 200;
@@ -104,6 +144,28 @@ class AppTray : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return tray()->icon()->isVisible(); }));
   }
   app::TrayIcon* tray() const { return window_->session()->tray(); }
+
+  // Pixels of the problem mark's colour on the whole screen: the tray
+  // program draws the icon the program gave it.
+  int ProblemMarkPixels() const {
+    const std::string shot = base_dir() + "/screen.png";
+    if (!g_x->Screenshot("root", shot)) return -1;
+    QImage img(QString::fromStdString(shot));
+    if (img.isNull()) return -1;
+    img = img.convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y) {
+      const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+      for (int x = 0; x < img.width(); ++x) {
+        if (std::abs(qRed(row[x]) - 0xD3) < 24 && std::abs(qGreen(row[x]) - 0x54) < 24 && qBlue(row[x]) < 24) ++n;
+      }
+    }
+    return n;
+  }
+  static std::string base_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+  }
 
   const std::string token_ = "7e57ab1e";
   int port_ = 0;
@@ -161,3 +223,51 @@ TEST_F(AppTray, QuitFromTheMenuStopsTheServer) {
   EXPECT_FALSE(host::Server::instance()->started());
   EXPECT_EQ(sign_in(port_, token_), -1);
 }
+
+// A problem while the window is hidden comes as a notification and marks the
+// tray icon, and the tip says it; the right sign-in from that phone ends it.
+// While the window is in view the status bar shows it and nothing pops up.
+TEST_F(AppTray, AProblemWhileHiddenNotifiesMarksTheIconAndEndsWithItsCause) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, "standin");
+  ASSERT_TRUE(bus.isConnected());
+  NotificationStandIn standin;
+  ASSERT_TRUE(bus.registerObject("/org/freedesktop/Notifications", &standin, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+  window_->setNotifier(std::make_unique<app::DBusNotifier>());
+  app::ActivityBar* bar = window_->activityBar();
+  const QString problem = "A phone with an old pairing code tried to connect from 127.0.0.1: scan the new code";
+  const QString running = "Tavri Assistant: receiving backups";
+  ASSERT_EQ(tray()->icon()->toolTip(), running);
+  ASSERT_TRUE(spin_until([&] { return ProblemMarkPixels() == 0; })) << "a mark before any problem";
+
+  EXPECT_EQ(sign_in(port_, "0badc0de"), 0);
+  ASSERT_TRUE(spin_until([&] { return bar->openProblems() == 1; }));
+  EXPECT_EQ(tray()->badge(), app::TrayIcon::Badge::kProblem);
+  spin_until([] { return false; }, 1);
+  EXPECT_TRUE(standin.bodies.empty()) << "a notification although the window is in view";
+  bar->dismissProblems();
+  EXPECT_EQ(tray()->badge(), app::TrayIcon::Badge::kNone);
+
+  window_->close();
+  QApplication::processEvents();
+  ASSERT_FALSE(window_->isVisible());
+  EXPECT_EQ(sign_in(port_, "0badc0de"), 0);
+  ASSERT_TRUE(spin_until([&] { return !standin.bodies.empty(); })) << "no notification";
+  ASSERT_EQ(standin.bodies.size(), 1u);
+  EXPECT_EQ(standin.bodies[0], problem);
+  EXPECT_EQ(tray()->badge(), app::TrayIcon::Badge::kProblem);
+  EXPECT_EQ(tray()->icon()->toolTip(), "Tavri Assistant: 1 problem: " + problem);
+  EXPECT_TRUE(spin_until([&] { return ProblemMarkPixels() > 10; })) << "the tray shows no mark";
+
+  // The phone scans the new code and signs in with it.
+  EXPECT_EQ(sign_in(port_, token_), 1);
+  ASSERT_TRUE(spin_until([&] { return bar->openProblems() == 0; }));
+  EXPECT_EQ(tray()->badge(), app::TrayIcon::Badge::kNone);
+  EXPECT_EQ(tray()->icon()->toolTip(), running);
+  EXPECT_TRUE(spin_until([&] { return ProblemMarkPixels() == 0; })) << "the mark stayed";
+  EXPECT_EQ(standin.bodies.size(), 1u);
+  QDBusConnection::disconnectFromBus("standin");
+}
+
+#include "test_app_tray.moc"
