@@ -27,6 +27,9 @@ QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), st
 
 SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::SettingsPanel) {
   ui->setupUi(this);
+  // The page's own white shows through the scroll area.
+  ui->scroll->viewport()->setAutoFillBackground(false);
+  ui->content->setAutoFillBackground(false);
 
   ui->label_root->setText(tr("dialog_setting_label_root"));
   ui->input_root->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -51,6 +54,8 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
 }
 
 SettingsPanel::~SettingsPanel() { delete ui; }
+
+void SettingsPanel::addGroup(QWidget* group) { ui->layout_groups->addWidget(group); }
 
 void SettingsPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -100,7 +105,12 @@ bool SettingsPanel::changeRoot(const QString& chosen) {
   base::fs::list_subfolders(old_data.toUtf8().constData(), old_users, false);
   if (!old_users.empty()) {
     old_root_ = old_data;
-    ui->label_root_note->setText(tr("settings_root_changed").arg(old_data));
+    // A path has no spaces to wrap at: a zero-width space after each "/"
+    // lets it wrap there, so that a long one is never cut off.
+    QString breakable = old_data;
+    breakable.replace('/', QString("/") + QChar(0x200B));
+    ui->label_root_note->setText(tr("settings_root_changed").arg(breakable));
+    ui->label_root_note->setToolTip(tr("settings_root_changed").arg(old_data));
     ui->label_root_note->show();
     ui->btn_open_old_root->show();
   } else {

@@ -2,8 +2,10 @@
 // The settings panel: the album folder's full path with "Change…" (the same
 // root change as tavri-server --root), the free space on its disk, the button
 // that opens the data folder under the album root, "New pairing code",
-// "Phones…" (the phones dialog) and "Start at login". User-interface thread
-// only.
+// "Phones…" (the phones dialog) and "Start at login", laid out top to bottom
+// by layouts (any size from the window's smallest up; a scroll bar when the
+// groups below do not fit), with room below for groups of their own
+// (addGroup). User-interface thread only.
 
 #include <QPointer>
 #include <QString>
@@ -32,6 +34,9 @@ class SettingsPanel : public QWidget {
   bool resetPairing();
   // Opens the phones dialog, or raises the one already open.
   PhoneListDialog* openPhones();
+  // Adds `group` (a settings group of its own, such as a QGroupBox) below
+  // the others, in the order added; the panel takes ownership.
+  void addGroup(QWidget* group);
 
  signals:
   void rootChanged(const QString& root);

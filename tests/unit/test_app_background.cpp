@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -279,7 +280,9 @@ TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
   auto* free_space = form.findChild<QLabel*>("label_free_space");
   auto* pairing = form.findChild<QPushButton*>("btn_new_pairing");
   ASSERT_TRUE(open && path && change && free_space && pairing);
-  EXPECT_EQ(open->geometry(), QRect(170, 120, 251, 51));
+  // The big open button keeps its size, centred across the panel.
+  EXPECT_EQ(open->size(), QSize(251, 51));
+  EXPECT_LE(std::abs(open->mapTo(&form, QPoint(0, 0)).x() * 2 + open->width() - form.width()), 2);
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_TRUE(path->isVisible());
   EXPECT_TRUE(path->isReadOnly());
@@ -289,10 +292,14 @@ TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
   EXPECT_NE(free_space->text(), "Free space: unknown");
   EXPECT_EQ(pairing->text(), "New pairing code");
   EXPECT_FALSE(form.findChild<QLabel*>("label_root_note")->isVisible());
-  // Every widget lies inside the page the tab shows.
-  for (QWidget* w : form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+  // At the size of the page the smallest window shows, every control is
+  // in view.
+  form.resize(600, 316);
+  QApplication::processEvents();
+  for (QWidget* w : {static_cast<QWidget*>(open), static_cast<QWidget*>(path), static_cast<QWidget*>(change),
+                     static_cast<QWidget*>(free_space), static_cast<QWidget*>(pairing)}) {
     SCOPED_TRACE(w->objectName().toStdString());
-    EXPECT_TRUE(QRect(0, 0, 600, 316).contains(w->geometry()));
+    EXPECT_TRUE(QRect(0, 0, 600, 316).contains(QRect(w->mapTo(&form, QPoint(0, 0)), w->size())));
   }
 }
 
@@ -340,7 +347,10 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   EXPECT_TRUE(path_exists(new_root + "/kelpbox_data"));
   auto* note = form.findChild<QLabel*>("label_root_note");
   EXPECT_TRUE(note->isVisible());
-  EXPECT_NE(note->text().toStdString().find(old_data), std::string::npos) << note->text().toStdString();
+  // The path may wrap after any "/" (zero-width spaces); the tip holds it as it is.
+  EXPECT_NE(note->text().remove(QChar(0x200B)).toStdString().find(old_data), std::string::npos)
+      << note->text().toStdString();
+  EXPECT_NE(note->toolTip().toStdString().find(old_data), std::string::npos) << note->toolTip().toStdString();
   EXPECT_TRUE(form.findChild<QPushButton*>("btn_open_old_root")->isVisible());
 
   const std::string body(5000, 'p');

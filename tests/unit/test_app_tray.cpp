@@ -17,9 +17,11 @@
 #include <QSystemTrayIcon>
 #include <QTranslator>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/activity_bar.h"
 #include "app/desktop_session.h"

@@ -408,7 +408,7 @@ TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   EXPECT_TRUE(input->isVisible());
   EXPECT_TRUE(choose->isVisible());
   EXPECT_TRUE(open->isVisible());
-  EXPECT_EQ(open->geometry(), QRect(170, 120, 251, 51));
+  EXPECT_EQ(open->size(), QSize(251, 51));
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_EQ(label->text(), "album save path");
   EXPECT_TRUE(input->isReadOnly());
