@@ -105,11 +105,8 @@ bool SettingsPanel::changeRoot(const QString& chosen) {
   base::fs::list_subfolders(old_data.toUtf8().constData(), old_users, false);
   if (!old_users.empty()) {
     old_root_ = old_data;
-    // A path has no spaces to wrap at: a zero-width space after each "/"
-    // lets it wrap there, so that a long one is never cut off.
-    QString breakable = old_data;
-    breakable.replace('/', QString("/") + QChar(0x200B));
-    ui->label_root_note->setText(tr("settings_root_changed").arg(breakable));
+    // The path wraps after any "/" where the line is full.
+    ui->label_root_note->setText(tr("settings_root_changed").arg(old_data));
     ui->label_root_note->setToolTip(tr("settings_root_changed").arg(old_data));
     ui->label_root_note->show();
     ui->btn_open_old_root->show();

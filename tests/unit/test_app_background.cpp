@@ -347,9 +347,7 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   EXPECT_TRUE(path_exists(new_root + "/kelpbox_data"));
   auto* note = form.findChild<QLabel*>("label_root_note");
   EXPECT_TRUE(note->isVisible());
-  // The path may wrap after any "/" (zero-width spaces); the tip holds it as it is.
-  EXPECT_NE(note->text().remove(QChar(0x200B)).toStdString().find(old_data), std::string::npos)
-      << note->text().toStdString();
+  EXPECT_NE(note->text().toStdString().find(old_data), std::string::npos) << note->text().toStdString();
   EXPECT_NE(note->toolTip().toStdString().find(old_data), std::string::npos) << note->toolTip().toStdString();
   EXPECT_TRUE(form.findChild<QPushButton*>("btn_open_old_root")->isVisible());
 
