@@ -142,6 +142,21 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   connect(ui->showPairing, &QPushButton::clicked, this, &AlbumPanel::pairingRequested);
 
   refreshAlbum();
+  // After the first build, so that building emits nothing.
+  connect(ui->treeWidget, &QTreeWidget::itemExpanded, this, &AlbumPanel::expansionChanged);
+  connect(ui->treeWidget, &QTreeWidget::itemCollapsed, this, &AlbumPanel::expansionChanged);
+}
+
+QStringList AlbumPanel::expandedKeys() const {
+  QStringList keys;
+  for (QTreeWidgetItemIterator it(ui->treeWidget); *it; ++it)
+    if ((*it)->isExpanded()) keys << (*it)->data(0, kKeyRole).toString();
+  return keys;
+}
+
+void AlbumPanel::expandKeys(const QStringList& keys) {
+  for (QTreeWidgetItemIterator it(ui->treeWidget); *it; ++it)
+    if (keys.contains((*it)->data(0, kKeyRole).toString())) (*it)->setExpanded(true);
 }
 
 AlbumPanel::~AlbumPanel() {

@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QTreeWidgetItem>
 #include <QWidget>
 
@@ -70,11 +71,18 @@ class AlbumPanel : public QWidget {
   // True while the "no photos yet" hint is shown instead of the tree.
   bool showsEmptyState() const;
 
+  // The keys of the expanded users and access folders, and expanding those
+  // of `keys` that are in the tree (to bring back a restart's tree).
+  QStringList expandedKeys() const;
+  void expandKeys(const QStringList& keys);
+
  signals:
   // The empty state's button: show the pairing code.
   void pairingRequested();
   // A folder of the album store cannot be read or opened.
   void folderProblem(const QString& path);
+  // The person expanded or collapsed an item.
+  void expansionChanged();
 
  private:
   struct AccessFolder {

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "app/activity_bar.h"
+#include "app/album_panel.h"
 #include "app/mainwindow.h"
 #include "app/notifier.h"
 #include "app/pairing_dialog.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr int kStopWaitMs = 3000;
 const char kHintShownKey[] = "tray/background_hint_shown";
 const char kPausedKey[] = "receiving/paused";
+const char kExpandedKey[] = "albums/expanded";
 
 int effective_port(int port) { return port > 0 ? port : 21575; }
 
@@ -67,6 +69,11 @@ DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options
   banner_->setStyleSheet("background-color:#FFF4CE;color:#5D4200;border:1px solid #E5C76B;padding:4px;");
   banner_->setText(no_network_text());
   banner_->hide();
+  // The album tree opens as it was left.
+  AlbumPanel* albums = window_->albumPanel();
+  albums->expandKeys(QSettings().value(kExpandedKey).toStringList());
+  connect(albums, &AlbumPanel::expansionChanged, this,
+          [albums] { QSettings().setValue(kExpandedKey, albums->expandedKeys()); });
   ActivityBar* bar = window_->activityBar();
   connect(bar, &ActivityBar::problemAdded, this, [this](const QString& text) {
     // The status bar shows it while the window is in view.

@@ -7,7 +7,8 @@
 // quits cleanly (worker and server stopped, an unfinished upload discarded).
 // While the window is hidden a new problem comes as a notification; open
 // problems mark the tray icon. Once the services run, each user's last
-// backup is read from the history and shown.
+// backup is read from the history and shown. The album tree opens expanded
+// as it was left.
 // A port held by tavri-server is explained, with its pairing code on request.
 // User-interface thread only.
 

@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -644,8 +645,10 @@ TEST_F(Activity, SeveralPhonesAtOnceGiveOneLinePerUser) {
 }
 
 // A restart (a new window over the same data folder and catalogue) shows
-// each user's last backup from the history and the problem still open.
+// each user's last backup from the history and the problem still open, and
+// the album tree expanded as it was.
 TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
+  QSettings().remove("albums/expanded");
   ASSERT_EQ(host::start_catalogue(root_, data_), 0);
   app::SessionOptions options;
   options.port = g_env->port;
@@ -662,6 +665,10 @@ TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   EXPECT_FALSE(sign_in("0badc0de"));
   ASSERT_TRUE(wait_until([&] { return open_problems() == 1; }));
   const std::string problem = "A phone with an old pairing code tried to connect from 127.0.0.1: scan the new code";
+  // The person opens alice's albums.
+  ASSERT_TRUE(wait_until([&] { return tree()->topLevelItemCount() == 2; }));
+  tree()->topLevelItem(0)->setExpanded(true);
+  tree()->topLevelItem(0)->child(0)->setExpanded(true);
 
   window_.reset();
   host::stop_catalogue();
@@ -677,6 +684,11 @@ TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   EXPECT_EQ(bob.videos, 1);
   EXPECT_EQ(open_problems(), 1);
   EXPECT_EQ(status_text(), problem);
+  // The tree opens as it was left.
+  ASSERT_EQ(tree()->topLevelItemCount(), 2);
+  EXPECT_TRUE(tree()->topLevelItem(0)->isExpanded());
+  EXPECT_TRUE(tree()->topLevelItem(0)->child(0)->isExpanded());
+  EXPECT_FALSE(tree()->topLevelItem(1)->isExpanded());
 
   // Once the problem is dealt with, the newest backup shows, every user's
   // in the tool tip.
