@@ -611,6 +611,17 @@ TEST_F(Activity, ProblemsEndWhenTheirCauseIsGone) {
   ASSERT_NE(list, nullptr);
   EXPECT_NE(list->toPlainText().indexOf("clip.mp4 from hal was cut off"), -1);
   EXPECT_NE(list->toPlainText().indexOf("(resolved "), -1) << list->toPlainText().toStdString();
+
+  // A problem whose cause does not go: the person dismisses it from the list.
+  push_cut_off("ida", "never.mov");
+  ASSERT_TRUE(wait_until([&] { return open_problems() == 1; }));
+  EXPECT_EQ(button->text(), QString::fromUtf8("\u26A0 1"));
+  auto* dismiss = window_->findChild<QPushButton*>("dismiss");
+  ASSERT_NE(dismiss, nullptr);
+  dismiss->click();
+  EXPECT_EQ(open_problems(), 0);
+  EXPECT_EQ(button->text(), QString::fromUtf8("\u26A0 0"));
+  EXPECT_NE(status_text(), "never.mov from ida was cut off before it was complete and was not stored");
 }
 
 // Two phones sending at once: one line per user, each with its own counts.
