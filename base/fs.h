@@ -2,12 +2,14 @@
 // Server-side file-system helpers: standard library and POSIX only, no state,
 // callable from any thread. Paths are UTF-8 byte strings with '/' separators,
 // at most 255 bytes; a longer path is refused (the helper fails or does nothing),
-// never cut.
+// never cut. The "_under" forms below take any length.
 
 #include <sys/stat.h>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "base/owners.h"
 
 namespace tavri::base::fs {
 
@@ -65,5 +67,65 @@ int fsync_folder_of(const char* path);
 // mode `mode`, fsync, rename over `path`, fsync of the folder. 0 or -1 (the old
 // file, if any, is then unchanged).
 int write_file_atomic(const std::string& path, const std::string& data, unsigned mode);
+
+// ---- Beneath a folder, no symbolic link followed ----
+// Nothing below the store's data folder is reached through a symbolic link:
+// others may be able to place one there (a sync tool, a second account, a
+// copy from another disk), and a link would lead a phone's read or write to
+// any file of this account.
+
+// Opens `relpath` beneath the folder `dirfd` as openat(2) would with `flags`
+// and `mode` (always close-on-exec), except that no component of it, the last
+// one included, may be a symbolic link (ELOOP) and it may not leave the
+// folder: an absolute path, or ".." above `dirfd`, fails with EXDEV. "." or
+// an empty component stays where it is; "" fails with ENOENT. With O_PATH a
+// final link fails too. Uses openat2(2) with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS; where the kernel lacks it (ENOSYS), or while
+// set_beneath_walk(true), it opens one component at a time with O_NOFOLLOW.
+// The new descriptor (the caller closes it), or -1 with errno set. Any thread.
+int open_beneath(int dirfd, const char* relpath, int flags, mode_t mode = 0);
+
+// True: open_beneath always takes the component-by-component walk, as on a
+// kernel without openat2, so that that way is tested on every kernel. Any
+// thread; every later call goes the chosen way.
+void set_beneath_walk(bool walk);
+bool beneath_walks();
+
+// The forms below take a folder `top`, opened as given (links in its own
+// path are followed: that is where the user chose to keep the store), and a
+// `path` that is `top` itself or lies below it (`top` "/" rest, any length);
+// the rest is reached with open_beneath, so no link below `top` is followed.
+// A path that does not start with `top` fails with EXDEV; null with EINVAL.
+
+// open_beneath of `path`'s rest. The descriptor, or -1 with errno set.
+int open_under(const char* top, const char* path, int flags, mode_t mode = 0);
+// fstat(2) of `path` as open_under reaches it: a link is -1 with ELOOP, as a
+// missing file is -1 with ENOENT. 0 or -1.
+int stat_under(const char* top, const char* path, struct stat* info);
+// True when `path` is a folder, or a regular file, reached without a link.
+bool is_folder_under(const char* top, const char* path);
+bool is_file_under(const char* top, const char* path);
+// make_folders for the folders from `top` down to `path`, each one made or
+// opened beneath the one above it: a link on the way fails with ELOOP. 0 when
+// the folder exists afterwards, -1 with errno set.
+int make_folders_under(const char* top, const char* path);
+// The folder `path` open for reading (fdopendir), or null with errno set.
+UniqueDir open_folder_under(const char* top, const char* path);
+// list_folder, list_subfolders and first_entry_name of a folder reached
+// without a link. Symbolic links in the folder are never reported (a link is
+// neither a file nor a folder of the store). Same results.
+int list_folder_under(const char* top, const char* path, void* user_data, ListFn cb);
+int list_subfolders_under(const char* top, const char* path, std::vector<std::string>& out, bool with_hidden);
+int first_entry_name_under(const char* top, const char* path, std::string& name);
+// renameat(2) of the entry `from` to `to`, each looked up in its folder
+// reached without a link (a link at `to` itself is replaced, never written
+// through). 0 or -1.
+int rename_under(const char* top, const char* from, const char* to);
+// unlinkat(2) of the entry `path` in its folder reached without a link. 0 or -1.
+int unlink_under(const char* top, const char* path);
+// mkostemp(3) beneath: `tmpl` (a path ending in "XXXXXX", the Xs replaced in
+// place) is created with O_EXCL, mode 0600, in its folder reached without a
+// link. Open for reading and writing, close-on-exec. The descriptor, or -1.
+int make_temp_under(const char* top, char* tmpl);
 
 }  // namespace tavri::base::fs
