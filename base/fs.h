@@ -105,9 +105,10 @@ int stat_under(const char* top, const char* path, struct stat* info);
 // True when `path` is a folder, or a regular file, reached without a link.
 bool is_folder_under(const char* top, const char* path);
 bool is_file_under(const char* top, const char* path);
-// make_folders for the folders from `top` down to `path`, each one made or
-// opened beneath the one above it: a link on the way fails with ELOOP. 0 when
-// the folder exists afterwards, -1 with errno set.
+// make_folders for the folders from `top` down to `path`: `top` as make_folders
+// makes it, every folder below it made or opened beneath the one above it, so
+// that a link on the way fails with ELOOP. 0 when the folder exists
+// afterwards, -1 with errno set.
 int make_folders_under(const char* top, const char* path);
 // The folder `path` open for reading (fdopendir), or null with errno set.
 UniqueDir open_folder_under(const char* top, const char* path);

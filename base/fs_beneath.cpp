@@ -222,6 +222,7 @@ int make_folders_under(const char* top, const char* path) {
   const char* rest = rest_of(top, path);
   if (rest == nullptr) return -1;
   UniqueFd here = open_top(top);
+  if (!here.valid() && errno == ENOENT && make_folders(top) == 0) here = open_top(top);
   if (!here.valid()) return -1;
   for (const std::string& part : split(rest, "/", true)) {
     if (part == ".") continue;

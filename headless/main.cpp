@@ -215,6 +215,13 @@ int main(int argc, char** argv) {
     proto::set_limits(l);
   }
 
+  // Tests only: TAVRI_TEST_BENEATH=walk opens every path below the data
+  // folder by the component-by-component walk that kernels without openat2
+  // take (base/fs.h), so that the end-to-end tests cover that way too.
+  if (const char* way = std::getenv("TAVRI_TEST_BENEATH")) {
+    if (std::string(way) == "walk") base::fs::set_beneath_walk(true);
+  }
+
   // Benchmark only: TAVRI_BENCH_FLUSH_ON_CONNECTION=1 makes every upload
   // durable on its connection's thread, the way without the durability
   // queue, so that bench/run.sh can show both in one run. Not for production

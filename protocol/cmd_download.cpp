@@ -407,10 +407,10 @@ int send_listed(Connection* ctx, const Download& d) {
         return -1;
       }
       struct stat st;
-      if (base::fs::stat_path(thumb, &st) != 0 && ctx->events != nullptr) {
-        // No album, no thumbnail: the answer is that the file is not found.
-        const std::string raw_folder(raw, std::max<size_t>(1, std::string(raw).rfind('/')));
-        if (!base::fs::is_folder(raw_folder.c_str())) return -1;
+      if (base::fs::stat_under(ctx->data_dir, thumb, &st) != 0 && errno == ENOENT && ctx->events != nullptr) {
+        // No file, no thumbnail: the answer is that the file is not found. A
+        // link is no file, and a linked thumb folder takes no thumbnail.
+        if (!thumbnail_may_be_made(ctx, raw, thumb)) return -1;
         ctx->events->make_thumbnail(raw, thumb);
       }
       file = thumb;
@@ -449,7 +449,8 @@ int handle_get(Connection* ctx) {
 }
 
 int send_file(Connection* ctx, const char* path, bool ranged) {
-  base::UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  // Opened beneath the data folder: a link there is answered as a missing file.
+  base::UniqueFd file(base::fs::open_under(ctx->data_dir, path, O_RDONLY));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const int64_t size = st.st_size;

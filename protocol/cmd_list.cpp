@@ -1,4 +1,5 @@
-// "ls", "lsn", "lsdir" and the album summary.
+// "ls", "lsn", "lsdir" and the album summary. Every folder is read beneath
+// the data folder and no listing reports a symbolic link (base::fs::*_under).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,11 +65,11 @@ int ls_file_list(Connection* ctx, const AlbumRequest& req) {
   if (store::file_list_path(list, sizeof(list), ctx->data_dir, req.folder_owner(), req.access, req.dir) < 0) {
     return -1;
   }
-  if (store::write_file_list(raw, list, req.folder_owner(), req.access, req.dir) < 0) return -1;
+  if (store::write_file_list(ctx->data_dir, raw, list, req.folder_owner(), req.access, req.dir) < 0) return -1;
 
-  base::UniqueFd file(open(list, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(base::fs::open_under(ctx->data_dir, list, O_RDONLY));
   struct stat st;
-  if (file.valid() ? fstat(file.get(), &st) != 0 : base::fs::stat_path(list, &st) != 0) return -1;
+  if (file.valid() ? fstat(file.get(), &st) != 0 : base::fs::stat_under(ctx->data_dir, list, &st) != 0) return -1;
   char header[512];
   int n = base::bounded::format(header, sizeof(header), "dir:%s\r\nlen:%" PRId64 "\r\n\r\n", req.dir,
                                 static_cast<int64_t>(st.st_size));
@@ -89,16 +90,18 @@ int send_chunk(Connection* ctx, const char* album, std::string* text) {
   return send_answer(ctx, answer);
 }
 
+void collect_name(void* user_data, const char* /*path*/, const char* name, int name_len) {
+  static_cast<std::vector<std::string>*>(user_data)->emplace_back(name, static_cast<size_t>(name_len));
+}
+
 int ls_chunks(Connection* ctx, const AlbumRequest& req) {
   char raw[256];
   if (raw_folder_of(ctx, req, raw, sizeof(raw)) < 0) return -1;
-  base::UniqueDir dir(opendir(raw));
-  if (!dir) return -1;
+  std::vector<std::string> names;
+  if (base::fs::list_folder_under(ctx->data_dir, raw, &names, collect_name) < 0) return -1;
   std::string text;
   int appended = 0;
-  while (struct dirent* e = readdir(dir.get())) {
-    const char* name = e->d_name;
-    if (!base::fs::is_listed_name(name)) continue;
+  for (const std::string& name : names) {
     text += name;
     text += '\n';
     if (appended > 0 && appended % 6 == 0 && send_chunk(ctx, req.dir, &text) < 0) return -1;
@@ -151,7 +154,7 @@ int handle_lsn(Connection* ctx) {
   if (!get_album_request(ctx, &req)) return -1;
   char raw[256];
   if (raw_folder_of(ctx, req, raw, sizeof(raw)) < 0) return -1;
-  int count = base::fs::list_folder(raw, nullptr, nullptr);
+  int count = base::fs::list_folder_under(ctx->data_dir, raw, nullptr, nullptr);
   if (count < 0) return -1;
   char answer[512];
   int n = base::bounded::format(answer, sizeof(answer), "dir:%s\r\ncount:%d\r\n\r\n", req.dir, count);
@@ -167,7 +170,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
     return text;
   }
   std::vector<std::string> albums;
-  base::fs::list_subfolders(folder, albums, true);
+  base::fs::list_subfolders_under(ctx->data_dir, folder, albums, true);
   // A "thumb" folder is passed over but still counts as a listed name, so the
   // album after it is preceded by ',' as phones have always read it; a
   // left-out album leaves no trace, not even its ','.
@@ -186,7 +189,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
     RawFolder raw_folder;
     char raw[256];
     if (store::join_path(raw, sizeof(raw), store::kPathMax, {folder, album.c_str(), "raw"}) >= 0) {
-      raw_folder.count = std::max(0, base::fs::list_folder(raw, &raw_folder, take_sample));
+      raw_folder.count = std::max(0, base::fs::list_folder_under(ctx->data_dir, raw, &raw_folder, take_sample));
       printf("%s has file count:%d\n", base::log::Peer(raw).c_str(), raw_folder.count);
     }
     text += album;
@@ -207,7 +210,7 @@ int handle_lsdir(Connection* ctx) {
   }
   std::vector<std::string> users;
   if (!is_private(access) && find_header(ctx->headers, "down")) {
-    base::fs::list_subfolders(ctx->data_dir, users, true);
+    base::fs::list_subfolders_under(ctx->data_dir, ctx->data_dir, users, true);
     std::sort(users.begin(), users.end());
   } else {
     users.push_back(user);

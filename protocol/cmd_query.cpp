@@ -54,10 +54,12 @@ bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   return true;
 }
 
-// Birth time where the file system records one, else the modification time.
-int file_birth_time(const char* path, int64_t* seconds) {
+// Birth time where the file system records one, else the modification time,
+// of `path` reached beneath the data folder.
+int file_birth_time(const char* data_dir, const char* path, int64_t* seconds) {
+  base::UniqueFd file(base::fs::open_under(data_dir, path, O_PATH));
   struct statx stx;
-  if (statx(AT_FDCWD, path, 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return -1;
+  if (!file.valid() || statx(file.get(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &stx) != 0) return -1;
   if (stx.stx_mask & STATX_BTIME) {
     *seconds = stx.stx_btime.tv_sec;
   } else {
@@ -66,15 +68,9 @@ int file_birth_time(const char* path, int64_t* seconds) {
   return 0;
 }
 
-bool file_exists(const char* path) {
-  struct stat st;
-  return base::fs::stat_path(path, &st) == 0;
-}
-
-bool is_folder(const char* path) {
-  struct stat st;
-  return base::fs::stat_path(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
+// Every file and folder of the store is reached beneath the data folder
+// (base::fs::*_under): a symbolic link there is answered as a missing file.
+bool is_folder(const Connection* ctx, const char* path) { return base::fs::is_folder_under(ctx->data_dir, path); }
 
 // The digest of the open file `fd` (facts `st`): the catalogue's when its
 // row has the file's size, modification time and inode and is not marked
@@ -107,7 +103,7 @@ int file_digest(const Connection* ctx, const OwnerFile& f, int fd, const struct 
 int handle_fi(Connection* ctx) {
   OwnerFile f;
   if (!get_owner_file(ctx, &f)) return -1;
-  base::UniqueFd file(open(f.path, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(base::fs::open_under(ctx->data_dir, f.path, O_RDONLY));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   char digest[33];
@@ -132,11 +128,11 @@ int handle_hasfile(Connection* ctx) {
     char folder[512];
     if (store::join_path(folder, sizeof(folder), sizeof(folder) - 1, {ctx->user_dir, access}) < 0) continue;
     std::vector<std::string> albums;
-    base::fs::list_subfolders(folder, albums, true);
+    base::fs::list_subfolders_under(ctx->data_dir, folder, albums, true);
     for (const std::string& album : albums) {
       char path[256];
       if (store::join_path(path, sizeof(path), store::kPathMax, {folder, album.c_str(), "raw", fname}) >= 0 &&
-          file_exists(path)) {
+          base::fs::is_file_under(ctx->data_dir, path)) {
         has = 1;
         break;
       }
@@ -168,15 +164,18 @@ int handle_hasfileabs(Connection* ctx) {
                         store::access_folder(access), dir, nullptr, nullptr, nullptr) >= 0) {
     wait_for_queued(album);
   }
+  // Relative to the working folder, the application data folder, not the store.
+  struct stat st;
+  const bool has = base::fs::stat_path(path, &st) == 0;
   char text[4096];
-  int n =
-      base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, file_exists(path) ? 1 : 0);
+  int n = base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, has ? 1 : 0);
   return n < 0 ? -1 : send_answer(ctx, text, n);
 }
 
 int handle_dur(Connection* ctx) {
   OwnerFile f;
-  if (!get_owner_file(ctx, &f) || !file_exists(f.path)) return -1;
+  struct stat st;
+  if (!get_owner_file(ctx, &f) || base::fs::stat_under(ctx->data_dir, f.path, &st) != 0) return -1;
   uint32_t duration = 0;
   uint64_t size = 0;
   if (store::has_playing_time(f.path)) {
@@ -196,7 +195,7 @@ int handle_dur(Connection* ctx) {
 int handle_fsize(Connection* ctx) {
   OwnerFile f;
   struct stat st;
-  if (!get_owner_file(ctx, &f) || base::fs::stat_path(f.path, &st) != 0) return -1;
+  if (!get_owner_file(ctx, &f) || base::fs::stat_under(ctx->data_dir, f.path, &st) != 0) return -1;
   char text[512];
   int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nflen:%" PRId64 "\r\n\r\n", f.fname,
                                 static_cast<int64_t>(st.st_size));
@@ -206,7 +205,7 @@ int handle_fsize(Connection* ctx) {
 int handle_ftime(Connection* ctx) {
   OwnerFile f;
   int64_t born = 0;
-  if (!get_owner_file(ctx, &f) || file_birth_time(f.path, &born) != 0) return -1;
+  if (!get_owner_file(ctx, &f) || file_birth_time(ctx->data_dir, f.path, &born) != 0) return -1;
   char text[512];
   int n = base::bounded::format(text, sizeof(text), "fname:%s\r\nctime:%u\r\n\r\n", f.fname,
                                 static_cast<unsigned>(static_cast<uint32_t>(born)));
@@ -231,7 +230,7 @@ int handle_diricon(Connection* ctx) {
   wait_for_queued(raw);
   char text[4096];
   std::string first;
-  if (base::fs::first_entry_name(raw, first) != 0) {
+  if (base::fs::first_entry_name_under(ctx->data_dir, raw, first) != 0) {
     int n = base::bounded::format(text, sizeof(text), "diriconr:%s\r\ncount:0\r\nlen:0\r\n\r\n", access);
     return n < 0 ? -1 : send_answer(ctx, text, n);
   }
@@ -243,11 +242,12 @@ int handle_diricon(Connection* ctx) {
                         nullptr) < 0) {
     return -1;
   }
-  if (!file_exists(icon) && ctx->events != nullptr) {
-    if (!file_exists(source)) return -1;
+  struct stat icon_st;
+  if (base::fs::stat_under(ctx->data_dir, icon, &icon_st) != 0 && errno == ENOENT && ctx->events != nullptr) {
+    if (!thumbnail_may_be_made(ctx, source, icon)) return -1;
     ctx->events->make_thumbnail(source, icon);
   }
-  base::UniqueFd file(open(icon, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(base::fs::open_under(ctx->data_dir, icon, O_RDONLY));
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -258,7 +258,7 @@ int handle_diricon(Connection* ctx) {
     if (n <= 0) return -1;
     got += static_cast<size_t>(n);
   }
-  int count = base::fs::list_folder(raw, nullptr, nullptr);
+  int count = base::fs::list_folder_under(ctx->data_dir, raw, nullptr, nullptr);
   if (count < 0) count = 0;
   int n = base::bounded::format(text, sizeof(text), "diriconr:%s\r\ncount:%d\r\nlen:%zu\r\n\r\n", access, count,
                                 bytes.size());
@@ -288,11 +288,12 @@ int handle_mkdir(Connection* ctx) {
   // The album folder is made with every component taken for a folder: an
   // album name may hold a dot ("Trip 2024.05").
   int code = -1;
+  // A folder on the way that is a link is not followed: the album cannot be made.
   struct stat st;
-  if (base::fs::stat_path(album, &st) != 0) {
-    base::fs::make_folders(raw);
-    base::fs::make_folders(thumb);
-    if (is_folder(raw) && is_folder(thumb)) {
+  if (base::fs::stat_under(ctx->data_dir, album, &st) != 0 && errno == ENOENT) {
+    base::fs::make_folders_under(ctx->data_dir, raw);
+    base::fs::make_folders_under(ctx->data_dir, thumb);
+    if (is_folder(ctx, raw) && is_folder(ctx, thumb)) {
       if (ctx->events != nullptr) ctx->events->album_made(ctx->user, dir);
       store::album_index()->find_album(ctx->user, access, dir, true);
       code = 0;

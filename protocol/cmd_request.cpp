@@ -1,8 +1,13 @@
 #include "protocol/cmd_request.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "store/album_layout.h"
 
@@ -44,6 +49,16 @@ int send_answer(const Connection* ctx, const char* text, int len) {
 int send_answer(const Connection* ctx, const std::string& text) {
   if (text.size() > static_cast<size_t>(INT_MAX)) return -1;
   return send_answer(ctx, text.data(), static_cast<int>(text.size()));
+}
+
+bool thumbnail_may_be_made(const Connection* ctx, const char* raw, const char* thumb) {
+  if (!base::fs::is_file_under(ctx->data_dir, raw)) return false;
+  const char* slash = std::strrchr(thumb, '/');
+  if (slash == nullptr) return false;
+  const std::string folder(thumb, static_cast<size_t>(slash - thumb));
+  struct stat st;
+  if (base::fs::stat_under(ctx->data_dir, folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return errno == ENOENT;
 }
 
 }  // namespace tavri::proto

@@ -34,4 +34,10 @@ bool is_private(const char* access);
 int send_answer(const Connection* ctx, const char* text, int len);
 int send_answer(const Connection* ctx, const std::string& text);
 
+// True when a thumbnail of the regular file `raw` (a path in ctx->data_dir)
+// may be made at `thumb`: `raw` is a regular file and the folder of `thumb` is
+// a folder or still to be made, each reached without a symbolic link, so that
+// no thumbnail is made of a file outside the store or written outside it.
+bool thumbnail_may_be_made(const Connection* ctx, const char* raw, const char* thumb);
+
 }  // namespace tavri::proto

@@ -106,8 +106,16 @@ int start_upload(Connection* ctx) {
     return -1;
   }
 
-  if (!base::fs::is_folder(raw_dir)) {
-    base::fs::make_folders(raw_dir);
+  // Every folder on the way is made or opened beneath the data folder: a
+  // linked user, album or raw folder takes no file.
+  if (!base::fs::is_folder_under(ctx->data_dir, raw_dir)) {
+    if (base::fs::make_folders_under(ctx->data_dir, raw_dir) != 0) {
+      char err[128];
+      int e = errno;
+      LOG_ERROR("upload folder %s cannot be made: %s", base::log::Peer(raw_dir).c_str(),
+                error_text(e, err, sizeof(err)));
+      return fail_upload(ctx, failure_of(e));
+    }
     store::album_index()->find_album(ctx->user, ctx->access, ctx->album, true);
   }
 
@@ -118,7 +126,7 @@ int start_upload(Connection* ctx) {
     LOG_ERROR("o->fp is null %s", base::log::Peer(ctx->path).c_str());
     return fail_upload(ctx, UploadResult::kWriteFailed);
   }
-  int fd = mkostemp(ctx->tmp_path, O_CLOEXEC);
+  int fd = base::fs::make_temp_under(ctx->data_dir, ctx->tmp_path);
   if (fd < 0) {
     ctx->tmp_path[0] = '\0';
     LOG_ERROR("o->fp is null %s", base::log::Peer(ctx->path).c_str());
@@ -129,7 +137,7 @@ int start_upload(Connection* ctx) {
   ctx->fp = fdopen(fd, "wb");
   if (ctx->fp == nullptr) {
     close(fd);
-    unlink(ctx->tmp_path);
+    base::fs::unlink_under(ctx->data_dir, ctx->tmp_path);
     LOG_ERROR("o->fp is null %s", base::log::Peer(ctx->path).c_str());
     return fail_upload(ctx, UploadResult::kWriteFailed);
   }
@@ -159,6 +167,7 @@ int finish_upload(Connection* ctx) {
   const char* slash = strrchr(ctx->path, '/');
   DurableFile f;
   f.fp = ctx->fp;
+  f.data_dir = ctx->data_dir;
   f.tmp_path = ctx->tmp_path;
   f.final_path = ctx->path;
   f.times[0] = ctx->times[0];
@@ -224,7 +233,7 @@ void discard_upload(Connection* ctx) {
   end_upload(ctx, UploadResult::kBrokenOff);
   std::fclose(ctx->fp);
   ctx->fp = nullptr;
-  if (ctx->tmp_path[0] != '\0') ::unlink(ctx->tmp_path);
+  if (ctx->tmp_path[0] != '\0') base::fs::unlink_under(ctx->data_dir, ctx->tmp_path);
   ctx->tmp_path[0] = '\0';
 }
 

@@ -32,7 +32,9 @@ int handle_mkdir(Connection* ctx);
 
 // "pull" and plain HTTP GET: 0 when every listed file was sent, else -1.
 int handle_get(Connection* ctx);
-// One file with its header block. -1 when it cannot be opened, the header
+// One file with its header block; `path` lies in ctx->data_dir and is opened
+// beneath it (base::fs::open_under), so a link is a file that cannot be
+// opened. -1 when it cannot be opened or is no regular file, the header
 // cannot be sent whole, or the body breaks off. On a connection in HTTP mode,
 // `ranged` serves the request's single "Range" (206 Partial Content with
 // Content-Range; an unsatisfiable one is answered 416 and counts as served);

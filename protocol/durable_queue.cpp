@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/owners.h"
 #include "media/thumbnail.h"
@@ -135,7 +136,7 @@ void tell_ended(const DurableFile& f, UploadResult result) {
 
 // The temporary is closed already: only its name is left to remove.
 UploadResult fail_closed(const DurableFile& f, UploadResult reason) {
-  unlink(f.tmp_path.c_str());
+  base::fs::unlink_under(f.data_dir.c_str(), f.tmp_path.c_str());
   tell_ended(f, reason);
   return reason;
 }
@@ -168,7 +169,8 @@ UploadResult make_durable(DurableFile& f) {
     LOG_ERROR("close %s error %d %s", base::log::Peer(f.tmp_path.c_str()).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_closed(f, failure_of(e));
   }
-  if (rename(f.tmp_path.c_str(), f.final_path.c_str()) != 0) {
+  // A link at raw/NAME is replaced, never written through.
+  if (base::fs::rename_under(f.data_dir.c_str(), f.tmp_path.c_str(), f.final_path.c_str()) != 0) {
     int e = errno;
     LOG_ERROR("rename %s to %s error %d %s", base::log::Peer(f.tmp_path.c_str()).c_str(),
               base::log::Peer(f.final_path.c_str()).c_str(), e, error_text(e, err, sizeof(err)));

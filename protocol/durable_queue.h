@@ -32,6 +32,7 @@ namespace tavri::proto {
 // One complete upload waiting to become durable.
 struct DurableFile {
   FILE* fp = nullptr;            // the temporary, open and locked (flock); the queue closes it
+  std::string data_dir;          // the data folder both paths lie in: renamed beneath it, no link followed
   std::string tmp_path;          // its hidden name beside raw/
   std::string final_path;        // raw/NAME, which it replaces
   struct timeval times[2] = {};  // access and modification time it gets

@@ -49,11 +49,11 @@ int64_t coarse_now_ns() {
 }
 const int64_t g_process_start_ns = coarse_now_ns();
 
-// Size and modification time of `path` as the records keep them; both stay 0
-// when it cannot be examined.
-void size_and_mtime(const std::string& path, uint64_t* size, int64_t* mtime_ns) {
+// Size and modification time of `path` (beneath the data folder `data`) as
+// the records keep them; both stay 0 when it cannot be examined.
+void size_and_mtime(const std::string& data, const std::string& path, uint64_t* size, int64_t* mtime_ns) {
   struct stat st {};
-  if (base::fs::stat_path(path.c_str(), &st) != 0) return;
+  if (base::fs::stat_under(data.c_str(), path.c_str(), &st) != 0) return;
   *size = static_cast<uint64_t>(st.st_size);
   *mtime_ns = store::mtime_ns(st);
 }
@@ -84,9 +84,11 @@ void collect_name(void* user_data, const char*, const char* name, int name_len) 
 // process is writing: such a file is newer than this process (an upload also
 // holds a lock on its own, flock), and one a crashed or stopped process left
 // behind is unlocked and older than this process. `what` names them in the
-// log line.
-void remove_stale_temporaries(const std::string& folder, const char* prefix, const char* what) {
-  base::UniqueDir d(opendir(folder.c_str()));
+// log line. The folder is read beneath the data folder `data`, and each file
+// opened and removed in it, never through a link.
+void remove_stale_temporaries(const std::string& data, const std::string& folder, const char* prefix,
+                              const char* what) {
+  base::UniqueDir d = base::fs::open_folder_under(data.c_str(), folder.c_str());
   if (!d) return;
   const size_t prefix_len = std::strlen(prefix);
   std::vector<std::string> stale;
@@ -95,7 +97,7 @@ void remove_stale_temporaries(const std::string& folder, const char* prefix, con
   }
   for (const std::string& name : stale) {
     std::string p = folder + "/" + name;
-    base::UniqueFd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    base::UniqueFd fd(openat(dirfd(d.get()), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) continue;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -103,7 +105,7 @@ void remove_stale_temporaries(const std::string& folder, const char* prefix, con
     // and those may lie ahead: the change time still tells when it was written.
     if (std::min(mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (unlink(p.c_str()) == 0) {
+    if (unlinkat(dirfd(d.get()), name.c_str(), 0) == 0) {
       std::printf("sdb remove stale %s: %s\n", what, base::log::Peer(p.c_str()).c_str());
       std::fflush(stdout);
     }
@@ -125,11 +127,12 @@ using KnownTimes = std::map<std::string, const CatalogueRow*>;
 // The catalogue's playing time of the media file `path` when its row belongs
 // to the file as it is (size, modification time, inode) and was measured;
 // -1 otherwise.
-int64_t known_duration(const KnownTimes* known, const std::string& key, const std::string& path) {
+int64_t known_duration(const KnownTimes* known, const std::string& key, const std::string& data,
+                       const std::string& path) {
   if (known == nullptr) return -1;
   auto it = known->find(key);
   struct stat st {};
-  if (it == known->end() || it->second->duration < 0 || ::lstat(path.c_str(), &st) != 0 ||
+  if (it == known->end() || it->second->duration < 0 || base::fs::stat_under(data.c_str(), path.c_str(), &st) != 0 ||
       !same_facts(it->second->facts, facts_of(st))) {
     return -1;
   }
@@ -140,11 +143,13 @@ int64_t known_duration(const KnownTimes* known, const std::string& key, const st
 // answers as many side by side.
 constexpr size_t kScanMeasurers = 4;
 
-void scan_album(const std::string& access_dir, const std::string& user, const char* access, const std::string& album,
-                const KnownTimes* known) {
+// One album of the scan; every folder and file is reached beneath the data
+// folder `data`, and links in raw/ are left out as every listing leaves them.
+void scan_album(const std::string& data, const std::string& access_dir, const std::string& user, const char* access,
+                const std::string& album, const KnownTimes* known) {
   std::string album_dir = access_dir + "/" + album;
-  remove_stale_temporaries(album_dir, ".upload-", "upload");
-  remove_stale_temporaries(album_dir + "/thumb", ".thumb-", "thumbnail");
+  remove_stale_temporaries(data, album_dir, ".upload-", "upload");
+  remove_stale_temporaries(data, album_dir + "/thumb", ".thumb-", "thumbnail");
 
   AlbumRecord* rec = album_index()->find_album(user.c_str(), access, album.c_str(), true);
   if (rec == nullptr) return;
@@ -163,21 +168,20 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   };
   std::vector<Found> found;
   {
-    base::UniqueDir d(opendir(raw.c_str()));
-    if (!d) return;
-    while (struct dirent* e = readdir(d.get())) {
-      if (!base::fs::is_listed_name(e->d_name)) continue;
+    std::vector<std::string> names;
+    if (base::fs::list_folder_under(data.c_str(), raw.c_str(), &names, collect_name) < 0) return;
+    for (std::string& name : names) {
       Found f;
-      f.name = e->d_name;
+      f.name = std::move(name);
       f.path = raw + "/" + f.name;
       found.push_back(std::move(f));
     }
   }
   std::vector<Found*> to_measure;
   for (Found& f : found) {
-    size_and_mtime(f.path, &f.size, &f.mtime);
+    size_and_mtime(data, f.path, &f.size, &f.mtime);
     if (!has_playing_time(f.name.c_str())) continue;
-    const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + f.name, f.path);
+    const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + f.name, data, f.path);
     if (known_s >= 0) {
       f.duration = static_cast<uint32_t>(known_s);
     } else {
@@ -217,7 +221,7 @@ void scan_album(const std::string& access_dir, const std::string& user, const ch
   }
   for (const pending_update& u : pending) {
     struct stat st {};
-    if (base::fs::stat_path(u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
+    if (base::fs::stat_under(data.c_str(), u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
         mtime_ns(st) != u.mtime_ns) {
       continue;  // changed since it was measured; its writer records it
     }
@@ -330,7 +334,7 @@ void scan_root(std::string root) {
   int64_t start = base::clock::mono_ms();
   std::string data = data_folder_of(root);
   std::vector<std::string> users;
-  base::fs::list_subfolders(data.c_str(), users, true);
+  base::fs::list_subfolders_under(data.c_str(), data.c_str(), users, true);
   // With the catalogue of this root, only media files that changed since
   // their row was written are measured again.
   std::vector<CatalogueRow> rows;
@@ -351,10 +355,10 @@ void scan_root(std::string root) {
       std::printf("sdb access_dir: %s\n", base::log::Peer(access_dir.c_str()).c_str());
       std::fflush(stdout);
       std::vector<std::string> albums;
-      base::fs::list_subfolders(access_dir.c_str(), albums, true);
+      base::fs::list_subfolders_under(data.c_str(), access_dir.c_str(), albums, true);
       auto k = known.find(user);
       for (const std::string& album : albums) {
-        scan_album(access_dir, user, access, album, k != known.end() ? &k->second : nullptr);
+        scan_album(data, access_dir, user, access, album, k != known.end() ? &k->second : nullptr);
       }
     }
   }
@@ -363,25 +367,38 @@ void scan_root(std::string root) {
 }
 
 int write_file_list(const char* raw_dir, const char* list_path) {
-  return write_file_list(raw_dir, list_path, nullptr, nullptr, nullptr);
+  if (raw_dir == nullptr || list_path == nullptr) return -1;
+  // The deepest folder both paths lie in.
+  std::string top;
+  for (size_t i = 0; raw_dir[i] != '\0' && raw_dir[i] == list_path[i]; ++i) {
+    if (raw_dir[i] == '/') top.assign(raw_dir, i);
+  }
+  if (top.empty()) top = "/";
+  return write_file_list(top.c_str(), raw_dir, list_path, nullptr, nullptr, nullptr);
 }
 
-int write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
-                    const char* album) {
-  if (raw_dir == nullptr || list_path == nullptr || !base::fs::is_folder(raw_dir)) return -1;
+int write_file_list(const char* data_dir, const char* raw_dir, const char* list_path, const char* user,
+                    const char* access, const char* album) {
+  if (data_dir == nullptr || raw_dir == nullptr || list_path == nullptr ||
+      !base::fs::is_folder_under(data_dir, raw_dir)) {
+    return -1;
+  }
   std::string list_folder(list_path);
   list_folder.resize(list_folder.rfind('/') == std::string::npos ? 0 : list_folder.rfind('/'));
-  if (!list_folder.empty()) base::fs::make_folders(list_folder.c_str());
+  if (!list_folder.empty()) base::fs::make_folders_under(data_dir, list_folder.c_str());
 
   std::string final_path = list_path;
   std::string new_path = final_path + ".new";
   std::lock_guard<std::mutex> serial(*list_lock(final_path));
 
   std::vector<std::string> names;
-  if (base::fs::list_folder(raw_dir, &names, collect_name) < 0) return -1;
+  if (base::fs::list_folder_under(data_dir, raw_dir, &names, collect_name) < 0) return -1;
 
-  base::UniqueFile out(base::fs::open_file(new_path.c_str(), "we"));
+  base::UniqueFd new_fd(base::fs::open_under(data_dir, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  base::UniqueFile out(new_fd.valid() ? fdopen(new_fd.get(), "w") : nullptr);
   if (!out) return -1;
+  new_fd.release();
+  const std::string data(data_dir);
   int lines = 0;
   int measured = 0;
   bool write_failed = false;
@@ -389,7 +406,7 @@ int write_file_list(const char* raw_dir, const char* list_path, const char* user
     std::string p = std::string(raw_dir) + "/" + name;
     uint64_t size = 0;
     int64_t mtime = 0;
-    size_and_mtime(p, &size, &mtime);
+    size_and_mtime(data, p, &size, &mtime);
     uint32_t duration = 0;
     if (has_playing_time(name.c_str())) {
       bool probed = false;
@@ -406,10 +423,10 @@ int write_file_list(const char* raw_dir, const char* list_path, const char* user
   if (std::fflush(out.get()) != 0 || std::ferror(out.get())) write_failed = true;
   if (std::fclose(out.release()) != 0) write_failed = true;
   if (write_failed) {
-    unlink(new_path.c_str());
+    base::fs::unlink_under(data_dir, new_path.c_str());
     return -1;
   }
-  if (std::rename(new_path.c_str(), final_path.c_str()) != 0) return -2;
+  if (base::fs::rename_under(data_dir, new_path.c_str(), final_path.c_str()) != 0) return -2;
   base::log::debug("flist %s: %d entries, %d measured", base::log::Peer(final_path.c_str()).c_str(), lines, measured);
   return lines;
 }

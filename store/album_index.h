@@ -76,18 +76,23 @@ AlbumIndex* album_index();
 void scan_root(std::string root);
 
 // Writes the album's file list "name,duration,size\n" per entry of `raw_dir`
-// to `list_path` (through list_path + ".new" and a rename). Lines written, -1 when
-// raw_dir is missing or the list cannot be created, -2 when the rename fails.
-// Writes of one list are serialised.
-int write_file_list(const char* raw_dir, const char* list_path);
-
-// The same for the album <user>/<access>/<album> of the index: a media file's
-// playing time is taken from its index record when the record's size and
+// to `list_path` (through list_path + ".new" and a rename), both below the
+// data folder `data_dir` and reached beneath it (base::fs::*_under): a link
+// in raw/ is not listed, and a linked folder on the way of either path makes
+// the write fail. Lines written, -1 when raw_dir is missing or the list
+// cannot be created, -2 when the rename fails. Writes of one list are
+// serialised.
+//
+// For the album <user>/<access>/<album> of the index, a media file's playing
+// time is taken from its index record when the record's size and
 // modification time match the file; only new or changed media files are
-// measured, and their records updated. Null user, access or album gives the
-// two-argument behaviour (every media file measured, the index untouched).
-// Writes a debug line "flist <list_path>: N entries, M measured".
-int write_file_list(const char* raw_dir, const char* list_path, const char* user, const char* access,
-                    const char* album);
+// measured, and their records updated. Null user, access or album measures
+// every media file and leaves the index untouched. Writes a debug line
+// "flist <list_path>: N entries, M measured".
+int write_file_list(const char* data_dir, const char* raw_dir, const char* list_path, const char* user,
+                    const char* access, const char* album);
+// The same with null user, access and album, beneath the deepest folder that
+// holds both paths.
+int write_file_list(const char* raw_dir, const char* list_path);
 
 }  // namespace tavri::store

@@ -33,26 +33,28 @@ void collect_name(void* user_data, const char*, const char* name, int name_len) 
   static_cast<Collect*>(user_data)->names.emplace_back(name, static_cast<size_t>(name_len));
 }
 
-// Every regular file in the raw folders under `data_dir`. -1 when the data
-// folder itself cannot be opened.
+// Every regular file in the raw folders under `data_dir`, each folder read
+// beneath it: a linked owner, album or raw folder, and a link in raw/, are
+// not in the store. -1 when the data folder itself cannot be opened.
 int list_store(const std::string& data_dir, std::vector<DiskFile>* files) {
+  const char* top = data_dir.c_str();
   std::vector<std::string> owners;
-  if (base::fs::list_subfolders(data_dir.c_str(), owners, true) != 0) return -1;
+  if (base::fs::list_subfolders_under(top, top, owners, true) != 0) return -1;
   for (const std::string& owner : owners) {
     for (const char* access : {"private", "public"}) {
       const std::string access_dir = data_dir + "/" + owner + "/" + access;
       std::vector<std::string> albums;
-      base::fs::list_subfolders(access_dir.c_str(), albums, true);
+      base::fs::list_subfolders_under(top, access_dir.c_str(), albums, true);
       for (const std::string& album : albums) {
         const std::string raw = access_dir + "/" + album + "/raw";
         Collect c;
-        if (base::fs::list_folder(raw.c_str(), &c, collect_name) < 0) continue;
+        if (base::fs::list_folder_under(top, raw.c_str(), &c, collect_name) < 0) continue;
         for (const std::string& name : c.names) {
           DiskFile f;
           f.key = {owner, access, album, name};
           f.path = raw + "/" + name;
           struct stat st;
-          if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          if (base::fs::stat_under(top, f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
           f.facts = facts_of(st);
           files->push_back(std::move(f));
         }

@@ -112,6 +112,7 @@ class DurableQueue : public ::testing::Test {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     f.fp = fdopen(fd, "wb");
+    f.data_dir = tmp_.path + "/data";
     f.tmp_path = tmpl;
     f.final_path = album_ + "/raw/" + name;
     f.times[0] = {1500000000, 0};

@@ -330,13 +330,16 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
 TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
-  const std::string raw = t.path + "/kelpbox_data/reuse/public/Clips/raw";
+  const std::string data = t.path + "/kelpbox_data";
+  const std::string raw = data + "/reuse/public/Clips/raw";
   make_dirs(raw);
   ASSERT_FALSE(make_mp4(raw, 12.4, "a.mp4").empty());
   ASSERT_FALSE(make_mp4(raw, 1.0, "c.mov").empty());
   write_file(raw + "/b.jpg", std::string(10, 'b'));
   const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
-  auto write_list = [&] { return store::write_file_list(raw.c_str(), list.c_str(), "reuse", "public", "Clips"); };
+  auto write_list = [&] {
+    return store::write_file_list(data.c_str(), raw.c_str(), list.c_str(), "reuse", "public", "Clips");
+  };
 
   unsigned long probes = media::probe_count();
   testing::internal::CaptureStderr();
@@ -380,7 +383,8 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
 
 TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
   TempDir t;
-  const std::string raw = t.path + "/kelpbox_data/conc/public/Many/raw";
+  const std::string data = t.path + "/kelpbox_data";
+  const std::string raw = data + "/conc/public/Many/raw";
   std::set<std::string> expected;
   for (int i = 0; i < 60; ++i) {
     std::string name = "photo_" + std::to_string(i) + ".jpg";
@@ -406,8 +410,9 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        int rc = (w % 2 == 0) ? store::write_file_list(raw.c_str(), list.c_str())
-                              : store::write_file_list(raw.c_str(), list.c_str(), "conc", "public", "Many");
+        int rc = (w % 2 == 0)
+                     ? store::write_file_list(raw.c_str(), list.c_str())
+                     : store::write_file_list(data.c_str(), raw.c_str(), list.c_str(), "conc", "public", "Many");
         if (rc != 60) bad_results.fetch_add(1);
       }
     });

@@ -555,6 +555,7 @@ TEST(AbortUpload, RemovesOnlyTheTemporaryFile) {
   ASSERT_FALSE(dir.empty());
   proto::Connection ctx;
   std::memset(&ctx, 0, sizeof ctx);
+  ASSERT_GE(base::bounded::copy(ctx.data_dir, dir.c_str()), 0);
   ASSERT_GE(base::bounded::format(ctx.path, sizeof ctx.path, "%s/raw.jpg", dir.c_str()), 0);
   ASSERT_GE(base::bounded::format(ctx.tmp_path, sizeof ctx.tmp_path, "%s/.upload-XXXXXX", dir.c_str()), 0);
   { std::ofstream(ctx.path) << "complete"; }

@@ -577,7 +577,7 @@ TEST_F(ProtoUpload, UploadedVideoGetsItsPlayingTime) {
   // The list of the album takes the playing time from the index.
   unsigned long probes = media::probe_count();
   const std::string list = data_ + "/ann/flist/public/Films.txt";
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
+  ASSERT_EQ(store::write_file_list(data_.c_str(), raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
   EXPECT_EQ(media::probe_count(), probes);
   EXPECT_EQ(read_file(list), "clip.MP4,2," + std::to_string(p.body.size()) + "\n");
 }
