@@ -83,6 +83,9 @@ class LinksE2E : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(symlink((out + "/target.jpg").c_str(), (trip_ + "/over.jpg").c_str()), 0);
     ASSERT_EQ(symlink((out + "/album").c_str(), (data + "/u1/public/Linked").c_str()), 0);
     ASSERT_EQ(symlink((out + "/user").c_str(), (data + "/u2").c_str()), 0);
+    // An album whose raw folder is a link.
+    make_dirs(data + "/u1/public/RawLinked");
+    ASSERT_EQ(symlink((out + "/album/raw").c_str(), (data + "/u1/public/RawLinked/raw").c_str()), 0);
     // The real album the rows about linked albums and users differ from.
     ASSERT_FALSE(make_jpeg(server_.MakeRaw("u1", "public", "UAlbum"), 64, 48, "y.jpg").empty());
     before_ = snapshot(out);
@@ -166,6 +169,8 @@ TEST_P(LinksE2E, LinksAreAnsweredAsMissingAndNeverListed) {
       // A linked album folder.
       {"pull in a linked album", album_query("pull", "y.jpg"), "UAlbum", "Linked", "Nope"},
       {"fi in a linked album", album_query("fi", "y.jpg"), "UAlbum", "Linked", "Nope"},
+      {"pull in an album whose raw folder is a link", album_query("pull", "y.jpg"), "UAlbum", "RawLinked", "Nope"},
+      {"lsn of an album whose raw folder is a link", album_query("lsn", "y.jpg"), "UAlbum", "RawLinked", "Nope"},
       {"ls of a linked album", album_query("ls", "y.jpg"), "UAlbum", "Linked", "Nope"},
       {"ls chunks of a linked album",
        [&](const std::string& album) {
@@ -217,7 +222,9 @@ TEST_P(LinksE2E, LinksAreAnsweredAsMissingAndNeverListed) {
             "dir:Trip\r\ncount:1\r\n\r\n");
   const std::string dirs = ask("lsdir", {{"user", "u1"}, {"access", "public"}});
   EXPECT_NE(dirs.find("Trip|1|real.jpg"), std::string::npos) << dirs;
-  EXPECT_EQ(dirs.find("Linked"), std::string::npos) << dirs;
+  EXPECT_EQ(dirs.find(":Linked|"), std::string::npos) << dirs;
+  EXPECT_EQ(dirs.find(",Linked|"), std::string::npos) << dirs;
+  EXPECT_NE(dirs.find("RawLinked|0|"), std::string::npos) << "its raw folder counts nothing: " << dirs;
   const std::string down = ask("lsdir", {{"user", "u1"}, {"access", "public"}, {"down", "1"}});
   EXPECT_NE(down.find("\nu1:"), std::string::npos) << down;
   EXPECT_EQ(down.find("u2"), std::string::npos) << down;
@@ -236,6 +243,7 @@ TEST_P(LinksE2E, NothingIsWrittenThroughALink) {
   push("u1", "public", "Linked", "new.jpg", "PUSHED-1");
   push("u2", "public", "UAlbum", "new.jpg", "PUSHED-2");
   push("u2", "private", "Fresh", "new.jpg", "PUSHED-3");
+  push("u1", "public", "RawLinked", "new.jpg", "PUSHED-4");
   EXPECT_EQ(ask("mkdir", {{"user", "u1"}, {"access", "public"}, {"dir", "Linked"}}),
             "mkdirr:Linked\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(ask("mkdir", {{"user", "u2"}, {"access", "public"}, {"dir", "Made"}}), "mkdirr:Made\r\ncode:-1\r\n\r\n");

@@ -454,6 +454,41 @@ TEST_F(CatalogueTest, ReconcileReadsOnlyWhatChanged) {
   EXPECT_EQ(third.damaged, 1);
 }
 
+// Links below the data folder are not in the store: a link in raw/, a linked
+// album, owner, raw or access folder lead to files outside it, and the walk
+// reads none of them and writes no row for them.
+TEST_F(CatalogueTest, WalkLeavesLinksOut) {
+  const std::string outside = tmp_.path + "/outside";
+  ASSERT_TRUE(write_file(outside + "/secret.jpg", pattern(3000, 5)));
+  ASSERT_TRUE(write_file(outside + "/album/raw/a.jpg", pattern(3000, 6)));
+  ASSERT_TRUE(write_file(outside + "/owner/public/B/raw/b.jpg", pattern(3000, 7)));
+  auto cat = open_it();
+  const FileKey real{"u", "public", "A", "real.jpg"};
+  const std::string real_path = store_file(real, pattern(2000, 1));
+  const std::string raw = real_path.substr(0, real_path.rfind('/'));
+  ASSERT_EQ(symlink((outside + "/secret.jpg").c_str(), (raw + "/leak.jpg").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/album").c_str(), (data_ + "/u/public/Linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/owner").c_str(), (data_ + "/w").c_str()), 0);
+  // A raw folder and an access folder that are links.
+  make_dirs(data_ + "/u/public/C");
+  ASSERT_EQ(symlink((outside + "/album/raw").c_str(), (data_ + "/u/public/C/raw").c_str()), 0);
+  make_dirs(data_ + "/x");
+  ASSERT_EQ(symlink((outside + "/owner/public").c_str(), (data_ + "/x/private").c_str()), 0);
+  for (WalkMode mode : {WalkMode::kReconcile, WalkMode::kVerify}) {
+    WalkReport r;
+    ASSERT_EQ(walk_store(*cat, mode, &r), 0);
+    EXPECT_EQ(r.files, 1);
+    EXPECT_TRUE(r.problems.empty());
+  }
+  CatalogueRow row;
+  EXPECT_TRUE(cat->find(real, &row));
+  for (const FileKey& k : {FileKey{"u", "public", "A", "leak.jpg"}, FileKey{"u", "public", "Linked", "a.jpg"},
+                           FileKey{"w", "public", "B", "b.jpg"}, FileKey{"u", "public", "C", "a.jpg"},
+                           FileKey{"x", "private", "B", "b.jpg"}}) {
+    EXPECT_FALSE(cat->find(k, &row)) << k.owner << "/" << k.album << "/" << k.name;
+  }
+}
+
 TEST_F(CatalogueTest, ReadersAnswerWhileTheWriterWrites) {
   std::shared_ptr<Catalogue> cat = open_it();
   const FileKey k{"u", "private", "A", "hot.jpg"};
