@@ -20,6 +20,14 @@ ThumbOutput::~ThumbOutput() {
 int ThumbOutput::create(const char* dst) {
   const char* slash = std::strrchr(dst, '/');
   folder_ = slash == nullptr ? std::string(".") : std::string(dst, slash == dst ? 1 : slash - dst);
+  // A thumb folder that is a symbolic link takes no thumbnail: nothing is
+  // written through a link below the data folder (the folders above it were
+  // reached without one when the file was stored or asked for).
+  struct stat folder_st;
+  if (::lstat(folder_.c_str(), &folder_st) == 0 && S_ISLNK(folder_st.st_mode)) {
+    LOG_ERROR("no thumbnail in %s: the folder is a symbolic link", base::log::Peer(folder_.c_str()).c_str());
+    return -1;
+  }
   char tmpl[4096];
   if (base::bounded::format(tmpl, sizeof tmpl, "%s/.thumb-XXXXXX.jpg", folder_.c_str()) < 0) {
     LOG_ERROR("thumbnail path too long: %s", base::log::Peer(dst).c_str());

@@ -20,7 +20,8 @@ class ThumbOutput {
 
   // Creates the temporary (mode 0644, opened read-write, close-on-exec) in the
   // folder of `dst` ("." when `dst` has no '/'). 0, or -1 (logged) when the
-  // path is too long or the file cannot be created.
+  // path is too long, the folder is a symbolic link or the file cannot be
+  // created.
   int create(const char* dst);
   // The open temporary; -1 before create() or after close_fd().
   int fd() const { return fd_.get(); }

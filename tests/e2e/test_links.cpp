@@ -15,14 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/digest_text.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
+#include "tests/support/waits.h"
 
 namespace {
 
-// Every entry below `dir` with its kind, size, modification time and content.
+std::string md5_of(const std::string& bytes) { return tavri::test::md5_hex(bytes.data(), bytes.size()); }
+
+// Every entry below `dir` with its kind, mode, modification time and content digest.
 void snapshot(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
   for (const std::string& n : names_in(dir)) {
     const std::string p = dir + "/" + n;
@@ -33,7 +37,7 @@ void snapshot(const std::string& dir, const std::string& rel, std::map<std::stri
       snapshot(p, rel + n + "/", out);
     } else {
       (*out)[rel + n] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                        std::to_string(st.st_mtim.tv_nsec) + " " + read_file(p);
+                        std::to_string(st.st_mtim.tv_nsec) + " md5 " + md5_of(read_file(p));
     }
   }
 }
@@ -83,6 +87,10 @@ class LinksE2E : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(symlink((out + "/target.jpg").c_str(), (trip_ + "/over.jpg").c_str()), 0);
     ASSERT_EQ(symlink((out + "/album").c_str(), (data + "/u1/public/Linked").c_str()), 0);
     ASSERT_EQ(symlink((out + "/user").c_str(), (data + "/u2").c_str()), 0);
+    // An album whose thumb folder is a link.
+    make_dirs(data + "/u1/public/ThumbLinked/raw");
+    make_dirs(out + "/thumbs");
+    ASSERT_EQ(symlink((out + "/thumbs").c_str(), (data + "/u1/public/ThumbLinked/thumb").c_str()), 0);
     // An album whose raw folder is a link.
     make_dirs(data + "/u1/public/RawLinked");
     ASSERT_EQ(symlink((out + "/album/raw").c_str(), (data + "/u1/public/RawLinked/raw").c_str()), 0);
@@ -250,6 +258,20 @@ TEST_P(LinksE2E, NothingIsWrittenThroughALink) {
   EXPECT_EQ(snapshot(outside_.path), before_) << "the outside folder is unchanged";
   EXPECT_TRUE(is_link(data + "/u1/public/Linked"));
   EXPECT_TRUE(is_link(data + "/u2"));
+
+  // A picture stored in an album whose thumb folder is a link gets no
+  // thumbnail there, neither after the upload nor when a phone asks for it.
+  TempDir made("tavri-links-picture");
+  const std::string picture = read_file(make_jpeg(made.path, 64, 48, "pic.jpg"));
+  ASSERT_FALSE(picture.empty());
+  push("u1", "public", "ThumbLinked", "pic.jpg", picture);
+  EXPECT_EQ(read_file(data + "/u1/public/ThumbLinked/raw/pic.jpg"), picture);
+  EXPECT_TRUE(wait_for([&] { return server_.Stdout().find("the folder is a symbolic link") != std::string::npos; }))
+      << server_.Stdout();
+  EXPECT_EQ(ask("pull",
+                {{"access", "public"}, {"owner", "u1"}, {"dir", "ThumbLinked"}, {"fname", "pic.jpg"}, {"thumb", "1"}}),
+            "");
+  EXPECT_EQ(snapshot(outside_.path), before_);
 
   // An upload onto a link replaces the link with a regular file.
   push("u1", "public", "Trip", "over.jpg", "NEW-BYTES");
