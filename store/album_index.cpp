@@ -49,11 +49,12 @@ int64_t coarse_now_ns() {
 }
 const int64_t g_process_start_ns = coarse_now_ns();
 
-// Size and modification time of `path` (beneath the data folder `data`) as
-// the records keep them; both stay 0 when it cannot be examined.
-void size_and_mtime(const std::string& data, const std::string& path, uint64_t* size, int64_t* mtime_ns) {
+// Size and modification time of the entry `name` of the open folder `folder`
+// (a link is not followed) as the records keep them; both stay 0 when it
+// cannot be examined or is a link.
+void size_and_mtime(int folder, const std::string& name, uint64_t* size, int64_t* mtime_ns) {
   struct stat st {};
-  if (base::fs::stat_under(data.c_str(), path.c_str(), &st) != 0) return;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
   *size = static_cast<uint64_t>(st.st_size);
   *mtime_ns = store::mtime_ns(st);
 }
@@ -167,9 +168,12 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
     uint32_t duration = 0;
   };
   std::vector<Found> found;
+  base::UniqueFd raw_fd;
   {
     std::vector<std::string> names;
     if (base::fs::list_folder_under(data.c_str(), raw.c_str(), &names, collect_name) < 0) return;
+    raw_fd.reset(base::fs::open_under(data.c_str(), raw.c_str(), O_PATH | O_DIRECTORY));
+    if (!raw_fd.valid()) return;
     for (std::string& name : names) {
       Found f;
       f.name = std::move(name);
@@ -179,7 +183,7 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
   }
   std::vector<Found*> to_measure;
   for (Found& f : found) {
-    size_and_mtime(data, f.path, &f.size, &f.mtime);
+    size_and_mtime(raw_fd.get(), f.name, &f.size, &f.mtime);
     if (!has_playing_time(f.name.c_str())) continue;
     const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + f.name, data, f.path);
     if (known_s >= 0) {
@@ -394,11 +398,12 @@ int write_file_list(const char* data_dir, const char* raw_dir, const char* list_
   std::vector<std::string> names;
   if (base::fs::list_folder_under(data_dir, raw_dir, &names, collect_name) < 0) return -1;
 
+  base::UniqueFd raw_fd(base::fs::open_under(data_dir, raw_dir, O_PATH | O_DIRECTORY));
+  if (!raw_fd.valid()) return -1;
   base::UniqueFd new_fd(base::fs::open_under(data_dir, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   base::UniqueFile out(new_fd.valid() ? fdopen(new_fd.get(), "w") : nullptr);
   if (!out) return -1;
   new_fd.release();
-  const std::string data(data_dir);
   int lines = 0;
   int measured = 0;
   bool write_failed = false;
@@ -406,7 +411,7 @@ int write_file_list(const char* data_dir, const char* raw_dir, const char* list_
     std::string p = std::string(raw_dir) + "/" + name;
     uint64_t size = 0;
     int64_t mtime = 0;
-    size_and_mtime(data, p, &size, &mtime);
+    size_and_mtime(raw_fd.get(), name, &size, &mtime);
     uint32_t duration = 0;
     if (has_playing_time(name.c_str())) {
       bool probed = false;
