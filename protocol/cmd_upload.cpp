@@ -113,7 +113,8 @@ int start_upload(Connection* ctx) {
       char err[128];
       int e = errno;
       LOG_ERROR("upload folder %s cannot be made: %s", base::log::Peer(raw_dir).c_str(),
-                error_text(e, err, sizeof(err)));
+                e == ELOOP ? "a folder on the way is a symbolic link, which is not followed"
+                           : error_text(e, err, sizeof(err)));
       return fail_upload(ctx, failure_of(e));
     }
     store::album_index()->find_album(ctx->user, ctx->access, ctx->album, true);

@@ -256,6 +256,9 @@ TEST_P(LinksE2E, NothingIsWrittenThroughALink) {
             "mkdirr:Linked\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(ask("mkdir", {{"user", "u2"}, {"access", "public"}, {"dir", "Made"}}), "mkdirr:Made\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(snapshot(outside_.path), before_) << "the outside folder is unchanged";
+  // The log tells why the files were not stored.
+  EXPECT_NE(server_.Stdout().find("a folder on the way is a symbolic link, which is not followed"), std::string::npos)
+      << server_.Stdout();
   EXPECT_TRUE(is_link(data + "/u1/public/Linked"));
   EXPECT_TRUE(is_link(data + "/u2"));
 
