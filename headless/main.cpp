@@ -28,6 +28,7 @@
 #include "base/net.h"
 #include "base/thread.h"
 #include "headless/catalogue_commands.h"
+#include "headless/restore_command.h"
 #include "headless/terminal_qr.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
@@ -161,6 +162,12 @@ int main(int argc, char** argv) {
   QCommandLineOption copy_now_opt("copy-now",
                                   "Copy and check the second copy now, then exit: 0 up to date and verified, "
                                   "1 copy or check failed, 2 not configured.");
+  QCommandLineOption restore_opt("restore",
+                                 "Fetch the stored file <USER/ACCESS/ALBUM/NAME> back from the second copy when it "
+                                 "is damaged or gone, then exit: 0 restored (or whole already), 1 the fetch failed "
+                                 "or the copy's MD5 is not the catalogue's digest (nothing replaced), 2 no second "
+                                 "copy is set or no such file is known.",
+                                 "USER/ACCESS/ALBUM/NAME");
   QCommandLineOption check_opt("check",
                                "Read every stored file of the album root once and compare it with its digest; "
                                "print each damaged or removed file, then exit: 0 all whole, 1 damaged or "
@@ -189,6 +196,7 @@ int main(int argc, char** argv) {
   parser.addOption(copy_to_opt);
   parser.addOption(copy_bwlimit_opt);
   parser.addOption(copy_now_opt);
+  parser.addOption(restore_opt);
   parser.addOption(add_phone_opt);
   parser.addOption(phones_opt);
   parser.addOption(forget_opt);
@@ -263,6 +271,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Second copy: to %s%s%s\n", config.copy_to().c_str(),
                    config.copy_bwlimit().empty() ? "" : ", at most ", config.copy_bwlimit().c_str());
     }
+  }
+
+  if (parser.isSet(restore_opt)) {
+    return run_restore(server->config(), server->root(), server->data_folder(), parser.value(restore_opt));
   }
 
   if (parser.isSet(copy_now_opt)) {

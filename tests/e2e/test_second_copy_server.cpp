@@ -4,10 +4,14 @@
 // and password in a test rclone configuration. DEST must then hold every raw
 // file byte for byte and nothing else of ours (no thumbnail, file list or
 // temporary). Also: the remote killed in the middle of a copy, a file changed
-// after its copy, and a DEST on a full small tmpfs.
+// after its copy, a DEST on a full small tmpfs, and files restored from the
+// copy.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -318,4 +323,164 @@ TEST(SecondCopyServer, FullDestinationIsSaid) {
   EXPECT_EQ(now.status, 1) << now.err;
   EXPECT_NE(now.err.find("Second copy failed: DEST full"), std::string::npos) << now.err;
   EXPECT_TRUE(read_file(raw + "/MOV_1.mov") == big);
+}
+
+namespace {
+
+// Bytes `patch` written over `path` at `offset` in place, and its size and
+// times put back, as a failing disk leaves a file: the catalogue's check
+// calls such a file damaged.
+void damage_in_place(const std::string& path, off_t offset, const std::string& patch) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), offset), static_cast<ssize_t>(patch.size()));
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The names of the hidden temporaries beside an album's raw folder.
+std::vector<std::string> temporaries_of(const std::string& album_dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(album_dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(".upload-", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// Everything inotify says happened to the name `name` in `dir` while `run`
+// ran, as IN_* bits.
+uint32_t events_on(const std::string& dir, const std::string& name, const std::function<void()>& run) {
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0) return 0;
+  ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+  run();
+  uint32_t seen = 0;
+  alignas(struct inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(p);
+      if (e->len > 0 && name == e->name) seen |= e->mask;
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  ::close(in);
+  return seen;
+}
+
+}  // namespace
+
+// Restore from a folder DEST: a damaged file comes back byte for byte through
+// a temporary and a rename (inotify never sees raw/NAME written), a removed
+// one too with its thumbnail; a copy whose bytes are not the catalogue's
+// digest, or that has no such file, replaces nothing.
+TEST(SecondCopyServer, RestoreFetchesDamagedAndRemovedFilesBackOnlyWithTheirDigest) {
+  TempDir d("tavri-copy-restore");
+  ASSERT_FALSE(d.path.empty());
+  const std::string dest = d.path + "/disk";
+  make_dirs(dest);
+  ASSERT_TRUE(write_file(d.path + "/rclone.conf", ""));
+  TServerOptions opt;
+  opt.args = {"--copy-to", dest};
+  opt.env = rclone_env(d.path + "/rclone.conf");
+  TServer s(opt);
+  ASSERT_TRUE(s.start()) << s.Stderr();
+
+  std::map<std::string, std::string> sent;
+  {
+    TClient c;
+    ASSERT_TRUE(c.Connect(s.port()));
+    sent["pic.png"] = read_file(make_png(d.path, 64, 48, "pic.png"));
+    for (int i = 1; i <= 3; ++i) sent["IMG_" + std::to_string(i) + ".jpg"] = random_bytes(150000 + i * 1000, 60 + i);
+    bool first = true;
+    for (const auto& [name, body] : sent) {
+      ASSERT_FALSE(body.empty());
+      ASSERT_TRUE(
+          c.SendHeaders(tclient_push_headers(first ? s.token() : "", "ann", "public", "Trip", name, body.size())));
+      ASSERT_TRUE(c.SendRaw(body));
+      first = false;
+    }
+  }
+  const std::string album = s.data_dir() + "/ann/public/Trip";
+  const std::string raw = album + "/raw";
+  // Every digest is in the catalogue once a restore finds each file whole.
+  for (const auto& [name, body] : sent) {
+    ASSERT_TRUE(wait_for([&] { return s.Run({"--restore", "ann/public/Trip/" + name}).status == 0; }, 60)) << name;
+  }
+  ASSERT_TRUE(wait_for([&] { return path_exists(album + "/thumb/pic.png.jpg"); }, 60));
+  EXPECT_EQ(s.Terminate(), 0);
+  TRunResult whole = s.Run({"--restore", "ann/public/Trip/IMG_1.jpg"});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_NE(whole.err.find("ann/public/Trip/IMG_1.jpg is whole: nothing to restore"), std::string::npos) << whole.err;
+  ASSERT_EQ(s.Run({"--copy-now"}, 120000).status, 0);
+
+  // Damaged in place and removed: the check reports both.
+  struct stat original {};
+  ASSERT_EQ(::stat((raw + "/IMG_1.jpg").c_str(), &original), 0);
+  damage_in_place(raw + "/IMG_1.jpg", 4000, "rotten bytes");
+  ASSERT_EQ(::unlink((raw + "/pic.png").c_str()), 0);
+  ASSERT_EQ(::unlink((album + "/thumb/pic.png.jpg").c_str()), 0);
+  TRunResult check = s.Run({"--check"}, 60000);
+  ASSERT_EQ(check.status, 1) << check.out;
+  ASSERT_NE(check.out.find("damaged: ann/public/Trip/IMG_1.jpg"), std::string::npos) << check.out;
+  ASSERT_NE(check.out.find("removed: ann/public/Trip/pic.png"), std::string::npos) << check.out;
+
+  TRunResult restored;
+  const uint32_t seen = events_on(raw, "IMG_1.jpg", [&] {
+    restored = s.Run({"--restore", "ann/public/Trip/IMG_1.jpg"}, 60000);
+  });
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.err.find("ann/public/Trip/IMG_1.jpg restored from the second copy"), std::string::npos)
+      << restored.err;
+  EXPECT_TRUE(read_file(raw + "/IMG_1.jpg") == sent["IMG_1.jpg"]);
+  EXPECT_TRUE(seen & IN_MOVED_TO) << std::hex << seen;
+  EXPECT_EQ(seen & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE), 0u) << "raw/IMG_1.jpg was written in place";
+  struct stat now {};
+  ASSERT_EQ(::stat((raw + "/IMG_1.jpg").c_str(), &now), 0);
+  EXPECT_EQ(now.st_mtim.tv_sec, original.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+
+  TRunResult back = s.Run({"--restore", "ann/public/Trip/pic.png"}, 60000);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(read_file(raw + "/pic.png") == sent["pic.png"]);
+  EXPECT_TRUE(path_exists(album + "/thumb/pic.png.jpg")) << "no thumbnail made anew";
+  check = s.Run({"--check"}, 60000);
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("check: 4 files, 0 damaged, 0 removed"), std::string::npos) << check.out;
+
+  // The copy's bytes are not the catalogue's digest, or the copy has no such
+  // file: refused, the local file left as it is, no temporary left.
+  damage_in_place(raw + "/IMG_2.jpg", 100, "local rot");
+  damage_in_place(dest + "/ann/public/Trip/raw/IMG_2.jpg", 200, "copy rot");
+  damage_in_place(raw + "/IMG_3.jpg", 100, "local rot");
+  ASSERT_EQ(::unlink((dest + "/ann/public/Trip/raw/IMG_3.jpg").c_str()), 0);
+  const std::string rotten2 = read_file(raw + "/IMG_2.jpg");
+  const std::string rotten3 = read_file(raw + "/IMG_3.jpg");
+  struct Refused {
+    const char* name;
+    const char* says;
+  } refused[] = {
+      {"IMG_2.jpg", "the second copy's file differs from the catalogue's digest"},
+      {"IMG_3.jpg", "the second copy has no such file"},
+  };
+  for (const Refused& r : refused) {
+    TRunResult no = s.Run({"--restore", std::string("ann/public/Trip/") + r.name}, 60000);
+    EXPECT_EQ(no.status, 1) << r.name << ": " << no.err;
+    EXPECT_NE(no.err.find(r.says), std::string::npos) << no.err;
+  }
+  EXPECT_TRUE(read_file(raw + "/IMG_2.jpg") == rotten2);
+  EXPECT_TRUE(read_file(raw + "/IMG_3.jpg") == rotten3);
+  EXPECT_TRUE(temporaries_of(album).empty());
+
+  // What cannot be restored at all.
+  for (const char* target : {"ann/public/Trip/none.jpg", "ann/Trip/IMG_1.jpg", "ann/shared/Trip/IMG_1.jpg"}) {
+    EXPECT_EQ(s.Run({"--restore", target}).status, 2) << target;
+  }
+  ASSERT_NE(s.Run({"--copy-to", "none", "--pairing"}).err.find("Second copy: off"), std::string::npos);
+  TRunResult off = s.Run({"--restore", "ann/public/Trip/IMG_2.jpg"});
+  EXPECT_EQ(off.status, 2);
+  EXPECT_NE(off.err.find("no second copy is set"), std::string::npos) << off.err;
 }

@@ -1,0 +1,19 @@
+#pragma once
+// tavri-server --restore USER/ACCESS/ALBUM/NAME: one stored file fetched back
+// from the second copy (host/second_copy_restore.h) in the foreground.
+
+#include <string>
+
+class QString;
+
+namespace tavri::host {
+class Config;
+}
+
+// Restores `target` of the album root `root` (data folder `data_dir`) from
+// the second copy set in `config`, printing the result on standard error.
+// Exit status: 0 restored (or whole already), 1 the fetch failed or the copy's
+// MD5 is not the catalogue's digest (nothing replaced), 2 no second copy is set
+// or the catalogue knows no such file.
+int run_restore(tavri::host::Config& config, const std::string& root, const std::string& data_dir,
+                const QString& target);
