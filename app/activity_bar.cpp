@@ -78,7 +78,7 @@ ActivityBar::~ActivityBar() { delete ui; }
 
 void ActivityBar::addProblem(const QString& text) { addProblem(text, QString(), 0); }
 
-void ActivityBar::addProblem(const QString& text, const QString& cause, qint64 needed) {
+void ActivityBar::addProblem(const QString& text, const QString& cause, qint64 needed, const QString& file) {
   const QDateTime now = QDateTime::currentDateTime();
   bool renewed = false;
   for (int i = problems_.size() - 1; i >= 0; --i) {
@@ -95,6 +95,7 @@ void ActivityBar::addProblem(const QString& text, const QString& cause, qint64 n
     p.when = now;
     p.text = text;
     p.cause = cause;
+    p.file = file;
     if (needed > 0) {
       p.needed = needed;
       const qint64 free = free_bytes();
@@ -200,7 +201,36 @@ void ActivityBar::showProblems() {
     dismiss->setObjectName("dismiss");
     dismiss->setAutoDefault(false);
     connect(dismiss, &QPushButton::clicked, this, &ActivityBar::dismissProblems);
+    // The problem on the cursor's line may be a file the second copy can restore.
+    QPushButton* restore = form.buttons->addButton(tr("problems_restore"), QDialogButtonBox::ActionRole);
+    restore->setObjectName("restore");
+    restore->setAutoDefault(false);
+    restore->setEnabled(false);
+    auto file_at_cursor = [this, list = form.list] {
+      const int line = list->textCursor().blockNumber();
+      return line >= 0 && line < problems_.size() ? problems_[line].file : QString();
+    };
+    connect(form.list, &QPlainTextEdit::cursorPositionChanged, restore,
+            [restore, file_at_cursor] { restore->setEnabled(!file_at_cursor().isEmpty()); });
+    connect(restore, &QPushButton::clicked, this, [this, file_at_cursor] {
+      const QString file = file_at_cursor();
+      if (!file.isEmpty()) emit restoreRequested(file);
+    });
     log_ = dialog;
+    // The problem on the cursor's line may be a file the second copy can restore.
+    QPushButton* restore = form.buttons->addButton(tr("problems_restore"), QDialogButtonBox::ActionRole);
+    restore->setObjectName("restore");
+    restore->setEnabled(false);
+    auto file_at_cursor = [this, list = form.list] {
+      const int line = list->textCursor().blockNumber();
+      return line >= 0 && line < problems_.size() ? problems_[line].file : QString();
+    };
+    connect(form.list, &QPlainTextEdit::cursorPositionChanged, restore,
+            [restore, file_at_cursor] { restore->setEnabled(!file_at_cursor().isEmpty()); });
+    connect(restore, &QPushButton::clicked, this, [this, file_at_cursor] {
+      const QString file = file_at_cursor();
+      if (!file.isEmpty()) emit restoreRequested(file);
+    });
   }
   log_->findChild<QPlainTextEdit*>("list")->setPlainText(problemLines());
   log_->show();

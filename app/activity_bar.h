@@ -58,8 +58,9 @@ class ActivityBar : public QWidget {
   // The same for a problem that ends by itself when `cause` (problem_cause)
   // is gone. `needed`: for a full disk, the bytes the file needed; once the
   // disk has that much free (where it had less when the file failed) the
-  // problem ends too.
-  void addProblem(const QString& text, const QString& cause, qint64 needed = 0);
+  // problem ends too. `file`: the stored file the problem is about, when it
+  // is one the second copy can restore (Problem::file).
+  void addProblem(const QString& text, const QString& cause, qint64 needed = 0, const QString& file = QString());
   // Ends every open problem of `cause`; the list keeps them, as resolved.
   void clearProblems(const QString& cause);
   // Ends every open problem (the list's Dismiss button).
@@ -84,6 +85,9 @@ class ActivityBar : public QWidget {
   void problemAdded(const QString& text);
   // The number of open problems or the newest of them changed.
   void openProblemsChanged(int open, const QString& latest);
+  // "Restore from second copy" was chosen for the problem of `file`
+  // (USER/ACCESS/ALBUM/NAME).
+  void restoreRequested(const QString& file);
 
  private:
   void refresh();

@@ -22,6 +22,7 @@
 #include "app/desktop_session.h"
 #include "app/notifier.h"
 #include "app/pairing_dialog.h"
+#include "app/second_copy_view.h"
 #include "app/settings_panel.h"
 #include "base/clock.h"
 #include "base/net.h"
@@ -42,6 +43,7 @@ MainWindow::MainWindow(const SessionOptions& options, QWidget* parent) : QMainWi
   buildWindow();
   host::Server::instance()->set_message_hook([](const std::string& text) { message_box("%s", text.c_str()); });
   session_ = new DesktopSession(this, options);
+  second_copy_->setSession(session_);
   session_->start();
 }
 
@@ -76,6 +78,8 @@ void MainWindow::setupActivity() {
     if ((summary.files > 0 || summary.failed > 0) && notifier_)
       notifier_->notify(tr("appname"), backup_notification_body(summary));
   });
+  second_copy_ = new SecondCopyView(host::Server::instance()->config(), activity_, settings_panel_, ui->statusbar,
+                                    activity_bar_, this);
   connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
   connect(album_panel_, &AlbumPanel::folderProblem, activity_bar_,
           [this](const QString& path) { activity_bar_->addProblem(tr("error_folder").arg(path)); });
@@ -109,6 +113,7 @@ void MainWindow::setupTabWidget() {
   album_panel_ = new AlbumPanel();
   auto* albums = album_panel_;
   auto* settings = new SettingsPanel();
+  settings_panel_ = settings;
   tab_widget_->addTab(albums, tr("main_tab_backup"));
   tab_widget_->addTab(settings, tr("main_tab_option"));
   connect(settings, &SettingsPanel::rootChanged, albums, &AlbumPanel::refreshAlbum);

@@ -26,6 +26,8 @@ class CustomTabStyle;
 class DesktopSession;
 class Notifier;
 class PairingDialog;
+class SecondCopyView;
+class SettingsPanel;
 struct SessionOptions;
 
 class MainWindow : public QMainWindow {
@@ -62,6 +64,8 @@ class MainWindow : public QMainWindow {
   // The phones' upload activity and its presentation in the status bar.
   host::BackupActivity* backupActivity() const { return activity_; }
   ActivityBar* activityBar() const { return activity_bar_; }
+  // The second copy: its setting, state, problems and restores.
+  SecondCopyView* secondCopy() const { return second_copy_; }
   // Where the "backup finished" notifications go; by default the desktop's
   // notification service (DBusNotifier). Null shows none.
   void setNotifier(std::unique_ptr<Notifier> notifier);
@@ -88,6 +92,8 @@ class MainWindow : public QMainWindow {
   AlbumPanel* album_panel_ = nullptr;
   host::BackupActivity* activity_ = nullptr;
   ActivityBar* activity_bar_ = nullptr;
+  SettingsPanel* settings_panel_ = nullptr;
+  SecondCopyView* second_copy_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
 };
 

@@ -32,6 +32,7 @@ int save_problems(const std::string& path, const QList<Problem>& problems) {
     o["text"] = p.text;
     if (!p.cause.isEmpty()) o["cause"] = p.cause;
     if (p.needed > 0) o["needed"] = static_cast<double>(p.needed);
+    if (!p.file.isEmpty()) o["file"] = p.file;
     if (p.space_short) o["space_short"] = true;
     if (p.cleared.isValid()) o["cleared_ms"] = static_cast<double>(p.cleared.toMSecsSinceEpoch());
     list.append(o);
@@ -54,6 +55,7 @@ QList<Problem> load_problems(const std::string& path) {
     p.text = o.value("text").toString();
     p.cause = o.value("cause").toString();
     p.needed = static_cast<qint64>(o.value("needed").toDouble());
+    p.file = o.value("file").toString();
     p.space_short = o.value("space_short").toBool();
     if (o.contains("cleared_ms"))
       p.cleared = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(o.value("cleared_ms").toDouble()));

@@ -22,6 +22,9 @@ struct Problem {
   // the cause is gone).
   qint64 needed = 0;
   bool space_short = false;
+  // USER/ACCESS/ALBUM/NAME of a damaged or removed stored file: the list
+  // offers "Restore from second copy" for it. Empty for other problems.
+  QString file;
   QDateTime cleared;  // invalid while the problem is open
   bool open() const { return !cleared.isValid(); }
 };

@@ -1,8 +1,10 @@
 #include "app/settings_panel.h"
 
+#include <QBoxLayout>
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>

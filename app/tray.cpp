@@ -102,6 +102,12 @@ void TrayIcon::setProblems(int open, const QString& latest) {
   update();
 }
 
+void TrayIcon::setDetail(const QString& detail) {
+  if (detail == detail_) return;
+  detail_ = detail;
+  update();
+}
+
 TrayIcon::Badge TrayIcon::badge() const {
   if (!network_) return Badge::kNoNetwork;
   if (problems_ > 0) return Badge::kProblem;
@@ -127,6 +133,7 @@ void TrayIcon::update() {
     tip = tr("tray_tip_running");
   }
   if (!problems.isEmpty()) tip = tip.isEmpty() ? problems : tip + "\n" + problems;
+  if (!detail_.isEmpty()) tip = tip.isEmpty() ? detail_ : tip + "\n" + detail_;
   icon_->setToolTip(tip);
 }
 

@@ -7,6 +7,7 @@
 // QSystemTrayIcon::isSystemTrayAvailable().
 
 #include <QObject>
+#include <QString>
 
 class QAction;
 class QMenu;
@@ -32,6 +33,9 @@ class TrayIcon : public QObject {
   // What the icon's mark shows now.
   enum class Badge { kNone, kPaused, kNoNetwork, kProblem };
   Badge badge() const;
+  // A further line of the tool tip (the second copy's state); empty: none.
+  void setDetail(const QString& detail);
+  QString detail() const { return detail_; }
   // A balloon (desktop notification) from the icon.
   void notify(const QString& title, const QString& text);
 
@@ -54,6 +58,7 @@ class TrayIcon : public QObject {
   bool network_ = true;
   int problems_ = 0;
   QString latest_problem_;
+  QString detail_;
 };
 
 }  // namespace tavri::app

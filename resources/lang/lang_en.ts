@@ -372,6 +372,10 @@ To receive them in this window instead, stop that program first.</translation>
             <translation>; %1 not stored</translation>
         </message>
         <message>
+            <source>problems_restore</source>
+            <translation>Restore from second copy</translation>
+        </message>
+        <message>
             <source>activity_between_files</source>
             <translation>Backing up from %1…</translation>
         </message>
@@ -541,6 +545,171 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>main_tab_qr</source>
             <translation>QR</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SecondCopyGroup</name>
+        <message>
+            <source>copy_group_title</source>
+            <translation>Second copy</translation>
+        </message>
+        <message>
+            <source>copy_choose_folder</source>
+            <translation>Folder…</translation>
+        </message>
+        <message>
+            <source>copy_choose_folder_title</source>
+            <translation>Folder for the second copy (another disk)</translation>
+        </message>
+        <message>
+            <source>copy_dest_name</source>
+            <translation>Second copy destination</translation>
+        </message>
+        <message>
+            <source>copy_dest_placeholder</source>
+            <translation>Folder or REMOTE:PATH</translation>
+        </message>
+        <message>
+            <source>copy_dest_tip</source>
+            <translation>A folder on another disk, or REMOTE:PATH of one of your rclone remotes (set up with rclone config). Empty: no second copy.</translation>
+        </message>
+        <message>
+            <source>copy_limit_name</source>
+            <translation>Bandwidth limit</translation>
+        </message>
+        <message>
+            <source>copy_limit_placeholder</source>
+            <translation>no limit</translation>
+        </message>
+        <message>
+            <source>copy_limit_tip</source>
+            <translation>Bandwidth limit of the copy, as rclone --bwlimit takes it: 4M, 512k, 10M:1M. Empty: no limit.</translation>
+        </message>
+        <message>
+            <source>copy_save</source>
+            <translation>Save</translation>
+        </message>
+        <message>
+            <source>copy_now</source>
+            <translation>Copy now</translation>
+        </message>
+        <message>
+            <source>copy_last_copy</source>
+            <translation>Last copy: %1</translation>
+        </message>
+        <message>
+            <source>copy_last_copy_failed</source>
+            <translation>Last copy: %1, failed</translation>
+        </message>
+        <message>
+            <source>copy_last_copy_never</source>
+            <translation>Last copy: never</translation>
+        </message>
+        <message>
+            <source>copy_last_check</source>
+            <translation>Last check: %1, verified</translation>
+        </message>
+        <message>
+            <source>copy_last_check_failed</source>
+            <translation>Last check: %1, failed</translation>
+        </message>
+        <message>
+            <source>copy_last_check_never</source>
+            <translation>Last check: never</translation>
+        </message>
+        <message>
+            <source>copy_setting_refused</source>
+            <translation>The second copy cannot be kept at %1: %2</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SecondCopyStatus</name>
+        <message>
+            <source>copy_not_set</source>
+            <translation>Second copy: not set</translation>
+        </message>
+        <message>
+            <source>copy_starting</source>
+            <translation>Second copy: copying to %1…</translation>
+        </message>
+        <message>
+            <source>copy_progress</source>
+            <translation>Second copy: copying, %1 of %2 files, %3 of %4 (%5%), %6/s</translation>
+        </message>
+        <message>
+            <source>copy_checking</source>
+            <translation>Second copy: checking %1…</translation>
+        </message>
+        <message>
+            <source>copy_verified</source>
+            <translation>Second copy: up to date, verified (%1)</translation>
+        </message>
+        <message>
+            <source>copy_verified_sizes</source>
+            <translation>Second copy: up to date, sizes checked (%1)</translation>
+        </message>
+        <message>
+            <source>copy_not_run</source>
+            <translation>Second copy: to %1, not run yet</translation>
+        </message>
+        <message>
+            <source>copy_failed</source>
+            <translation>Second copy failed: %1</translation>
+        </message>
+        <message>
+            <source>copy_detail</source>
+            <translation> (%1)</translation>
+        </message>
+        <message>
+            <source>copy_next_try</source>
+            <translation>; next try at %1</translation>
+        </message>
+        <message>
+            <source>copy_reason_not_installed</source>
+            <translation>rclone is not installed</translation>
+        </message>
+        <message>
+            <source>copy_reason_unreachable</source>
+            <translation>%1 cannot be reached</translation>
+        </message>
+        <message>
+            <source>copy_reason_authentication</source>
+            <translation>%1 refused the sign-in (see rclone config)</translation>
+        </message>
+        <message>
+            <source>copy_reason_full</source>
+            <translation>%1 is full</translation>
+        </message>
+        <message>
+            <source>copy_reason_unknown_remote</source>
+            <translation>%1 is not one of your rclone remotes</translation>
+        </message>
+        <message>
+            <source>copy_reason_differs</source>
+            <translation>files on %1 are missing or differ</translation>
+        </message>
+        <message>
+            <source>copy_reason_stopped</source>
+            <translation>stopped</translation>
+        </message>
+        <message>
+            <source>copy_reason_other</source>
+            <translation>rclone failed</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SecondCopyView</name>
+        <message>
+            <source>restore_running</source>
+            <translation>Restoring %1 from the second copy…</translation>
+        </message>
+        <message>
+            <source>restore_done</source>
+            <translation>Restored %1 from the second copy</translation>
+        </message>
+        <message>
+            <source>restore_failed</source>
+            <translation>Restore failed: %1</translation>
         </message>
     </context>
     <context>

@@ -366,6 +366,10 @@ systemctl --user stop tavri-server</translation>
             <translation>；%1未能保存</translation>
         </message>
         <message>
+            <source>problems_restore</source>
+            <translation>从第二份副本恢复</translation>
+        </message>
+        <message>
             <source>activity_between_files</source>
             <translation>正在备份 %1 的照片…</translation>
         </message>
@@ -533,6 +537,171 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>main_tab_qr</source>
             <translation>本机二维码</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SecondCopyGroup</name>
+        <message>
+            <source>copy_group_title</source>
+            <translation>第二份副本</translation>
+        </message>
+        <message>
+            <source>copy_choose_folder</source>
+            <translation>文件夹…</translation>
+        </message>
+        <message>
+            <source>copy_choose_folder_title</source>
+            <translation>第二份副本的文件夹（另一块磁盘）</translation>
+        </message>
+        <message>
+            <source>copy_dest_name</source>
+            <translation>第二份副本的位置</translation>
+        </message>
+        <message>
+            <source>copy_dest_placeholder</source>
+            <translation>文件夹或 REMOTE:PATH</translation>
+        </message>
+        <message>
+            <source>copy_dest_tip</source>
+            <translation>另一块磁盘上的文件夹，或您的某个 rclone 远程的 REMOTE:PATH（用 rclone config 设置）。留空：不保留第二份副本。</translation>
+        </message>
+        <message>
+            <source>copy_limit_name</source>
+            <translation>带宽限制</translation>
+        </message>
+        <message>
+            <source>copy_limit_placeholder</source>
+            <translation>不限制</translation>
+        </message>
+        <message>
+            <source>copy_limit_tip</source>
+            <translation>副本的带宽限制，格式同 rclone --bwlimit：4M、512k、10M:1M。留空：不限制。</translation>
+        </message>
+        <message>
+            <source>copy_save</source>
+            <translation>保存</translation>
+        </message>
+        <message>
+            <source>copy_now</source>
+            <translation>立即复制</translation>
+        </message>
+        <message>
+            <source>copy_last_copy</source>
+            <translation>上次复制：%1</translation>
+        </message>
+        <message>
+            <source>copy_last_copy_failed</source>
+            <translation>上次复制：%1，失败</translation>
+        </message>
+        <message>
+            <source>copy_last_copy_never</source>
+            <translation>上次复制：从未</translation>
+        </message>
+        <message>
+            <source>copy_last_check</source>
+            <translation>上次校验：%1，已验证</translation>
+        </message>
+        <message>
+            <source>copy_last_check_failed</source>
+            <translation>上次校验：%1，失败</translation>
+        </message>
+        <message>
+            <source>copy_last_check_never</source>
+            <translation>上次校验：从未</translation>
+        </message>
+        <message>
+            <source>copy_setting_refused</source>
+            <translation>无法在 %1 保留第二份副本：%2</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SecondCopyStatus</name>
+        <message>
+            <source>copy_not_set</source>
+            <translation>第二份副本：未设置</translation>
+        </message>
+        <message>
+            <source>copy_starting</source>
+            <translation>第二份副本：正在复制到 %1…</translation>
+        </message>
+        <message>
+            <source>copy_progress</source>
+            <translation>第二份副本：正在复制，%1/%2 个文件，%3/%4（%5%），%6/秒</translation>
+        </message>
+        <message>
+            <source>copy_checking</source>
+            <translation>第二份副本：正在校验 %1…</translation>
+        </message>
+        <message>
+            <source>copy_verified</source>
+            <translation>第二份副本：已是最新，已验证（%1）</translation>
+        </message>
+        <message>
+            <source>copy_verified_sizes</source>
+            <translation>第二份副本：已是最新，已核对大小（%1）</translation>
+        </message>
+        <message>
+            <source>copy_not_run</source>
+            <translation>第二份副本：到 %1，尚未运行</translation>
+        </message>
+        <message>
+            <source>copy_failed</source>
+            <translation>第二份副本失败：%1</translation>
+        </message>
+        <message>
+            <source>copy_detail</source>
+            <translation>（%1）</translation>
+        </message>
+        <message>
+            <source>copy_next_try</source>
+            <translation>；将于 %1 重试</translation>
+        </message>
+        <message>
+            <source>copy_reason_not_installed</source>
+            <translation>未安装 rclone</translation>
+        </message>
+        <message>
+            <source>copy_reason_unreachable</source>
+            <translation>无法访问 %1</translation>
+        </message>
+        <message>
+            <source>copy_reason_authentication</source>
+            <translation>%1 拒绝了登录（请检查 rclone config）</translation>
+        </message>
+        <message>
+            <source>copy_reason_full</source>
+            <translation>%1 已满</translation>
+        </message>
+        <message>
+            <source>copy_reason_unknown_remote</source>
+            <translation>%1 不是您的 rclone 远程</translation>
+        </message>
+        <message>
+            <source>copy_reason_differs</source>
+            <translation>%1 上的文件缺失或不同</translation>
+        </message>
+        <message>
+            <source>copy_reason_stopped</source>
+            <translation>已停止</translation>
+        </message>
+        <message>
+            <source>copy_reason_other</source>
+            <translation>rclone 失败</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::SecondCopyView</name>
+        <message>
+            <source>restore_running</source>
+            <translation>正在从第二份副本恢复 %1…</translation>
+        </message>
+        <message>
+            <source>restore_done</source>
+            <translation>已从第二份副本恢复 %1</translation>
+        </message>
+        <message>
+            <source>restore_failed</source>
+            <translation>恢复失败：%1</translation>
         </message>
     </context>
     <context>

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/support/media_fixtures.h"
+#include "tests/support/rclone_serve.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
@@ -121,65 +122,6 @@ void expect_copy_of_raw_files(const std::string& data, const std::string& dest) 
   }
   for (const auto& [rel, bytes] : copied) EXPECT_EQ(raw.count(rel), 1u) << rel << " should not be on DEST";
 }
-
-// `rclone serve webdav FOLDER` on 127.0.0.1:port with a user and password,
-// and the test rclone configuration naming it "dav".
-class WebDav {
- public:
-  explicit WebDav(const std::string& base) : base_(base) {
-    folder_ = base + "/served";
-    make_dirs(folder_);
-    port_ = TServer::FreePort();
-    QProcess obscure;
-    obscure.start("rclone", {"obscure", "pass-Wd7"});
-    obscure.waitForFinished(30000);
-    const std::string obscured = obscure.readAllStandardOutput().trimmed().toStdString();
-    conf_ = base + "/rclone.conf";
-    write_file(conf_, "[dav]\ntype = webdav\nurl = http://127.0.0.1:" + std::to_string(port_) +
-                          "\nvendor = other\nuser = ann\npass = " + obscured + "\n");
-  }
-  ~WebDav() { Kill(); }
-
-  // Starts serving; true once it accepts connections.
-  bool Start() {
-    proc_ = std::make_unique<QProcess>();
-    proc_->setStandardOutputFile(QProcess::nullDevice());
-    proc_->setStandardErrorFile(QString::fromStdString(base_ + "/serve.log"), QIODevice::Append);
-    proc_->start("rclone", {"serve", "webdav", QString::fromStdString(folder_), "--addr",
-                            QString::fromStdString("127.0.0.1:" + std::to_string(port_)), "--user", "ann", "--pass",
-                            "pass-Wd7", "--config", "/dev/null"});
-    if (!proc_->waitForStarted(10000)) return false;
-    return wait_for(
-        [&] {
-          TClient c(1000);
-          return proc_->state() == QProcess::Running && c.Connect(port_);
-        },
-        30);
-  }
-  void Kill() {
-    if (!proc_) return;
-    proc_->kill();
-    proc_->waitForFinished(10000);
-    proc_.reset();
-  }
-  // Adds the remote "davbad": the same server with a wrong password.
-  void AddWrongPasswordRemote() {
-    QProcess obscure;
-    obscure.start("rclone", {"obscure", "not-the-password"});
-    obscure.waitForFinished(30000);
-    write_file(conf_, read_file(conf_) + "[davbad]\ntype = webdav\nurl = http://127.0.0.1:" + std::to_string(port_) +
-                          "\nvendor = other\nuser = ann\npass = " +
-                          obscure.readAllStandardOutput().trimmed().toStdString() + "\n");
-  }
-  qint64 pid() const { return proc_ ? proc_->processId() : 0; }
-  const std::string& folder() const { return folder_; }
-  const std::string& conf() const { return conf_; }
-
- private:
-  std::string base_, folder_, conf_;
-  int port_ = 0;
-  std::unique_ptr<QProcess> proc_;
-};
 
 // Short rclone retries, so that a failure ends the run within seconds; our
 // own retries are the program's.

@@ -1,0 +1,72 @@
+#pragma once
+// Everything the desktop program does with the second copy: it owns the copy
+// (host::SecondCopy: once at start and after every ended backup) and the
+// restores (host::SecondCopyRestore), and shows them: the group in the
+// settings panel, the state in the status bar and the tray's tool tip, a
+// failed copy or restore as a problem, and "Restore from second copy" on the
+// problem of a damaged or removed file. User-interface thread only.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QStatusBar;
+class QTimer;
+
+namespace tavri::host {
+class BackupActivity;
+class Config;
+class SecondCopy;
+class SecondCopyRestore;
+}  // namespace tavri::host
+
+namespace tavri::app {
+
+class ActivityBar;
+class DesktopSession;
+class SecondCopyGroup;
+class SecondCopyStatus;
+class SettingsPanel;
+
+class SecondCopyView : public QObject {
+  Q_OBJECT
+ public:
+  // Reads and saves the setting in `config`; follows `activity`'s ended
+  // backups; puts its parts into `settings`, `status_bar` and `problems` (none
+  // owned; all must outlive this). A copy is requested at once when one is set.
+  SecondCopyView(host::Config& config, host::BackupActivity* activity, SettingsPanel* settings, QStatusBar* status_bar,
+                 ActivityBar* problems, QObject* parent = nullptr);
+  // Ends a running rclone cleanly (host::SecondCopy::stop) and any restore.
+  ~SecondCopyView() override;
+
+  // The tray whose tool tip carries the state; may change (null: none).
+  void setSession(DesktopSession* session);
+
+  // Fetches the stored file USER/ACCESS/ALBUM/NAME back from the second copy
+  // (queued behind one in progress); the result is a problem when it failed,
+  // else a note in the status bar.
+  void restore(const QString& file);
+
+  host::SecondCopy* copy() const { return copy_; }
+  host::SecondCopyRestore* restorer() const { return restore_; }
+  SecondCopyGroup* group() const { return group_; }
+  SecondCopyStatus* status() const { return status_; }
+
+ signals:
+  // A restore ended (`ok`: the file is whole now).
+  void restoreFinished(const QString& file, bool ok, const QString& message);
+
+ private:
+  void onRunFinished(bool ok);
+  void updateTray();
+
+  host::SecondCopy* copy_;
+  host::SecondCopyRestore* restore_;
+  SecondCopyGroup* group_;
+  SecondCopyStatus* status_;
+  ActivityBar* problems_;
+  QPointer<DesktopSession> session_;
+  QTimer* tray_poll_;
+};
+
+}  // namespace tavri::app
