@@ -29,10 +29,10 @@ MB = 1e6
 SIZES = {
     "full": dict(big=1 << 30, mid_files=200, par_conns=16, par_files=50, small_files=200,
                  jpegs=40, heics=20, ls_files=1000, ls_videos=200, scan_files=10000,
-                 scan_videos=1000, idle_conns=1000, repeats=5),
+                 scan_videos=1000, idle_conns=1000, repeats=5, copy_files=40),
     "quick": dict(big=64 << 20, mid_files=40, par_conns=16, par_files=4, small_files=50,
                   jpegs=6, heics=3, ls_files=200, ls_videos=40, scan_files=1000,
-                  scan_videos=100, idle_conns=200, repeats=3),
+                  scan_videos=100, idle_conns=200, repeats=3, copy_files=8),
 }
 MID = 3 << 20
 SMALL = 30 * 1024
@@ -338,7 +338,7 @@ def ls(port, token, album):
 # ---------------------------------------------------------------- the server
 
 class Server:
-    def __init__(self, exe, work, name, root, extra_env=None):
+    def __init__(self, exe, work, name, root, extra_env=None, extra_args=()):
         self.base = os.path.join(work, name)
         for d in ("home", "data", "tmp"):
             os.makedirs(os.path.join(self.base, d), exist_ok=True)
@@ -347,6 +347,7 @@ class Server:
         env = dict(os.environ, HOME=os.path.join(self.base, "home"),
                    XDG_DATA_HOME=os.path.join(self.base, "data"), TMPDIR=os.path.join(self.base, "tmp"))
         env.update(extra_env or {})
+        self.exe, self.env = exe, env
         self.err_path = os.path.join(self.base, "stderr.log")
         # A port free a moment ago can be taken before the server binds it (an
         # outgoing connection's local port, after the many connections of an
@@ -355,8 +356,8 @@ class Server:
             self.port = free_port()
             self.out = open(os.path.join(self.base, "stdout.log"), "wb")
             self.err = open(self.err_path, "wb")
-            self.p = spawn([exe, "--port", str(self.port), "--root", root], stdout=self.out, stderr=self.err,
-                           env=env)
+            self.p = spawn([exe, "--port", str(self.port), "--root", root] + list(extra_args), stdout=self.out,
+                           stderr=self.err, env=env)
             wait_for(lambda: self.p.poll() is not None or "listen on:" in self.log(), 30, "tavri-server to listen")
             try:
                 wait_for(lambda: self.p.poll() is not None or is_listening(self.port), 10, "the listening socket")
@@ -370,6 +371,10 @@ class Server:
                 raise BenchError("tavri-server ended at start:\n" + self.log())
         with open(os.path.join(self.base, "data", "tavri-assistant", "token.txt")) as f:
             self.token = f.read().strip()
+
+    def once(self, args, **kw):
+        """tavri-server run once with `args` in this server's environment."""
+        return run([self.exe] + list(args), env=self.env, **kw)
 
     def log(self):
         with open(self.err_path, "rb") as f:
@@ -1001,6 +1006,97 @@ def fig_scan(exe, work, fx, files, videos):
                cost / 1000.0, anchor, "<=", 0.5)
 
 
+# ---------------------------------------------------------------- second copy
+
+# The filters tavri-server's second copy gives rclone (host/second_copy.cpp):
+# the raw files only. The anchors by hand use the same, so that both move the
+# same bytes.
+COPY_FILTERS = ["--filter", "- /.tavri-replaced/**", "--filter", "- .upload-*", "--filter", "- .thumb-*",
+                "--filter", "+ /*/*/*/raw/**", "--filter", "- **"]
+
+
+def raw_files(data):
+    out = []
+    for dirpath, _, names in os.walk(data):
+        if os.path.basename(dirpath) == "raw":
+            out += [os.path.join(dirpath, n) for n in names if not n.startswith(".upload-")]
+    return out
+
+
+def fig_copy_local(srv, work, rclone_env):
+    """The second copy of the benchmark's albums to an empty local folder:
+    tavri-server --copy-now until its copy ends (it then checks), against
+    `rclone copy` of the same tree by hand into another empty folder."""
+    files = raw_files(srv.data)
+    size = sum(os.path.getsize(p) for p in files)
+    ours_dest = os.path.join(work, "copy-ours")
+    hand_dest = os.path.join(work, "copy-hand")
+    os.makedirs(ours_dest)
+    os.makedirs(hand_dest)
+    srv.once(["--copy-to", ours_dest, "--pairing"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    warm(files)
+    env = dict(srv.env, **rclone_env)
+    t0 = time.perf_counter()
+    p = spawn([srv.exe, "--copy-now"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    copied = None
+    lines = []
+    for line in p.stderr:
+        lines.append(line.decode("utf-8", "replace"))
+        if copied is None and b"Second copy: checking" in line:
+            copied = time.perf_counter() - t0
+    if p.wait(600) != 0 or copied is None:
+        raise BenchError("tavri-server --copy-now failed:\n" + "".join(lines[-20:]))
+    warm(files)
+    hand = timed(lambda: run(["rclone", "copy", srv.data, hand_dest] + COPY_FILTERS, env=env,
+                             stdout=subprocess.DEVNULL))
+    copies = raw_files(ours_dest)
+    if len(copies) != len(files) or len(raw_files(hand_dest)) != len(files):
+        raise BenchError("the copies hold %d and %d of %d raw files" % (len(copies), len(raw_files(hand_dest)),
+                                                                      len(files)))
+    shutil.rmtree(ours_dest)
+    shutil.rmtree(hand_dest)
+    return Row("second copy of the albums (%d raw files, %s) to a local folder" % (len(files), human(size)),
+               "MB/s", size / MB / copied, size / MB / hand, ">=", 0.95,
+               "tavri-server --copy-now until its check begins, against rclone copy of the same tree by hand")
+
+
+def fig_copy_after_backup(exe, work, fx, rclone_env, count):
+    """A running tavri-server with a second copy: the time from a backup's end
+    (its log line) to "up to date, verified", against rclone copy and rclone
+    check --one-way of the same new files run by hand."""
+    dest = os.path.join(work, "copy-live")
+    hand = os.path.join(work, "copy-live-hand")
+    os.makedirs(dest)
+    os.makedirs(hand)
+    srv = Server(exe, work, "copy-server", os.path.join(work, "root-copy"),
+                 dict(rclone_env, TAVRI_BENCH_BACKUP_QUIET_MS="2000"), ["--copy-to", dest])
+    verified = "Second copy: up to date, verified ("
+    try:
+        wait_for(lambda: verified in srv.log(), 120, "the start-up copy")
+        pairs = [(os.path.basename(p), p) for p in fx.mid[:count]]
+        warm(fx.mid[:count])
+        push_files(srv.port, srv.token, "private", "copied", pairs)
+        ended = wait_for(lambda: time.perf_counter() if "backup ended:" in srv.log() else None, 120,
+                         "the backup to end", 0.002)
+        done = wait_for(lambda: time.perf_counter() if srv.log().count(verified) >= 2 else None, 600,
+                        "the copy after the backup", 0.002)
+    finally:
+        srv.stop()
+    env = dict(os.environ, **rclone_env)
+    t0 = time.perf_counter()
+    run(["rclone", "copy", srv.data, hand] + COPY_FILTERS, env=env, stdout=subprocess.DEVNULL)
+    run(["rclone", "check", srv.data, hand, "--one-way"] + COPY_FILTERS, env=env, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    anchor = time.perf_counter() - t0
+    if len(raw_files(dest)) != count:
+        raise BenchError("the second copy holds %d of %d files" % (len(raw_files(dest)), count))
+    shutil.rmtree(dest)
+    shutil.rmtree(hand)
+    return Row("from a backup's end (%d × 3 MiB) to \"up to date, verified\"" % count, "s", done - ended, anchor,
+               "<=", 1.5, "against rclone copy and rclone check --one-way of the same files by hand; "
+               "the backup ends 2 s after its last upload here (30 s as shipped)")
+
+
 def human(size):
     if size >= 1 << 30:
         return "%g GiB" % (size / (1 << 30))
@@ -1105,8 +1201,14 @@ def main():
         rows.append(fig_ls(srv, fx, sz["ls_files"], sz["ls_videos"], sz["repeats"]))
         log("idle connections")
         rows.append(fig_idle_memory(srv, sz["idle_conns"]))
+        log("second copy")
+        conf = os.path.join(a.work, "rclone.conf")
+        open(conf, "w").close()
+        rclone_env = {"RCLONE_CONFIG": conf}
+        rows.append(fig_copy_local(srv, a.work, rclone_env))
         srv.stop()
         srv = None
+        rows.append(fig_copy_after_backup(a.server, a.work, fx, rclone_env, sz["copy_files"]))
         log("start-up scan")
         rows.append(fig_scan(a.server, a.work, fx, sz["scan_files"], sz["scan_videos"]))
     except KeyboardInterrupt:

@@ -420,6 +420,13 @@ int main(int argc, char** argv) {
   // One line per stored file and per ended backup (30 s after a phone's last
   // upload), so that the log answers "did my backup work?".
   host::BackupActivity activity(&app);
+  // Benchmark only: TAVRI_BENCH_BACKUP_QUIET_MS=N ends a backup N ms after its
+  // last upload instead of 30 s, so that bench/run.sh measures what follows
+  // a backup's end without waiting for it. Not for production use.
+  if (const char* quiet = std::getenv("TAVRI_BENCH_BACKUP_QUIET_MS")) {
+    const int ms = std::atoi(quiet);
+    if (ms > 0) activity.setQuietMs(ms);
+  }
   QObject::connect(&activity, &host::BackupActivity::fileStored, &app,
                    [](const QString& user, const QString&, const QString& album, const QString& name, qint64 size,
                       qint64 elapsed_ms) {

@@ -9,7 +9,7 @@ TAVRI_TEST_PACKAGES="libgtest-dev libgmock-dev libheif-examples zbar-tools libzb
 python3 socat file dpkg-dev xvfb openbox trayer xdotool imagemagick tesseract-ocr tesseract-ocr-eng \
 iproute2 util-linux dbus-daemon clang-format rclone"
 # Side-by-side measurements (bench/run.sh): the anchors and the fixture makers.
-TAVRI_BENCH_PACKAGES="python3 socat nginx libvips-tools imagemagick libheif-examples ffmpeg"
+TAVRI_BENCH_PACKAGES="python3 socat nginx libvips-tools imagemagick libheif-examples ffmpeg rclone"
 
 # ensure_packages PKG... : installs what is missing when run as root; otherwise
 # prints the one apt-get line needed and fails.
