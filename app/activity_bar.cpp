@@ -121,6 +121,19 @@ void ActivityBar::clearProblems(const QString& cause) {
   if (changed) problemsChanged();
 }
 
+void ActivityBar::clearFileProblems(const QString& file) {
+  if (file.isEmpty()) return;
+  bool changed = false;
+  const QDateTime now = QDateTime::currentDateTime();
+  for (Problem& p : problems_) {
+    if (p.open() && p.file == file) {
+      p.cleared = now;
+      changed = true;
+    }
+  }
+  if (changed) problemsChanged();
+}
+
 void ActivityBar::dismissProblems() {
   bool changed = false;
   const QDateTime now = QDateTime::currentDateTime();
@@ -217,20 +230,6 @@ void ActivityBar::showProblems() {
       if (!file.isEmpty()) emit restoreRequested(file);
     });
     log_ = dialog;
-    // The problem on the cursor's line may be a file the second copy can restore.
-    QPushButton* restore = form.buttons->addButton(tr("problems_restore"), QDialogButtonBox::ActionRole);
-    restore->setObjectName("restore");
-    restore->setEnabled(false);
-    auto file_at_cursor = [this, list = form.list] {
-      const int line = list->textCursor().blockNumber();
-      return line >= 0 && line < problems_.size() ? problems_[line].file : QString();
-    };
-    connect(form.list, &QPlainTextEdit::cursorPositionChanged, restore,
-            [restore, file_at_cursor] { restore->setEnabled(!file_at_cursor().isEmpty()); });
-    connect(restore, &QPushButton::clicked, this, [this, file_at_cursor] {
-      const QString file = file_at_cursor();
-      if (!file.isEmpty()) emit restoreRequested(file);
-    });
   }
   log_->findChild<QPlainTextEdit*>("list")->setPlainText(problemLines());
   log_->show();

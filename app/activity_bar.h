@@ -63,6 +63,9 @@ class ActivityBar : public QWidget {
   void addProblem(const QString& text, const QString& cause, qint64 needed = 0, const QString& file = QString());
   // Ends every open problem of `cause`; the list keeps them, as resolved.
   void clearProblems(const QString& cause);
+  // Ends every open problem about the stored file `file` (Problem::file),
+  // once it is whole again (restored from the second copy).
+  void clearFileProblems(const QString& file);
   // Ends every open problem (the list's Dismiss button).
   void dismissProblems();
   // Oldest first, open and resolved.

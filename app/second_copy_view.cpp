@@ -15,6 +15,11 @@
 
 namespace tavri::app {
 
+namespace {
+// A failed copy is a problem until a later copy ends up to date.
+const char kCopyCause[] = "second-copy";
+}  // namespace
+
 SecondCopyView::SecondCopyView(host::Config& config, host::BackupActivity* activity, SettingsPanel* settings,
                                QStatusBar* status_bar, ActivityBar* problems, QObject* parent)
     : QObject(parent), problems_(problems) {
@@ -35,6 +40,7 @@ SecondCopyView::SecondCopyView(host::Config& config, host::BackupActivity* activ
           [this](const QString& file, bool ok, const QString& message) {
             if (ok) {
               status_->setText(tr("restore_done").arg(file));
+              problems_->clearFileProblems(file);
             } else {
               status_->refresh();
               problems_->addProblem(tr("restore_failed").arg(message));
@@ -60,9 +66,12 @@ void SecondCopyView::setSession(DesktopSession* session) {
 void SecondCopyView::restore(const QString& file) { restore_->restore(file); }
 
 void SecondCopyView::onRunFinished(bool ok) {
-  if (ok) return;
+  if (ok) {
+    problems_->clearProblems(kCopyCause);
+    return;
+  }
   const QString problem = SecondCopyStatus::problem(copy_->status());
-  if (!problem.isEmpty()) problems_->addProblem(problem);
+  if (!problem.isEmpty()) problems_->addProblem(problem, kCopyCause);
 }
 
 void SecondCopyView::updateTray() {

@@ -119,10 +119,13 @@ class SecondCopyWindow : public ::testing::Test {
     host::Server::instance()->config().set_copy("", "");
   }
   std::string status_text() { return view_->status()->text().toStdString(); }
-  bool has_problem(const std::string& part) {
+  bool has_problem(const std::string& part) { return problem_open(part) != 0; }
+  // 1: a problem holding `part` is open, -1: there is one but it ended, 0: none.
+  int problem_open(const std::string& part) {
+    int seen = 0;
     for (const app::ActivityBar::Problem& p : window_->activityBar()->problems())
-      if (p.text.toStdString().find(part) != std::string::npos) return true;
-    return false;
+      if (p.text.toStdString().find(part) != std::string::npos) seen = p.open() ? 1 : -1;
+    return seen;
   }
   std::unique_ptr<app::MainWindow> window_;
   app::SecondCopyView* view_ = nullptr;
@@ -169,6 +172,8 @@ TEST_F(SecondCopyWindow, AKilledRemoteIsAProblemAndTheNextCopyCompletes) {
   EXPECT_TRUE(read_file(dav.folder() + "/photos/ann/public/Trip/raw/MOV_1.mov") == big);
   EXPECT_NE(group->lastCheck()->text().toStdString().find("verified"), std::string::npos)
       << group->lastCheck()->text().toStdString();
+  EXPECT_EQ(problem_open("Second copy failed: dav:photos cannot be reached"), -1)
+      << "the failure stays open after a copy that succeeded";
 }
 
 TEST_F(SecondCopyWindow, RestoreFromTheProblemsListFetchesTheFileBackOnlyWithItsDigest) {
@@ -258,6 +263,9 @@ TEST_F(SecondCopyWindow, RestoreFromTheProblemsListFetchesTheFileBackOnlyWithIts
     if (c.ok) {
       EXPECT_EQ(status_text(), std::string("Restored ") + c.file + " from the second copy");
     }
+    // A restored file's problem ends; one whose restore failed stays open.
+    const std::string problem = std::string(c.file).substr(std::string(c.file).rfind('/') + 1) + " is damaged";
+    EXPECT_EQ(problem_open(problem), c.ok ? -1 : 1) << c.file;
   }
   EXPECT_NE(status_text().find("Second copy: up to date, verified ("), std::string::npos) << status_text();
   EXPECT_TRUE(has_problem("Restore failed: ann/public/Trip/IMG_8.jpg: the second copy's file differs"));
