@@ -1,5 +1,10 @@
 #include "host/library.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/owners.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 #include "store/album_stats.h"
@@ -51,6 +56,25 @@ AlbumCounts album_counts(const std::string& user, const std::string& access, con
   out.photos = s.photos;
   out.videos = s.videos;
   out.bytes = s.bytes;
+  return out;
+}
+
+AlbumCounts album_counts_on_disk(const std::string& album_folder) {
+  AlbumCounts out;
+  const std::string raw = raw_folder(album_folder);
+  base::UniqueDir d(raw.empty() ? nullptr : ::opendir(raw.c_str()));
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (::fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (store::is_video_name(e->d_name)) {
+      ++out.videos;
+    } else {
+      ++out.photos;
+    }
+    out.bytes += static_cast<uint64_t>(st.st_size);
+  }
   return out;
 }
 

@@ -32,5 +32,9 @@ struct AlbumCounts {
 // What the album index records of <user>/<access>/<album> now; all zero for
 // an album it does not know.
 AlbumCounts album_counts(const std::string& user, const std::string& access, const std::string& album);
+// What the raw folder of `album_folder` holds on disk, for an album outside
+// the album root being served (the index knows only that one). Links are not
+// counted.
+AlbumCounts album_counts_on_disk(const std::string& album_folder);
 
 }  // namespace tavri::host

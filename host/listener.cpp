@@ -9,6 +9,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -325,6 +326,19 @@ void Listener::end_all_connections() {
   for (const auto& c : t.conns) ::shutdown(c.first, SHUT_RDWR);
 }
 
+int Listener::end_all_and_wait(int wait_ms) {
+  ConnTable& t = *table_;
+  const int64_t deadline = base::clock::mono_ms() + wait_ms;
+  std::unique_lock<std::mutex> g(t.lock);
+  for (;;) {
+    for (const auto& c : t.conns) ::shutdown(c.first, SHUT_RDWR);
+    const int64_t left = deadline - base::clock::mono_ms();
+    if (t.conns.empty()) return 0;
+    if (left <= 0) return -1;
+    t.ended.wait_for(g, std::chrono::milliseconds(std::min<int64_t>(left, 100)), [&] { return t.conns.empty(); });
+  }
+}
+
 void Listener::set_paused(bool paused) {
   if (paused && !paused_.load()) refused_while_paused_.store(0);
   paused_.store(paused);
@@ -362,6 +376,10 @@ void* Listener::accept_main(void* self) {
         // moment instead of spinning on it.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      continue;
+    }
+    if (s->held()) {
+      ::close(fd);
       continue;
     }
     if (s->paused()) {

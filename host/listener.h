@@ -48,6 +48,10 @@ class Listener {
 
   // Shuts down every open connection now; the listener goes on accepting.
   void end_all_connections();
+  // Shuts down every open connection, again and again until none is left or
+  // `wait_ms` has passed (one accepted meanwhile is ended too). 0 when none
+  // is left, -1 at the deadline. Any thread.
+  int end_all_and_wait(int wait_ms);
 
   // Paused: every new connection is accepted and closed at once, until
   // resumed; connections already open go on. The socket stays open, so the
@@ -56,6 +60,11 @@ class Listener {
   bool paused();
   // Connections refused since receiving was last paused.
   uint64_t refused_while_paused() const { return refused_while_paused_.load(); }
+  // Held: refused as while paused, for the program's own reason (the library
+  // is being moved), apart from the person's pause, which it neither shows nor
+  // changes. Any thread.
+  void set_held(bool held) { held_.store(held); }
+  bool held() const { return held_.load(); }
   // True after listen() found the port taken by another program.
   bool port_in_use();
   int port() const { return port_; }
@@ -75,6 +84,7 @@ class Listener {
   bool accept_running_ = false;
   bool port_in_use_ = false;
   std::atomic<bool> paused_{false};
+  std::atomic<bool> held_{false};
   std::atomic<uint64_t> refused_while_paused_{0};
 };
 

@@ -122,7 +122,7 @@ std::string Server::reset_pairing() {
   return token;
 }
 
-int Server::change_root(const std::string& root, std::string* error) {
+int Server::check_root(const std::string& root, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = why;
     return -1;
@@ -136,6 +136,11 @@ int Server::change_root(const std::string& root, std::string* error) {
   struct stat st;
   if (base::fs::stat_path(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::strerror(errno));
   if (::access(data.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
+  return 0;
+}
+
+int Server::change_root(const std::string& root, std::string* error) {
+  if (check_root(root, error) != 0) return -1;
   set_root(root.c_str());
   if (started_) {
     base::thread::Id th;

@@ -53,6 +53,9 @@ class Server {
   // new root into the album index. 0, or -1 with the reason in *error (the root
   // is then unchanged). UI thread.
   int change_root(const std::string& root, std::string* error);
+  // The checks of change_root alone (the folder and its data folder are made
+  // when missing); nothing else changes. 0, or -1 with the reason in *error.
+  int check_root(const std::string& root, std::string* error);
 
   // Reads this computer's local IPv4 address again (the pairing address
   // follows it; the listener accepts on every address anyway). Empty while

@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "host/app_paths.h"
 #include "host/catalogue_service.h"
+#include "host/library_move.h"
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/thumbnail_worker.h"
@@ -30,6 +31,7 @@ ServiceStart start_services(const ServiceOptions& options) {
 
   Server* server = Server::instance();
   base::fs::make_folders(app_data_folder().c_str());
+  if (options.continue_move) continue_pending_move(nullptr);
   Config::make_data_folder(server->root());
 
   const std::string token = load_or_create_token(server->local_ip());

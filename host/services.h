@@ -17,6 +17,10 @@ struct ServiceOptions {
   std::function<bool()> keep_waiting_for_network;
   // Priority of the thumbnail worker thread.
   QThread::Priority worker_priority = QThread::InheritPriority;
+  // Continue a move of the library cut short (host/library_move.h) before
+  // anything is served, logging its progress. False: the caller has done so
+  // (the desktop shows it in a window).
+  bool continue_move = true;
 };
 
 enum class ServiceStart {
@@ -28,7 +32,8 @@ enum class ServiceStart {
 };
 
 // In this order: waits for a local address, makes the application data
-// folder and the album root's data folder, loads (or draws) the pairing token
+// folder, continues a move of the library cut short (continue_move), makes
+// the album root's data folder, loads (or draws) the pairing token
 // and sets it, opens the album root's catalogue (host/catalogue_service.h),
 // starts the server (listener, accept thread, index scan) and
 // starts the worker (stored files reach it through ServerProxy). The token

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -54,6 +55,8 @@ struct ThumbnailWorker::Impl {
   std::vector<std::string> queue;
   std::atomic<bool> stop{false};
   std::atomic<int> max_jobs{0};
+  bool converting = false;  // guarded by `lock`
+  std::condition_variable idle;
 
   // Converts `batch` with up to max_jobs (0: one per core) threads. A thread
   // that runs out of paths takes what has been queued meanwhile as its next
@@ -163,6 +166,13 @@ bool ThumbnailWorker::stop(int wait_ms) {
   return wait_ms < 0 ? wait() : wait(static_cast<unsigned long>(wait_ms));
 }
 
+bool ThumbnailWorker::wait_idle(int wait_ms) {
+  if (!isRunning()) return true;
+  std::unique_lock<std::mutex> g(d_->lock);
+  return d_->idle.wait_for(g, std::chrono::milliseconds(wait_ms),
+                           [&] { return (d_->queue.empty() && !d_->converting) || d_->stop; });
+}
+
 void ThumbnailWorker::set_max_jobs(int n) { d_->max_jobs = n > 0 ? n : 0; }
 
 void ThumbnailWorker::run() {
@@ -175,9 +185,15 @@ void ThumbnailWorker::run() {
       d_->wake.wait(g, [&] { return !d_->queue.empty() || d_->stop; });
       if (d_->stop) break;
       batch.swap(d_->queue);
+      d_->converting = true;
       qCDebug(lcWorker) << "vec_wait size:" << static_cast<qulonglong>(batch.size());
     }
     d_->convert(std::move(batch));
+    {
+      std::lock_guard<std::mutex> g(d_->lock);
+      d_->converting = false;
+    }
+    d_->idle.notify_all();
   }
   qCDebug(lcWorker) << "thread thumnail finish";
 }

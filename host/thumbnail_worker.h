@@ -29,6 +29,9 @@ class ThumbnailWorker : public QThread {
   // running at the deadline: its temporary thumbnail (".thumb-*") is then left
   // to the next start's scan if the program ends meanwhile.
   bool stop(int wait_ms = -1);
+  // Waits until nothing is queued and no conversion runs, at most `wait_ms`.
+  // True when idle (at once when the worker does not run). Any thread.
+  bool wait_idle(int wait_ms);
   // Largest number of conversions of one batch that run at once; 0 (the
   // default) means one per CPU core. Takes effect with the next batch. Any thread.
   void set_max_jobs(int n);
