@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/old_libraries.h"
 #include "app/open_folder.h"
 #include "base/fs.h"
 #include "host/app_paths.h"
@@ -176,9 +177,8 @@ void AlbumPanel::setupListWidget() {
 
 bool AlbumPanel::showsEmptyState() const { return !ui->emptyState->isHidden(); }
 
-std::vector<AlbumPanel::UserFolder> AlbumPanel::readStructure() const {
+std::vector<AlbumPanel::UserFolder> AlbumPanel::readStructure(const std::string& data_folder) const {
   std::vector<UserFolder> users;
-  const std::string data_folder = data_dir();
   std::vector<std::string> names;
   base::fs::list_subfolders(data_folder.c_str(), names, false);
   sort_names(names);
@@ -201,9 +201,15 @@ std::vector<AlbumPanel::UserFolder> AlbumPanel::readStructure() const {
 
 void AlbumPanel::refreshAlbum() {
   settle_->stop();
-  std::vector<UserFolder> users = readStructure();
-  if (!built_ || !(users == shown_)) {
+  std::vector<UserFolder> users = readStructure(data_dir());
+  std::vector<std::pair<std::string, std::vector<UserFolder>>> old;
+  for (const QString& folder : old_libraries()) {
+    const std::string path = folder.toUtf8().toStdString();
+    old.emplace_back(path, readStructure(path));
+  }
+  if (!built_ || !(users == shown_) || old != old_shown_) {
     qCDebug(lcWindow) << "refresh album";
+    old_shown_ = std::move(old);
     rebuild(users);
     shown_ = std::move(users);
     built_ = true;
@@ -229,6 +235,7 @@ void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
     qCDebug(lcWindow) << "add album" << to_qstring(user.name);
     addUser(user);
   }
+  for (const auto& old : old_shown_) addOldLibrary(old.first, old.second);
   for (QTreeWidgetItemIterator it(tree); *it; ++it) {
     const QString key = (*it)->data(0, kKeyRole).toString();
     if (expanded.contains(key)) (*it)->setExpanded(true);
@@ -264,7 +271,60 @@ void AlbumPanel::addUser(const UserFolder& user) {
   }
 }
 
+void AlbumPanel::addOldLibrary(const std::string& data_folder, const std::vector<UserFolder>& users) {
+  const QString folder = to_qstring(data_folder);
+  const QColor grey(0x8A, 0x8A, 0x8A);
+  auto* top = new QTreeWidgetItem();
+  top->setText(0, tr("old_library_item"));
+  top->setToolTip(0, tr("old_library_tip").arg(folder));
+  top->setData(0, kKeyRole, "o/" + folder);
+  top->setForeground(0, grey);
+  ui->treeWidget->addTopLevelItem(top);
+  auto* forget = new QPushButton(tr("old_library_forget"));
+  forget->setObjectName("forget_old_folder");
+  forget->setToolTip(tr("old_library_forget_tip").arg(folder));
+  forget->setAccessibleDescription(forget->toolTip());
+  ui->treeWidget->setItemWidget(top, 1, forget);
+  connect(forget, &QPushButton::clicked, this, [this, folder] {
+    forget_old_library(folder);
+    refreshAlbum();
+  });
+  for (const UserFolder& user : users) {
+    const QString name = to_qstring(user.name);
+    auto* user_item = new QTreeWidgetItem();
+    user_item->setText(0, name);
+    user_item->setData(0, kKeyRole, "o/" + folder + "/" + user_key(name));
+    user_item->setForeground(0, grey);
+    top->addChild(user_item);
+    for (const AccessFolder& access : user.access) {
+      auto* access_item = new QTreeWidgetItem();
+      access_item->setText(0, access.dir == "private" ? tr("access_private") : tr("access_public"));
+      access_item->setData(0, kKeyRole, "o/" + folder + "/" + access_key(name, to_qstring(access.dir)));
+      access_item->setForeground(0, grey);
+      user_item->addChild(access_item);
+      for (const std::string& album : access.albums) {
+        const std::string path = host::album_folder(data_folder, user.name, access.dir.c_str(), album);
+        auto* album_item = new AlbumTreeItem(path);
+        album_item->setText(0, to_qstring(album));
+        album_item->setData(0, kKeyRole,
+                            "o/" + folder + "/" + album_key(name, to_qstring(access.dir), to_qstring(album)));
+        album_item->setForeground(0, grey);
+        album_item->setForeground(1, grey);
+        const host::AlbumCounts stats = host::album_counts_on_disk(path);
+        QStringList parts{tr("old_library_album")};
+        if (stats.photos > 0) parts << tr("count_photos", nullptr, stats.photos);
+        if (stats.videos > 0) parts << tr("count_videos", nullptr, stats.videos);
+        if (stats.photos + stats.videos > 0) parts << host::format_size(static_cast<qint64>(stats.bytes));
+        album_item->setText(1, parts.join(QString::fromUtf8(" \u00B7 ")));
+        album_item->setToolTip(0, tr("old_library_tip").arg(to_qstring(path)));
+        access_item->addChild(album_item);
+      }
+    }
+  }
+}
+
 void AlbumPanel::updateDetails(AlbumTreeItem* item) {
+  if (!item->data(0, kKeyRole).toString().startsWith("b/")) return;  // an album of an old folder
   const QStringList key = item->data(0, kKeyRole).toString().split('/');
   if (key.size() < 4) return;
   const QString user = key[1];
@@ -317,6 +377,8 @@ AlbumTreeItem* AlbumPanel::findAlbum(const QString& user, const QString& access,
 void AlbumPanel::watchFolders() {
   const std::string data_folder = data_dir();
   QStringList wanted{to_qstring(host::Server::instance()->root()), to_qstring(data_folder)};
+  // An old folder's albums go when it does.
+  for (const auto& old : old_shown_) wanted << to_qstring(old.first) << QFileInfo(to_qstring(old.first)).path();
   if (!readable_folder(data_folder)) emit folderProblem(to_qstring(data_folder));
   for (const UserFolder& user : shown_) {
     const std::string user_dir = host::user_folder(data_folder, user.name);
@@ -342,7 +404,7 @@ void AlbumPanel::watchFolders() {
 }
 
 void AlbumPanel::showEmptyStateIfNoAlbums() {
-  bool any = false;
+  bool any = !old_shown_.empty();
   for (const UserFolder& user : shown_) any = any || !user.access.empty();
   ui->emptyState->setVisible(!any);
   ui->treeWidget->setVisible(any);

@@ -108,7 +108,11 @@ class AlbumPanel : public QWidget {
                      qint64 received, int result);
   void treeItemDoubleClicked(QTreeWidgetItem* item, int column);
 
-  std::vector<UserFolder> readStructure() const;
+  std::vector<UserFolder> readStructure(const std::string& data_folder) const;
+  // The albums of a data folder the library was moved from but which the
+  // person kept (app/old_libraries.h): one greyed item for the folder, with
+  // "Forget old folder", and its users, access kinds and albums below it.
+  void addOldLibrary(const std::string& data_folder, const std::vector<UserFolder>& users);
   void rebuild(const std::vector<UserFolder>& users);
   void addUser(const UserFolder& user);
   void updateDetails(AlbumTreeItem* item);
@@ -121,6 +125,7 @@ class AlbumPanel : public QWidget {
   QFileSystemWatcher* watcher_;
   QTimer* settle_;  // gathers a burst of folder changes into one re-read
   std::vector<UserFolder> shown_;
+  std::vector<std::pair<std::string, std::vector<UserFolder>>> old_shown_;
   bool built_ = false;
   // Arrival time of the latest file per album path, from the upload events.
   std::map<std::string, QDateTime> arrived_;

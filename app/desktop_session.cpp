@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,8 +14,10 @@
 
 #include "app/activity_bar.h"
 #include "app/album_panel.h"
+#include "app/library_move_dialog.h"
 #include "app/mainwindow.h"
 #include "app/notifier.h"
+#include "app/old_libraries.h"
 #include "app/pairing_dialog.h"
 #include "app/tray.h"
 #include "base/clock.h"
@@ -23,6 +26,8 @@
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
+#include "host/library.h"
+#include "host/library_move.h"
 #include "host/port_owner.h"
 #include "host/server.h"
 #include "host/services.h"
@@ -126,9 +131,20 @@ void DesktopSession::tryStart() {
     if (running_ && !was_running) servicesStarted();
     return;
   }
-  if (running_ || port_message_open_) return;
+  if (running_ || port_message_open_ || moving_) return;
+  if (!move_checked_) {
+    // A move of the library cut short goes on first, in its window; the
+    // services start when it has ended.
+    move_checked_ = true;
+    if (host::move_pending_at_start()) {
+      moving_ = true;
+      QTimer::singleShot(0, this, &DesktopSession::continueMove);
+      return;
+    }
+  }
   host::ServiceOptions o;
   o.port = options_.port;
+  o.continue_move = false;
   o.keep_waiting_for_network = [] { return false; };
   switch (host::start_services(o)) {
     case host::ServiceStart::kStarted:
@@ -151,6 +167,18 @@ void DesktopSession::tryStart() {
       QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
       break;
   }
+}
+
+void DesktopSession::continueMove() {
+  host::MoveJournal j;
+  if (host::read_move_journal(&j) && !j.cancelled && QDir(QString::fromStdString(j.to_root)).exists()) {
+    LibraryMoveDialog::run(window_->isVisible() ? window_ : nullptr, QString::fromStdString(j.from_root),
+                           QString::fromStdString(j.to_root), nullptr);
+    keep_old_library(QString::fromStdString(host::data_folder_of(j.from_root)));
+    emit libraryMoved();
+  }
+  moving_ = false;
+  if (!quitting_) tryStart();
 }
 
 void DesktopSession::updateNetwork() {
@@ -249,6 +277,7 @@ bool DesktopSession::confirmQuit() {
 void DesktopSession::quit() {
   quitting_ = true;
   timer_->stop();
+  if (LibraryMoveDialog* move = LibraryMoveDialog::running()) move->interrupt();
   if (pairing_ != nullptr) pairing_->close();
   if (host::Server::instance()->started()) host::stop_services(kStopWaitMs);
   running_ = false;

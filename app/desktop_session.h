@@ -67,6 +67,8 @@ class DesktopSession : public QObject {
 
  signals:
   void networkChanged(bool has_network);
+  // A move of the library cut short was continued at start.
+  void libraryMoved();
 
  private:
   void tick();
@@ -75,6 +77,9 @@ class DesktopSession : public QObject {
   void ensureTray();
   void explainPortInUse();
   void servicesStarted();
+  // Continues the move the journal names (host/library_move.h), then starts
+  // the services.
+  void continueMove();
 
   MainWindow* window_;
   SessionOptions options_;
@@ -86,6 +91,8 @@ class DesktopSession : public QObject {
   bool network_ = false;
   bool quitting_ = false;
   bool port_message_open_ = false;
+  bool move_checked_ = false;
+  bool moving_ = false;
 };
 
 }  // namespace tavri::app

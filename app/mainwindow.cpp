@@ -44,6 +44,7 @@ MainWindow::MainWindow(const SessionOptions& options, QWidget* parent) : QMainWi
   host::Server::instance()->set_message_hook([](const std::string& text) { message_box("%s", text.c_str()); });
   session_ = new DesktopSession(this, options);
   second_copy_->setSession(session_);
+  connect(session_, &DesktopSession::libraryMoved, album_panel_, &AlbumPanel::refreshAlbum);
   session_->start();
 }
 

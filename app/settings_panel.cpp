@@ -11,6 +11,8 @@
 #include <QStorageInfo>
 
 #include "app/autostart.h"
+#include "app/library_move_dialog.h"
+#include "app/old_libraries.h"
 #include "app/open_folder.h"
 #include "app/phone_list_dialog.h"
 #include "base/fs.h"
@@ -93,19 +95,32 @@ void SettingsPanel::on_btn_set_path() {
 bool SettingsPanel::changeRoot(const QString& chosen) {
   const QString path = QDir::cleanPath(QDir(chosen).absolutePath());
   const QString old_root = to_qstring(host::Server::instance()->root());
-  if (path == QDir::cleanPath(old_root)) return true;
+  // The library may move along; a move to this folder begun before goes on
+  // from where it began.
+  QString from = old_root;
+  const bool continuing = LibraryMoveDialog::pendingFrom(path, &from);
+  if (path == QDir::cleanPath(old_root) && !continuing) return true;
   std::string why;
-  if (host::Server::instance()->change_root(path.toUtf8().toStdString(), &why) != 0) {
+  auto refuse = [&] {
     QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"),
                          tr("settings_root_change_failed").arg(path, QString::fromStdString(why)));
     return false;
+  };
+  if (host::Server::instance()->check_root(path.toUtf8().toStdString(), &why) != 0) return refuse();
+  const LibraryMoveDialog::Choice choice = LibraryMoveDialog::ask(this, from, path, continuing);
+  if (choice == LibraryMoveDialog::Choice::kCancel) return false;
+  if (choice == LibraryMoveDialog::Choice::kMove && !LibraryMoveDialog::run(this, from, path, nullptr)) return false;
+  if (to_qstring(host::Server::instance()->root()) != path &&
+      host::Server::instance()->change_root(path.toUtf8().toStdString(), &why) != 0) {
+    return refuse();
   }
   qDebug() << "DialogSetting set save path" << path;
-  // Albums received before stay where they are: say where, and offer them.
-  const QString old_data = to_qstring(host::data_folder_of(old_root.toUtf8().toStdString()));
+  // Albums received before that stay where they are: say where, and offer them.
+  const QString old_data = to_qstring(host::data_folder_of(from.toUtf8().toStdString()));
   std::vector<std::string> old_users;
   base::fs::list_subfolders(old_data.toUtf8().constData(), old_users, false);
   if (!old_users.empty()) {
+    if (choice != LibraryMoveDialog::Choice::kNothingToMove) keep_old_library(old_data);
     old_root_ = old_data;
     // The path wraps after any "/" where the line is full.
     ui->label_root_note->setText(tr("settings_root_changed").arg(old_data));

@@ -460,6 +460,27 @@ To receive them in this window instead, stop that program first.</translation>
                 <numerusform>%n videos</numerusform>
             </translation>
         </message>
+        <message>
+            <source>old_library_item</source>
+            <translation>In the old folder</translation>
+        </message>
+        <message>
+            <source>old_library_tip</source>
+            <translation>%1
+Read-only: new backups go to the album folder.</translation>
+        </message>
+        <message>
+            <source>old_library_forget</source>
+            <translation>Forget old folder</translation>
+        </message>
+        <message>
+            <source>old_library_forget_tip</source>
+            <translation>Stop showing the albums of %1 here. Nothing is deleted.</translation>
+        </message>
+        <message>
+            <source>old_library_album</source>
+            <translation>in the old folder</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::DesktopSession</name>
@@ -910,6 +931,73 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>phones_label_refused</source>
             <translation>A label must not be empty, longer than 64 bytes or the label of another phone.</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::LibraryMoveDialog</name>
+        <message numerus="yes">
+            <source>move_library_question</source>
+            <translation>
+                <numerusform>Move the %1 file (%2) to the new folder?</numerusform>
+                <numerusform>Move the %1 files (%2) to the new folder?</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>move_library_continue_question</source>
+            <translation>
+                <numerusform>Continue moving the %1 file (%2) still in the old folder?</numerusform>
+                <numerusform>Continue moving the %1 files (%2) still in the old folder?</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>move_library_detail</source>
+            <translation>From %1
+to %2
+Receiving from phones waits while they move. Nothing is removed before its copy has been checked.</translation>
+        </message>
+        <message>
+            <source>move_library_move</source>
+            <translation>Move</translation>
+        </message>
+        <message>
+            <source>move_library_keep</source>
+            <translation>Keep them where they are</translation>
+        </message>
+        <message>
+            <source>move_library_cancel</source>
+            <translation>Cancel</translation>
+        </message>
+        <message>
+            <source>move_library_title</source>
+            <translation>Moving the library</translation>
+        </message>
+        <message>
+            <source>move_library_preparing</source>
+            <translation>Waiting for the uploads in progress to end…</translation>
+        </message>
+        <message>
+            <source>move_library_progress</source>
+            <translation>Moved %1 of %2 files (%3 of %4)</translation>
+        </message>
+        <message>
+            <source>move_library_stop</source>
+            <translation>Stop</translation>
+        </message>
+        <message>
+            <source>move_library_stopping</source>
+            <translation>Stopping after the current file…</translation>
+        </message>
+        <message>
+            <source>move_library_failed</source>
+            <translation>The library could not be moved: %1
+The files not moved yet stay in the old folder; the next try continues the move.</translation>
+        </message>
+        <message numerus="yes">
+            <source>move_library_left</source>
+            <translation>
+                <numerusform>%1 file stayed in %2: a different file of that name is already in the new folder, or it could not be moved.</numerusform>
+                <numerusform>%1 files stayed in %2: a different file of that name is already in the new folder, or they could not be moved.</numerusform>
+            </translation>
         </message>
     </context>
 </TS>

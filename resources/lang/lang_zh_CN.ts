@@ -452,6 +452,27 @@ systemctl --user stop tavri-server</translation>
                 <numerusform>%n 个视频</numerusform>
             </translation>
         </message>
+        <message>
+            <source>old_library_item</source>
+            <translation>在旧文件夹中</translation>
+        </message>
+        <message>
+            <source>old_library_tip</source>
+            <translation>%1
+只读：新的备份保存在相册文件夹中。</translation>
+        </message>
+        <message>
+            <source>old_library_forget</source>
+            <translation>忘记旧文件夹</translation>
+        </message>
+        <message>
+            <source>old_library_forget_tip</source>
+            <translation>不再在此显示 %1 中的相册。不会删除任何文件。</translation>
+        </message>
+        <message>
+            <source>old_library_album</source>
+            <translation>在旧文件夹中</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::DesktopSession</name>
@@ -901,6 +922,70 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>phones_label_refused</source>
             <translation>名称不能为空、不能超过 64 字节，也不能与其他手机的名称相同。</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::LibraryMoveDialog</name>
+        <message numerus="yes">
+            <source>move_library_question</source>
+            <translation>
+                <numerusform>将这 %1 个文件（%2）移动到新文件夹吗？</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>move_library_continue_question</source>
+            <translation>
+                <numerusform>继续移动仍在旧文件夹中的 %1 个文件（%2）吗？</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>move_library_detail</source>
+            <translation>从 %1
+到 %2
+移动期间暂停接收手机的备份。每个文件的副本校验无误后才会删除原文件。</translation>
+        </message>
+        <message>
+            <source>move_library_move</source>
+            <translation>移动</translation>
+        </message>
+        <message>
+            <source>move_library_keep</source>
+            <translation>保留在原处</translation>
+        </message>
+        <message>
+            <source>move_library_cancel</source>
+            <translation>取消</translation>
+        </message>
+        <message>
+            <source>move_library_title</source>
+            <translation>正在移动相册库</translation>
+        </message>
+        <message>
+            <source>move_library_preparing</source>
+            <translation>正在等待进行中的上传结束…</translation>
+        </message>
+        <message>
+            <source>move_library_progress</source>
+            <translation>已移动 %1 / %2 个文件（%3 / %4）</translation>
+        </message>
+        <message>
+            <source>move_library_stop</source>
+            <translation>停止</translation>
+        </message>
+        <message>
+            <source>move_library_stopping</source>
+            <translation>当前文件完成后停止…</translation>
+        </message>
+        <message>
+            <source>move_library_failed</source>
+            <translation>无法移动相册库：%1
+尚未移动的文件仍保留在旧文件夹中；下次尝试时会继续移动。</translation>
+        </message>
+        <message numerus="yes">
+            <source>move_library_left</source>
+            <translation>
+                <numerusform>%1 个文件留在 %2：新文件夹中已有同名的不同文件，或无法移动。</numerusform>
+            </translation>
         </message>
     </context>
 </TS>

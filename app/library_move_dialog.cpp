@@ -1,0 +1,226 @@
+#include "app/library_move_dialog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "host/backup_activity.h"
+#include "host/library.h"
+
+namespace tavri::app {
+
+namespace {
+
+constexpr int kPollMs = 100;
+LibraryMoveDialog* g_running = nullptr;
+
+QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+std::string to_std(const QString& s) { return s.toUtf8().toStdString(); }
+
+QString data_folder(const QString& root) { return to_qstring(host::data_folder_of(to_std(root))); }
+
+}  // namespace
+
+LibraryMoveDialog::Choice LibraryMoveDialog::ask(QWidget* parent, const QString& from_root, const QString& to_root,
+                                                 bool continuing) {
+  const host::LibrarySize size = host::measure_library(to_std(data_folder(from_root)));
+  if (size.files == 0) return Choice::kNothingToMove;
+  const QLocale locale;
+  QMessageBox box(parent);
+  box.setObjectName("move_library_offer");
+  box.setIcon(QMessageBox::Question);
+  box.setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
+  const QString files = locale.toString(static_cast<qlonglong>(size.files));
+  const QString bytes = host::format_size(size.bytes);
+  box.setText(continuing ? tr("move_library_continue_question", nullptr, static_cast<int>(size.files)).arg(files, bytes)
+                         : tr("move_library_question", nullptr, static_cast<int>(size.files)).arg(files, bytes));
+  box.setInformativeText(tr("move_library_detail").arg(data_folder(from_root), data_folder(to_root)));
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QPushButton* move = box.addButton(tr("move_library_move"), QMessageBox::AcceptRole);
+  QPushButton* keep = box.addButton(tr("move_library_keep"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(tr("move_library_cancel"), QMessageBox::RejectRole);
+  move->setObjectName("move");
+  keep->setObjectName("keep");
+  cancel->setObjectName("cancel");
+  box.setDefaultButton(move);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == move) return Choice::kMove;
+  if (box.clickedButton() == keep) return Choice::kKeep;
+  return Choice::kCancel;
+}
+
+bool LibraryMoveDialog::pendingFrom(const QString& to_root, QString* from_root) {
+  host::MoveJournal j;
+  if (!host::read_move_journal(&j) || to_qstring(j.to_root) != to_root) return false;
+  *from_root = to_qstring(j.from_root);
+  return true;
+}
+
+LibraryMoveDialog::LibraryMoveDialog(QWidget* parent, const QString& from_root, const QString& to_root)
+    : QDialog(parent),
+      move_(to_std(from_root), to_std(to_root)),
+      text_(new QLabel(this)),
+      file_(new QLabel(this)),
+      bar_(new QProgressBar(this)),
+      cancel_(new QPushButton(tr("move_library_stop"), this)),
+      timer_(new QTimer(this)) {
+  setObjectName("move_library_progress");
+  setWindowTitle(tr("move_library_title"));
+  setModal(true);
+  setMinimumWidth(460);
+  text_->setObjectName("move_text");
+  text_->setWordWrap(true);
+  text_->setText(tr("move_library_preparing"));
+  file_->setObjectName("move_file");
+  file_->setTextFormat(Qt::PlainText);
+  file_->setStyleSheet("color:#5D5D5D;");
+  bar_->setObjectName("move_bar");
+  bar_->setRange(0, 1000);
+  bar_->setValue(0);
+  bar_->setAccessibleName(tr("move_library_title"));
+  cancel_->setObjectName("move_stop");
+  cancel_->setAutoDefault(false);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(text_);
+  layout->addWidget(bar_);
+  layout->addWidget(file_);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  row->addWidget(cancel_);
+  layout->addLayout(row);
+  connect(cancel_, &QPushButton::clicked, this, &LibraryMoveDialog::stop);
+  timer_->setInterval(kPollMs);
+  connect(timer_, &QTimer::timeout, this, &LibraryMoveDialog::poll);
+}
+
+LibraryMoveDialog::~LibraryMoveDialog() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (g_running == this) g_running = nullptr;
+}
+
+LibraryMoveDialog* LibraryMoveDialog::running() { return g_running; }
+
+void LibraryMoveDialog::start() {
+  move_.begin();
+  thread_ = std::thread([this] {
+    host::MoveReport r = move_.run([this](const host::MoveProgress& p) {
+      std::lock_guard<std::mutex> g(lock_);
+      progress_ = p;
+      return !stop_.load();
+    });
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      report_ = std::move(r);
+    }
+    ended_ = true;
+  });
+  timer_->start();
+}
+
+void LibraryMoveDialog::poll() {
+  host::MoveProgress p;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    p = progress_;
+  }
+  if (p.files_total > 0) {
+    const QLocale locale;
+    text_->setText(tr("move_library_progress")
+                       .arg(locale.toString(static_cast<qlonglong>(p.files_done)),
+                            locale.toString(static_cast<qlonglong>(p.files_total)), host::format_size(p.bytes_done),
+                            host::format_size(p.bytes_total)));
+    bar_->setValue(p.bytes_total > 0 ? static_cast<int>(p.bytes_done * 1000 / p.bytes_total)
+                                     : static_cast<int>(p.files_done * 1000 / p.files_total));
+    file_->setText(to_qstring(p.current));
+  }
+  if (ended_) {
+    timer_->stop();
+    accept();
+  }
+}
+
+void LibraryMoveDialog::stop() {
+  stop_ = true;
+  cancel_->setEnabled(false);
+  text_->setText(tr("move_library_stopping"));
+}
+
+void LibraryMoveDialog::reject() {
+  // The window stays until the move has stopped.
+  if (!ended_) {
+    stop();
+    return;
+  }
+  QDialog::reject();
+}
+
+void LibraryMoveDialog::interrupt() {
+  interrupted_ = true;
+  conclude();
+}
+
+void LibraryMoveDialog::conclude() {
+  if (concluded_) return;
+  concluded_ = true;
+  stop_ = stop_.load() || !ended_.load();
+  if (thread_.joinable()) thread_.join();
+  timer_->stop();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    result_ = report_;
+  }
+  if (interrupted_ && result_.outcome == host::MoveReport::Outcome::kCancelled) {
+    // Not the person's stop: the next start continues the move, from the old
+    // root as after a move cut short.
+    host::MoveJournal j;
+    if (host::read_move_journal(&j)) {
+      j.cancelled = false;
+      host::write_move_journal(j);
+    }
+    host::MoveReport kept = result_;
+    kept.outcome = host::MoveReport::Outcome::kFailed;
+    move_.finish(kept);
+    return;
+  }
+  changed_ = move_.finish(result_);
+}
+
+bool LibraryMoveDialog::run(QWidget* parent, const QString& from_root, const QString& to_root,
+                            host::MoveReport* report) {
+  LibraryMoveDialog dialog(parent, from_root, to_root);
+  g_running = &dialog;
+  dialog.start();
+  // A quit ends the window's loop early (after interrupt()).
+  dialog.exec();
+  dialog.conclude();
+  g_running = nullptr;
+  const host::MoveReport& r = dialog.result_;
+  if (!dialog.interrupted_) {
+    if (r.outcome == host::MoveReport::Outcome::kFailed) {
+      QMessageBox::warning(parent, QCoreApplication::translate("MainWindow", "appname"),
+                           tr("move_library_failed").arg(to_qstring(r.error)));
+    } else if (!r.left.empty()) {
+      QMessageBox box(QMessageBox::Information, QCoreApplication::translate("MainWindow", "appname"),
+                      tr("move_library_left", nullptr, static_cast<int>(r.left.size()))
+                          .arg(QLocale().toString(static_cast<qlonglong>(r.left.size())), data_folder(from_root)),
+                      QMessageBox::Ok, parent);
+      box.setObjectName("move_library_left");
+      QStringList names;
+      for (const std::string& name : r.left) names << to_qstring(name);
+      box.setDetailedText(names.join('\n'));
+      box.exec();
+    }
+  }
+  if (report != nullptr) *report = r;
+  return dialog.changed_;
+}
+
+}  // namespace tavri::app
