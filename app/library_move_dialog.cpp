@@ -109,8 +109,10 @@ LibraryMoveDialog::~LibraryMoveDialog() {
 LibraryMoveDialog* LibraryMoveDialog::running() { return g_running; }
 
 void LibraryMoveDialog::start() {
-  move_.begin();
   thread_ = std::thread([this] {
+    // Waiting for the uploads in progress may take a moment: the window
+    // says so meanwhile.
+    move_.begin();
     host::MoveReport r = move_.run([this](const host::MoveProgress& p) {
       std::lock_guard<std::mutex> g(lock_);
       progress_ = p;

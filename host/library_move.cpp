@@ -582,13 +582,22 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
       return r;
     }
     if (::rename(from_data.c_str(), to_data.c_str()) != 0) {
-      r.error = "cannot rename " + from_data + ": " + std::strerror(errno);
+      const int err = errno;
       base::fs::make_folders(to_data.c_str());
-      return r;
+      j.whole_rename = false;
+      write_move_journal_file(j);
+      if (err != EXDEV) {
+        r.error = "cannot rename " + from_data + ": " + std::strerror(err);
+        return r;
+      }
+      // Another file system is mounted below the new root: file by file.
+    } else {
+      fsync_folder(from_root);
+      fsync_folder(to_root);
+      r.renamed = true;
     }
-    fsync_folder(from_root);
-    fsync_folder(to_root);
-    r.renamed = true;
+  }
+  if (r.renamed) {
     const LibrarySize moved = measure_library(to_data);
     r.files_moved = moved.files;
     r.bytes_moved = moved.bytes;

@@ -107,8 +107,8 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
 //            starts its catalogue when the server runs, and lets uploads in
 //            again. A failed move keeps the old root (its catalogue started
 //            again) and its journal, so the next try continues it.
-// begin() and finish() on the user-interface thread; run() on any one thread
-// between them.
+// finish() on the user-interface thread; begin() and run() on any one
+// thread before it, while nothing else starts or stops the services.
 class ServedLibraryMove {
  public:
   ServedLibraryMove(std::string from_root, std::string to_root);

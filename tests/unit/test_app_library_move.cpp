@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -17,10 +18,14 @@
 #include <QTranslator>
 #include <QTreeWidget>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/album_panel.h"
+#include "app/desktop_session.h"
 #include "app/library_move_dialog.h"
+#include "app/mainwindow.h"
 #include "app/old_libraries.h"
 #include "app/settings_panel.h"
 #include "app/translation.h"
@@ -31,6 +36,7 @@
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tserver.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -104,7 +110,8 @@ class LibraryMoveTest : public ::testing::Test {
  protected:
   // One server for the executable; each test has roots of its own.
   void SetUp() override {
-    static const int port = app_start_server_on_free_port();
+    static const int port =
+        host::Server::instance()->started() ? host::Server::instance()->port() : app_start_server_on_free_port();
     port_ = port;
     ASSERT_GT(port_, 0);
     host::Server::instance()->set_token(kToken.c_str());
@@ -120,7 +127,67 @@ class LibraryMoveTest : public ::testing::Test {
   int port_ = -1;
 };
 
+bool spin_until(const std::function<bool()>& pred) {
+  return wait_for(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return pred();
+      },
+      30);
+}
+
 }  // namespace
+
+// Run first, while nothing serves yet: a move cut short (its journal left
+// behind) goes on in its window when the program starts, before the
+// services start, and they then serve the new root.
+TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
+  ASSERT_FALSE(host::Server::instance()->started());
+  TempDir roots("tavri-app-move-start");
+  const std::string from = roots.path + "/old";
+  const std::string to = roots.path + "/new";
+  make_library(from, 40);
+  // Part of it had moved: one album is already in the new folder.
+  ASSERT_TRUE(write_file(to + "/kelpbox_data/alice/private/Summer/raw/IMG_0.jpg", std::string(1000, 'a')));
+  ASSERT_EQ(::unlink((from + "/kelpbox_data/alice/private/Summer/raw/IMG_0.jpg").c_str()), 0);
+  host::Server::instance()->set_root(from.c_str());
+  host::MoveJournal j;
+  j.from_root = from;
+  j.to_root = to;
+  j.started_ms = 1;
+  ASSERT_EQ(host::write_move_journal(j), 0);
+
+  app::SessionOptions options;
+  options.port = TServer::FreePort();
+  options.use_tray = false;
+  // The move's window, seen from its own event loop: nothing served meanwhile.
+  bool dialog_seen = false;
+  bool served_during_move = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (app::LibraryMoveDialog::running() == nullptr) return;
+    dialog_seen = true;
+    served_during_move = served_during_move || host::Server::instance()->started();
+  });
+  look.start(5);
+  app::MainWindow window(options);
+  EXPECT_TRUE(spin_until([&] { return window.session()->servicesRunning(); }));
+  look.stop();
+  EXPECT_TRUE(dialog_seen);
+  EXPECT_FALSE(served_during_move);
+  EXPECT_EQ(host::Server::instance()->root(), to);
+  EXPECT_FALSE(path_exists(from + "/kelpbox_data"));
+  for (int i = 0; i < 40; ++i) {
+    const std::string album = i % 2 == 0 ? "Summer" : "Winter";
+    EXPECT_TRUE(path_exists(to + "/kelpbox_data/alice/private/" + album + "/raw/IMG_" + std::to_string(i) + ".jpg"))
+        << i;
+  }
+  EXPECT_FALSE(host::read_move_journal(&j));
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->data_dir(), to + "/kelpbox_data");
+  EXPECT_FALSE(host::Server::instance()->listener().held());
+}
 
 TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   make_library(old_root_, 1200);
