@@ -690,7 +690,8 @@ bool ServedLibraryMove::finish(const MoveReport& report) {
     }
   }
   if (began_ && s->started()) {
-    start_catalogue(s->root(), s->data_folder());
+    // change_root has started the new root's catalogue.
+    if (!changed) start_catalogue(s->root(), s->data_folder());
     s->listener().set_held(false);
   }
   began_ = false;

@@ -16,6 +16,7 @@
 #include "base/net.h"
 #include "base/server_env.h"
 #include "base/thread.h"
+#include "host/catalogue_service.h"
 #include "host/server_proxy.h"
 #include "protocol/connection.h"
 #include "protocol/durable_queue.h"
@@ -143,6 +144,10 @@ int Server::change_root(const std::string& root, std::string* error) {
   if (check_root(root, error) != 0) return -1;
   set_root(root.c_str());
   if (started_) {
+    // The catalogue follows the root: each root has its own
+    // (catalogue-<hash of root>.sqlite), so "fi" and the history answer for
+    // the files being served.
+    start_catalogue(root, data_folder());
     base::thread::Id th;
     std::string* r = new std::string(root);
     if (base::thread::start(

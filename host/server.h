@@ -49,8 +49,9 @@ class Server {
   // The album root change of the settings panel and of tavri-server --root:
   // `root` must be an absolute folder that exists or can be made, whose data
   // folder can be made and written. Then Config::set_root (cfg.txt saved; the
-  // next accepted connection uses it) and, while the server runs, a scan of the
-  // new root into the album index. 0, or -1 with the reason in *error (the root
+  // next accepted connection uses it) and, while the server runs, the new
+  // root's catalogue in place of the old one (start_catalogue) and a scan of
+  // the new root into the album index. 0, or -1 with the reason in *error (the root
   // is then unchanged). UI thread.
   int change_root(const std::string& root, std::string* error);
   // The checks of change_root alone (the folder and its data folder are made

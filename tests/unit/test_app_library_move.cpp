@@ -283,6 +283,11 @@ TEST_F(LibraryMoveTest, KeepThemWhereTheyAreShowsTheOldAlbumsUntilForgottenOrGon
   ASSERT_TRUE(form.changeRoot(QString::fromStdString(new_root)));
   EXPECT_EQ(host::Server::instance()->root(), new_root);
   EXPECT_TRUE(path_exists(old_data + "/alice/private/Summer/raw/IMG_0.jpg")) << "nothing moved";
+  // The catalogue follows the root all the same.
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
+  EXPECT_EQ(cat->path(), host::catalogue_path(new_root));
 
   auto* tree = panel.findChild<QTreeWidget*>("treeWidget");
   ASSERT_NE(tree, nullptr);
