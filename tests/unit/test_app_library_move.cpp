@@ -326,3 +326,40 @@ TEST_F(LibraryMoveTest, KeepThemWhereTheyAreShowsTheOldAlbumsUntilForgottenOrGon
       },
       10));
 }
+
+// A move the person stopped goes on when "Change…" picks the same folder
+// again, though it is the album root already: the offer counts what is left.
+TEST_F(LibraryMoveTest, AStoppedMoveGoesOnWhenTheSameFolderIsPickedAgain) {
+  make_library(old_root_, 8);
+  const std::string new_root = dir_.path + "/half moved";
+  // Stopped after half: four files moved, the root changed.
+  for (int i = 0; i < 4; ++i) {
+    const std::string rel = std::string("/kelpbox_data/alice/private/") + (i % 2 == 0 ? "Summer" : "Winter") +
+                            "/raw/IMG_" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(write_file(new_root + rel, read_file(old_root_ + rel)));
+    ASSERT_EQ(::unlink((old_root_ + rel).c_str()), 0);
+  }
+  std::string why;
+  ASSERT_EQ(host::Server::instance()->change_root(new_root, &why), 0) << why;
+  host::MoveJournal j;
+  j.from_root = old_root_;
+  j.to_root = new_root;
+  j.started_ms = 1;
+  j.cancelled = true;
+  ASSERT_EQ(host::write_move_journal(j), 0);
+
+  app::SettingsPanel form;
+  QString offer;
+  answer("move_library_offer", "move", [&](QMessageBox* box) { offer = box->text(); });
+  ASSERT_TRUE(form.changeRoot(QString::fromStdString(new_root)));
+  EXPECT_EQ(offer, "Continue moving the 4 files (4.0 kB) still in the old folder?");
+  EXPECT_FALSE(host::read_move_journal(&j));
+  EXPECT_FALSE(path_exists(old_root_ + "/kelpbox_data"));
+  for (int i = 0; i < 8; ++i) {
+    const std::string album = i % 2 == 0 ? "Summer" : "Winter";
+    EXPECT_TRUE(
+        path_exists(new_root + "/kelpbox_data/alice/private/" + album + "/raw/IMG_" + std::to_string(i) + ".jpg"))
+        << i;
+  }
+  EXPECT_EQ(host::Server::instance()->root(), new_root);
+}
