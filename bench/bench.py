@@ -9,6 +9,8 @@ every child process stopped before the program returns.
 import argparse
 import concurrent.futures
 import grp
+import hashlib
+import json
 import os
 import pwd
 import re
@@ -19,6 +21,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -29,10 +32,12 @@ MB = 1e6
 SIZES = {
     "full": dict(big=1 << 30, mid_files=200, par_conns=16, par_files=50, small_files=200,
                  jpegs=40, heics=20, ls_files=1000, ls_videos=200, scan_files=10000,
-                 scan_videos=1000, idle_conns=1000, repeats=5, copy_files=40),
+                 scan_videos=1000, idle_conns=1000, repeats=5, copy_files=40,
+                 move_files=400, move_size=1 << 20),
     "quick": dict(big=64 << 20, mid_files=40, par_conns=16, par_files=4, small_files=50,
                   jpegs=6, heics=3, ls_files=200, ls_videos=40, scan_files=1000,
-                  scan_videos=100, idle_conns=200, repeats=3, copy_files=8),
+                  scan_videos=100, idle_conns=200, repeats=3, copy_files=8,
+                  move_files=200, move_size=64 << 10),
 }
 MID = 3 << 20
 SMALL = 30 * 1024
@@ -1097,9 +1102,75 @@ def fig_copy_after_backup(exe, work, fx, rclone_env, count):
                "the backup ends 2 s after its last upload here (30 s as shipped)")
 
 
+def fig_library_move(exe, work, files, size):
+    """A move of the library across two file systems (tmpfs to the work
+    folder's disk), continued by tavri-server at start from a journal, against
+    what standard tools do for the same safety: cp -a, sync, the MD5 of every
+    copy compared with its original, rm -r. None when /dev/shm and the work
+    folder are one file system (the move is then one rename)."""
+    if os.stat("/dev/shm").st_dev == os.stat(work).st_dev:
+        log("library move: /dev/shm is on the work folder's file system; figure left out")
+        return None
+    shm = tempfile.mkdtemp(prefix="tavri-bench-move-", dir="/dev/shm")
+    try:
+        def library(root):
+            paths = []
+            for n in range(files):
+                raw = os.path.join(root, "kelpbox_data", USER, "private", "album%02d" % (n % 10), "raw")
+                os.makedirs(raw, exist_ok=True)
+                paths.append(os.path.join(raw, "IMG_%05d.jpg" % n))
+                write_random(paths[-1], size, n)
+            return paths
+        ours_from, anchor_from = os.path.join(shm, "ours"), os.path.join(shm, "anchor")
+        library(ours_from)
+        originals = library(anchor_from)
+        ours_to, anchor_to = os.path.join(work, "move-ours"), os.path.join(work, "move-anchor")
+        os.makedirs(ours_to)
+        os.makedirs(anchor_to)
+
+        def md5(path):
+            h = hashlib.md5()
+            with open(path, "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    h.update(chunk)
+            return h.hexdigest()
+        t0 = time.perf_counter()
+        run(["cp", "-a", os.path.join(anchor_from, "kelpbox_data"), anchor_to])
+        run(["sync", "-f", anchor_to])
+        for p in originals:
+            if md5(p) != md5(os.path.join(anchor_to, os.path.relpath(p, anchor_from))):
+                raise BenchError("cp made a different copy of " + p)
+        run(["rm", "-r", os.path.join(anchor_from, "kelpbox_data")])
+        anchor = time.perf_counter() - t0
+
+        appdata = os.path.join(work, "move-server", "data", "tavri-assistant")
+        os.makedirs(appdata)
+        with open(os.path.join(appdata, "library-move.json"), "w") as f:
+            json.dump({"from": ours_from, "to": ours_to, "whole_rename": False, "cancelled": False,
+                       "started_ms": 1}, f)
+        srv = Server(exe, work, "move-server", ours_to)
+        try:
+            m = re.search(r"library moved from .*, (\d+) ms", srv.log())
+        finally:
+            srv.stop()
+        if not m:
+            raise BenchError("tavri-server did not move the library:\n" + srv.log()[-2000:])
+        for p in originals:
+            if not os.path.isfile(os.path.join(ours_to, os.path.relpath(p, anchor_from))):
+                raise BenchError("the move lost " + p)
+        return Row("library move across file systems, %d files of %s" % (files, human(size)), "s",
+                   int(m.group(1)) / 1000.0, anchor, "<=", 2)
+    finally:
+        shutil.rmtree(shm, ignore_errors=True)
+        for d in ("move-ours", "move-anchor"):
+            shutil.rmtree(os.path.join(work, d), ignore_errors=True)
+
+
 def human(size):
     if size >= 1 << 30:
         return "%g GiB" % (size / (1 << 30))
+    if size < 1 << 20:
+        return "%g KiB" % (size / (1 << 10))
     return "%g MiB" % (size / (1 << 20))
 
 
@@ -1211,6 +1282,10 @@ def main():
         rows.append(fig_copy_after_backup(a.server, a.work, fx, rclone_env, sz["copy_files"]))
         log("start-up scan")
         rows.append(fig_scan(a.server, a.work, fx, sz["scan_files"], sz["scan_videos"]))
+        log("library move")
+        move = fig_library_move(a.server, a.work, sz["move_files"], sz["move_size"])
+        if move is not None:
+            rows.append(move)
     except KeyboardInterrupt:
         log("interrupted")
         return 130

@@ -535,6 +535,7 @@ int check_move(const std::string& from_root, const std::string& to_root, std::st
 
 MoveReport move_library(const std::string& from_root, const std::string& to_root, const MoveProgressFn& progress) {
   MoveReport r;
+  const int64_t began = base::clock::mono_ms();
   if (check_move(from_root, to_root, &r.error) != 0) return r;
   if (!base::fs::is_folder(to_root.c_str())) {
     r.error = "the new folder " + to_root + " is missing";
@@ -650,10 +651,11 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
   }
   remove_journal();
   r.outcome = MoveReport::Outcome::kDone;
-  qInfo("library moved from %s to %s: %lld files, %lld bytes%s, %lld digests taken, %lld catalogue rows carried",
-        from_data.c_str(), to_data.c_str(), static_cast<long long>(r.files_moved),
-        static_cast<long long>(r.bytes_moved), r.renamed ? " (renamed)" : "", static_cast<long long>(r.digests_taken),
-        static_cast<long long>(r.rows_carried));
+  qInfo(
+      "library moved from %s to %s: %lld files, %lld bytes%s, %lld digests taken, %lld catalogue rows carried, %lld ms",
+      from_data.c_str(), to_data.c_str(), static_cast<long long>(r.files_moved), static_cast<long long>(r.bytes_moved),
+      r.renamed ? " (renamed)" : "", static_cast<long long>(r.digests_taken), static_cast<long long>(r.rows_carried),
+      static_cast<long long>(base::clock::mono_ms() - began));
   return r;
 }
 
