@@ -288,7 +288,7 @@ FileMover::Step FileMover::settle_existing(const std::string& src, const std::st
     if (::unlink(src.c_str()) != 0) return fail("cannot remove " + src, errno);
     return Step::kMoved;
   }
-  qWarning("library move: %s is already in the new folder with other content; kept in the old folder", rel.c_str());
+  qWarning("library move: %s is already in the new folder with other content; kept in the old folder", rel.c_str() + 1);
   r_->left.push_back(rel.substr(1));
   return Step::kLeft;
 }
@@ -360,7 +360,7 @@ FileMover::Step FileMover::copy_file(const std::string& src, const std::string& 
       abandon();
       return fail("the copy of " + rel.substr(1) + " differs from the original", EIO);
     }
-    qWarning("library move: %s differs from its catalogue digest; its bytes are moved as they are", rel.c_str());
+    qWarning("library move: %s differs from its catalogue digest; its bytes are moved as they are", rel.c_str() + 1);
   }
   if (out.close() != 0) {
     const int err = errno;

@@ -426,3 +426,44 @@ TEST(LibraryMove, MeasureCountsRegularFilesOnly) {
   EXPECT_EQ(s.bytes, 2000);
   EXPECT_EQ(host::measure_library(d.path + "/missing").files, 0);
 }
+
+// A file whose bytes changed under an unchanged size and time (a failing
+// disk) differs from its catalogue digest: it is moved as it is, and its row
+// keeps the digest of what had arrived, so the next check still finds the
+// damage instead of the move hiding it.
+TEST(LibraryMove, AFileThatDiffersFromItsDigestMovesAsItIsAndStaysMarked) {
+  ShmDir shm;
+  TempDir disk("tavri-move-rot");
+  ASSERT_FALSE(shm.path.empty());
+  if (!other_file_system(shm.path, disk.path)) {
+    GTEST_SKIP() << "/dev/shm and " << disk.path << " are on one file system: no second file system to move across";
+  }
+  Library lib;
+  lib.make(shm.path + "/old", 12);
+  const std::string rel = "alice/public/Album 0/raw/IMG_1000.jpg";
+  const std::string path = lib.root + "/kelpbox_data/" + rel;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 10), 1);
+    ::close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  const std::string rotten = md5_of_file(path);
+  ASSERT_NE(rotten, lib.digests[rel]);
+  const std::string to = disk.path + "/new";
+  make_dirs(to);
+
+  const host::MoveReport r = host::move_library(lib.root, to, nullptr);
+  ASSERT_EQ(r.outcome, host::MoveReport::Outcome::kDone) << r.error;
+  EXPECT_EQ(md5_of_file(to + "/kelpbox_data/" + rel), rotten) << "the bytes as they were";
+  std::string why;
+  auto cat = store::Catalogue::open(host::catalogue_path(to), to + "/kelpbox_data", &why);
+  ASSERT_TRUE(cat) << why;
+  store::CatalogueRow row;
+  ASSERT_TRUE(cat->find({"alice", "public", "Album 0", "IMG_1000.jpg"}, &row));
+  EXPECT_EQ(row.md5, lib.digests[rel]) << "the digest of what arrived, not of the changed bytes";
+}
