@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/owners.h"
+#include "media/container_sniff.h"
 #include "media/thumb_output.h"
 #include "media/thumbnail.h"
 
@@ -41,6 +42,10 @@ std::atomic<unsigned long> g_runs{0};
 // cannot fill memory.
 constexpr off_t kStderrMax = 16384;
 
+// The child reads its source from this descriptor, by this name.
+constexpr int kChildSourceFd = 3;
+constexpr const char kChildSource[] = "/proc/self/fd/3";
+
 // A sealed memory file of kStderrMax bytes for the child's standard error;
 // -1 when it cannot be made (the child then inherits ours).
 int make_stderr_file() {
@@ -53,8 +58,9 @@ int make_stderr_file() {
 }
 
 // Writes the lines the child wrote to `fd` (up to its file offset) to our
-// standard error, each escaped and marked as ffmpeg's.
-void relay_stderr(int fd) {
+// standard error, each escaped and marked as ffmpeg's on `shown` (the
+// source's escaped name: ffmpeg itself knows it only as its fd 3).
+void relay_stderr(int fd, const std::string& shown) {
   off_t written = ::lseek(fd, 0, SEEK_CUR);
   if (written <= 0) return;
   std::string text(static_cast<size_t>(std::min(written, kStderrMax)), '\0');
@@ -66,7 +72,8 @@ void relay_stderr(int fd) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     if (end > pos) {
-      std::fprintf(stderr, "ffmpeg: %s\n", base::log::Peer(text.data() + pos, static_cast<long>(end - pos)).c_str());
+      std::fprintf(stderr, "ffmpeg on %s: %s\n", shown.c_str(),
+                   base::log::Peer(text.data() + pos, static_cast<long>(end - pos)).c_str());
     }
     pos = end + 1;
   }
@@ -115,15 +122,23 @@ unsigned long ffmpeg_run_count() { return g_runs; }
 
 int run_ffmpeg(int width, const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return -1;
+  base::UniqueFd fd(::open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG_ERROR("no thumbnail for %s: not a regular file that can be read", base::log::Peer(src).c_str());
+    return -1;
+  }
+  return run_ffmpeg_fd(width, fd.get(), src, dst);
+}
 
-  std::string source = src;
-  if (source[0] != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      LOG_ERROR("getcwd failed: %s", std::strerror(errno));
-      return -1;
-    }
-    source = std::string(cwd) + "/" + source;
+int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst) {
+  if (src_fd < 0 || dst == nullptr || *dst == '\0') return -1;
+  const std::string shown = base::log::Peer(src_name).c_str();
+  const char* format = ffmpeg_input_format_of(src_fd);
+  if (format == nullptr) {
+    LOG_ERROR("no thumbnail for %s: not a format thumbnails are made of by ffmpeg (%s)", shown.c_str(),
+              kFfmpegFormatsText);
+    return -1;
   }
 
   ThumbOutput tmp;
@@ -134,8 +149,12 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
 
   char scale[32];
   if (base::bounded::format(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",  "-i",
-                                   source,   "-frames:v",    "1",         "-vf",   scale, tmp_name};
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
+                                   "file",   "-f",           format};
+  // A MOV or MP4 may point at its media in other files (data references);
+  // off is libavformat's default, stated here so that it stays so.
+  if (std::strcmp(format, "mov") == 0) args.insert(args.end(), {"-enable_drefs", "0"});
+  args.insert(args.end(), {"-i", kChildSource, "-frames:v", "1", "-vf", scale, tmp_name});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -145,13 +164,17 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
   if (!actions.ok || !attr.ok) return -1;
   base::UniqueFd errors(make_stderr_file());
   if (errors.valid() && posix_spawn_file_actions_adddup2(&actions.a, errors.get(), 2) != 0) return -1;
+  // The source becomes the child's fd 3, the only descriptor it gets beyond
+  // 0-2 (a dup2 onto itself clears its close-on-exec flag in the child).
+  if (posix_spawn_file_actions_adddup2(&actions.a, src_fd, kChildSourceFd) != 0) return -1;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   if (posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_addchdir_np(&actions.a, folder.c_str()) != 0 ||
-      posix_spawn_file_actions_addclosefrom_np(&actions.a, 3) != 0 || posix_spawnattr_setsigmask(&attr.a, &none) != 0 ||
-      posix_spawnattr_setsigdefault(&attr.a, &all) != 0 || posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&actions.a, kChildSourceFd + 1) != 0 ||
+      posix_spawnattr_setsigmask(&attr.a, &none) != 0 || posix_spawnattr_setsigdefault(&attr.a, &all) != 0 ||
+      posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
       posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
     LOG_ERROR("cannot prepare the ffmpeg child");
     return -1;
@@ -174,10 +197,10 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
     ::kill(pid, SIGKILL);
     wait_status(pid, &status);
   }
-  if (errors.valid()) relay_stderr(errors.get());
+  if (errors.valid()) relay_stderr(errors.get(), shown);
   if (w != 0) {
     if (w > 0)
-      LOG_ERROR("ffmpeg killed after %ld ms: %s", limit, base::log::Peer(source.c_str()).c_str());
+      LOG_ERROR("ffmpeg killed after %ld ms: %s", limit, shown.c_str());
     else
       LOG_ERROR("cannot wait for ffmpeg: %s", std::strerror(errno));
     return -1;

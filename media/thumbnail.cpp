@@ -140,7 +140,7 @@ int convert(int width, const char* src, const char* dst) {
     std::fprintf(stderr, "Could not read HEIF file: %s\n", base::log::Peer(why).c_str());
     return 1;
   }
-  return run_ffmpeg(width, src, dst);
+  return run_ffmpeg_fd(width, in.get(), src, dst);
 }
 
 }  // namespace

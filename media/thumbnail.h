@@ -49,7 +49,10 @@ unsigned long probe_count();
 // sizes: those of ffmpeg's "scale=WIDTH:-1"), which writes a hidden temporary
 // beside `dst` that is renamed over `dst`. What the helper does not read as a
 // picture (a video, a broken picture, a picture that ended the helper, or no
-// helper at all) goes once to ffmpeg as it is (run_ffmpeg), except a
+// helper at all) goes once to ffmpeg (run_ffmpeg_fd, by the descriptor
+// opened here: only the video containers phones record and single JPEG or
+// PNG pictures, with the demuxer forced, so that no playlist makes ffmpeg
+// read another file; anything else gets no thumbnail and a log line), except a
 // source whose extension is "heif" or "heic" (any case) and whose first bytes
 // are not a JPEG or PNG signature: ffmpeg reads no HEIF, so that is a HEIF
 // failure ("Could not read HEIF file: ..." on standard error). A picture still
@@ -57,7 +60,7 @@ unsigned long probe_count();
 //
 // Results: 0; -1 for a null argument, a source that cannot be opened as a
 // regular file, the time limit or an output that cannot be written; 1 for a
-// HEIF failure; else run_ffmpeg's result.
+// HEIF failure; else run_ffmpeg_fd's result.
 //
 // Jobs for different destinations run in parallel. A call for a destination
 // whose job is running waits for that job and returns its result instead of

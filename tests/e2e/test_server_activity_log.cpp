@@ -8,6 +8,7 @@
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
+#include "tests/support/waits.h"
 
 TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
   TServer s;
@@ -40,7 +41,7 @@ TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
 // escaped, in the user, the album and the file name of the lines of a
 // stored file and of the ended backup, while a Chinese album name reads as
 // itself. Nothing of them reaches the log raw, not even through the
-// messages of the ffmpeg child that tries the file.
+// line that tells why the file got no thumbnail.
 TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
   const std::string csi = "\xc2\x9b";
   const std::string rlo = "\xe2\x80\xae";
@@ -65,11 +66,13 @@ TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
     ASSERT_TRUE(c.SendRaw(body));
     EXPECT_TRUE(s.WaitForStderr(k.shown, 20000)) << s.Stderr();
   }
-  // No decoder reads these bytes, so ffmpeg is tried and names the file in
-  // its complaint: that line is escaped as well.
-  EXPECT_TRUE(s.WaitForStderr("gpj.exe: Invalid data", 20000)) << s.Stderr();
-  EXPECT_NE(s.Stderr().find("ffmpeg: /"), std::string::npos) << s.Stderr();
-  EXPECT_NE(s.Stderr().find("/a\\u{202e}gpj.exe: Invalid data"), std::string::npos) << s.Stderr();
+  // No decoder reads these bytes and they are no format ffmpeg may read:
+  // the line that tells why the file got no thumbnail is escaped as well.
+  EXPECT_TRUE(wait_for(
+      [&] { return s.Stdout().find("gpj.exe: not a format thumbnails are made of") != std::string::npos; }, 20))
+      << s.Stdout();
+  EXPECT_NE(s.Stdout().find("no thumbnail for /"), std::string::npos) << s.Stdout();
+  EXPECT_NE(s.Stdout().find("/a\\u{202e}gpj.exe: not a format"), std::string::npos) << s.Stdout();
   EXPECT_EQ(s.Terminate(), 0);
   const std::string all = s.Stdout() + s.Stderr();
   for (const Case& k : cases) EXPECT_NE(all.find(k.ended), std::string::npos) << all;

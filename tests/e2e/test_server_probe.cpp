@@ -1,7 +1,9 @@
-// Playing times in a real tavri-server: read by its thumbnail helper, never
-// by the server process, which has no demuxer loaded; a playlist stored as a
-// video answers "dur" 0, and the file it names is never opened, whether it
-// was found by the start-up scan or pushed by a phone.
+// Playing times and video thumbnails in a real tavri-server: times are read
+// by its thumbnail helper, never by the server process, which has no demuxer
+// loaded; a playlist stored as a video or a picture answers "dur" 0, gets no
+// thumbnail ("pull" with thumb=1 answers nothing), and the file it names is
+// never opened, whether it was found by the start-up scan or pushed by a
+// phone.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,29 @@ class ServerProbe : public ::testing::Test {
       EXPECT_EQ(server_.Terminate(), 0);
     }
   }
+  // Pushes `body` as `name` into u1's public album V and waits until it is stored.
+  void push(const std::string& name, const std::string& body) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(server_.port()));
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(server_.token(), "u1", "public", "V", name, body.size())));
+    ASSERT_TRUE(c.SendRaw(body));
+    c.ShutdownWrite();
+    ASSERT_TRUE(c.WaitClosed());
+  }
+  std::string pull_thumb(const std::string& name) {
+    TClient c;
+    std::string got;
+    EXPECT_TRUE(c.Connect(server_.port()));
+    EXPECT_TRUE(c.SendHeaders({{"cmd", "pull"},
+                               {"token", server_.token()},
+                               {"access", "public"},
+                               {"owner", "u1"},
+                               {"dir", "V"},
+                               {"fname", name},
+                               {"thumb", "1"}}));
+    EXPECT_TRUE(c.ReadUntilClose(&got));
+    return got;
+  }
   std::string dur(const std::string& name) {
     return tclient_ask(server_, "dur", {{"access", "public"}, {"owner", "u1"}, {"dir", "V"}, {"fname", name}});
   }
@@ -118,6 +143,50 @@ TEST_F(ServerProbe, TheServerHasNoDemuxerAndPlaylistsNameNothingItReads) {
   pid_t helper = child_named(server_.pid(), "tavri-thumbd");
   ASSERT_GT(helper, 0) << "no thumbnail helper runs beside the server";
   EXPECT_NE(mapped(helper, "libavformat"), std::vector<std::string>()) << "the maps were not read";
+}
+
+TEST_F(ServerProbe, APlaylistUnderAnyNameGetsNoThumbnailAndItsFileIsNeverOpened) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const std::string outside = server_.base() + "/outside";
+  make_dirs(outside);
+  std::string served = make_mp4(server_.base(), 7.2, "served.ts");
+  ASSERT_FALSE(served.empty());
+  OpenWatch secret(outside + "/secret.ts", read_file(served));
+  ASSERT_TRUE(secret.ready());
+  const std::string playlist = playlist_naming("file://" + secret.path());
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::string album = server_.data_dir() + "/u1/public/V";
+
+  // A real clip first: its thumbnail is made from the descriptor ffmpeg is
+  // handed, and pulled.
+  std::string clip = make_mp4(server_.base(), 2.0, "clip.mp4", 320, 240);
+  ASSERT_FALSE(clip.empty());
+  push("clip.mp4", read_file(clip));
+  std::string got = pull_thumb("clip.mp4");
+  std::string thumb = read_file(album + "/thumb/clip.mp4.jpg");
+  ASSERT_FALSE(thumb.empty()) << server_.Stderr();
+  int w = 0, h = 0;
+  EXPECT_EQ(read_jpeg_size(album + "/thumb/clip.mp4.jpg", &w, &h), 0);
+  EXPECT_EQ(w, 90);
+  EXPECT_EQ(h, 68);
+  EXPECT_EQ(got, "cmd:push\r\naccess:\r\ndir:\r\nfname:/clip.mp4.jpg\r\nlen:" + std::to_string(thumb.size()) +
+                     "\r\n\r\n" + thumb);
+
+  for (const char* name : {"leak.mp4", "leak.m3u8", "leak.jpg"}) {
+    SCOPED_TRACE(name);
+    push(name, playlist);
+    ASSERT_TRUE(path_exists(album + "/raw/" + name)) << "the upload was not stored";
+    // The worker's try at its thumbnail ends with the reason in the log.
+    const std::string why = std::string("no thumbnail for ") + album + "/raw/" + name + ": ";
+    EXPECT_TRUE(wait_for([&] { return server_.Stdout().find(why) != std::string::npos; }, 30)) << server_.Stdout();
+    // No playing time ("dur" tells the size of video names only).
+    EXPECT_NE(dur(name).find("\r\nduration:0\r\n"), std::string::npos);
+    // Asked for again, it fails as a broken file does: nothing is sent.
+    EXPECT_EQ(pull_thumb(name), "");
+    EXPECT_FALSE(path_exists(album + "/thumb/" + name + ".jpg"));
+    EXPECT_FALSE(secret.opened()) << "the file outside the root was opened";
+  }
+  EXPECT_EQ(names_in(album + "/thumb"), std::vector<std::string>{"clip.mp4.jpg"});
 }
 
 }  // namespace

@@ -238,28 +238,50 @@ TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
 }
 
 // Videos go to ffmpeg; pictures go to the helper (tests further below).
-TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVector) {
-  std::string src = make_mp4(tmp.path, 1.0, "v.mp4");
-  ASSERT_FALSE(src.empty());
+TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVectorAndTheSourceAsFd3) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> make;
+    std::vector<std::string> format;  // the arguments between "file" and "-i"
+  };
+  const std::vector<Case> cases = {
+      {"mp4", [](const std::string& d) { return make_mp4(d, 1.0, "v.mp4"); }, {"-f", "mov", "-enable_drefs", "0"}},
+      {"matroska", [](const std::string& d) { return make_mp4(d, 1.0, "v.mkv"); }, {"-f", "matroska"}},
+      {"avi", [](const std::string& d) { return make_mp4(d, 1.0, "v.avi"); }, {"-f", "avi"}},
+      {"mpeg-ts", [](const std::string& d) { return make_mp4(d, 1.0, "v.ts"); }, {"-f", "mpegts"}},
+      // A picture the helper cannot read (a cut-off JPEG) goes to ffmpeg as
+      // a single JPEG, never as an image sequence.
+      {"cut jpeg",
+       [](const std::string& d) {
+         std::string whole = read_file(make_jpeg(d, 640, 480, "whole.jpg"));
+         return make_file(d, "cut.jpg", whole.substr(0, whole.size() * 9 / 10));
+       },
+       {"-f", "jpeg_pipe"}},
+  };
   std::string log = tmp.path + "/args.log";
   FakeFfmpeg fake(tmp.path, "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log +
-                                "'\nls /proc/self/fd/ >> '" + log + ".fds'\nexec '" + real_ffmpeg + "' \"$@\"");
-  std::string dst = thumb_dir + "/v.mp4.jpg";
-  ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
-  auto args = lines_of(log);
-  ASSERT_EQ(args.size(), 12u);
-  std::vector<std::string> fixed = {"-hide_banner", "-loglevel", "error", "-y", "-i"};
-  for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(args[i + 1], fixed[i]);
-  EXPECT_EQ(args[6], src);
-  EXPECT_EQ(args[7], "-frames:v");
-  EXPECT_EQ(args[8], "1");
-  EXPECT_EQ(args[9], "-vf");
-  EXPECT_EQ(args[10], "scale=90:-1");
-  EXPECT_TRUE(std::regex_match(args[11], std::regex(R"(\.thumb-[A-Za-z0-9]{6}\.jpg)"))) << args[11];
-  // The shell's `ls` sees 0-2 and its own directory descriptor only.
-  auto fds = lines_of(log + ".fds");
-  EXPECT_LE(fds.size(), 4u);
-  for (const auto& fd : fds) EXPECT_LE(std::atoi(fd.c_str()), 3) << "inherited descriptor " << fd;
+                                "'\nls /proc/self/fd/ > '" + log + ".fds'\nreadlink /proc/$$/fd/3 > '" + log +
+                                ".src'\nexec '" + real_ffmpeg + "' \"$@\"");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src = c.make(tmp.path);
+    ASSERT_FALSE(src.empty());
+    std::string dst = thumb_dir + "/" + src.substr(src.rfind('/') + 1) + ".jpg";
+    ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
+    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file"};
+    want.insert(want.end(), c.format.begin(), c.format.end());
+    want.insert(want.end(), {"-i", "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=90:-1"});
+    auto args = lines_of(log);
+    ASSERT_EQ(args.size(), want.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end() - 1), want);
+    EXPECT_TRUE(std::regex_match(args.back(), std::regex(R"(\.thumb-[A-Za-z0-9]{6}\.jpg)"))) << args.back();
+    // fd 3 is the source itself; beside 0-3 the shell's `ls` sees only its
+    // own directory descriptor.
+    EXPECT_EQ(lines_of(log + ".src"), std::vector<std::string>{src});
+    auto fds = lines_of(log + ".fds");
+    EXPECT_LE(fds.size(), 5u);
+    for (const auto& fd : fds) EXPECT_LE(std::atoi(fd.c_str()), 4) << "inherited descriptor " << fd;
+  }
 }
 
 TEST_F(Thumbnail, FfmpegThatExitsZeroWithoutAPictureIsAFailure) {

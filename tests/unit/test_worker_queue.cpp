@@ -41,9 +41,10 @@ class WorkerEnv : public ::testing::Environment {
     std::string real = find_program("ffmpeg");
     log = root + "/runs.log";
     gate = root + "/gate";
-    fake.reset(new FakeFfmpeg(
-        root, "printf '%s\\n' \"$6\" >> '" + log + "'\n" + "case \"${6##*/}\" in gate-*) n=0; while [ -e '" + gate +
-                  "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" + "exec '" + real + "' \"$@\""));
+    fake.reset(new FakeFfmpeg(root, "src=$(readlink /proc/$$/fd/3)\nprintf '%s\\n' \"$src\" >> '" + log + "'\n" +
+                                        "case \"${src##*/}\" in gate-*) n=0; while [ -e '" + gate +
+                                        "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" + "exec '" +
+                                        real + "' \"$@\""));
     // The worker's progress lines are off unless asked for.
     QLoggingCategory::setFilterRules("tavri.worker.debug=true");
     qt_messages_collect();
