@@ -4,6 +4,7 @@
 #include <vips/vips.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,7 +59,21 @@ void answer(HelperReply* r, int status, const char* what) {
   base::bounded::copy(r->message, sizeof r->message, text.c_str());
 }
 
-void make(int width, int src_fd, int out_fd, HelperReply* r) {
+// The bytes decoding `head` holds at its peak: the decoded picture, and for
+// HEIF also what libheif and the HEVC decoder hold beside it (the decoded
+// planes before they become the picture's pixels, and the decoder's frames),
+// measured at about twice the picture and three bytes a pixel more.
+uint64_t decoded_bytes(VipsImage* head, bool heif) {
+  const uint64_t pixels = static_cast<uint64_t>(vips_image_get_width(head)) * vips_image_get_height(head);
+  const uint64_t per_pixel = static_cast<uint64_t>(vips_image_get_bands(head)) *
+                             static_cast<uint64_t>(vips_format_sizeof(vips_image_get_format(head)));
+  return heif ? pixels * (2 * per_pixel + 3) : pixels * per_pixel;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+void make(int width, int src_fd, int out_fd, MemoryBudget* budget, const std::function<void(int32_t)>& notice,
+          uint64_t* held, HelperReply* r) {
   if (::lseek(src_fd, 0, SEEK_SET) != 0) return answer(r, kUnreadable, "cannot read the picture");
   Source src(vips_source_new_from_descriptor(src_fd));
   if (!src) return answer(r, kUnreadable, "cannot read the picture");
@@ -77,6 +92,30 @@ void make(int width, int src_fd, int out_fd, HelperReply* r) {
   if (!head) return answer(r, kUnreadable, "cannot read the picture");
   int W = vips_image_get_width(head.get());
   int H = vips_image_get_height(head.get());
+
+  // Nothing is decoded yet: the header tells what decoding it would take.
+  const std::string size_text = std::to_string(W) + " x " + std::to_string(H) + " pixels";
+  // What libvips noted while it read the header is no reason for a refusal.
+  vips_error_clear();
+  if (static_cast<int64_t>(W) * H > kMaxPicturePixels) {
+    return answer(r, kTooLarge,
+                  (size_text + ", more than " + std::to_string(kMaxPicturePixels / 1000000) + " megapixels").c_str());
+  }
+  if (budget != nullptr) {
+    const uint64_t bytes = decoded_bytes(head.get(), heif);
+    bool waited = false;
+    if (!budget->acquire(bytes, [&] {
+          waited = true;
+          notice(kJobWaiting);
+        })) {
+      return answer(
+          r, kTooLarge,
+          (size_text + ", about " + mib(bytes) + " to decode, more than the memory budget of " + mib(budget->total()))
+              .c_str());
+    }
+    *held = bytes;
+    if (waited) notice(kJobAdmitted);
+  }
   if (heif) {
     // libheif has applied the HEIF transformations; the box shrink comes
     // first, as in the libheif + ffmpeg form of this job.
@@ -132,11 +171,15 @@ int init_picture_thumbs(const char* argv0) {
   return 0;
 }
 
-void make_picture_thumb(int width, int src_fd, int out_fd, HelperReply* r) {
+void make_picture_thumb(int width, int src_fd, int out_fd, MemoryBudget* budget,
+                        const std::function<void(int32_t)>& notice, HelperReply* r) {
   *r = HelperReply{};
-  make(width, src_fd, out_fd, r);
-  // Frees this thread's pixel buffers, so an idle helper holds no picture.
+  uint64_t held = 0;
+  make(width, src_fd, out_fd, budget, notice, &held, r);
+  // Frees this thread's pixel buffers, so an idle helper holds no picture;
+  // only then is the memory the job held given back to the budget.
   vips_thread_shutdown();
+  if (held != 0) budget->release(held);
 }
 
 }  // namespace tavri::media

@@ -3,6 +3,10 @@
 // helper links this: picture decoders never run inside tavri-server or the
 // desktop program.
 
+#include <cstdint>
+#include <functional>
+
+#include "media/memory_budget.h"
 #include "media/thumbd_wire.h"
 
 namespace tavri::media {
@@ -24,10 +28,19 @@ int init_picture_thumbs(const char* argv0);
 // through the HEIF box first (heif_box_size). JPEGs are shrunk while they are
 // decoded. A truncated picture is a failure. No metadata is copied.
 //
+// Memory: once the header is read (nothing is decoded yet) the bytes the
+// decoding holds are estimated from it (decoded_bytes); a picture of more
+// than kMaxPicturePixels, or whose estimate is more than the whole of
+// `budget`, is refused (kTooLarge). Otherwise the job waits until the
+// estimate fits beside the jobs in flight (`budget`'s acquire; `notice` is
+// called with kJobWaiting before such a wait and kJobAdmitted after it) and
+// holds it until it returns. `budget` null: no budget.
+//
 // Fills `r`: kThumbDone with the size written; kNotPicture when no
 // allowed loader knows the content; kUnreadable when decoding fails;
-// kThumbWriteFailed when the JPEG cannot be encoded or written. Any thread,
-// several at once; holds no picture after it returns.
-void make_picture_thumb(int width, int src_fd, int out_fd, HelperReply* r);
+// kTooLarge as above; kThumbWriteFailed when the JPEG cannot be encoded or
+// written. Any thread, several at once; holds no picture after it returns.
+void make_picture_thumb(int width, int src_fd, int out_fd, MemoryBudget* budget,
+                        const std::function<void(int32_t)>& notice, HelperReply* r);
 
 }  // namespace tavri::media

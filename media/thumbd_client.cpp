@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -31,6 +33,8 @@ namespace tavri::media {
 #endif
 
 namespace {
+
+std::atomic<long> g_memory_mb{0};
 
 std::string find_program() {
   char exe[PATH_MAX];
@@ -134,14 +138,15 @@ int start_locked(Pool& p) {
     LOG_ERROR("cannot prepare the thumbnail helper");
     return -1;
   }
-  std::string jobs = std::to_string(p.slots[kJobThumbnail]);
-  std::string probes = std::to_string(p.slots[kJobProbe]);
-  std::string prog = p.program;
-  char jobs_opt[] = "--jobs";
-  char probes_opt[] = "--probes";
-  char* argv[] = {&prog[0], jobs_opt, &jobs[0], probes_opt, &probes[0], nullptr};
+  std::vector<std::string> args = {p.program, "--jobs", std::to_string(p.slots[kJobThumbnail]), "--probes",
+                                   std::to_string(p.slots[kJobProbe])};
+  const long memory_mb = helper_memory_mb();
+  if (memory_mb > 0) args.insert(args.end(), {"--memory-mb", std::to_string(memory_mb)});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, p.program.c_str(), &actions.a, &attr.a, argv, environ);
+  int err = posix_spawn(&pid, p.program.c_str(), &actions.a, &attr.a, argv.data(), environ);
   if (err != 0) {
     LOG_ERROR("cannot start %s: %s", p.program.c_str(), std::strerror(err));
     return -1;
@@ -218,10 +223,15 @@ int send_job(int ctl, const JobSpec& job, int job_socket) {
 }
 
 // 1 with `*reply` filled, 0 when the helper closed the job socket without an
-// answer (it died), -1 when `deadline` passed first.
-int wait_reply(int fd, int64_t deadline, HelperReply* reply) {
+// answer (it died), -1 when the time limit passed first. The limit runs from
+// `deadline - limit_ms`; a job that waits for memory in the helper
+// (kJobWaiting) has no limit until it is admitted (kJobAdmitted), when its
+// limit starts anew: its wait is bounded by the limits of the jobs in flight
+// before it, whose memory it waits for.
+int wait_reply(int fd, int64_t deadline, long limit_ms, HelperReply* reply) {
+  const int64_t kNever = INT64_MAX;
   for (;;) {
-    int64_t left = deadline - base::clock::mono_ms();
+    int64_t left = deadline == kNever ? 1000000 : deadline - base::clock::mono_ms();
     if (left <= 0) return -1;
     struct pollfd pfd = {fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
@@ -232,6 +242,14 @@ int wait_reply(int fd, int64_t deadline, HelperReply* reply) {
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof *reply)) return 0;
     reply->message[sizeof reply->message - 1] = '\0';
+    if (reply->status == kJobWaiting) {
+      deadline = kNever;
+      continue;
+    }
+    if (reply->status == kJobAdmitted) {
+      deadline = base::clock::mono_ms() + limit_ms;
+      continue;
+    }
     return 1;
   }
 }
@@ -271,10 +289,11 @@ Attempt attempt(bool alone, const JobSpec& job, HelperReply* reply) {
   unsigned long gen = p.gen;
   ++p.in_flight;
   ++p.busy[job.kind];
-  int64_t deadline = base::clock::mono_ms() + thumb_timeout_ms();
+  const long limit = thumb_timeout_ms();
+  int64_t deadline = base::clock::mono_ms() + limit;
   lk.unlock();
 
-  int w = wait_reply(mine.get(), deadline, reply);
+  int w = wait_reply(mine.get(), deadline, limit, reply);
 
   lk.lock();
   --p.in_flight;
@@ -361,5 +380,9 @@ unsigned long helper_start_count() {
 }
 
 const char* helper_program() { return pool().program.c_str(); }
+
+void set_helper_memory_mb(long mb) { g_memory_mb = mb > 0 ? mb : 0; }
+
+long helper_memory_mb() { return g_memory_mb; }
 
 }  // namespace tavri::media

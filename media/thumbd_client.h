@@ -3,7 +3,8 @@
 //
 // One helper process per program, started on first use and restarted on the
 // next job after it dies; it runs up to one thumbnail per CPU core at once
-// and, beside them, a few probes of playing times. The
+// and, beside them, a few probes of playing times, and keeps its decoded
+// pictures within a memory budget (set_helper_memory_mb). The
 // helper is found beside the program: <folder of this executable>/
 // ../lib/tavri-assistant/tavri-thumbd, in the build tree as when installed.
 
@@ -44,6 +45,13 @@ HelperOutcome probe_in_helper(int src_fd, HelperReply* reply);
 // wait for it. 0, or -1 when it cannot be started (jobs then try again). Any
 // thread.
 int start_helper();
+
+// The memory budget of the helper's thumbnails in MiB (tavri-thumbd
+// --memory-mb; media/memory_budget.h), taken by the next helper started; 0
+// (also for mb <= 0) leaves the helper's default, a quarter of the machine's
+// memory and at most 2 GiB. Any thread.
+void set_helper_memory_mb(long mb);
+long helper_memory_mb();
 
 // Pid of the running helper, or -1 when none runs.
 pid_t helper_pid();

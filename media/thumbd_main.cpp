@@ -4,12 +4,22 @@
 // decoder or demuxer that crashes or hangs on a broken or hostile file ends
 // this process, never theirs.
 //
-//   tavri-thumbd --jobs N [--probes M]
+//   tavri-thumbd --jobs N [--probes M] [--memory-mb B]
 //
 // Standard input is the request socket (media/thumbd_wire.h). Up to N
 // thumbnails and, beside them, up to M probes (default 1) run at once, one
 // thread each, so that a playing time never waits behind a burst of
 // pictures. End-of-file on standard input ends the process.
+//
+// The thumbnails in flight hold at most B MiB of decoded pictures together
+// (default: a quarter of the machine's memory, at most 2 GiB;
+// media/memory_budget.h): a picture waits until its estimated decoded size
+// fits beside the others, and one that never fits is refused. The process's
+// address space is limited to the budget and a fixed margin besides
+// (RLIMIT_AS), so that a decoder that takes far more than its estimate fails
+// its job instead of taking the machine's memory; builds with sanitizers,
+// whose shadow memory reserves terabytes of address space, go without.
+// The budget is written to standard error at start.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -30,6 +40,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/owners.h"
+#include "media/memory_budget.h"
 #include "media/picture_thumb.h"
 #include "media/thumbd_wire.h"
 #include "media/video_probe.h"
@@ -54,6 +65,23 @@ struct Queue {
 std::mutex g_lock;
 Queue g_thumbnails, g_probes;
 int g_busy = 0;
+MemoryBudget* g_budget = nullptr;
+
+// Address space beside the memory budget: libraries, thread stacks, the
+// heap's free pages and the decoders' small buffers.
+constexpr uint64_t kAddressMargin = uint64_t{4} << 30;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 void send_reply(int fd, const HelperReply& r) {
   while (::send(fd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -74,7 +102,15 @@ void worker(Queue* q) {
     if (job.kind == kJobProbe) {
       probe_video(job.src.get(), &r);
     } else {
-      make_picture_thumb(job.width, job.src.get(), job.out.get(), &r);
+      const int reply_fd = job.reply.get();
+      make_picture_thumb(
+          job.width, job.src.get(), job.out.get(), g_budget,
+          [reply_fd](int32_t status) {
+            HelperReply notice{};
+            notice.status = status;
+            send_reply(reply_fd, notice);
+          },
+          &r);
     }
     job.src.reset();
     job.out.reset();
@@ -143,18 +179,32 @@ int receive(Job* job) {
   }
 }
 
-// Parses "--jobs N [--probes M]" into `jobs` and `probes`. 0, or -1 on
-// anything else.
-int parse_args(int argc, char** argv, int* jobs, int* probes) {
+// Parses "--jobs N [--probes M] [--memory-mb B]" into `jobs`, `probes` and
+// `memory_mb` (0 when not given). 0, or -1 on anything else.
+int parse_args(int argc, char** argv, int* jobs, int* probes, long* memory_mb) {
   *jobs = 1;
   *probes = 1;
+  *memory_mb = 0;
   for (int i = 1; i < argc; ++i) {
-    int* into = std::strcmp(argv[i], "--jobs") == 0 ? jobs : std::strcmp(argv[i], "--probes") == 0 ? probes : nullptr;
-    if (into == nullptr || i + 1 == argc) return -1;
+    long lowest = 1, highest = 1024;
+    long v = 0;
+    bool memory = std::strcmp(argv[i], "--memory-mb") == 0;
+    if (memory) {
+      lowest = 16;
+      highest = 1L << 30;
+    } else if (std::strcmp(argv[i], "--jobs") != 0 && std::strcmp(argv[i], "--probes") != 0) {
+      return -1;
+    }
+    if (i + 1 == argc) return -1;
+    const char* name = argv[i];
     char* end = nullptr;
-    long v = std::strtol(argv[++i], &end, 10);
-    if (end == argv[i] || *end != '\0' || v < 1 || v > 1024) return -1;
-    *into = static_cast<int>(v);
+    v = std::strtol(argv[++i], &end, 10);
+    if (end == argv[i] || *end != '\0' || v < lowest || v > highest) return -1;
+    if (memory) {
+      *memory_mb = v;
+    } else {
+      *(std::strcmp(name, "--jobs") == 0 ? jobs : probes) = static_cast<int>(v);
+    }
   }
   return 0;
 }
@@ -163,10 +213,26 @@ int parse_args(int argc, char** argv, int* jobs, int* probes) {
 
 int main(int argc, char** argv) {
   int jobs = 0, probes = 0;
-  if (parse_args(argc, argv, &jobs, &probes) != 0) {
-    std::fprintf(stderr, "usage: tavri-thumbd --jobs N [--probes M]   (started by tavri-server and tavri-assistant)\n");
+  long memory_mb = 0;
+  if (parse_args(argc, argv, &jobs, &probes, &memory_mb) != 0) {
+    std::fprintf(stderr,
+                 "usage: tavri-thumbd --jobs N [--probes M] [--memory-mb B]   (started by tavri-server and "
+                 "tavri-assistant)\n");
     return 2;
   }
+  const uint64_t budget = memory_mb > 0 ? static_cast<uint64_t>(memory_mb) << 20 : default_memory_budget();
+  g_budget = new MemoryBudget(budget);
+  if (!kSanitized) {
+    struct rlimit as;
+    if (::getrlimit(RLIMIT_AS, &as) == 0) {
+      const rlim_t want = static_cast<rlim_t>(budget + kAddressMargin);
+      if (as.rlim_max == RLIM_INFINITY || as.rlim_max > want) as.rlim_max = want;
+      as.rlim_cur = as.rlim_max;
+      if (::setrlimit(RLIMIT_AS, &as) != 0) std::perror("tavri-thumbd: RLIMIT_AS");
+    }
+  }
+  std::fprintf(stderr, "tavri-thumbd: memory budget %llu MiB for %d thumbnails at once\n",
+               static_cast<unsigned long long>(budget >> 20), jobs);
   // A crash here must not leave the user's photos in a core file, and under
   // memory pressure this process goes before the server.
   struct rlimit no_core = {0, 0};

@@ -12,6 +12,9 @@
 // - kJobProbe: the media file opened for reading and the job's socket
 //   (kProbeFds).
 // The helper answers with one HelperReply on the job socket and closes it.
+// A thumbnail that has to wait for memory (the helper's budget, see
+// media/memory_budget.h) first gets a kJobWaiting notice, and a kJobAdmitted
+// one when its decoding starts: its time limit runs from then.
 // The helper never opens a path a client names, nor any other file: it works
 // only on the descriptors it is given. Once it is ready for jobs it sends
 // kHelperMagic (4 bytes) on its standard input. It exits when its standard
@@ -48,7 +51,15 @@ enum HelperStatus : int32_t {
   kProbeDone = 5,         // `duration_us` holds the container's playing time
   kProbeNotOpened = 6,    // not an allowed container, or it cannot be opened
   kProbeNoStreams = 7,    // an allowed container whose streams cannot be read
+  kTooLarge = 8,          // a picture refused before decoding: over kMaxPicturePixels,
+                          // or more decoded bytes than the helper's whole memory budget
+  // Notices, sent on a thumbnail's job socket before its answer:
+  kJobWaiting = 9,    // the picture waits for memory beside the jobs in flight
+  kJobAdmitted = 10,  // it has its memory and is decoded now
 };
+
+// The most pixels (width x height) a picture may have to be decoded at all.
+constexpr int64_t kMaxPicturePixels = 250000000;
 
 struct HelperReply {
   int32_t status;  // HelperStatus

@@ -123,6 +123,15 @@ int convert(int width, const char* src, const char* dst) {
     LOG_ERROR("thumbnail of %s killed after %ld ms", base::log::Peer(src).c_str(), thumb_timeout_ms());
     return -1;
   }
+  if (o == kHelperReplied && reply.status == kTooLarge) {
+    // Refused before decoding; ffmpeg would decode it without any bound.
+    if (heif) {
+      std::fprintf(stderr, "Could not read HEIF file: %s\n", base::log::Peer(reply.message).c_str());
+      return 1;
+    }
+    LOG_ERROR("no thumbnail for %s: %s", base::log::Peer(src).c_str(), base::log::Peer(reply.message).c_str());
+    return -1;
+  }
   if (o == kHelperReplied && reply.status == kThumbWriteFailed) {
     LOG_ERROR("cannot write the thumbnail of %s: %s", base::log::Peer(src).c_str(),
               base::log::Peer(reply.message).c_str());
@@ -151,6 +160,16 @@ void init() {
     char* end = nullptr;
     long ms = std::strtol(limit, &end, 10);
     if (end != limit && *end == '\0' && ms > 0) set_thumb_timeout_ms(ms);
+  }
+  const char* memory = std::getenv("TAVRI_THUMB_MEMORY_MB");
+  if (memory != nullptr) {
+    char* end = nullptr;
+    long mb = std::strtol(memory, &end, 10);
+    if (end != memory && *end == '\0' && mb >= 16) {
+      set_helper_memory_mb(mb);
+    } else {
+      LOG_ERROR("TAVRI_THUMB_MEMORY_MB is no number of MiB of at least 16: %s", base::log::Peer(memory).c_str());
+    }
   }
 }
 

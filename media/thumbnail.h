@@ -12,7 +12,10 @@ namespace tavri::media {
 
 // Set-up at program start: reads the time limit of one helper job (a
 // thumbnail or a playing time) in milliseconds from the environment variable
-// TAVRI_THUMB_TIMEOUT_MS when it holds a positive number.
+// TAVRI_THUMB_TIMEOUT_MS when it holds a positive number, and the helper's
+// memory budget in MiB from TAVRI_THUMB_MEMORY_MB (at least 16;
+// set_helper_memory_mb in media/thumbd_client.h; anything else is logged and
+// leaves the default).
 void init();
 
 // Time limit of one thumbnail job in milliseconds: an ffmpeg child, or a
@@ -45,7 +48,7 @@ unsigned long probe_count();
 // non-zero on failure; `dst` is then absent or the older complete thumbnail.
 //
 // The folder of `dst` is created when missing. The source goes to the
-// thumbnail helper first (see make_picture_thumb in media/make_picture_thumb.h for the
+// thumbnail helper first (see make_picture_thumb in media/picture_thumb.h for the
 // sizes: those of ffmpeg's "scale=WIDTH:-1"), which writes a hidden temporary
 // beside `dst` that is renamed over `dst`. What the helper does not read as a
 // picture (a video, a broken picture, a picture that ended the helper, or no
@@ -58,9 +61,13 @@ unsigned long probe_count();
 // failure ("Could not read HEIF file: ..." on standard error). A picture still
 // running at the time limit fails without a second try.
 //
+// A picture the helper refuses before decoding it (more than 250 megapixels,
+// or more memory than the helper's whole budget) gets no thumbnail and no
+// ffmpeg run either: -1 (1 when it is HEIF, as above), and a log line.
+//
 // Results: 0; -1 for a null argument, a source that cannot be opened as a
-// regular file, the time limit or an output that cannot be written; 1 for a
-// HEIF failure; else run_ffmpeg_fd's result.
+// regular file, the time limit, a picture too large, or an output that cannot
+// be written; 1 for a HEIF failure; else run_ffmpeg_fd's result.
 //
 // Jobs for different destinations run in parallel. A call for a destination
 // whose job is running waits for that job and returns its result instead of

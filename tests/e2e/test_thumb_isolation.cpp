@@ -1,7 +1,8 @@
 // Picture decoders run in the helper tavri-thumbd, never in tavri-server: a
 // broken or hostile picture fails its own thumbnail, the helper survives it or
 // is replaced, the next picture gets its thumbnail, and the server answers a
-// sign-in all along. Against a real tavri-server with a short time limit.
+// sign-in all along; a burst of huge pictures stays within the helper's
+// memory budget. Against a real tavri-server.
 
 #include <dirent.h>
 #include <signal.h>
@@ -102,9 +103,12 @@ TEST(ThumbIsolation, BrokenPicturesFailAloneWhileTheServerAnswers) {
                    24) +
            std::string(3000, '\x5a'),
        false},
-      {"bomb.png", read_file(make_png_bomb(dir)), true},
+      // Refused from its header, before any decoding: past 250 megapixels.
+      {"huge.png", read_file(make_png_bomb(dir, "huge.png")), false},
+      {"slow.png", read_file(make_slow_png(dir)), true},
   };
   ASSERT_FALSE(cases[2].body.empty());
+  ASSERT_FALSE(cases[3].body.empty());
 
   ASSERT_TRUE(upload(s, "first.jpg", read_file(make_jpeg(dir, 320, 240, "first.jpg"))));
   ASSERT_TRUE(wait_for([&] { return path_exists(raw_dir + "/thumb/first.jpg.jpg"); })) << s.Stderr();
@@ -191,6 +195,78 @@ TEST(ThumbIsolation, HelperKilledMidBurstEveryUploadGetsItsThumbnail) {
   pid_t now = helper_of(s);
   EXPECT_GT(now, 0);
   EXPECT_NE(now, victim);
+  EXPECT_EQ(s.Terminate(), 0);
+}
+
+// The helper's own figures from /proc/<pid>/status, in KiB ("VmHWM" ...); -1
+// when the line is missing.
+long status_kb(pid_t pid, const std::string& key) {
+  std::string all = tserver_read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = all.find("\n" + key + ":");
+  if (at == std::string::npos) return -1;
+  return std::atol(all.c_str() + at + key.size() + 2);
+}
+
+TEST(ThumbIsolation, ABurstOfHugeHeicsStaysWithinTheHelpersMemoryBudget) {
+  if (!have_program("ffmpeg") || !have_program("heif-enc")) GTEST_SKIP() << "ffmpeg or heif-enc is not installed";
+  TServer s;
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  const std::string dir = s.base() + "/tmp/huge";
+  make_dirs(dir);
+  // 12000 x 12000, some 30 KB each: one is made and sent under 15 names.
+  std::string heic = read_file(make_flat_heic(dir, 12000, 12000, "huge.heic"));
+  ASSERT_FALSE(heic.empty());
+  struct Upload {
+    std::string name, body;
+    int height;
+  };
+  std::vector<Upload> burst;
+  for (int i = 1; i <= 15; ++i) burst.push_back({"HUGE_" + std::to_string(i) + ".HEIC", heic, 90});
+  for (int i = 1; i <= 5; ++i) {
+    std::string name = "IMG_" + std::to_string(i) + ".JPG";
+    burst.push_back({name, read_file(make_jpeg(dir, 1600, 1200, name)), 68});
+  }
+
+  // The budget the helper took, as it says at start.
+  const std::string said = "tavri-thumbd: memory budget ";
+  ASSERT_TRUE(wait_for([&] { return s.Stderr().find(said) != std::string::npos; }, 30)) << s.Stderr();
+  const long budget_mib = std::atol(s.Stderr().c_str() + s.Stderr().find(said) + said.size());
+  ASSERT_GT(budget_mib, 0);
+  pid_t helper = -1;
+  ASSERT_TRUE(wait_for([&] { return (helper = helper_of(s)) > 0; }));
+
+  TClient phone(60000);
+  ASSERT_TRUE(phone.Connect(s.port()));
+  for (const auto& u : burst) {
+    ASSERT_TRUE(phone.SendHeaders(tclient_push_headers(s.token(), "u1", "private", "pics", u.name, u.body.size())));
+    ASSERT_TRUE(phone.SendRaw(u.body));
+  }
+  phone.ShutdownWrite();
+  phone.WaitClosed();
+  const std::string thumbs = s.data_dir() + "/u1/private/pics/thumb/";
+  // Each fits the budget alone, so every thumbnail is made, the pictures one
+  // after the other as memory comes free.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& u : burst) {
+          if (!path_exists(thumbs + u.name + ".jpg")) return false;
+        }
+        return true;
+      },
+      540))
+      << s.Stdout() << s.Stderr();
+  for (const auto& u : burst) {
+    int w = 0, h = 0;
+    EXPECT_EQ(read_jpeg_size(thumbs + u.name + ".jpg", &w, &h), 0) << u.name;
+    EXPECT_EQ(w, 90) << u.name;
+    EXPECT_EQ(h, u.height) << u.name;
+  }
+  // The same helper made them all, and its resident peak stayed below the budget.
+  ASSERT_EQ(helper_of(s), helper) << "the helper was replaced during the burst";
+  long peak_kb = status_kb(helper, "VmHWM");
+  ASSERT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, budget_mib * 1024) << "the helper's peak passed its budget of " << budget_mib << " MiB";
+  EXPECT_TRUE(sign_in(s));
   EXPECT_EQ(s.Terminate(), 0);
 }
 

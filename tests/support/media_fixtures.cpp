@@ -209,6 +209,15 @@ std::string make_heic(const std::string& dir, int w, int h, const std::string& n
   return result_if(r, path);
 }
 
+std::string make_flat_heic(const std::string& dir, int w, int h, const std::string& name) {
+  std::string png = join(dir, "." + name + ".src.png");
+  if (ffmpeg_picture(png, w, h, "png", "color=c=gray:size=" + size_text(w, h)).empty()) return "";
+  std::string path = join(dir, name);
+  int r = run_program({"heif-enc", "-q", "10", "-p", "preset=ultrafast", "-o", path, png});
+  ::unlink(png.c_str());
+  return result_if(r, path);
+}
+
 std::string make_truncated_video(const std::string& dir, const std::string& name) {
   std::string whole_name = "." + name + ".whole.mp4";
   std::string whole = make_mp4(dir, 2.0, whole_name);
@@ -265,13 +274,16 @@ FakeFfmpeg::FakeFfmpeg(const std::string& dir, const std::string& body) : bin_(d
 
 FakeFfmpeg::~FakeFfmpeg() { ::setenv("PATH", old_path_.c_str(), 1); }
 
-std::string make_png_bomb(const std::string& dir, const std::string& name) {
-  // 65535 x 65536 grey pixels, all 0: rows of a filter byte and 65535 bytes,
-  // 16 rows (1 MiB) per deflate block. Each block is compressed once with a
-  // full flush, which leaves it independent of what came before, and then
-  // repeated; the Adler-32 of the whole stream is combined from the block's.
-  const uint32_t W = 65535, H = 65536, rows_per_block = 16;
-  std::string raw(static_cast<size_t>(W + 1) * rows_per_block, '\0');
+std::string make_png_bomb(const std::string& dir, const std::string& name, uint32_t W, uint32_t H, bool rgba16) {
+  // W x H pixels, all 0: rows of a filter byte and the row's bytes, 16 rows
+  // per deflate block (the last block may hold fewer). Each block is
+  // compressed once with a full flush, which leaves it independent of what
+  // came before, and then repeated; the Adler-32 of the whole stream is
+  // combined from the blocks'.
+  const uint32_t rows_per_block = 16;
+  const size_t row = static_cast<size_t>(W) * (rgba16 ? 8 : 1) + 1;
+  if (W == 0 || H == 0 || H % rows_per_block != 0) return "";
+  std::string raw(row * rows_per_block, '\0');
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
   std::string block(raw.size() / 100 + 4096, '\0'), last(64, '\0');
@@ -305,7 +317,8 @@ std::string make_png_bomb(const std::string& dir, const std::string& name) {
   std::string ihdr;
   be32(ihdr, W);
   be32(ihdr, H);
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+  // 8-bit grey or 16-bit RGBA, no interlace.
+  ihdr += rgba16 ? std::string("\x10\x06\x00\x00\x00", 5) : std::string("\x08\x00\x00\x00\x00", 5);
   std::string idat = "\x78\xda";
   for (uint32_t i = 0; i < H / rows_per_block; ++i) idat += block;
   idat += last;
@@ -316,6 +329,10 @@ std::string make_png_bomb(const std::string& dir, const std::string& name) {
   chunk(png, "IEND", std::string());
   std::string path = join(dir, name);
   return write_file(path, png) ? path : "";
+}
+
+std::string make_slow_png(const std::string& dir, const std::string& name) {
+  return make_png_bomb(dir, name, 15792, 15792, true);
 }
 
 int read_rgb(const std::string& jpeg, int w, int h, std::string* rgb) {

@@ -10,6 +10,7 @@
 //   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
 //   std::string jpg = make_jpeg(dir, 4032, 3024);
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,16 @@ std::string make_marked_jpeg_exif(const std::string& dir, int w, int h, int orie
 // A picture of w x h in the format ffmpeg picks for the extension `format`
 // ("webp", "tiff", "gif" ...), stored under `name` whatever it ends in.
 std::string make_picture(const std::string& dir, int w, int h, const std::string& name, const char* format);
-// A valid 4 MB PNG of 65535 x 65536 grey pixels: a picture whose decoding
-// takes many seconds (written by this code with zlib).
-std::string make_png_bomb(const std::string& dir, const std::string& name = "bomb.png");
+// A valid PNG of W x H black pixels, 8-bit grey or 16-bit RGBA, of a few
+// MB however large the picture (written by this code with zlib; H a multiple
+// of 16). The default, 65535 x 65536 grey, is far past what the thumbnail
+// helper decodes at all.
+std::string make_png_bomb(const std::string& dir, const std::string& name = "bomb.png", uint32_t W = 65535,
+                          uint32_t H = 65536, bool rgba16 = false);
+// A picture the thumbnail helper accepts (under 250 megapixels, within its
+// default memory budget) whose decoding still takes seconds: 15792 x 15792
+// of 16-bit RGBA.
+std::string make_slow_png(const std::string& dir, const std::string& name = "slow.png");
 // Decodes the JPEG `jpeg` of w x h pixels (ffmpeg) into packed RGB bytes,
 // row by row. 0, or -1 when it is not a w x h picture.
 int read_rgb(const std::string& jpeg, int w, int h, std::string* rgb);
@@ -60,6 +68,9 @@ std::string make_audio(const std::string& dir, double seconds, const std::string
 // that fits a thumb_box x thumb_box box (heif-enc -t).
 std::string make_heic(const std::string& dir, int w, int h, const std::string& name = "picture.heic",
                       int thumb_box = 0);
+// A HEIC of w x h of one grey (heif-enc's fastest preset): a picture of many
+// megapixels in a few tens of KB, quickly made.
+std::string make_flat_heic(const std::string& dir, int w, int h, const std::string& name = "flat.heic");
 // The first half of make_mp4's file: its index is missing, no player opens it.
 std::string make_truncated_video(const std::string& dir, const std::string& name = "broken.mp4");
 // A file holding exactly `content` (e.g. "" for a zero-byte file).

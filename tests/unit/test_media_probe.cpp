@@ -484,7 +484,7 @@ TEST_F(MediaProbe, DurationIsReadWhileEveryThumbnailSlotIsTaken) {
   std::vector<std::string> bombs;
   std::vector<base::UniqueFd> ins, outs;
   for (int i = 0; i < slots; ++i) {
-    bombs.push_back(make_png_bomb(tmp.path, "bomb" + std::to_string(i) + ".png"));
+    bombs.push_back(make_slow_png(tmp.path, "bomb" + std::to_string(i) + ".png"));
     ASSERT_FALSE(bombs.back().empty());
     ins.emplace_back(::open(bombs.back().c_str(), O_RDONLY | O_CLOEXEC));
     outs.emplace_back(::open((tmp.path + "/out" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

@@ -1,7 +1,7 @@
 // Pictures through the thumbnail helper tavri-thumbd (make_thumbnail in this
 // process, the helper as the child it starts): the formats it reads, EXIF
-// orientation, the ffmpeg fallback, the time limit, and a helper that dies
-// while a burst runs.
+// orientation, the ffmpeg fallback, pictures refused before decoding for
+// their size, the time limit, and a helper that dies while a burst runs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,8 +155,65 @@ TEST_F(ThumbHelper, PictureTheHelperCannotReadGoesToFfmpegOnce) {
   }
 }
 
+// Ends the running helper, so that the next job starts one with a budget of
+// `mb` MiB (0: its default).
+void restart_helper_with_budget(long mb) {
+  media::set_helper_memory_mb(mb);
+  pid_t old = media::helper_pid();
+  if (old > 0) ::kill(old, SIGKILL);
+}
+
+TEST_F(ThumbHelper, PicturesTooLargeAreRefusedBeforeDecodingAndNeverGoToFfmpeg) {
+  struct Case {
+    const char* what;
+    long budget_mb;  // 0: the default
+    std::function<std::string(const std::string&)> make;
+    int result;
+    std::string why;  // in the log line
+  };
+  std::vector<Case> cases = {
+      {"4.3 gigapixel png", 0, [](const std::string& d) { return make_png_bomb(d, "huge.png"); }, -1,
+       "no thumbnail for %s: 65535 x 65536 pixels, more than 250 megapixels"},
+      {"jpeg over the whole budget", 16, [](const std::string& d) { return make_jpeg(d, 4032, 3024, "big.jpg"); }, -1,
+       "no thumbnail for %s: 4032 x 3024 pixels, about 35 MiB to decode, more than the memory budget of 16 MiB"},
+  };
+  if (have_program("heif-enc")) {
+    cases.push_back({"heic over the whole budget", 64,
+                     [](const std::string& d) { return make_heic(d, 4000, 3000, "big.heic"); }, 1,
+                     "Could not read HEIF file: 4000 x 3000 pixels, about 103 MiB to decode, more than the memory "
+                     "budget of 64 MiB"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_helper_with_budget(c.budget_mb);
+    std::string src = c.make(tmp.path);
+    ASSERT_FALSE(src.empty());
+    // A picture that fits is made, by a helper with the new budget.
+    std::string small = make_jpeg(tmp.path, 640, 480, "small.jpg");
+    ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, small.c_str(), thumb_of(small).c_str()), 0);
+    pid_t helper = media::helper_pid();
+    unsigned long runs = media::ffmpeg_run_count();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int r = media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str());
+    std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result);
+    EXPECT_FALSE(path_exists(thumb_of(src)));
+    EXPECT_EQ(media::ffmpeg_run_count(), runs) << "a refused picture went to ffmpeg";
+    EXPECT_EQ(media::helper_pid(), helper) << "the refusal ended the helper";
+    std::string why = c.why;
+    size_t at = why.find("%s");
+    if (at != std::string::npos) why.replace(at, 2, src);
+    EXPECT_NE(log.find(why), std::string::npos) << log;
+    // And still by the same helper after the refusal.
+    EXPECT_EQ(media::make_thumbnail(media::kThumbWidth, small.c_str(), thumb_of(small).c_str()), 0);
+    EXPECT_EQ(media::helper_pid(), helper);
+  }
+  restart_helper_with_budget(0);
+}
+
 TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
-  std::string bomb = make_png_bomb(tmp.path);
+  std::string bomb = make_slow_png(tmp.path);
   ASSERT_FALSE(bomb.empty());
   std::vector<std::string> good;
   for (int i = 0; i < 4; ++i) good.push_back(make_jpeg(tmp.path, 640, 480, "g" + std::to_string(i) + ".jpg"));

@@ -1,0 +1,32 @@
+#include "media/memory_budget.h"
+
+#include <unistd.h>
+
+namespace tavri::media {
+
+uint64_t default_memory_budget() {
+  constexpr uint64_t kMost = uint64_t{2} << 30;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kMost;
+  uint64_t quarter = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+  return quarter < kMost ? quarter : kMost;
+}
+
+void MemoryBudget::release(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(m_);
+  used_ = bytes > used_ ? 0 : used_ - bytes;
+  cv_.notify_all();
+}
+
+uint64_t MemoryBudget::in_use() {
+  std::lock_guard<std::mutex> g(m_);
+  return used_;
+}
+
+uint64_t MemoryBudget::peak() {
+  std::lock_guard<std::mutex> g(m_);
+  return peak_;
+}
+
+}  // namespace tavri::media
