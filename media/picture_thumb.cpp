@@ -72,8 +72,8 @@ uint64_t decoded_bytes(VipsImage* head, bool heif) {
 
 std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
-void make(int width, int src_fd, int out_fd, MemoryBudget* budget, const std::function<void(int32_t)>& notice,
-          uint64_t* held, HelperReply* r) {
+void make(int width, int src_fd, int out_fd, MemoryBudget* budget, uint64_t ticket,
+          const std::function<void(int32_t)>& notice, bool* ticket_used, uint64_t* held, HelperReply* r) {
   if (::lseek(src_fd, 0, SEEK_SET) != 0) return answer(r, kUnreadable, "cannot read the picture");
   Source src(vips_source_new_from_descriptor(src_fd));
   if (!src) return answer(r, kUnreadable, "cannot read the picture");
@@ -104,7 +104,8 @@ void make(int width, int src_fd, int out_fd, MemoryBudget* budget, const std::fu
   if (budget != nullptr) {
     const uint64_t bytes = decoded_bytes(head.get(), heif);
     bool waited = false;
-    if (!budget->acquire(bytes, [&] {
+    *ticket_used = true;
+    if (!budget->acquire(ticket, bytes, [&] {
           waited = true;
           notice(kJobWaiting);
         })) {
@@ -171,11 +172,13 @@ int init_picture_thumbs(const char* argv0) {
   return 0;
 }
 
-void make_picture_thumb(int width, int src_fd, int out_fd, MemoryBudget* budget,
+void make_picture_thumb(int width, int src_fd, int out_fd, MemoryBudget* budget, uint64_t ticket,
                         const std::function<void(int32_t)>& notice, HelperReply* r) {
   *r = HelperReply{};
   uint64_t held = 0;
-  make(width, src_fd, out_fd, budget, notice, &held, r);
+  bool ticket_used = false;
+  make(width, src_fd, out_fd, budget, ticket, notice, &ticket_used, &held, r);
+  if (budget != nullptr && !ticket_used) budget->abandon(ticket);
   // Frees this thread's pixel buffers, so an idle helper holds no picture;
   // only then is the memory the job held given back to the budget.
   vips_thread_shutdown();

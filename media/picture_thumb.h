@@ -32,15 +32,17 @@ int init_picture_thumbs(const char* argv0);
 // decoding holds are estimated from it (decoded_bytes); a picture of more
 // than kMaxPicturePixels, or whose estimate is more than the whole of
 // `budget`, is refused (kTooLarge). Otherwise the job waits until the
-// estimate fits beside the jobs in flight (`budget`'s acquire; `notice` is
-// called with kJobWaiting before such a wait and kJobAdmitted after it) and
-// holds it until it returns. `budget` null: no budget.
+// estimate fits beside the jobs in flight and every job with an earlier
+// ticket has been admitted (`budget`'s acquire with `ticket`, which this
+// call uses or abandons; `notice` is called with kJobWaiting before such a
+// wait and kJobAdmitted after it) and holds it until it returns. `budget`
+// null: no budget.
 //
 // Fills `r`: kThumbDone with the size written; kNotPicture when no
 // allowed loader knows the content; kUnreadable when decoding fails;
 // kTooLarge as above; kThumbWriteFailed when the JPEG cannot be encoded or
 // written. Any thread, several at once; holds no picture after it returns.
-void make_picture_thumb(int width, int src_fd, int out_fd, MemoryBudget* budget,
+void make_picture_thumb(int width, int src_fd, int out_fd, MemoryBudget* budget, uint64_t ticket,
                         const std::function<void(int32_t)>& notice, HelperReply* r);
 
 }  // namespace tavri::media

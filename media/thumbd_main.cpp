@@ -53,6 +53,7 @@ namespace {
 struct Job {
   int32_t kind = kJobThumbnail;
   int width = 0;
+  uint64_t ticket = 0;  // a thumbnail's place in the memory budget's line
   base::UniqueFd src, out, reply;
 };
 
@@ -97,6 +98,8 @@ void worker(Queue* q) {
       job = std::move(q->jobs.front());
       q->jobs.pop_front();
       ++g_busy;
+      // Drawn in the order the jobs came, under the queue's lock.
+      if (job.kind == kJobThumbnail) job.ticket = g_budget->draw_ticket();
     }
     HelperReply r;
     if (job.kind == kJobProbe) {
@@ -104,7 +107,7 @@ void worker(Queue* q) {
     } else {
       const int reply_fd = job.reply.get();
       make_picture_thumb(
-          job.width, job.src.get(), job.out.get(), g_budget,
+          job.width, job.src.get(), job.out.get(), g_budget, job.ticket,
           [reply_fd](int32_t status) {
             HelperReply notice{};
             notice.status = status;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,21 @@ int ffprobe_seconds(const std::string& path) {
   if (!got || end == line) return -1;
   long long us = std::llround(s * 1000000);
   return static_cast<int>((us + 5000) / 1000000);
+}
+
+// The processor time process `pid` has used so far, in clock ticks; -1 when
+// it cannot be read.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After "pid (comm)": state and ten more fields, then utime and stime.
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long user = -1, system = -1;
+  fields >> user >> system;
+  return user < 0 || system < 0 ? -1 : user + system;
 }
 
 // An HLS playlist whose one entry is `entry`.
@@ -556,6 +572,55 @@ TEST_F(MediaProbe, ProbesGoOnWhenTheHelperIsKilledAmongThem) {
   EXPECT_EQ(media::video_duration_s(clips[1].path.c_str()), 2);
   EXPECT_GE(media::helper_start_count(), starts + fresh) << "the killed helper was not replaced";
   EXPECT_NE(media::helper_pid(), victim);
+}
+
+TEST_F(ProbeWire, ThumbnailsWaitForMemoryInTheOrderTheyCame) {
+  // 1950 MiB: the slow picture (about 1995 MB decoded) leaves room for the
+  // small one but not for the large one.
+  start({"--jobs", "3", "--memory-mb", "1950"});
+  std::string slow = make_slow_png(tmp.path);
+  std::string large = make_jpeg(tmp.path, 8000, 6000, "large.jpg");
+  std::string small = make_jpeg(tmp.path, 640, 480, "small.jpg");
+  ASSERT_FALSE(slow.empty() || large.empty() || small.empty());
+  struct Job {
+    base::UniqueFd src, out, socket;
+    std::vector<int32_t> said;  // the statuses it was sent, in order
+  };
+  std::vector<Job> jobs(3);
+  const long started = cpu_ticks(pid_);
+  ASSERT_GE(started, 0);
+  const std::string* sources[] = {&slow, &large, &small};
+  for (int i = 0; i < 3; ++i) {
+    jobs[i].src = open_read(*sources[i]);
+    jobs[i].out.reset(::open((tmp.path + "/out" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(jobs[i].src.valid() && jobs[i].out.valid());
+    jobs[i].socket = send(media::kHelperMagic, media::kJobThumbnail, 90, {jobs[i].src.get(), jobs[i].out.get()});
+    ASSERT_TRUE(jobs[i].socket.valid());
+    // Each is on its thread before the next comes: the slow one is decoding
+    // once the helper has used a fifth of a second of processor time since it
+    // was ready (its header takes a millisecond), the large one when it says
+    // it waits.
+    if (i == 0) {
+      ASSERT_TRUE(wait_for([&] { return cpu_ticks(pid_) >= started + ::sysconf(_SC_CLK_TCK) / 5; }));
+    } else {
+      media::HelperReply r = answer(jobs[i].socket.get());
+      jobs[i].said.push_back(r.status);
+    }
+  }
+  // The large one waits for the slow one's memory, and the small one, which
+  // would fit, waits behind the large one instead of passing it.
+  EXPECT_FALSE(answered_yet(jobs[0].socket.get()));
+  for (Job& j : jobs) {
+    for (;;) {
+      media::HelperReply r = answer(j.socket.get());
+      j.said.push_back(r.status);
+      if (r.status != media::kJobWaiting && r.status != media::kJobAdmitted) break;
+    }
+  }
+  EXPECT_EQ(jobs[0].said, std::vector<int32_t>{media::kThumbDone});
+  const std::vector<int32_t> waited = {media::kJobWaiting, media::kJobAdmitted, media::kThumbDone};
+  EXPECT_EQ(jobs[1].said, waited);
+  EXPECT_EQ(jobs[2].said, waited);
 }
 
 }  // namespace
