@@ -33,11 +33,15 @@ SIZES = {
     "full": dict(big=1 << 30, mid_files=200, par_conns=16, par_files=50, small_files=200,
                  jpegs=40, heics=20, ls_files=1000, ls_videos=200, scan_files=10000,
                  scan_videos=1000, idle_conns=1000, repeats=5, copy_files=40,
-                 move_files=400, move_size=1 << 20),
+                 move_files=400, move_size=1 << 20,
+                 huge_heics=15, huge_side=12000, huge_budget_mb=0),
+    # The quick form's huge pictures are smaller and its budget too, so that
+    # the budget still binds: each picture alone fits, two do not.
     "quick": dict(big=64 << 20, mid_files=40, par_conns=16, par_files=4, small_files=50,
                   jpegs=6, heics=3, ls_files=200, ls_videos=40, scan_files=1000,
                   scan_videos=100, idle_conns=200, repeats=3, copy_files=8,
-                  move_files=200, move_size=64 << 10),
+                  move_files=200, move_size=64 << 10,
+                  huge_heics=4, huge_side=6000, huge_budget_mb=512),
 }
 MID = 3 << 20
 SMALL = 30 * 1024
@@ -917,6 +921,43 @@ def fig_thumbs(srv, fx, tmp):
                 "HEIC-only burst: %.3g s wall" % heic_wall)]
 
 
+def fig_helper_memory(exe, work, sz):
+    """A burst of huge HEICs (one grey picture, sent under several names) to a
+    server of its own, whose helper is fresh: the helper's resident peak
+    against the memory budget it says it took."""
+    side, count = sz["huge_side"], sz["huge_heics"]
+    d = os.path.join(work, "fixtures", "huge")
+    os.makedirs(d, exist_ok=True)
+    png, heic = os.path.join(d, "grey.png"), os.path.join(d, "huge.heic")
+    run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "color=c=gray:size=%dx%d" % (side, side), "-frames:v", "1", png])
+    run(["heif-enc", "-q", "10", "-p", "preset=ultrafast", "-o", heic, png], stdout=subprocess.DEVNULL)
+    os.unlink(png)
+    env = {"TAVRI_THUMB_MEMORY_MB": str(sz["huge_budget_mb"])} if sz["huge_budget_mb"] else {}
+    srv = Server(exe, work, "server-huge", os.path.join(work, "root-huge"), env)
+    try:
+        wait_for(lambda: "tavri-thumbd: memory budget" in srv.log(), 30, "the helper's budget line")
+        budget_mib = int(re.search(r"tavri-thumbd: memory budget (\d+) MiB", srv.log()).group(1))
+        helper = srv.helper()
+        pairs = [("HUGE_%02d.HEIC" % i, heic) for i in range(count)]
+        t0 = time.perf_counter()
+        push_files(srv.port, srv.token, "private", "huge", pairs)
+        thumb = os.path.join(srv.data, USER, "private", "huge", "thumb")
+        want = [os.path.join(thumb, n + ".jpg") for n, _ in pairs]
+        wait_for(lambda: all(os.path.exists(p) for p in want), 900, "the huge pictures' thumbnails", 0.05)
+        wall = time.perf_counter() - t0
+        if srv.helper() != helper:
+            raise BenchError("the thumbnail helper was replaced during the burst of huge pictures")
+        peak = proc_status(helper, "VmHWM") * 1024 / MB
+    finally:
+        srv.stop()
+    budget = budget_mib * (1 << 20) / MB
+    return Row("thumbnail helper's resident peak (VmHWM) over a burst of %d HEIC %d×%d, vs its memory budget"
+               % (count, side, side), "MB", peak, budget, "<=", 1.0,
+               "budget %d MiB (%s); every thumbnail made, %.3g s from the upload's start to the last"
+               % (budget_mib, "TAVRI_THUMB_MEMORY_MB" if env else "the default", wall))
+
+
 def stat_walk(folder):
     n = 0
     with os.scandir(folder) as it:
@@ -1268,6 +1309,8 @@ def main():
         log("thumbnails")
         rows += fig_thumbs(srv, fx, tmp)
         srv.wait_idle()
+        log("thumbnail helper memory")
+        rows.append(fig_helper_memory(a.server, a.work, sz))
         log("listing")
         rows.append(fig_ls(srv, fx, sz["ls_files"], sz["ls_videos"], sz["repeats"]))
         log("idle connections")
