@@ -38,14 +38,4 @@ void MemoryBudget::release(uint64_t bytes) {
   cv_.notify_all();
 }
 
-uint64_t MemoryBudget::in_use() {
-  std::lock_guard<std::mutex> g(m_);
-  return used_;
-}
-
-uint64_t MemoryBudget::peak() {
-  std::lock_guard<std::mutex> g(m_);
-  return peak_;
-}
-
 }  // namespace tavri::media

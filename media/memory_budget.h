@@ -40,10 +40,6 @@ class MemoryBudget {
   // or it failed before its header was read): the line moves past it.
   void abandon(uint64_t ticket);
 
-  // Bytes granted now, and the most granted at once so far.
-  uint64_t in_use();
-  uint64_t peak();
-
  private:
   // REQUIRES: m_ held. Moves the line past abandoned tickets.
   void advance_locked();
@@ -52,7 +48,6 @@ class MemoryBudget {
   std::mutex m_;
   std::condition_variable cv_;
   uint64_t used_ = 0;
-  uint64_t peak_ = 0;
   uint64_t next_ticket_ = 0;  // the next ticket drawn
   uint64_t serving_ = 0;      // the ticket admitted next
   std::set<uint64_t> abandoned_;
@@ -73,7 +68,6 @@ bool MemoryBudget::acquire(uint64_t ticket, uint64_t bytes, OnWait on_wait) {
     cv_.wait(lk, fits);
   }
   used_ += bytes;
-  if (used_ > peak_) peak_ = used_;
   ++serving_;
   advance_locked();
   // The next in line may fit beside this one.
