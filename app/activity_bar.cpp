@@ -52,6 +52,9 @@ ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent, const 
   ui->setupUi(this);
   ui->progress->hide();
   ui->problems->hide();
+  ui->progress->setAccessibleName(tr("progress_name"));
+  ui->problems->setAccessibleName(tr("problems_name"));
+  ui->problems->setAccessibleDescription(tr("problems_description"));
   connect(activity_, &host::BackupActivity::changed, this, &ActivityBar::refresh);
   pause_poll_ = new QTimer(this);
   pause_poll_->setInterval(1000);

@@ -5,13 +5,17 @@
 #include <QCollator>
 #include <QDebug>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLocale>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
+#include <QSplitter>
 #include <QTimer>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 
 #include "app/old_libraries.h"
 #include "app/open_folder.h"
+#include "app/photo_grid.h"
 #include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
@@ -124,7 +129,15 @@ bool AlbumTreeItem::onDoubleClick() {
 AlbumPanel::AlbumPanel(QWidget* parent)
     : QWidget(parent), ui(new Ui::AlbumPanel), watcher_(nullptr), settle_(new QTimer(this)) {
   ui->setupUi(this);
+  grid_ = new PhotoGrid(ui->gridPane);
+  grid_->hide();
+  ui->gridLayout->addWidget(grid_);
+  ui->splitter->setStretchFactor(0, 1);
+  ui->splitter->setStretchFactor(1, 1);
   setupListWidget();
+  ui->emptyText->setAccessibleName(ui->emptyText->text());
+  ui->showPairing->setAccessibleDescription(tr("empty_show_qr_description"));
+  ui->gridHint->setAccessibleName(ui->gridHint->text());
   settle_->setSingleShot(true);
   connect(settle_, &QTimer::timeout, this, &AlbumPanel::refreshAlbum);
 
@@ -140,6 +153,10 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   connect(proxy, &host::ServerProxy::scanFinished, this, &AlbumPanel::updateAllDetails);
 
   connect(ui->treeWidget, &QTreeWidget::itemDoubleClicked, this, &AlbumPanel::treeItemDoubleClicked);
+  connect(ui->treeWidget, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* item) { currentAlbumChanged(item); });
+  connect(ui->treeWidget, &QWidget::customContextMenuRequested, this, &AlbumPanel::showAlbumMenu);
+  ui->treeWidget->installEventFilter(this);
   connect(ui->showPairing, &QPushButton::clicked, this, &AlbumPanel::pairingRequested);
 
   refreshAlbum();
@@ -173,6 +190,9 @@ void AlbumPanel::setupListWidget() {
   tree->setColumnWidth(0, kNameColumnWidth);
   tree->header()->setStretchLastSection(true);
   tree->setTextElideMode(Qt::ElideMiddle);
+  tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  tree->setAccessibleName(tr("tree_name"));
+  tree->setAccessibleDescription(tr("tree_description"));
 }
 
 bool AlbumPanel::showsEmptyState() const { return !ui->emptyState->isHidden(); }
@@ -217,6 +237,7 @@ void AlbumPanel::refreshAlbum() {
   watchFolders();
   updateAllDetails();
   showEmptyStateIfNoAlbums();
+  grid_->photos()->reload();
 }
 
 void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
@@ -250,6 +271,7 @@ void AlbumPanel::addUser(const UserFolder& user) {
   auto* user_item = new QTreeWidgetItem();
   user_item->setText(0, name);
   user_item->setData(0, kKeyRole, user_key(name));
+  user_item->setToolTip(0, name);
   ui->treeWidget->addTopLevelItem(user_item);
 
   for (const AccessFolder& access : user.access) {
@@ -262,6 +284,7 @@ void AlbumPanel::addUser(const UserFolder& user) {
       auto* album_item = new AlbumTreeItem(album_folder(user.name, access.dir.c_str(), album));
       album_item->setText(0, to_qstring(album));
       album_item->setData(0, kKeyRole, album_key(name, dir, to_qstring(album)));
+      album_item->setToolTip(0, to_qstring(album));
       album_item->setForeground(1, QColor(0x5D, 0x5D, 0x5D));
       QFont details = album_item->font(1);
       details.setPixelSize(kDetailsPixelSize);
@@ -336,6 +359,7 @@ void AlbumPanel::updateDetails(AlbumTreeItem* item) {
   item->setData(1, AlbumTreeItem::kBytesRole, static_cast<qlonglong>(stats.bytes));
   if (stats.photos + stats.videos == 0) {
     item->setText(1, tr("album_empty"));
+    setItemToolTips(item);
     return;
   }
   QStringList parts;
@@ -358,6 +382,14 @@ void AlbumPanel::updateDetails(AlbumTreeItem* item) {
     parts << tr("album_last_arrival").arg(text);
   }
   item->setText(1, parts.join(QString::fromUtf8(" \u00B7 ")));
+  setItemToolTips(item);
+}
+
+void AlbumPanel::setItemToolTips(QTreeWidgetItem* item) {
+  // A name or a line of counts cut by a narrow tree shows whole here.
+  const QString whole = item->text(1).isEmpty() ? item->text(0) : item->text(0) + "\n" + item->text(1);
+  item->setToolTip(0, whole);
+  item->setToolTip(1, whole);
 }
 
 void AlbumPanel::updateAllDetails() {
@@ -407,7 +439,7 @@ void AlbumPanel::showEmptyStateIfNoAlbums() {
   bool any = !old_shown_.empty();
   for (const UserFolder& user : shown_) any = any || !user.access.empty();
   ui->emptyState->setVisible(!any);
-  ui->treeWidget->setVisible(any);
+  ui->splitter->setVisible(any);
 }
 
 void AlbumPanel::on_auth_success(const QString& user) { qCDebug(lcWindow) << "form update::on_auth_success:" << user; }
@@ -438,11 +470,89 @@ void AlbumPanel::on_upload_end(qint64, const QString& user, const QString& acces
   }
   arrived_[item->path()] = QDateTime::currentDateTime();
   updateDetails(item);
+  PhotoGridModel* photos = grid_->photos();
+  if (photos->user() == user && photos->access() == access && photos->album() == album) photos->reload();
 }
 
 void AlbumPanel::treeItemDoubleClicked(QTreeWidgetItem* item, int /*column*/) {
   auto* album = dynamic_cast<AlbumTreeItem*>(item);
   if (album != nullptr && !album->onDoubleClick()) emit folderProblem(to_qstring(album->openTarget()));
+}
+
+void AlbumPanel::currentAlbumChanged(QTreeWidgetItem* item) {
+  auto* album = dynamic_cast<AlbumTreeItem*>(item);
+  const QStringList key = album ? album->data(0, kKeyRole).toString().split('/') : QStringList();
+  if (key.size() < 4) {
+    grid_->photos()->setAlbum(QString(), QString(), QString());
+    grid_->hide();
+    ui->gridHint->show();
+    return;
+  }
+  const QString user = key[1];
+  const QString access = key[2];
+  const QString name = key.mid(3).join('/');
+  PhotoGridModel* photos = grid_->photos();
+  if (photos->user() != user || photos->access() != access || photos->album() != name)
+    photos->setAlbum(user, access, name);
+  ui->gridHint->hide();
+  grid_->show();
+}
+
+QMenu* AlbumPanel::makeAlbumMenu(QTreeWidgetItem* item) {
+  auto* album = dynamic_cast<AlbumTreeItem*>(item);
+  if (album == nullptr) return nullptr;
+  const std::string path = album->path();
+  auto* menu = new QMenu(this);
+  menu->setObjectName("album_menu");
+  menu->addAction(tr("menu_open"), this, [this, album] {
+    ui->treeWidget->setCurrentItem(album);
+    grid_->setFocus(Qt::OtherFocusReason);
+  });
+  QAction* folder = menu->addAction(tr("menu_open_folder"), this, [this, path] {
+    if (AlbumTreeItem* now = dynamic_cast<AlbumTreeItem*>(ui->treeWidget->currentItem());
+        now != nullptr && now->path() == path) {
+      treeItemDoubleClicked(now, 0);
+    }
+  });
+  menu->setDefaultAction(folder);
+  menu->addAction(tr("menu_copy_path"), this, [path] { copy_path(to_qstring(path)); });
+  return menu;
+}
+
+void AlbumPanel::showAlbumMenu(const QPoint& pos) {
+  QTreeWidget* tree = ui->treeWidget;
+  QTreeWidgetItem* item = tree->itemAt(pos);
+  QPoint where = pos;
+  if (item == nullptr) {
+    item = tree->currentItem();
+    if (item == nullptr) return;
+    where = tree->visualItemRect(item).center();
+  }
+  tree->setCurrentItem(item);
+  std::unique_ptr<QMenu> menu(makeAlbumMenu(item));
+  if (menu) menu->exec(tree->viewport()->mapToGlobal(where));
+}
+
+bool AlbumPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui->treeWidget && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && key->modifiers() == Qt::NoModifier) {
+      QTreeWidgetItem* item = ui->treeWidget->currentItem();
+      if (dynamic_cast<AlbumTreeItem*>(item) != nullptr) {
+        treeItemDoubleClicked(item, 0);
+      } else if (item != nullptr) {
+        item->setExpanded(!item->isExpanded());
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+QByteArray AlbumPanel::splitterState() const { return ui->splitter->saveState(); }
+
+void AlbumPanel::restoreSplitterState(const QByteArray& state) {
+  if (!state.isEmpty()) ui->splitter->restoreState(state);
 }
 
 }  // namespace tavri::app

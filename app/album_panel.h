@@ -13,6 +13,7 @@
 // It only presents: the host makes the data folder and hands finished uploads
 // to the thumbnail worker. User-interface thread only.
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,7 @@
 #include <vector>
 
 class QFileSystemWatcher;
+class QMenu;
 class QTimer;
 
 namespace Ui {
@@ -31,6 +33,8 @@ class AlbumPanel;
 }
 
 namespace tavri::app {
+
+class PhotoGrid;
 
 // An album in the tree; remembers the full path of its album folder.
 class AlbumTreeItem : public QTreeWidgetItem {
@@ -76,6 +80,20 @@ class AlbumPanel : public QWidget {
   QStringList expandedKeys() const;
   void expandKeys(const QStringList& keys);
 
+  // The grid of the selected album's photos (hidden while no album is
+  // selected).
+  PhotoGrid* photoGrid() const { return grid_; }
+  // The context menu of a tree item: Open (its photos in the grid), Open
+  // folder (as a double-click does) and Copy path for an album; null for
+  // any other item. Owned by the caller.
+  QMenu* makeAlbumMenu(QTreeWidgetItem* item);
+  // The splitter between the tree and the grid, for the window to remember.
+  QByteArray splitterState() const;
+  void restoreSplitterState(const QByteArray& state);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  signals:
   // The empty state's button: show the pairing code.
   void pairingRequested();
@@ -107,6 +125,9 @@ class AlbumPanel : public QWidget {
   void on_upload_end(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
                      qint64 received, int result);
   void treeItemDoubleClicked(QTreeWidgetItem* item, int column);
+  void currentAlbumChanged(QTreeWidgetItem* item);
+  void showAlbumMenu(const QPoint& pos);
+  void setItemToolTips(QTreeWidgetItem* item);
 
   std::vector<UserFolder> readStructure(const std::string& data_folder) const;
   // The albums of a data folder the library was moved from but which the
@@ -122,6 +143,7 @@ class AlbumPanel : public QWidget {
   void showEmptyStateIfNoAlbums();
 
   Ui::AlbumPanel* ui;
+  PhotoGrid* grid_ = nullptr;
   QFileSystemWatcher* watcher_;
   QTimer* settle_;  // gathers a burst of folder changes into one re-read
   std::vector<UserFolder> shown_;

@@ -24,6 +24,16 @@ void CustomTabStyle::drawControl(ControlElement element, const QStyleOption* opt
 
   painter->setPen(QColor("#5D5D5D"));
   painter->drawText(tab->rect, Qt::AlignCenter, tab->text);
+
+  // The keyboard's place: a dotted frame inside the current tab while the
+  // tab bar has the focus.
+  if (tab->state & State_HasFocus) {
+    painter->save();
+    painter->setPen(QPen(QColor("#5D5D5D"), 1, Qt::DotLine));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(tab->rect.adjusted(4, 4, -5, -5));
+    painter->restore();
+  }
 }
 
 QSize CustomTabStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contentsSize,

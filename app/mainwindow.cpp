@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -51,6 +52,7 @@ MainWindow::MainWindow(const SessionOptions& options, QWidget* parent) : QMainWi
 MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) { buildWindow(); }
 
 MainWindow::~MainWindow() {
+  if (isVisible()) saveWindowState();
   delete ui;
   // Quit has stopped the services within its time budget already; a
   // conversion still running then is not waited for here either.
@@ -62,11 +64,29 @@ MainWindow::~MainWindow() {
 
 void MainWindow::buildWindow() {
   ui->setupUi(this);
-  setFixedSize(700, 340);
+  setMinimumSize(700, 340);
+  resize(700, 340);
   setWindowTitle(tr("appname"));
   setupTabWidget();
   setCentralWidget(tab_widget_);
   setupActivity();
+  restoreWindowState();
+}
+
+QString MainWindow::windowStatePath() { return QString::fromStdString(host::app_data_path("window.ini")); }
+
+void MainWindow::saveWindowState() const {
+  QSettings settings(windowStatePath(), QSettings::IniFormat);
+  settings.setValue("window/geometry", saveGeometry());
+  settings.setValue("window/albumSplit", album_panel_->splitterState());
+  settings.sync();
+}
+
+void MainWindow::restoreWindowState() {
+  QSettings settings(windowStatePath(), QSettings::IniFormat);
+  const QByteArray geometry = settings.value("window/geometry").toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  album_panel_->restoreSplitterState(settings.value("window/albumSplit").toByteArray());
 }
 
 void MainWindow::setupActivity() {
@@ -90,9 +110,8 @@ void MainWindow::setNotifier(std::unique_ptr<Notifier> notifier) { notifier_ = s
 
 void MainWindow::setupTabWidget() {
   tab_widget_ = new QTabWidget();
-  tab_widget_->setFixedWidth(width());
-  tab_widget_->setFixedHeight(height() - ui->statusbar->height());
-  qCDebug(lcWindow) << "WxH:" << tab_widget_->width() << tab_widget_->height();
+  tab_widget_->setObjectName("tabWidget");
+  qCDebug(lcWindow) << "WxH:" << width() << height() - ui->statusbar->height();
 
   tab_style_ = std::make_unique<CustomTabStyle>();
   tab_widget_->tabBar()->setStyle(tab_style_.get());
@@ -103,13 +122,24 @@ void MainWindow::setupTabWidget() {
       "QTabWidget::tab-bar{alignment:left;background-color:white}");
 
   auto* btn_qr = new QToolButton();
+  btn_qr->setObjectName("btn_qr");
   btn_qr->setText(tr("main_tab_qr"));
-  tab_widget_->addTab(new QLabel(QString()), QString());
+  auto* qr_page = new QLabel(QString());
+  qr_page->setAccessibleName(tr("main_tab_qr"));
+  tab_widget_->addTab(qr_page, QString());
   tab_widget_->setTabEnabled(0, false);
+  tab_widget_->tabBar()->setAccessibleTabName(0, tr("main_tab_qr"));
   btn_qr->setFixedSize(100, 38);
   btn_qr->setStyleSheet("margin:0px;border:0px solid;color:#5D5D5D;font-size:12px;");
+  btn_qr->setFocusPolicy(Qt::StrongFocus);
+  btn_qr->setAccessibleName(tr("qr_button_name"));
+  btn_qr->setAccessibleDescription(tr("qr_button_description"));
+  btn_qr->installEventFilter(this);
+  qr_button_ = btn_qr;
   tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
+  tab_widget_->tabBar()->setAccessibleName(tr("tabs_name"));
+  tab_widget_->tabBar()->setAccessibleDescription(tr("tabs_description"));
 
   album_panel_ = new AlbumPanel();
   auto* albums = album_panel_;
@@ -117,6 +147,8 @@ void MainWindow::setupTabWidget() {
   settings_panel_ = settings;
   tab_widget_->addTab(albums, tr("main_tab_backup"));
   tab_widget_->addTab(settings, tr("main_tab_option"));
+  albums->setAccessibleName(tr("main_tab_backup"));
+  settings->setAccessibleName(tr("main_tab_option"));
   connect(settings, &SettingsPanel::rootChanged, albums, &AlbumPanel::refreshAlbum);
   connect(settings, &SettingsPanel::pairingReset, this, &MainWindow::openPairingDialog);
   tab_widget_->setCurrentIndex(1);
@@ -142,7 +174,18 @@ PairingDialog* MainWindow::openPairingDialog() {
   return dialog;
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The QR button's own style sheet draws no frame; while it has the focus
+  // it gets one, so that the keyboard's place is seen.
+  if (watched == qr_button_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    const QString plain = "margin:0px;border:0px solid;color:#5D5D5D;font-size:12px;";
+    qr_button_->setStyleSheet(event->type() == QEvent::FocusIn ? plain + "border:1px dotted #5D5D5D;" : plain);
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+  saveWindowState();
   if (session_ == nullptr) {
     QMainWindow::closeEvent(event);
     return;

@@ -1,7 +1,10 @@
 #pragma once
-// The main window: a fixed 700 x 340 window whose client area is one tab
-// widget with its tabs in a column on the left: a disabled tab carrying the
-// QR button, the album panel and the settings panel.
+// The main window: a window whose client area is one tab widget with its
+// tabs in a column on the left: a disabled tab carrying the QR button, the
+// album panel and the settings panel. It opens at 700 x 340 on a first start,
+// can be resized (never below 700 x 340) and maximised, and its size, place
+// and the Photos tab's split are remembered in window.ini in the application
+// data folder.
 // User-interface thread only.
 
 #include <QMainWindow>
@@ -9,6 +12,7 @@
 #include <memory>
 
 class QTabWidget;
+class QToolButton;
 
 namespace Ui {
 class MainWindow;
@@ -71,9 +75,15 @@ class MainWindow : public QMainWindow {
   void setNotifier(std::unique_ptr<Notifier> notifier);
   Notifier* notifier() const { return notifier_.get(); }
 
+  // Writes the window's geometry and the album panel's split to window.ini.
+  void saveWindowState() const;
+  // The file saveWindowState writes.
+  static QString windowStatePath();
+
  protected:
   // Hands the close to the session: hide to the tray, or ask and quit.
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // Connected to the QR button's clicked signal. A plain member connected by
@@ -84,6 +94,7 @@ class MainWindow : public QMainWindow {
   void buildWindow();
   void setupTabWidget();
   void setupActivity();
+  void restoreWindowState();
 
   Ui::MainWindow* ui;
   QTabWidget* tab_widget_ = nullptr;
@@ -95,6 +106,7 @@ class MainWindow : public QMainWindow {
   SettingsPanel* settings_panel_ = nullptr;
   SecondCopyView* second_copy_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
+  QToolButton* qr_button_ = nullptr;
 };
 
 }  // namespace tavri::app

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QTimer>
 
 #include "app/desktop_helpers.h"
@@ -17,10 +18,9 @@
 
 namespace tavri::app {
 
-int qr_to_label(QLabel* label, const char* text) {
-  if (label == nullptr) return 0;
-  QrImage* qr = make_qr_image(text, QR_ECLEVEL_H, QR_MODE_8, 3);
-  if (qr == nullptr) return 0;
+QImage qr_picture(const char* text, int scale) {
+  QrImage* qr = make_qr_image(text, QR_ECLEVEL_H, QR_MODE_8, scale);
+  if (qr == nullptr) return QImage();
   const int size = qr->size;
   QImage image(size, size, QImage::Format_RGB888);
   for (int y = 0; y < size; ++y) {
@@ -28,10 +28,18 @@ int qr_to_label(QLabel* label, const char* text) {
       image.setPixel(x, y, qr_pixel(qr, x, y) ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
     }
   }
+  free_qr_image(qr);
+  return image;
+}
+
+int qr_to_label(QLabel* label, const char* text) {
+  if (label == nullptr) return 0;
+  const QImage image = qr_picture(text, 3);
+  if (image.isNull()) return 0;
+  const int size = image.width();
   label->setFixedSize(size, size);
   label->setPixmap(QPixmap::fromImage(image));
   label->setAlignment(Qt::AlignCenter);
-  free_qr_image(qr);
   return size;
 }
 
@@ -64,14 +72,13 @@ PairingDialog::PairingDialog(std::function<PairingValues()> source, QWidget* par
   setWindowTitle(tr("main_tab_qr"));
   setStyleSheet("background-color:#FFF");
 
-  no_network_ = new QLabel(this);
-  no_network_->setObjectName("label_no_network");
-  no_network_->setGeometry(20, 70, 260, 150);
-  no_network_->setWordWrap(true);
-  no_network_->setAlignment(Qt::AlignCenter);
+  no_network_ = ui->label_no_network;
   no_network_->setText(no_network_text());
   no_network_->hide();
   ui->label_scan->setText(QWidget::tr("form_upload_use_tavri_scan"));
+  ui->label_qr->setAccessibleName(tr("qr_code_name"));
+  ui->label_qr->setAccessibleDescription(QWidget::tr("form_upload_use_tavri_scan"));
+  ui->label_local_ip->setAccessibleDescription(tr("qr_address_description"));
 
   refresh();
 
@@ -103,10 +110,37 @@ void PairingDialog::draw(const PairingValues& values) {
   }
   const std::string addr = values.ip + ":" + std::to_string(values.port);
   qDebug() << "qr" << QString::fromStdString(addr);
-  qr_to_label(ui->label_qr, shown_.c_str());
-
-  ui->label_qr->move((width() - ui->label_qr->width()) / 2, (ui->label_local_ip->y() - ui->label_qr->height()) / 2);
+  scale_ = 0;
+  drawCode();
   ui->label_local_ip->setText(QString::fromStdString(addr));
+  ui->label_local_ip->setAccessibleName(QString::fromStdString(addr));
+}
+
+int PairingDialog::codeScale() const { return scale_; }
+
+void PairingDialog::drawCode() {
+  if (shown_.empty()) return;
+  QrImage* probe = make_qr_image(shown_.c_str(), QR_ECLEVEL_H, QR_MODE_8, 1);
+  if (probe == nullptr) return;
+  const int modules = probe->size;
+  free_qr_image(probe);
+  // At the first size (300 x 300) the code is drawn 3 pixels per module; it
+  // grows with the dialog in whole pixels per module (so it stays pure black
+  // and white), as long as it fits the space above the address.
+  const int side = qMin(width(), height());
+  const int room = qMin(ui->label_qr->width(), ui->label_qr->height());
+  int scale = qMax(3, side * 3 / 300);
+  while (scale > 3 && scale * modules > room) --scale;
+  if (scale == scale_) return;
+  const QImage image = qr_picture(shown_.c_str(), scale);
+  if (image.isNull()) return;
+  scale_ = scale;
+  ui->label_qr->setPixmap(QPixmap::fromImage(image));
+}
+
+void PairingDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (ui->label_qr->isVisible() || !shown_.empty()) drawCode();
 }
 
 PairingDialog::~PairingDialog() { delete ui; }

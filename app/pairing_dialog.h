@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+class QImage;
 class QLabel;
 class QTimer;
 
@@ -43,9 +44,16 @@ class PairingDialog : public QDialog {
   const std::string& payload() const { return shown_; }
   // The text that shows the missing network (hidden while a code is shown).
   QLabel* noNetworkLabel() const { return no_network_; }
+  // Pixels per module of the code drawn now (0 while none is).
+  int codeScale() const;
+
+ protected:
+  // Draws the code again at the scale that suits the new size.
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void draw(const PairingValues& values);
+  void drawCode();
 
   Ui::PairingDialog* ui;
   std::function<PairingValues()> source_;
@@ -53,6 +61,7 @@ class PairingDialog : public QDialog {
   QTimer* timer_ = nullptr;
   std::string shown_;  // the payload drawn, "" when none
   bool drawn_ = false;
+  int scale_ = 0;
 };
 
 // The values of Server::instance(): its current local address, port and token.
@@ -70,5 +79,8 @@ QString no_network_text();
 // picture's and centres it. Returns the picture's side in pixels, or 0 (label
 // left as it was) when no symbol could be made.
 int qr_to_label(QLabel* label, const char* text);
+// The picture of that code at `scale` pixels per module; null when no symbol
+// could be made.
+QImage qr_picture(const char* text, int scale);
 
 }  // namespace tavri::app

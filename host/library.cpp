@@ -4,6 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
 #include "base/owners.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -75,6 +81,81 @@ AlbumCounts album_counts_on_disk(const std::string& album_folder) {
     }
     out.bytes += static_cast<uint64_t>(st.st_size);
   }
+  return out;
+}
+
+std::string thumbnail_folder(const std::string& album_folder) {
+  char path[store::kPathMax + 1];
+  if (album_folder.empty() ||
+      store::join_path(path, sizeof path, store::kPathMax, {album_folder.c_str(), "thumb"}) < 0) {
+    return {};
+  }
+  return path;
+}
+
+namespace {
+
+struct DirClose {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// name -> (size, mtime_ns, duration) of the album's index records.
+std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> index_facts(const std::string& user,
+                                                                           const std::string& access,
+                                                                           const std::string& album) {
+  std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> out;
+  store::AlbumRecord* d = store::album_index()->find_album(user.c_str(), access.c_str(), album.c_str(), false);
+  if (d == nullptr) return out;
+  std::vector<std::pair<std::string, store::FileRecord*>> files;
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    for (const auto& entry : d->files) files.emplace_back(entry.first, entry.second.get());
+  }
+  for (const auto& f : files) {
+    std::lock_guard<std::mutex> g(f.second->lock);
+    out[f.first] = std::make_tuple(f.second->size, f.second->mtime_ns, f.second->duration);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<AlbumFile> album_files(const std::string& data, const std::string& user, const std::string& access,
+                                   const std::string& album) {
+  std::vector<AlbumFile> out;
+  char raw[store::kPathMax + 1];
+  if (store::album_path(raw, sizeof raw, data.c_str(), user.c_str(), access.c_str(), album.c_str(), "raw", nullptr,
+                        nullptr) < 0) {
+    return out;
+  }
+  std::unique_ptr<DIR, DirClose> dir(opendir(raw));
+  if (!dir) return out;
+  const auto facts = index_facts(user, access, album);
+  while (const dirent* e = readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    char path[store::kPathMax + 1];
+    char thumb[store::kPathMax + 1];
+    if (store::join_path(path, sizeof path, store::kPathMax, {raw, e->d_name}) < 0) continue;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    AlbumFile f;
+    f.name = e->d_name;
+    f.path = path;
+    if (store::thumb_path_of(thumb, sizeof thumb, path) >= 0) f.thumbnail = thumb;
+    f.mtime_ms = store::mtime_ns(st) / 1000000;
+    f.bytes = static_cast<uint64_t>(st.st_size);
+    f.video = store::is_video_name(e->d_name);
+    if (f.video) {
+      auto it = facts.find(f.name);
+      if (it != facts.end() && std::get<0>(it->second) == f.bytes && std::get<1>(it->second) == store::mtime_ns(st))
+        f.duration_s = static_cast<int>(std::get<2>(it->second));
+    }
+    out.push_back(std::move(f));
+  }
+  std::sort(out.begin(), out.end(), [](const AlbumFile& a, const AlbumFile& b) {
+    if (a.mtime_ms != b.mtime_ms) return a.mtime_ms > b.mtime_ms;
+    return a.name < b.name;
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavri::host {
 
@@ -36,5 +37,28 @@ AlbumCounts album_counts(const std::string& user, const std::string& access, con
 // the album root being served (the index knows only that one). Links are not
 // counted.
 AlbumCounts album_counts_on_disk(const std::string& album_folder);
+
+// One stored file of an album, as the photo grid shows it.
+struct AlbumFile {
+  std::string name;       // the file name in the album
+  std::string path;       // <album>/raw/<name>
+  std::string thumbnail;  // <album>/thumb/<name>.jpg; it may not exist yet
+  int64_t mtime_ms = 0;   // modification time (the phone's time of the photo)
+  uint64_t bytes = 0;
+  bool video = false;
+  int duration_s = -1;  // playing time of a video as the album index has it; -1 unknown
+};
+
+// The files in the raw folder of <user>/<access>/<album> below the data
+// folder `data`, newest first (then by name), read from the disk; durations
+// come from the album index where its record matches the file's size and
+// modification time. Hidden names ("." first) and everything that is not a
+// regular file are left out. Empty for a missing album or a name that breaks
+// the name rule. Any thread; lists the folder and stats each file.
+std::vector<AlbumFile> album_files(const std::string& data, const std::string& user, const std::string& access,
+                                   const std::string& album);
+
+// The thumbnail folder of an album folder (<album>/thumb); empty when too long.
+std::string thumbnail_folder(const std::string& album_folder);
 
 }  // namespace tavri::host

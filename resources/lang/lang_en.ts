@@ -75,6 +75,18 @@
             <source>album_last_arrival</source>
             <translation>last %1</translation>
         </message>
+        <message>
+            <source>album_column_name</source>
+            <translation>Album</translation>
+        </message>
+        <message>
+            <source>album_column_contents</source>
+            <translation>Contents</translation>
+        </message>
+        <message>
+            <source>grid_hint</source>
+            <translation>Select an album to see its photos.</translation>
+        </message>
     </context>
     <context>
         <name>SettingsPanel</name>
@@ -245,6 +257,30 @@ To receive them in this window instead, stop that program first.</translation>
         <message>
             <source>open_folder_failed</source>
             <translation>No file manager could open this folder. You can copy its path:</translation>
+        </message>
+        <message>
+            <source>open_file_failed</source>
+            <translation>No program could open this file. You can copy its path:</translation>
+        </message>
+        <message>
+            <source>path_field_name</source>
+            <translation>Path</translation>
+        </message>
+        <message>
+            <source>path_field_description</source>
+            <translation>The full path, selected; Ctrl+C copies it</translation>
+        </message>
+        <message>
+            <source>copy_path</source>
+            <translation>Copy path</translation>
+        </message>
+        <message>
+            <source>copy_path_description</source>
+            <translation>Copies the path to the clipboard</translation>
+        </message>
+        <message>
+            <source>close_description</source>
+            <translation>Closes this message</translation>
         </message>
     </context>
     <context>
@@ -427,6 +463,18 @@ To receive them in this window instead, stop that program first.</translation>
             <source>activity_paused</source>
             <translation>Receiving is paused: phones cannot back up (%1 refused since)</translation>
         </message>
+        <message>
+            <source>progress_name</source>
+            <translation>Backup progress</translation>
+        </message>
+        <message>
+            <source>problems_name</source>
+            <translation>Problems</translation>
+        </message>
+        <message>
+            <source>problems_description</source>
+            <translation>Shows the list of problems seen since the start</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>
@@ -480,6 +528,30 @@ Read-only: new backups go to the album folder.</translation>
         <message>
             <source>old_library_album</source>
             <translation>in the old folder</translation>
+        </message>
+        <message>
+            <source>empty_show_qr_description</source>
+            <translation>Shows the QR code the phone app scans to connect</translation>
+        </message>
+        <message>
+            <source>menu_open</source>
+            <translation>Open</translation>
+        </message>
+        <message>
+            <source>menu_open_folder</source>
+            <translation>Open folder</translation>
+        </message>
+        <message>
+            <source>menu_copy_path</source>
+            <translation>Copy path</translation>
+        </message>
+        <message>
+            <source>tree_name</source>
+            <translation>Albums</translation>
+        </message>
+        <message>
+            <source>tree_description</source>
+            <translation>Phones, their private and public albums; select one to see its photos, Enter opens its folder</translation>
         </message>
     </context>
     <context>
@@ -556,6 +628,22 @@ systemctl --user stop tavri-server</translation>
             <source>main_tab_qr</source>
             <translation>QR</translation>
         </message>
+        <message>
+            <source>qr_button_name</source>
+            <translation>Pairing QR code</translation>
+        </message>
+        <message>
+            <source>qr_button_description</source>
+            <translation>Opens the QR code a phone scans to connect</translation>
+        </message>
+        <message>
+            <source>tabs_name</source>
+            <translation>Pages</translation>
+        </message>
+        <message>
+            <source>tabs_description</source>
+            <translation>Photos and options</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::PairingDialog</name>
@@ -566,6 +654,14 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>main_tab_qr</source>
             <translation>QR</translation>
+        </message>
+        <message>
+            <source>qr_code_name</source>
+            <translation>Pairing QR code</translation>
+        </message>
+        <message>
+            <source>qr_address_description</source>
+            <translation>Address and port of this computer</translation>
         </message>
     </context>
     <context>
@@ -998,6 +1094,40 @@ The files not moved yet stay in the old folder; the next try continues the move.
                 <numerusform>%1 file stayed in %2: a different file of that name is already in the new folder, or it could not be moved.</numerusform>
                 <numerusform>%1 files stayed in %2: a different file of that name is already in the new folder, or they could not be moved.</numerusform>
             </translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PhotoGrid</name>
+        <message>
+            <source>grid_name</source>
+            <translation>Photos of the album</translation>
+        </message>
+        <message>
+            <source>grid_description</source>
+            <translation>Newest first; Enter opens the selected photo</translation>
+        </message>
+        <message>
+            <source>menu_open</source>
+            <translation>Open</translation>
+        </message>
+        <message>
+            <source>menu_open_folder</source>
+            <translation>Open folder</translation>
+        </message>
+        <message>
+            <source>menu_copy_path</source>
+            <translation>Copy path</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PhotoGridModel</name>
+        <message>
+            <source>grid_playing_time</source>
+            <translation>Playing time %1</translation>
+        </message>
+        <message>
+            <source>grid_no_thumbnail</source>
+            <translation>Thumbnail not made yet</translation>
         </message>
     </context>
 </TS>

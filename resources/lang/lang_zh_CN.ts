@@ -73,6 +73,18 @@
             <source>album_last_arrival</source>
             <translation>最近接收 %1</translation>
         </message>
+        <message>
+            <source>album_column_name</source>
+            <translation>相册</translation>
+        </message>
+        <message>
+            <source>album_column_contents</source>
+            <translation>内容</translation>
+        </message>
+        <message>
+            <source>grid_hint</source>
+            <translation>选择一个相册查看其中的照片。</translation>
+        </message>
     </context>
     <context>
         <name>SettingsPanel</name>
@@ -243,6 +255,30 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>open_folder_failed</source>
             <translation>没有能打开此文件夹的文件管理器。可以复制它的路径：</translation>
+        </message>
+        <message>
+            <source>open_file_failed</source>
+            <translation>没有程序可以打开此文件。您可以复制它的路径：</translation>
+        </message>
+        <message>
+            <source>path_field_name</source>
+            <translation>路径</translation>
+        </message>
+        <message>
+            <source>path_field_description</source>
+            <translation>完整路径（已选中）；Ctrl+C 复制</translation>
+        </message>
+        <message>
+            <source>copy_path</source>
+            <translation>复制路径</translation>
+        </message>
+        <message>
+            <source>copy_path_description</source>
+            <translation>将路径复制到剪贴板</translation>
+        </message>
+        <message>
+            <source>close_description</source>
+            <translation>关闭此消息</translation>
         </message>
     </context>
     <context>
@@ -421,6 +457,18 @@ systemctl --user stop tavri-server</translation>
             <source>activity_paused</source>
             <translation>已暂停接收：手机无法备份（此后已拒绝 %1 次连接）</translation>
         </message>
+        <message>
+            <source>progress_name</source>
+            <translation>备份进度</translation>
+        </message>
+        <message>
+            <source>problems_name</source>
+            <translation>问题</translation>
+        </message>
+        <message>
+            <source>problems_description</source>
+            <translation>显示启动以来出现的问题列表</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>
@@ -472,6 +520,30 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>old_library_album</source>
             <translation>在旧文件夹中</translation>
+        </message>
+        <message>
+            <source>empty_show_qr_description</source>
+            <translation>显示手机应用扫描连接用的二维码</translation>
+        </message>
+        <message>
+            <source>menu_open</source>
+            <translation>打开</translation>
+        </message>
+        <message>
+            <source>menu_open_folder</source>
+            <translation>打开文件夹</translation>
+        </message>
+        <message>
+            <source>menu_copy_path</source>
+            <translation>复制路径</translation>
+        </message>
+        <message>
+            <source>tree_name</source>
+            <translation>相册列表</translation>
+        </message>
+        <message>
+            <source>tree_description</source>
+            <translation>手机及其私人和公共相册；选择一个查看照片，回车打开其文件夹</translation>
         </message>
     </context>
     <context>
@@ -548,6 +620,22 @@ systemctl --user stop tavri-server</translation>
             <source>main_tab_qr</source>
             <translation>本机二维码</translation>
         </message>
+        <message>
+            <source>qr_button_name</source>
+            <translation>配对二维码</translation>
+        </message>
+        <message>
+            <source>qr_button_description</source>
+            <translation>打开手机扫描连接用的二维码</translation>
+        </message>
+        <message>
+            <source>tabs_name</source>
+            <translation>页面</translation>
+        </message>
+        <message>
+            <source>tabs_description</source>
+            <translation>相册和设置</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::PairingDialog</name>
@@ -558,6 +646,14 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>main_tab_qr</source>
             <translation>本机二维码</translation>
+        </message>
+        <message>
+            <source>qr_code_name</source>
+            <translation>配对二维码</translation>
+        </message>
+        <message>
+            <source>qr_address_description</source>
+            <translation>本机的地址和端口</translation>
         </message>
     </context>
     <context>
@@ -986,6 +1082,40 @@ systemctl --user stop tavri-server</translation>
             <translation>
                 <numerusform>%1 个文件留在 %2：新文件夹中已有同名的不同文件，或无法移动。</numerusform>
             </translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PhotoGrid</name>
+        <message>
+            <source>grid_name</source>
+            <translation>相册中的照片</translation>
+        </message>
+        <message>
+            <source>grid_description</source>
+            <translation>最新的在前；回车打开所选照片</translation>
+        </message>
+        <message>
+            <source>menu_open</source>
+            <translation>打开</translation>
+        </message>
+        <message>
+            <source>menu_open_folder</source>
+            <translation>打开文件夹</translation>
+        </message>
+        <message>
+            <source>menu_copy_path</source>
+            <translation>复制路径</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::PhotoGridModel</name>
+        <message>
+            <source>grid_playing_time</source>
+            <translation>时长 %1</translation>
+        </message>
+        <message>
+            <source>grid_no_thumbnail</source>
+            <translation>缩略图尚未生成</translation>
         </message>
     </context>
 </TS>

@@ -179,10 +179,18 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   EXPECT_EQ(form.size(), QSize(600, 314));
   QTreeWidget* tree = tree_of(form);
   ASSERT_NE(tree, nullptr);
-  EXPECT_EQ(tree->geometry(), QRect(10, 10, 581, 291));
-  // The album's name, and its photos, videos, size and last arrival.
+  // Laid out, the tree keeps the first size's margins: 10 pixels left and
+  // top, the grid beside it.
+  form.show();
+  QApplication::processEvents();
+  EXPECT_EQ(tree->mapTo(&form, QPoint(0, 0)), QPoint(10, 10));
+  EXPECT_EQ(tree->height(), 314 - 20);
+  // The album's name, and its photos, videos, size and last arrival; the
+  // columns are named for screen readers although the header is hidden.
   EXPECT_EQ(tree->columnCount(), 2);
   EXPECT_TRUE(tree->isHeaderHidden());
+  EXPECT_EQ(tree->headerItem()->text(0), "Album");
+  EXPECT_EQ(tree->headerItem()->text(1), "Contents");
   EXPECT_EQ(tree->styleSheet(), "border:none;");
   EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
 

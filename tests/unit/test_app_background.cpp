@@ -8,10 +8,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -431,15 +435,27 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   app::SettingsPanel form;
   form.show();
   BoxAnswer shown;
+  QString selected, copied;
+  bool read_only = false, focused = false;
   auto* timer = new QTimer();
   QObject::connect(timer, &QTimer::timeout, [&, timer] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* box = qobject_cast<QMessageBox*>(w);
-      if (box == nullptr || box->objectName() != "open_folder_failed" || !box->isVisible()) continue;
+      auto* box = qobject_cast<QDialog*>(w);
+      if (box == nullptr || box->objectName() != "path_dialog" || !box->isVisible()) continue;
+      auto* field = box->findChild<QLineEdit*>("path_field");
+      auto* message = box->findChild<QLabel*>("path_message");
+      if (field == nullptr || message == nullptr) continue;
       shown.seen = true;
-      shown.text = box->text();
-      shown.informative = box->informativeText();
-      EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+      shown.text = message->text();
+      shown.informative = field->text();
+      read_only = field->isReadOnly();
+      selected = field->selectedText();
+      focused = QApplication::focusWidget() == field;
+      // Ctrl+C in the field copies the selected path.
+      QGuiApplication::clipboard()->clear();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "c");
+      QApplication::sendEvent(field, &press);
+      copied = QGuiApplication::clipboard()->text();
       box->close();
       timer->stop();
     }
@@ -450,8 +466,13 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   delete timer;
   qputenv("PATH", path);
   if (!desktop.isEmpty()) qputenv("XDG_CURRENT_DESKTOP", desktop);
-  EXPECT_EQ(shown.informative.toStdString(), host::Server::instance()->data_folder());
+  const QString folder = QString::fromStdString(host::Server::instance()->data_folder());
+  EXPECT_EQ(shown.informative, folder);
   EXPECT_EQ(shown.text, "No file manager could open this folder. You can copy its path:");
+  EXPECT_TRUE(read_only);
+  EXPECT_EQ(selected, folder) << "the path is selected when the dialog opens";
+  EXPECT_TRUE(focused);
+  EXPECT_EQ(copied, folder);
 }
 
 // A tavri-server holds the port: the window says who, shows that server's

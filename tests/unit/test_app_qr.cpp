@@ -215,19 +215,45 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   ASSERT_TRUE(qr && ip && scan);
   EXPECT_EQ(ip->text(), QString::fromStdString(addr));
   EXPECT_EQ(scan->text(), "scan QR by tavri");
-  EXPECT_EQ(ip->geometry(), QRect(-100, 250, 500, 20));
-  EXPECT_EQ(scan->geometry(), QRect(-100, 270, 500, 20));
+  dialog->show();
+  QApplication::processEvents();
+  // Laid out at the first size as designed: the two lines centred across
+  // the dialog at 250 and 270, the code centred above them, 3 pixels a module.
+  EXPECT_EQ(ip->geometry(), QRect(0, 250, 300, 20));
+  EXPECT_EQ(scan->geometry(), QRect(0, 270, 300, 20));
+  EXPECT_EQ(ip->alignment(), Qt::AlignCenter);
+  EXPECT_EQ(scan->alignment(), Qt::AlignCenter);
 
   const std::string payload = "tv://" + addr + ",token:" + token;
   const int size = 3 * symbol_width(payload);
-  EXPECT_EQ(qr->size(), QSize(size, size));
-  EXPECT_EQ(qr->pos(), QPoint((300 - size) / 2, (250 - size) / 2));
-  EXPECT_TRUE(only_black_and_white(qr->pixmap(Qt::ReturnByValue).toImage()));
+  EXPECT_EQ(dialog->codeScale(), 3);
+  const QImage code = qr->pixmap(Qt::ReturnByValue).toImage();
+  EXPECT_EQ(code.size(), QSize(size, size));
+  EXPECT_EQ(qr->geometry(), QRect(0, 0, 300, 250));
+  EXPECT_EQ(qr->alignment(), Qt::AlignCenter);
+  EXPECT_TRUE(only_black_and_white(code));
 
   // What the user sees: the whole dialog, its white background as margin.
-  dialog->show();
-  QApplication::processEvents();
   EXPECT_EQ(zbar_decode(dialog->grab().toImage(), "dialog"), payload);
+
+  // A larger dialog draws a larger code, still whole modules of pure black
+  // and white, still centred above the address; back at the first size it
+  // is drawn as first.
+  const struct {
+    QSize dialog;
+    int scale;
+  } sizes[] = {{QSize(600, 600), 6}, {QSize(900, 500), 5}, {QSize(300, 300), 3}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.dialog.width());
+    dialog->resize(c.dialog);
+    QApplication::processEvents();
+    EXPECT_EQ(dialog->codeScale(), c.scale);
+    const QImage big = qr->pixmap(Qt::ReturnByValue).toImage();
+    EXPECT_EQ(big.size(), QSize(c.scale * symbol_width(payload), c.scale * symbol_width(payload)));
+    EXPECT_TRUE(only_black_and_white(big));
+    EXPECT_EQ(ip->geometry(), QRect(0, c.dialog.height() - 50, c.dialog.width(), 20));
+    EXPECT_EQ(zbar_decode(dialog->grab().toImage(), "dialog-" + std::to_string(c.scale)), payload);
+  }
 
   bool qr_line = false;
   for (const std::string& line : g_log) {

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -73,20 +74,23 @@ QToolButton* qr_button(app::MainWindow& w) {
 
 }  // namespace
 
-TEST(AppWindow, FixedSizeTabsAndPages) {
+TEST(AppWindow, FirstStartSizeTabsAndPages) {
   ScopedLocale en("en_US");
+  QFile::remove(app::MainWindow::windowStatePath());
   auto w = make_window();
   EXPECT_EQ(w->objectName(), "MainWindow");
   EXPECT_EQ(w->size(), QSize(700, 340));
   EXPECT_EQ(w->minimumSize(), QSize(700, 340));
-  EXPECT_EQ(w->maximumSize(), QSize(700, 340));
+  EXPECT_EQ(w->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) << "the window can grow and be maximised";
   EXPECT_EQ(w->windowTitle(), "Tavri Assistant");
 
   QTabWidget* tabs = w->tabWidget();
   ASSERT_NE(tabs, nullptr);
   EXPECT_EQ(w->centralWidget(), tabs);
+  w->show();
+  QApplication::processEvents();
   EXPECT_EQ(tabs->width(), 700);
-  EXPECT_EQ(tabs->height(), 340 - w->statusBar()->height());
+  EXPECT_EQ(tabs->height(), 340 - w->statusBar()->height() - w->menuBar()->height());
   EXPECT_EQ(tabs->tabPosition(), QTabWidget::West);
   EXPECT_EQ(tabs->elideMode(), Qt::ElideNone);
   EXPECT_EQ(tabs->styleSheet(),
@@ -111,6 +115,7 @@ TEST(AppWindow, FixedSizeTabsAndPages) {
   EXPECT_EQ(btn->text(), "QR");
   EXPECT_EQ(btn->size(), QSize(100, 38));
   EXPECT_EQ(btn->styleSheet(), "margin:0px;border:0px solid;color:#5D5D5D;font-size:12px;");
+  w->close();
 }
 
 TEST(AppWindow, EveryTabIs100By44WhateverItsTitle) {
