@@ -53,6 +53,7 @@ ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent, const 
   ui->progress->hide();
   ui->problems->hide();
   ui->progress->setAccessibleName(tr("progress_name"));
+  ui->progress->setAccessibleDescription(tr("progress_description"));
   ui->problems->setAccessibleName(tr("problems_name"));
   ui->problems->setAccessibleDescription(tr("problems_description"));
   connect(activity_, &host::BackupActivity::changed, this, &ActivityBar::refresh);

@@ -134,6 +134,7 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   ui->gridLayout->addWidget(grid_);
   ui->splitter->setStretchFactor(0, 1);
   ui->splitter->setStretchFactor(1, 1);
+  ui->splitter->setSizes({1000, 1000});
   setupListWidget();
   ui->emptyText->setAccessibleName(ui->emptyText->text());
   ui->showPairing->setAccessibleDescription(tr("empty_show_qr_description"));

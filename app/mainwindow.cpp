@@ -138,8 +138,6 @@ void MainWindow::setupTabWidget() {
   qr_button_ = btn_qr;
   tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
-  tab_widget_->tabBar()->setAccessibleName(tr("tabs_name"));
-  tab_widget_->tabBar()->setAccessibleDescription(tr("tabs_description"));
 
   album_panel_ = new AlbumPanel();
   auto* albums = album_panel_;

@@ -475,6 +475,10 @@ To receive them in this window instead, stop that program first.</translation>
             <source>problems_description</source>
             <translation>Shows the list of problems seen since the start</translation>
         </message>
+        <message>
+            <source>progress_description</source>
+            <translation>How much of the file being received has arrived</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>
@@ -635,14 +639,6 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>qr_button_description</source>
             <translation>Opens the QR code a phone scans to connect</translation>
-        </message>
-        <message>
-            <source>tabs_name</source>
-            <translation>Pages</translation>
-        </message>
-        <message>
-            <source>tabs_description</source>
-            <translation>Photos and options</translation>
         </message>
     </context>
     <context>

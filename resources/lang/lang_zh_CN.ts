@@ -469,6 +469,10 @@ systemctl --user stop tavri-server</translation>
             <source>problems_description</source>
             <translation>显示启动以来出现的问题列表</translation>
         </message>
+        <message>
+            <source>progress_description</source>
+            <translation>正在接收的文件已到达的部分</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>
@@ -627,14 +631,6 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>qr_button_description</source>
             <translation>打开手机扫描连接用的二维码</translation>
-        </message>
-        <message>
-            <source>tabs_name</source>
-            <translation>页面</translation>
-        </message>
-        <message>
-            <source>tabs_description</source>
-            <translation>相册和设置</translation>
         </message>
     </context>
     <context>
