@@ -151,7 +151,11 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   connect(proxy, &host::ServerProxy::albumMade, this, &AlbumPanel::on_mkdir);
   connect(proxy, &host::ServerProxy::uploadBegan, this, &AlbumPanel::on_upload_begin);
   connect(proxy, &host::ServerProxy::uploadEnded, this, &AlbumPanel::on_upload_end);
-  connect(proxy, &host::ServerProxy::scanFinished, this, &AlbumPanel::updateAllDetails);
+  connect(proxy, &host::ServerProxy::scanFinished, this, [this] {
+    updateAllDetails();
+    // The scan has measured the videos' playing times.
+    grid_->photos()->reload();
+  });
 
   connect(ui->treeWidget, &QTreeWidget::itemDoubleClicked, this, &AlbumPanel::treeItemDoubleClicked);
   connect(ui->treeWidget, &QTreeWidget::currentItemChanged, this,

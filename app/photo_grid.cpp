@@ -295,6 +295,7 @@ PhotoGrid::PhotoGrid(QWidget* parent) : QListView(parent), model_(new PhotoGridM
   setGridSize(QSize(kCell, kCell));
   setSpacing(0);
   setSelectionMode(QAbstractItemView::SingleSelection);
+  setFrameShape(QFrame::NoFrame);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setFocusPolicy(Qt::StrongFocus);
   setContextMenuPolicy(Qt::CustomContextMenu);

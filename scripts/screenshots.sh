@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the desktop program under Xvfb, in English
 # and Chinese: the tray menu (with trayer as the system tray), the settings
-# panel and the no-network state. Each start runs in its own network
+# panel, the no-network state, and the Photos tab with an album's photo grid
+# at the first size (700x340) and at 1280x800 (docs/screenshots/). Each start runs in its own network
 # namespace (root and unshare needed), so it never meets a real server on
 # port 21575; a tun interface gives it an address where one is wanted.
 #
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 APP=$PWD/$BUILD/app/tavri-assistant
 [ -x "$APP" ] || { echo "screenshots: build $APP first" >&2; exit 1; }
-for p in Xvfb openbox trayer xdotool import convert unshare nsenter ip; do
+for p in Xvfb openbox trayer xdotool import convert unshare nsenter ip ffmpeg; do
   command -v $p >/dev/null || { echo "screenshots: $p is missing" >&2; exit 1; }
 done
 
@@ -25,7 +26,8 @@ cleanup() {
 trap cleanup EXIT
 
 exec 3> "$BASE/displayfd"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$BASE/x.log" 2>&1 &
+SCREEN_W=1600
+Xvfb -displayfd 3 -screen 0 ${SCREEN_W}x1000x24 -nolisten tcp > "$BASE/x.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 50); do [ -s "$BASE/displayfd" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$BASE/displayfd")"
@@ -52,6 +54,7 @@ start() {
   local root="$home/home/alice/Pictures/Phone backups"
   mkdir -p "$home"/{home/alice,data/tavri-assistant,config,run} && chmod 700 "$home/run"
   mkdir -p "$root/kelpbox_data/alice/private/"{Holiday\ 2026,Garden} "$root/kelpbox_data/alice/public/Family"
+  [ -d "$BASE/photos" ] && cp -a "$BASE/photos/." "$root/kelpbox_data/alice/private/Holiday 2026/"
   printf '{"root":"%s"}' "$root" > "$home/data/tavri-assistant/cfg.txt"
   env HOME="$home/home/alice" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run" \
     LANG="$lang.UTF-8" LC_ALL="$lang.UTF-8" LANGUAGE= QT_QPA_PLATFORM=xcb \
@@ -64,6 +67,32 @@ start() {
   fi
   echo "$pid"
 }
+
+# The album "Holiday 2026": pictures drawn by ffmpeg's test sources, a short
+# video, and their 90-pixel thumbnails as the program makes them; the files'
+# times give the grid its order.
+make_photos() {
+  local album="$BASE/photos" i=0 src
+  mkdir -p "$album/raw" "$album/thumb"
+  for src in "mandelbrot=s=640x480" "testsrc2=s=640x480" "smptehdbars=s=640x480" "cellauto=s=640x480:rule=110" \
+      "life=s=640x480:mold=10:ratio=0.3:death_color=#336699:life_color=#ffcc33" "rgbtestsrc=s=640x480" \
+      "gradients=s=480x640:c0=#ff8800:c1=#2244aa" "yuvtestsrc=s=640x480" "mandelbrot=s=480x640:start_scale=1" \
+      "testsrc=s=640x480" "gradients=s=640x480:c0=#117744:c1=#eeee88" "allrgb" ; do
+    i=$((i + 1))
+    local name; name=$(printf 'IMG_%04d.JPG' "$i")
+    ffmpeg -loglevel error -y -f lavfi -i "$src" -frames:v 1 "$album/raw/$name"
+    ffmpeg -loglevel error -y -i "$album/raw/$name" -vf scale=90:-2 "$album/thumb/$name.jpg"
+    touch -d "2026-07-$((10 + i)) 12:00" "$album/raw/$name"
+  done
+  ffmpeg -loglevel error -y -f lavfi -i "testsrc2=s=320x240:d=83" -pix_fmt yuv420p "$album/raw/VID_0013.MP4"
+  ffmpeg -loglevel error -y -ss 1 -i "$album/raw/VID_0013.MP4" -frames:v 1 -vf scale=90:-2 "$album/thumb/VID_0013.MP4.jpg"
+  touch -d "2026-07-30 12:00" "$album/raw/VID_0013.MP4"
+  # One photo whose thumbnail is not made yet.
+  ffmpeg -loglevel error -y -f lavfi -i "smptebars=s=640x480" -frames:v 1 "$album/raw/IMG_0014.JPG"
+  touch -d "2026-07-31 12:00" "$album/raw/IMG_0014.JPG"
+}
+make_photos
+mkdir -p docs/screenshots
 
 for lang in en_US zh_CN; do
   short=${lang%_US}
@@ -94,8 +123,24 @@ for lang in en_US zh_CN; do
   done
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
   sleep 1
-  import -window root -crop 232x124+792+0 +repage "docs/tray-menu-$short.png"
+  import -window root -crop 232x124+$((SCREEN_W - 232))+0 +repage "docs/tray-menu-$short.png"
   xdotool key Escape
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+
+  # The Photos tab with the album "Holiday 2026" chosen by the keyboard, at
+  # the first size and at 1280x800.
+  pid=$(start "$lang" yes "$BASE/$lang-photos")
+  win=$(wait_window '^Tavri')
+  sleep 2
+  xdotool windowactivate --sync "$win" 2>/dev/null || true
+  xdotool mousemove --window "$win" 200 40 click 1
+  sleep 0.5
+  xdotool key --window "$win" Home Right Down Right Down Down
+  sleep 2
+  import -window "$win" "docs/screenshots/photos-700x340-$lang.png"
+  xdotool windowsize "$win" 1280 800
+  sleep 2
+  import -window "$win" "docs/screenshots/photos-1280x800-$lang.png"
   kill "$pid"; wait "$pid" 2>/dev/null || true
 done
 echo "screenshots: written to docs/"
