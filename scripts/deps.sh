@@ -7,7 +7,7 @@ libsqlite3-dev"
 TAVRI_RUNTIME_PACKAGES="ffmpeg fonts-liberation fonts-noto-cjk fonts-noto-color-emoji"
 TAVRI_TEST_PACKAGES="libgtest-dev libgmock-dev libheif-examples zbar-tools libzbar-dev clang libclang-rt-14-dev \
 python3 socat file dpkg-dev xvfb openbox trayer xdotool imagemagick tesseract-ocr tesseract-ocr-eng \
-iproute2 util-linux dbus-daemon clang-format rclone"
+iproute2 util-linux dbus-daemon at-spi2-core clang-format rclone"
 # Side-by-side measurements (bench/run.sh): the anchors and the fixture makers.
 TAVRI_BENCH_PACKAGES="python3 socat nginx libvips-tools imagemagick libheif-examples ffmpeg rclone"
 
