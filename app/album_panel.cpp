@@ -256,6 +256,9 @@ void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
   const int scroll = tree->verticalScrollBar()->value();
 
   tree->setUpdatesEnabled(false);
+  // The grid keeps its album (and its scroll position) through a rebuild
+  // that keeps the selection.
+  rebuilding_ = true;
   tree->clear();
   for (const UserFolder& user : users) {
     qCDebug(lcWindow) << "add album" << to_qstring(user.name);
@@ -267,6 +270,8 @@ void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
     if (expanded.contains(key)) (*it)->setExpanded(true);
     if (!selected.isEmpty() && key == selected) tree->setCurrentItem(*it);
   }
+  rebuilding_ = false;
+  currentAlbumChanged(tree->currentItem());
   tree->setUpdatesEnabled(true);
   tree->verticalScrollBar()->setValue(scroll);
 }
@@ -485,6 +490,7 @@ void AlbumPanel::treeItemDoubleClicked(QTreeWidgetItem* item, int /*column*/) {
 }
 
 void AlbumPanel::currentAlbumChanged(QTreeWidgetItem* item) {
+  if (rebuilding_) return;
   auto* album = dynamic_cast<AlbumTreeItem*>(item);
   const QStringList key = album ? album->data(0, kKeyRole).toString().split('/') : QStringList();
   if (key.size() < 4) {

@@ -149,6 +149,7 @@ class AlbumPanel : public QWidget {
   std::vector<UserFolder> shown_;
   std::vector<std::pair<std::string, std::vector<UserFolder>>> old_shown_;
   bool built_ = false;
+  bool rebuilding_ = false;
   // Arrival time of the latest file per album path, from the upload events.
   std::map<std::string, QDateTime> arrived_;
 };

@@ -444,7 +444,9 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
       if (box == nullptr || box->objectName() != "path_dialog" || !box->isVisible()) continue;
       auto* field = box->findChild<QLineEdit*>("path_field");
       auto* message = box->findChild<QLabel*>("path_message");
-      if (field == nullptr || message == nullptr) continue;
+      // The keyboard's focus is the field's once the dialog is the active
+      // window, which on a loaded machine may come a little after it is shown.
+      if (field == nullptr || message == nullptr || !box->isActiveWindow()) continue;
       shown.seen = true;
       shown.text = message->text();
       shown.informative = field->text();

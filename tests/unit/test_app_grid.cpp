@@ -40,6 +40,7 @@
 #include "app/photo_grid.h"
 #include "app/translation.h"
 #include "host/server.h"
+#include "host/server_proxy.h"
 #include "host/thumbnail_worker.h"
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
@@ -331,6 +332,33 @@ TEST_F(Grid, EnterOpensAndTheMenusOpenAndCopy) {
   press(tree, Qt::Key_Return);
   EXPECT_NE(tree->topLevelItem(0)->isExpanded(), expanded);
   EXPECT_EQ(rec.urls.size(), 2u);
+}
+
+// A phone making another album rebuilds the tree; the grid keeps its album
+// without being read anew, and follows the selection to another album.
+TEST_F(Grid, ARebuildOfTheTreeKeepsTheGrid) {
+  mkdirs(data_ + "/fay/private/One/raw");
+  make_file(data_ + "/fay/private/One/raw", "1.jpg", "1");
+  mkdirs(data_ + "/fay/private/Two/raw");
+  app::AlbumPanel panel;
+  panel.show();
+  QTreeWidget* tree = panel.findChild<QTreeWidget*>("treeWidget");
+  tree->setCurrentItem(find_item(tree, "One"));
+  app::PhotoGrid* grid = panel.photoGrid();
+  ASSERT_EQ(grid->model()->rowCount(), 1);
+  int resets = 0;
+  QObject::connect(grid->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  mkdirs(data_ + "/fay/public/Three");
+  host::ServerProxy::instance()->album_made("fay", "Three");
+  ASSERT_NE(find_item(tree, "Three"), nullptr) << "rebuilt";
+  EXPECT_EQ(resets, 0);
+  EXPECT_TRUE(grid->isVisible());
+  EXPECT_EQ(grid->model()->rowCount(), 1);
+  tree->setCurrentItem(find_item(tree, "Two"));
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(grid->model()->rowCount(), 0);
+  tree->setCurrentItem(tree->topLevelItem(0));
+  EXPECT_FALSE(grid->isVisible()) << "a user item shows no grid";
 }
 
 namespace {
