@@ -3,7 +3,8 @@
 // code appears by itself once an address exists and follows a changed
 // address, Quit ends with status 0), and a second start that raises the
 // first window (the first works in its data folder meanwhile). Skipped where Xvfb, openbox, xdotool, ImageMagick,
-// zbarimg, tesseract or network namespaces are missing.
+// zbarimg, tesseract or network namespaces are missing. Also the window
+// resized by the window manager: its texts at both sizes, its size remembered.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,20 +113,23 @@ class AppX11 : public ::testing::Test {
 
   // The text tesseract reads in window `id` (grey, enlarged three times and
   // made black and white first: coloured panels otherwise hide their text).
-  std::string ReadText(const std::string& id) const {
+  // `psm` is tesseract's page segmentation mode ("11": sparse text, for a
+  // window of short texts far apart).
+  std::string ReadText(const std::string& id, const std::string& psm = "3") const {
     const std::string shot = base_ + "/shot.png", big = base_ + "/shot-big.png";
     if (!x_.Screenshot(id, shot)) return std::string();
     x_run({"convert", shot, "-colorspace", "Gray", "-resize", "300%", "-threshold", "60%", big}, {}, 20000);
-    return x_run({"tesseract", big, "-", "-l", "eng"}, {}, 30000);
+    return x_run({"tesseract", big, "-", "-l", "eng", "--psm", psm}, {}, 30000);
   }
   // ReadText of window `id` (lower-cased) once it holds every one of `words`,
   // read again every half second for up to `seconds` (a window just mapped on
   // a busy machine may not have painted its text yet); the last text read
   // when the words never appear.
-  std::string WaitText(const std::string& id, const std::vector<std::string>& words, int seconds = 20) const {
+  std::string WaitText(const std::string& id, const std::vector<std::string>& words, int seconds = 20,
+                       const std::string& psm = "3") const {
     std::string text;
     for (int i = 0; i < seconds * 2; ++i) {
-      text = lower(ReadText(id));
+      text = lower(ReadText(id, psm));
       bool all = true;
       for (const std::string& w : words) all = all && text.find(w) != std::string::npos;
       if (all) return text;
@@ -270,4 +274,76 @@ TEST_F(AppX11, ASecondStartRaisesTheFirstWindowAndExitsZero) {
 
   EXPECT_EQ(CloseUntilExit(first, win), 0) << read_all(log);
   if (x_wait(first, 0) == -1) x_stop(first);
+}
+
+// The window as a person resizes it: a first start at 700 x 340, grown by the
+// window manager to 1280 x 800 with every text still read whole, closed and
+// started again at that size, and back at 700 x 340 with the same texts.
+TEST_F(AppX11, TheWindowGrowsKeepsItsTextsAndComesBackAtItsSize) {
+  if (!can_unshare_net() || !x_have_programs({"ip", "nsenter"})) GTEST_SKIP() << "no network namespaces here";
+  const std::string root = base_ + "/albums";
+  ::mkdir(root.c_str(), 0700);
+  for (const char* sub : {"/kelpbox_data", "/kelpbox_data/alice", "/kelpbox_data/alice/private",
+                          "/kelpbox_data/alice/private/Holiday", "/kelpbox_data/alice/private/Holiday/raw"})
+    ::mkdir((root + sub).c_str(), 0700);
+  ::mkdir((base_ + "/data/tavri-assistant").c_str(), 0700);
+  std::ofstream(base_ + "/data/tavri-assistant/cfg.txt") << "{\"root\":\"" << root << "\"}";
+  auto size_of = [&](const std::string& id) {
+    std::stringstream out(x_run({"xdotool", "getwindowgeometry", "--shell", id}, x_.env(), 10000));
+    int w = 0, h = 0;
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("WIDTH=", 0) == 0) w = std::atoi(line.c_str() + 6);
+      if (line.rfind("HEIGHT=", 0) == 0) h = std::atoi(line.c_str() + 7);
+    }
+    return std::make_pair(w, h);
+  };
+  auto wait_size = [&](const std::string& id, int w, int h) {
+    for (int i = 0; i < 100 && size_of(id) != std::make_pair(w, h); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return size_of(id);
+  };
+  auto start = [&](const std::string& log, pid_t* pid) {
+    *pid = SpawnInNamespace({}, log);
+    if (*pid <= 0) return std::string();
+    const std::string win = WaitWindow(kTitle, true);
+    if (win.empty()) return win;
+    Net(*pid,
+        "ip tuntap add dev tv0 mode tun && ip link set tv0 up && ip addr add 192.0.2.7/24 dev tv0 && "
+        "ip route add default via 192.0.2.1 dev tv0");
+    return win;
+  };
+  const std::vector<std::string> words = {"alice", "photos", "option"};
+  auto all_read = [&](const std::string& text) {
+    for (const std::string& w : words)
+      if (text.find(w) == std::string::npos) return false;
+    return true;
+  };
+
+  pid_t pid = -1;
+  const std::string log = base_ + "/first.log";
+  std::string win = start(log, &pid);
+  ASSERT_FALSE(win.empty()) << read_all(log);
+  EXPECT_EQ(size_of(win), std::make_pair(700, 340)) << "a first start";
+  EXPECT_TRUE(all_read(WaitText(win, words, 20, "11"))) << ReadText(win, "11");
+  x_run({"xdotool", "windowsize", win, "1280", "800"}, x_.env(), 10000);
+  EXPECT_EQ(wait_size(win, 1280, 800), std::make_pair(1280, 800));
+  EXPECT_TRUE(all_read(WaitText(win, words, 20, "11"))) << ReadText(win, "11");
+  EXPECT_EQ(CloseUntilExit(pid, win), 0) << read_all(log);
+  if (x_wait(pid, 0) == -1) x_stop(pid);
+
+  const std::string log2 = base_ + "/second.log";
+  win = start(log2, &pid);
+  ASSERT_FALSE(win.empty()) << read_all(log2);
+  EXPECT_EQ(wait_size(win, 1280, 800), std::make_pair(1280, 800)) << "the size it was left at";
+  x_run({"xdotool", "windowsize", win, "700", "340"}, x_.env(), 10000);
+  EXPECT_EQ(wait_size(win, 700, 340), std::make_pair(700, 340));
+  EXPECT_TRUE(all_read(WaitText(win, words, 20, "11"))) << ReadText(win, "11");
+  // Smaller than its first size it does not go.
+  x_run({"xdotool", "windowsize", win, "500", "200"}, x_.env(), 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto least = size_of(win);
+  EXPECT_GE(least.first, 700);
+  EXPECT_GE(least.second, 340);
+  EXPECT_EQ(CloseUntilExit(pid, win), 0) << read_all(log2);
+  if (x_wait(pid, 0) == -1) x_stop(pid);
 }
