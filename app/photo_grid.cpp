@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QImageReader>
@@ -13,6 +14,8 @@
 #include <QPainterPath>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -40,9 +43,17 @@ QString playing_time(int seconds) {
   return QString("%1:%2").arg(m).arg(s, 2, 10, QChar('0'));
 }
 
-// A thumbnail file read whole, at most twice the grid's box in each direction.
-QImage read_thumbnail(const QString& path) {
-  QImageReader reader(path);
+// A thumbnail file read whole, at most twice the grid's box in each direction;
+// reached without a link below the data folder.
+QImage read_thumbnail(const std::string& data, const QString& path) {
+  const int fd = host::open_store_file(data, path.toStdString());
+  if (fd < 0) return QImage();
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return QImage();
+  }
+  QImageReader reader(&file);
   reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (size.isValid() && (size.width() > 2 * kIcon || size.height() > 2 * kIcon))
@@ -211,9 +222,10 @@ void PhotoGridModel::requestThumbnail(int row) const {
   pending_.insert(name);
   const QString path = to_qstring(f.thumbnail);
   const quint64 generation = generation_;
+  const std::string data = host::Server::instance()->data_folder();
   auto* self = const_cast<PhotoGridModel*>(this);
-  pool_->start([self, name, path, generation] {
-    Loaded loaded{name, path.isEmpty() ? QImage() : read_thumbnail(path), generation};
+  pool_->start([self, name, path, data, generation] {
+    Loaded loaded{name, path.isEmpty() ? QImage() : read_thumbnail(data, path), generation};
     QMetaObject::invokeMethod(
         self, [self, loaded] { self->thumbnailRead(loaded); }, Qt::QueuedConnection);
   });

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/fs.h"
 #include "base/owners.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -84,6 +85,10 @@ AlbumCounts album_counts_on_disk(const std::string& album_folder) {
   return out;
 }
 
+int open_store_file(const std::string& data, const std::string& path) {
+  return base::fs::open_under(data.c_str(), path.c_str(), O_RDONLY);
+}
+
 std::string thumbnail_folder(const std::string& album_folder) {
   char path[store::kPathMax + 1];
   if (album_folder.empty() ||
@@ -94,10 +99,6 @@ std::string thumbnail_folder(const std::string& album_folder) {
 }
 
 namespace {
-
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // name -> (size, mtime_ns, duration) of the album's index records.
 std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> index_facts(const std::string& user,
@@ -128,7 +129,9 @@ std::vector<AlbumFile> album_files(const std::string& data, const std::string& u
                         nullptr) < 0) {
     return out;
   }
-  std::unique_ptr<DIR, DirClose> dir(opendir(raw));
+  // Reached without a symbolic link below the data folder, as every reader
+  // of the store does; links in the raw folder are left out.
+  base::UniqueDir dir = base::fs::open_folder_under(data.c_str(), raw);
   if (!dir) return out;
   const auto facts = index_facts(user, access, album);
   while (const dirent* e = readdir(dir.get())) {
@@ -137,7 +140,7 @@ std::vector<AlbumFile> album_files(const std::string& data, const std::string& u
     char thumb[store::kPathMax + 1];
     if (store::join_path(path, sizeof path, store::kPathMax, {raw, e->d_name}) < 0) continue;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     AlbumFile f;
     f.name = e->d_name;
     f.path = path;

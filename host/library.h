@@ -58,6 +58,11 @@ struct AlbumFile {
 std::vector<AlbumFile> album_files(const std::string& data, const std::string& user, const std::string& access,
                                    const std::string& album);
 
+// Opens the file `path` below the data folder `data` for reading, no symbolic
+// link followed on the way (base::fs::open_under). The descriptor (the caller
+// closes it), or -1 with errno set. Any thread.
+int open_store_file(const std::string& data, const std::string& path);
+
 // The thumbnail folder of an album folder (<album>/thumb); empty when too long.
 std::string thumbnail_folder(const std::string& album_folder);
 

@@ -5,6 +5,7 @@
 // 700 x 340 without a cut text, its size across a restart, and the keyboard
 // and the accessible names of every control.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -217,6 +218,8 @@ TEST_F(Grid, PlaceholdersUntilTheThumbnailExists) {
   ASSERT_FALSE(tiny.empty());
   make_file(album + "/raw", "rose.jpg", "not yet a picture the worker was asked for");
   make_file(album + "/raw", "walk.mov", "neither");
+  // A link in the raw folder is no file of the store: never shown.
+  ASSERT_EQ(symlink(tiny.c_str(), (album + "/raw/elsewhere.jpg").c_str()), 0);
 
   app::AlbumPanel panel;
   panel.show();
@@ -247,6 +250,8 @@ TEST_F(Grid, PlaceholdersUntilTheThumbnailExists) {
   EXPECT_EQ(decoration("walk.mov").size(), video_placeholder.size());
   EXPECT_FALSE(ready("rose.jpg"));
 
+  // Nor is a thumbnail that is a link read.
+  ASSERT_EQ(symlink(tiny.c_str(), (album + "/thumb/walk.mov.jpg").c_str()), 0);
   ASSERT_TRUE(QFile::copy(QString::fromStdString(tiny), QString::fromStdString(album + "/thumb/rose.jpg.jpg")));
   ASSERT_TRUE(wait_until([&] {
     decoration("rose.jpg");
@@ -254,7 +259,11 @@ TEST_F(Grid, PlaceholdersUntilTheThumbnailExists) {
   }));
   EXPECT_NE(decoration("rose.jpg"), photo_placeholder);
   EXPECT_EQ(decoration("rose.jpg").size(), QSize(90, 60));
-  EXPECT_FALSE(ready("walk.mov"));
+  decoration("walk.mov");
+  QCoreApplication::processEvents();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ready("walk.mov")) << "a linked thumbnail is not followed";
 
   make_file(album + "/raw", "later.jpg", "arrived by hand");
   EXPECT_TRUE(wait_until([&] { return grid->model()->rowCount() == 3; }));
