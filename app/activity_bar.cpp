@@ -113,36 +113,22 @@ void ActivityBar::addProblem(const QString& text, const QString& cause, qint64 n
 }
 
 void ActivityBar::clearProblems(const QString& cause) {
-  if (cause.isEmpty()) return;
-  bool changed = false;
-  const QDateTime now = QDateTime::currentDateTime();
-  for (Problem& p : problems_) {
-    if (p.open() && p.cause == cause) {
-      p.cleared = now;
-      changed = true;
-    }
-  }
-  if (changed) problemsChanged();
+  if (!cause.isEmpty()) endProblems([&cause](const Problem& p) { return p.cause == cause; });
 }
 
 void ActivityBar::clearFileProblems(const QString& file) {
-  if (file.isEmpty()) return;
-  bool changed = false;
-  const QDateTime now = QDateTime::currentDateTime();
-  for (Problem& p : problems_) {
-    if (p.open() && p.file == file) {
-      p.cleared = now;
-      changed = true;
-    }
-  }
-  if (changed) problemsChanged();
+  if (!file.isEmpty()) endProblems([&file](const Problem& p) { return p.file == file; });
 }
 
 void ActivityBar::dismissProblems() {
+  endProblems([](const Problem&) { return true; });
+}
+
+void ActivityBar::endProblems(const std::function<bool(const Problem&)>& which) {
   bool changed = false;
   const QDateTime now = QDateTime::currentDateTime();
   for (Problem& p : problems_) {
-    if (p.open()) {
+    if (p.open() && which(p)) {
       p.cleared = now;
       changed = true;
     }

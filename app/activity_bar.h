@@ -20,6 +20,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ class ActivityBar : public QWidget {
 
  private:
   void refresh();
+  // Ends every open problem `which` picks, as resolved now.
+  void endProblems(const std::function<bool(const Problem&)>& which);
   void problemsChanged();
   void checkSpace();
   QString problemLines() const;
