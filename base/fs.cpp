@@ -222,4 +222,15 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
   return 0;
 }
 
+namespace {
+mode_t read_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+const mode_t g_new_file_mode = 0666 & ~read_umask();
+}  // namespace
+
+mode_t new_file_mode() { return g_new_file_mode; }
+
 }  // namespace tavri::base::fs

@@ -129,4 +129,10 @@ int unlink_under(const char* top, const char* path);
 // link. Open for reading and writing, close-on-exec. The descriptor, or -1.
 int make_temp_under(const char* top, char* tmpl);
 
+// The mode a new file gets from open(2) with 0666 under the process's umask:
+// what a stored file is given after its private temporary (0600) is done.
+// Read once before main, while the process has a single thread (umask(2) can
+// only be read by setting it).
+mode_t new_file_mode();
+
 }  // namespace tavri::base::fs

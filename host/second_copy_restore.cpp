@@ -28,15 +28,6 @@ namespace tavri::host {
 
 namespace {
 
-// Read once before main, while the process has a single thread: umask(2) can
-// only be read by setting it. A restored file gets the mode an upload gives.
-mode_t read_umask() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-const mode_t g_file_mode = 0666 & ~read_umask();
-
 bool contains_any(const QString& text, std::initializer_list<const char*> needles) {
   for (const char* n : needles) {
     if (text.contains(QLatin1String(n), Qt::CaseInsensitive)) return true;
@@ -96,7 +87,7 @@ struct Temporary {
     lock_fd.reset(fd);
     path = templ;
     flock(fd, LOCK_EX);  // tells a start-up scan that this file is in use
-    fchmod(fd, g_file_mode);
+    fchmod(fd, base::fs::new_file_mode());
     return 0;
   }
   // The file is raw/NAME now; nothing to remove.

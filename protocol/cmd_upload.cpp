@@ -26,15 +26,6 @@ namespace tavri::proto {
 
 namespace {
 
-// Read once before main, while the process has a single thread: umask(2) can
-// only be read by setting it.
-mode_t read_umask() {
-  mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-const mode_t g_file_mode = 0666 & ~read_umask();
-
 const char* error_text(int err, char* buf, size_t cap) { return strerror_r(err, buf, cap); }
 
 // "tma"/"tmm": seconds, optionally "." and microseconds. An absent key keeps `tv`.
@@ -134,7 +125,7 @@ int start_upload(Connection* ctx) {
     return fail_upload(ctx, UploadResult::kWriteFailed);
   }
   flock(fd, LOCK_EX);  // tells the start-up scan that this file is in use
-  fchmod(fd, g_file_mode);
+  fchmod(fd, base::fs::new_file_mode());
   ctx->fp = fdopen(fd, "wb");
   if (ctx->fp == nullptr) {
     close(fd);
