@@ -114,6 +114,30 @@ TEST(ServerUpload, StoresBytesAndTimesExactly) {
   EXPECT_TRUE(upload_temps(s.data_dir(), true).empty());
 }
 
+// A stored file is readable as any file the person makes under their umask,
+// not left with its temporary's private mode.
+TEST(ServerUpload, StoredFileGetsTheModeOfTheServersUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);  // the server inherits it
+    TServer s;
+    const bool started = s.start();
+    ::umask(before);
+    ASSERT_TRUE(started) << s.Stderr();
+    const std::string body = random_bytes(5000, 7);
+    TClient cl;
+    ASSERT_TRUE(cl.Connect(s.port()));
+    ASSERT_TRUE(cl.SendHeaders(tclient_push_headers(s.token(), "u1", "public", "trip", "m.jpg", body.size())));
+    ASSERT_TRUE(cl.SendRaw(body));
+    const std::string path = raw_path(s, "u1", "public", "trip", "m.jpg");
+    ASSERT_TRUE(wait_file(path, static_cast<long long>(body.size()), 30000));
+    cl.Close();
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  }
+}
+
 TEST(ServerUpload, ManyFilesOnOneConnectionWithHeadersInTheSameSend) {
   TServer s;
   ASSERT_TRUE(s.start()) << s.Stderr();
