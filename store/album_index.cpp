@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -205,8 +207,14 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
   for (std::thread& t : measurers) t.join();
 
   std::vector<pending_update> pending;
+  std::vector<std::pair<FileRecord*, std::string>> not_found;
   {
     std::lock_guard<std::mutex> album_lock(rec->lock);
+    std::set<std::string> names;
+    for (const Found& f : found) names.insert(f.name);
+    for (const auto& entry : rec->files) {
+      if (names.count(entry.first) == 0) not_found.emplace_back(entry.second.get(), raw + "/" + entry.first);
+    }
     for (const Found& f : found) {
       auto it = rec->files.find(f.name);
       if (it == rec->files.end()) {
@@ -222,6 +230,14 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
         pending.push_back({it->second.get(), f.path, f.size, f.mtime, f.duration});
       }
     }
+  }
+  // Records loaded from the catalogue whose files are gone; looked at once
+  // more, since an upload may have stored the file after the folder was read.
+  for (const auto& [file, path] : not_found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::lock_guard<std::mutex> file_lock(file->lock);
+    file->gone = true;
   }
   for (const pending_update& u : pending) {
     struct stat st {};
@@ -310,13 +326,21 @@ FileRecord* AlbumIndex::add_file(const char* user, const char* access, const cha
   std::string key = file_key(path);
   if (key.empty()) return nullptr;
   AlbumRecord* d = find_album(user, access, dir, true);
-  std::lock_guard<std::mutex> g(d->lock);
-  auto it = d->files.find(key);
-  if (it != d->files.end()) return it->second.get();
-  auto rec = std::make_unique<FileRecord>();
-  FileRecord* out = rec.get();
-  d->files.emplace(key, std::move(rec));
-  d->changed = true;
+  FileRecord* out = nullptr;
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    auto it = d->files.find(key);
+    if (it == d->files.end()) {
+      auto rec = std::make_unique<FileRecord>();
+      out = rec.get();
+      d->files.emplace(key, std::move(rec));
+      d->changed = true;
+      return out;
+    }
+    out = it->second.get();
+  }
+  std::lock_guard<std::mutex> g(out->lock);
+  out->gone = false;
   return out;
 }
 
@@ -334,17 +358,68 @@ int AlbumIndex::album_file_count(const char* user, const char* access, const cha
   return static_cast<int>(d->files.size());
 }
 
+namespace {
+
+// Every row of the current catalogue when it is the one of `root`'s data
+// folder; false (rows empty) otherwise.
+bool catalogue_rows_of(const std::string& root, std::vector<CatalogueRow>* rows) {
+  std::shared_ptr<Catalogue> cat = current_catalogue();
+  if (!cat || cat->data_dir() != data_folder_of(root) || cat->all_rows(rows) != 0) {
+    rows->clear();
+    return false;
+  }
+  return true;
+}
+
+int load_rows(const std::vector<CatalogueRow>& rows, int64_t start) {
+  int loaded = 0;
+  AlbumRecord* album = nullptr;
+  const CatalogueRow* album_of = nullptr;
+  for (const CatalogueRow& r : rows) {
+    if (r.removed_ms != 0) continue;
+    // Rows come in key order: one album lookup per album.
+    if (album_of == nullptr || album_of->key.owner != r.key.owner || album_of->key.access != r.key.access ||
+        album_of->key.album != r.key.album) {
+      album = album_index()->find_album(r.key.owner.c_str(), r.key.access.c_str(), r.key.album.c_str(), true);
+      album_of = &r;
+    }
+    if (album == nullptr) continue;
+    std::lock_guard<std::mutex> album_lock(album->lock);
+    // A record a request made meanwhile knows the file better.
+    if (album->files.count(r.key.name) != 0) continue;
+    auto rec = std::make_unique<FileRecord>();
+    rec->location = r.key.name;
+    rec->size = static_cast<uint64_t>(r.facts.size);
+    rec->mtime_ns = r.facts.mtime_ns;
+    rec->duration = r.duration > 0 ? static_cast<uint32_t>(r.duration) : 0;
+    if (r.duration < 0 && has_playing_time(r.key.name.c_str())) rec->mtime_ns = 0;  // not measured: unknown
+    album->files.emplace(r.key.name, std::move(rec));
+    ++loaded;
+  }
+  base::log::debug("index loaded from the catalogue: %d files, %lld ms", loaded,
+                   static_cast<long long>(base::clock::mono_ms() - start));
+  return loaded;
+}
+
+}  // namespace
+
+int load_index_from_catalogue(const std::string& root) {
+  const int64_t start = base::clock::mono_ms();
+  std::vector<CatalogueRow> rows;
+  return catalogue_rows_of(root, &rows) ? load_rows(rows, start) : 0;
+}
+
 void scan_root(std::string root) {
   int64_t start = base::clock::mono_ms();
   std::string data = data_folder_of(root);
+  std::vector<CatalogueRow> rows;
+  if (catalogue_rows_of(root, &rows)) load_rows(rows, start);
   std::vector<std::string> users;
   base::fs::list_subfolders_under(data.c_str(), data.c_str(), users, true);
   // With the catalogue of this root, only media files that changed since
   // their row was written are measured again.
-  std::vector<CatalogueRow> rows;
   std::map<std::string, KnownTimes> known;
-  std::shared_ptr<Catalogue> cat = current_catalogue();
-  if (cat && cat->data_dir() == data && cat->all_rows(&rows) == 0) {
+  {
     for (const CatalogueRow& r : rows) {
       if (r.duration >= 0 && has_playing_time(r.key.name.c_str())) {
         known[r.key.owner][r.key.access + "/" + r.key.album + "/" + r.key.name] = &r;

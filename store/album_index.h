@@ -25,6 +25,10 @@ struct FileRecord {
   uint64_t size = 0;      // bytes
   uint32_t duration = 0;  // whole seconds, media files only
   int64_t mtime_ns = 0;   // modification time the size and duration belong to; 0 unknown
+  // Taken from the catalogue at start, and the scan then found no such file
+  // (removed while the program was stopped): not counted in the album. A
+  // request about the file (AlbumIndex::add_file) clears it.
+  bool gone = false;
 };
 
 struct AlbumRecord {
@@ -50,7 +54,8 @@ struct AlbumIndex {
   // The album <user>/<access>/<dir>; made when missing and `create`, else null.
   AlbumRecord* find_album(const char* user, const char* access, const char* dir, bool create);
   // The record of the file named by the last component of `path` in that
-  // album (album made when missing); null when `path` has no name.
+  // album (album made when missing; `gone` cleared: callers ask about files
+  // that are on disk); null when `path` has no name.
   FileRecord* add_file(const char* user, const char* access, const char* dir, const char* path);
   // True once a file was added to the album since it was made.
   bool album_changed(const char* user, const char* access, const char* dir);
@@ -64,7 +69,19 @@ int64_t mtime_ns(const struct stat& st);
 // The process-wide index.
 AlbumIndex* album_index();
 
-// The start-up scan of <root>/kelpbox_data (the scan thread's body). Prints
+// Fills the index from the current catalogue (store/catalogue.h) when it is
+// the catalogue of <root>/kelpbox_data: every present row becomes a record
+// with its size, modification time and playing time, so that requests are
+// answered from it before the scan has looked at the disk. Logs "index
+// loaded from the catalogue: N files, T ms". The number of records made;
+// 0 without such a catalogue.
+int load_index_from_catalogue(const std::string& root);
+
+// The start-up scan of <root>/kelpbox_data (the scan thread's body). With the
+// catalogue of this root it loads the index from it first
+// (load_index_from_catalogue) and then only brings what changed on disk up
+// to date: new files get a record, changed ones new values, and records of
+// files no longer there are marked gone. Prints
 // "sdb add user %s" and "sdb access_dir: %s" lines to standard output and logs
 // its cost. Also deletes the ".upload-*" files beside raw folders and the
 // ".thumb-*" files in thumb folders that an earlier process left: ones older

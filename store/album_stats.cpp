@@ -20,12 +20,13 @@ AlbumStats album_stats(AlbumIndex* db, const char* user, const char* access, con
     for (const auto& entry : d->files) files.emplace_back(is_video_name(entry.first.c_str()), entry.second.get());
   }
   for (const auto& f : files) {
+    std::lock_guard<std::mutex> g(f.second->lock);
+    if (f.second->gone) continue;
     if (f.first) {
       ++out.videos;
     } else {
       ++out.photos;
     }
-    std::lock_guard<std::mutex> g(f.second->lock);
     out.bytes += f.second->size;
   }
   return out;
