@@ -17,7 +17,9 @@ namespace tavri::store {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: checks carry due_before_ms (rounds of the scheduled check); a version 1
+// file gets the column when it is opened.
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyMs = 10000;
 
 const char* const kSchema =
@@ -36,7 +38,8 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS backups_by_user ON backups(user, last_ms);"
     "CREATE TABLE IF NOT EXISTS checks("
     " id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL, ended_ms INTEGER NOT NULL,"
-    " files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL);";
+    " files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL,"
+    " due_before_ms INTEGER NOT NULL DEFAULT 0);";
 
 // A prepared statement that finalizes itself; every value is bound, never
 // pasted into the SQL text.
@@ -116,7 +119,12 @@ bool usable(sqlite3* db) {
   Statement v(db, "PRAGMA user_version");
   if (!v.ok() || v.step() != SQLITE_ROW) return false;
   int64_t version = v.col_i64(0);
-  return version == 0 || version == kSchemaVersion;
+  return version >= 0 && version <= kSchemaVersion;
+}
+
+int64_t user_version(sqlite3* db) {
+  Statement v(db, "PRAGMA user_version");
+  return v.ok() && v.step() == SQLITE_ROW ? v.col_i64(0) : -1;
 }
 
 // Makes the file WAL, creates the tables and marks the version.
@@ -125,7 +133,11 @@ int prepare_schema(sqlite3* db) {
     Statement wal(db, "PRAGMA journal_mode=WAL");
     if (!wal.ok() || wal.step() != SQLITE_ROW || wal.col_text(0) != "wal") return -1;
   }
+  const int64_t version = user_version(db);
   if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kSchema) != 0) return -1;
+  if (version == 1 && exec(db, "ALTER TABLE checks ADD COLUMN due_before_ms INTEGER NOT NULL DEFAULT 0") != 0) {
+    return -1;
+  }
   char sql[64];
   std::snprintf(sql, sizeof sql, "PRAGMA user_version=%d", kSchemaVersion);
   return exec(db, sql);
@@ -333,8 +345,8 @@ void Catalogue::mark_checked(const FileKey& key, int64_t checked_ms) {
 void Catalogue::mark_damaged(const FileKey& key, int64_t found_ms) {
   enqueue([=](sqlite3* db) {
     Statement st(db,
-                 "UPDATE files SET damaged_ms=?5, checked_ms=?5 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4"
-                 " AND damaged_ms=0");
+                 "UPDATE files SET damaged_ms=CASE WHEN damaged_ms=0 THEN ?5 ELSE damaged_ms END, checked_ms=?5"
+                 " WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
     st.key(1, key).i64(5, found_ms);
     return st.run();
   });
@@ -371,6 +383,29 @@ void Catalogue::add_check(const CheckRecord& c) {
   enqueue([c](sqlite3* db) {
     Statement st(db, "INSERT INTO checks(started_ms, ended_ms, files, damaged, removed) VALUES(?,?,?,?,?)");
     st.i64(1, c.started_ms).i64(2, c.ended_ms).i64(3, c.files).i64(4, c.damaged).i64(5, c.removed);
+    return st.run();
+  });
+}
+
+int64_t Catalogue::begin_check(const CheckRecord& c) {
+  auto id = std::make_shared<int64_t>(0);
+  enqueue([c, id](sqlite3* db) {
+    Statement st(db,
+                 "INSERT INTO checks(started_ms, ended_ms, files, damaged, removed, due_before_ms)"
+                 " VALUES(?,0,?,?,?,?)");
+    st.i64(1, c.started_ms).i64(2, c.files).i64(3, c.damaged).i64(4, c.removed).i64(5, c.due_before_ms);
+    if (st.run() != 0) return -1;
+    *id = sqlite3_last_insert_rowid(db);
+    return 0;
+  });
+  if (flush() != 0) return 0;
+  return *id;
+}
+
+void Catalogue::update_check(const CheckRecord& c) {
+  enqueue([c](sqlite3* db) {
+    Statement st(db, "UPDATE checks SET ended_ms=?2, files=?3, damaged=?4, removed=?5 WHERE id=?1");
+    st.i64(1, c.id).i64(2, c.ended_ms).i64(3, c.files).i64(4, c.damaged).i64(5, c.removed);
     return st.run();
   });
 }
@@ -455,23 +490,68 @@ int Catalogue::recent_backups(int per_user, std::vector<BackupRecord>* out) {
   return rc;
 }
 
+namespace {
+
+// `where` is one of the fixed conditions below, never outside text.
+bool read_check(sqlite3* db, const char* where, CheckRecord* out) {
+  const std::string sql = std::string("SELECT id, started_ms, ended_ms, files, damaged, removed, due_before_ms") +
+                          " FROM checks WHERE " + where + " ORDER BY id DESC LIMIT 1";
+  Statement st(db, sql.c_str());
+  if (st.step() != SQLITE_ROW) return false;
+  out->id = st.col_i64(0);
+  out->started_ms = st.col_i64(1);
+  out->ended_ms = st.col_i64(2);
+  out->files = static_cast<int>(st.col_i64(3));
+  out->damaged = static_cast<int>(st.col_i64(4));
+  out->removed = static_cast<int>(st.col_i64(5));
+  out->due_before_ms = st.col_i64(6);
+  return true;
+}
+
+}  // namespace
+
 bool Catalogue::last_check(CheckRecord* out) {
   sqlite3* db = take_reader();
   if (db == nullptr) return false;
-  bool found = false;
-  {
-    Statement st(db, "SELECT started_ms, ended_ms, files, damaged, removed FROM checks ORDER BY id DESC LIMIT 1");
-    if (st.step() == SQLITE_ROW) {
-      out->started_ms = st.col_i64(0);
-      out->ended_ms = st.col_i64(1);
-      out->files = static_cast<int>(st.col_i64(2));
-      out->damaged = static_cast<int>(st.col_i64(3));
-      out->removed = static_cast<int>(st.col_i64(4));
-      found = true;
-    }
-  }
+  const bool found = read_check(db, "ended_ms != 0", out);
   give_reader(db);
   return found;
+}
+
+bool Catalogue::open_check(CheckRecord* out) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return false;
+  const bool found = read_check(db, "ended_ms = 0", out);
+  give_reader(db);
+  return found;
+}
+
+int64_t Catalogue::count_due(int64_t due_before_ms) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  int64_t n = -1;
+  {
+    Statement st(db, "SELECT COUNT(*) FROM files WHERE removed_ms=0 AND checked_ms < ?1");
+    st.i64(1, due_before_ms);
+    if (st.step() == SQLITE_ROW) n = st.col_i64(0);
+  }
+  give_reader(db);
+  return n;
+}
+
+int Catalogue::damaged_rows(std::vector<CatalogueRow>* rows) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  int rc = 0;
+  {
+    Statement st(db, "SELECT " ROW_COLUMNS
+                     " FROM files WHERE damaged_ms != 0 AND removed_ms = 0 ORDER BY owner, access, album, name");
+    int s;
+    while ((s = st.step()) == SQLITE_ROW) rows->push_back(read_row(st));
+    if (s != SQLITE_DONE) rc = -1;
+  }
+  give_reader(db);
+  return rc;
 }
 
 std::string catalogue_file_name(const std::string& root) {

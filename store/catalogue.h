@@ -70,11 +70,15 @@ struct BackupRecord {
   int64_t bytes = 0;
 };
 
-// One whole check as it ended.
+// One check: a whole one (tavri-server --check), or a round of the scheduled
+// check, which reads the files last checked before `due_before_ms` and may
+// span restarts.
 struct CheckRecord {
+  int64_t id = 0;  // set by the catalogue
   int64_t started_ms = 0;
-  int64_t ended_ms = 0;
-  int files = 0;
+  int64_t ended_ms = 0;       // 0 while the round is still under way
+  int64_t due_before_ms = 0;  // files last checked before this are read; 0 every file
+  int files = 0;              // files read
   int damaged = 0;
   int removed = 0;
 };
@@ -121,12 +125,19 @@ class Catalogue {
                      int64_t checked_ms);
   // The bytes matched the row's digest at `checked_ms`.
   void mark_checked(const FileKey& key, int64_t checked_ms);
-  // The bytes differ from the row's digest; the first time found is kept.
+  // The bytes differ from the row's digest at `found_ms` (the checked time);
+  // the first time found is kept as the damage's.
   void mark_damaged(const FileKey& key, int64_t found_ms);
   // The file is missing; the first time found is kept.
   void mark_removed(const FileKey& key, int64_t found_ms);
   void add_backup(const BackupRecord& backup);
   void add_check(const CheckRecord& check);
+  // A round of checks that begins: stored with its start and due time, and
+  // ended_ms 0 until update_check ends it. Waits for the write; returns the
+  // round's id, or 0 when it could not be stored.
+  int64_t begin_check(const CheckRecord& check);
+  // Stores the counts and end of the round `check.id`.
+  void update_check(const CheckRecord& check);
   // Waits until every write queued before the call is committed. 0, or -1
   // when a write of them failed (logged).
   int flush();
@@ -140,8 +151,16 @@ class Catalogue {
   // The last `per_user` backups of every user, newest first per user, users in
   // name order. -1 when the read failed.
   int recent_backups(int per_user, std::vector<BackupRecord>* out);
-  // The newest whole check. True when there was one.
+  // The newest ended check. True when there was one.
   bool last_check(CheckRecord* out);
+  // The newest round still under way (ended_ms 0), left by a stop or a
+  // restart. True when there is one.
+  bool open_check(CheckRecord* out);
+  // Rows of files present and due for the check: last checked before
+  // `due_before_ms`. -1 when the read failed.
+  int64_t count_due(int64_t due_before_ms);
+  // Rows marked damaged and not removed, in key order. -1 when the read failed.
+  int damaged_rows(std::vector<CatalogueRow>* rows);
 
  private:
   using Write = std::function<int(sqlite3*)>;

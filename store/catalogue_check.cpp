@@ -1,6 +1,9 @@
 #include "store/catalogue_check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <set>
@@ -33,10 +36,20 @@ void collect_name(void* user_data, const char*, const char* name, int name_len) 
   static_cast<Collect*>(user_data)->names.emplace_back(name, static_cast<size_t>(name_len));
 }
 
+// True when `path` is not there at all (as opposed to there but unreadable).
+bool is_missing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+using AlbumTuple = std::tuple<std::string, std::string, std::string>;
+
 // Every regular file in the raw folders under `data_dir`, each folder read
 // beneath it: a linked owner, album or raw folder, and a link in raw/, are
-// not in the store. -1 when the data folder itself cannot be opened.
-int list_store(const std::string& data_dir, std::vector<DiskFile>* files) {
+// not in the store. The albums whose folders are there but could not be read
+// (a link among them) go to `unreadable`. -1 when the data folder itself
+// cannot be opened.
+int list_store(const std::string& data_dir, std::vector<DiskFile>* files, std::set<AlbumTuple>* unreadable) {
   const char* top = data_dir.c_str();
   std::vector<std::string> owners;
   if (base::fs::list_subfolders_under(top, top, owners, true) != 0) return -1;
@@ -44,11 +57,16 @@ int list_store(const std::string& data_dir, std::vector<DiskFile>* files) {
     for (const char* access : {"private", "public"}) {
       const std::string access_dir = data_dir + "/" + owner + "/" + access;
       std::vector<std::string> albums;
-      base::fs::list_subfolders_under(top, access_dir.c_str(), albums, true);
+      if (base::fs::list_subfolders_under(top, access_dir.c_str(), albums, true) != 0 && !is_missing(access_dir)) {
+        unreadable->insert({owner, access, std::string()});
+      }
       for (const std::string& album : albums) {
         const std::string raw = access_dir + "/" + album + "/raw";
         Collect c;
-        if (base::fs::list_folder_under(top, raw.c_str(), &c, collect_name) < 0) continue;
+        if (base::fs::list_folder_under(top, raw.c_str(), &c, collect_name) < 0) {
+          if (!is_missing(raw)) unreadable->insert({owner, access, album});
+          continue;
+        }
         for (const std::string& name : c.names) {
           DiskFile f;
           f.key = {owner, access, album, name};
@@ -77,8 +95,18 @@ int64_t duration_for(const DiskFile& f, const CatalogueRow* row) {
 
 int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
                const std::function<void(const WalkProgress&)>& progress, const std::atomic<bool>* stop) {
+  WalkOptions o;
+  o.progress = progress;
+  o.stop = stop;
+  return walk_store(catalogue, mode, report, o);
+}
+
+int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report, const WalkOptions& options) {
+  const std::atomic<bool>* stop = options.stop;
+  const auto& progress = options.progress;
   std::vector<DiskFile> files;
-  if (list_store(catalogue.data_dir(), &files) != 0) return -1;
+  std::set<AlbumTuple> unreadable;
+  if (list_store(catalogue.data_dir(), &files, &unreadable) != 0) return -1;
   std::vector<CatalogueRow> rows;
   if (catalogue.all_rows(&rows) != 0) return -1;
   std::map<KeyTuple, const CatalogueRow*> by_key;
@@ -89,6 +117,11 @@ int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
   for (const DiskFile& f : files) p.bytes_total += f.facts.size;
   report->files = p.files_total;
 
+  auto found = [&](const Problem& problem) {
+    report->problems.push_back(problem);
+    if (options.on_problem) options.on_problem(problem);
+  };
+
   std::set<KeyTuple> on_disk;
   int64_t last_report_ms = base::clock::mono_ms();
   auto on_bytes = [&](int64_t n) {
@@ -98,6 +131,7 @@ int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
       last_report_ms = now;
       progress(p);
     }
+    if (options.pace) options.pace();
   };
 
   for (const DiskFile& f : files) {
@@ -111,12 +145,15 @@ int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
     const bool same_times =
         row != nullptr && row->facts.size == f.facts.size && row->facts.mtime_ns == f.facts.mtime_ns;
     const bool unchanged = same_times && row->facts.inode == f.facts.inode && row->removed_ms == 0;
+    const bool not_due =
+        mode == WalkMode::kVerify && options.due_before_ms > 0 && unchanged && row->checked_ms >= options.due_before_ms;
 
-    if (mode == WalkMode::kReconcile && unchanged) {
+    if ((mode == WalkMode::kReconcile && unchanged) || not_due) {
       ++p.files_done;
       p.bytes_done += f.facts.size;
       continue;
     }
+    if (options.pace) options.pace();
     FileFacts facts;
     std::string md5;
     const int64_t before = p.bytes_done;
@@ -142,20 +179,24 @@ int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
     } else if (mode == WalkMode::kVerify) {
       catalogue.mark_damaged(f.key, now);
       ++report->damaged;
-      report->problems.push_back({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now});
+      found({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now});
     }
     ++p.files_done;
     if (progress) progress(p);
   }
 
-  if (mode == WalkMode::kVerify) {
-    const int64_t now = base::clock::wall_ms();
-    for (const CatalogueRow& r : rows) {
-      if (r.removed_ms != 0 || on_disk.count(tuple_of(r.key)) != 0) continue;
-      catalogue.mark_removed(r.key, now);
-      ++report->removed;
-      report->problems.push_back({Problem::Kind::kRemoved, r.key, now});
+  const int64_t now = base::clock::wall_ms();
+  for (const CatalogueRow& r : rows) {
+    if (r.removed_ms != 0 || on_disk.count(tuple_of(r.key)) != 0) continue;
+    if (unreadable.count({r.key.owner, r.key.access, r.key.album}) != 0 ||
+        unreadable.count({r.key.owner, r.key.access, std::string()}) != 0) {
+      continue;
     }
+    // Looked at once more: a file stored since the folder was listed is no removal.
+    if (!is_missing(path_of_key(catalogue.data_dir(), r.key))) continue;
+    catalogue.mark_removed(r.key, now);
+    ++report->removed;
+    found({Problem::Kind::kRemoved, r.key, now});
   }
   return catalogue.flush();
 }

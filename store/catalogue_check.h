@@ -19,9 +19,12 @@ namespace tavri::store {
 
 enum class WalkMode {
   // Digest only files that have no row, or whose size, modification time or
-  // inode differ from it. Reports nothing.
+  // inode differ from it. A row whose file is gone is marked removed and
+  // reported, the first time only.
   kReconcile,
-  // Read every file. Size and modification time as in the row but other
+  // Read every file (or, with WalkOptions::due_before_ms, those last checked
+  // before it, and every file without a row or with other facts). Size and
+  // modification time as in the row but other
   // bytes: damaged (reported, the row's digest kept). Size or modification
   // time changed: edited by the person, digest taken anew, not reported. No
   // row: digest taken, not reported. A row whose file is gone: removed,
@@ -51,12 +54,31 @@ struct WalkReport {
   std::vector<Problem> problems;
 };
 
+struct WalkOptions {
+  // Called after every file and during long reads (may be null).
+  std::function<void(const WalkProgress&)> progress;
+  // Set: the walk ends early (may be null).
+  const std::atomic<bool>* stop = nullptr;
+  // Called with each problem as it is found, before the walk goes on (may be
+  // null); every problem is also in WalkReport::problems.
+  std::function<void(const Problem&)> on_problem;
+  // Called before every piece of a file is read (may be null): a throttle
+  // that may wait, e.g. while phones send or fetch files.
+  std::function<void()> pace;
+  // kVerify: only files whose row was last checked before this wall time
+  // are read again (files without a row or with other facts always are); 0
+  // reads every file.
+  int64_t due_before_ms = 0;
+};
+
 // Walks <catalogue.data_dir()>/owner/{private,public}/album/raw/ (regular
 // files only, no symbolic links) in `mode`, writing what it learns to the
-// catalogue and waiting for those writes. `progress` (may be null) is called
-// after every file and during long reads; `stop` (may be null) ends the walk
-// early. 0; -1 when the data folder cannot be read, the catalogue cannot be
-// read, or the walk was stopped (what it recorded so far stays).
+// catalogue and waiting for those writes. Rows of an album folder that cannot
+// be read are left as they are (never taken for removed). 0; -1 when the
+// data folder cannot be read, the catalogue cannot be read, or the walk was
+// stopped (what it recorded so far stays).
+int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report, const WalkOptions& options);
+// The same with only a progress callback and a stop flag.
 int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
                const std::function<void(const WalkProgress&)>& progress = nullptr,
                const std::atomic<bool>* stop = nullptr);
