@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -38,6 +39,7 @@
 #include "host/server.h"
 #include "host/server_proxy.h"
 #include "host/services.h"
+#include "host/store_check.h"
 #include "media/thumbnail.h"
 #include "protocol/conn_limits.h"
 #include "protocol/durable_queue.h"
@@ -80,6 +82,18 @@ void log_second_copy(const host::SecondCopy& copy, QString* last) {
 base::log::Peer Peer(const QString& text) {
   const QByteArray utf8 = text.toUtf8();
   return base::log::Peer(utf8.constData(), utf8.size());
+}
+
+// "damaged: owner/access/album/name: damaged since <date>, the phone may
+// still have it", as --check prints it; "removed: …: removed outside the program".
+std::string problem_line(const host::FileProblem& p) {
+  const std::string where = std::string(Peer(p.owner).c_str()) + "/" + Peer(p.access).c_str() + "/" +
+                            Peer(p.album).c_str() + "/" + Peer(p.name).c_str();
+  const std::string when = QDateTime::fromMSecsSinceEpoch(p.since_ms).toString("yyyy-MM-dd HH:mm").toStdString();
+  if (p.kind == host::FileProblem::kDamaged) {
+    return "damaged: " + where + ": damaged since " + when + ", the phone may still have it";
+  }
+  return "removed: " + where + ": removed outside the program (found missing " + when + ")";
 }
 
 void print_pairing(const std::string& addr, const std::string& token) {
@@ -172,6 +186,11 @@ int main(int argc, char** argv) {
                                "Read every stored file of the album root once and compare it with its digest; "
                                "print each damaged or removed file, then exit: 0 all whole, 1 damaged or "
                                "removed, 2 the check could not run. Stored files are never changed.");
+  QCommandLineOption check_every_opt("check-every",
+                                     "Read each stored file again every <DAYS> days in the background (at idle "
+                                     "priority, pausing while phones transfer files) and log each damaged or removed "
+                                     "file; default 30, \"off\" stops it (saved to cfg.txt).",
+                                     "DAYS");
   QCommandLineOption history_opt("history", "Print the last backups of every user, then exit.");
   QCommandLineOption add_phone_opt("add-phone",
                                    "Draw a pairing code of its own for one new phone, labelled with the first "
@@ -189,6 +208,7 @@ int main(int argc, char** argv) {
                                 "on|off");
   parser.addOption(port_opt);
   parser.addOption(check_opt);
+  parser.addOption(check_every_opt);
   parser.addOption(history_opt);
   parser.addOption(root_opt);
   parser.addOption(pairing_opt);
@@ -248,6 +268,22 @@ int main(int argc, char** argv) {
     if (server->change_root(dir.toUtf8().toStdString(), &why) != 0) {
       std::fprintf(stderr, "tavri-server: cannot use the album root %s: %s\n", qPrintable(dir), why.c_str());
       return 1;
+    }
+  }
+
+  if (parser.isSet(check_every_opt)) {
+    const QString v = parser.value(check_every_opt);
+    bool is_number = false;
+    const int days = v == "off" ? 0 : v.toInt(&is_number);
+    if ((v != "off" && (!is_number || days < 1)) || server->config().set_check_every_days(days) != 0) {
+      std::fprintf(stderr, "tavri-server: --check-every takes a number of days (1 to 3650) or off, not '%s'\n",
+                   qPrintable(v));
+      return 1;
+    }
+    if (days == 0) {
+      std::fprintf(stderr, "Scheduled check: off\n");
+    } else {
+      std::fprintf(stderr, "Scheduled check: each stored file every %d days\n", days);
     }
   }
 
@@ -453,6 +489,19 @@ int main(int argc, char** argv) {
   // Every ended backup goes to the catalogue's history (--history).
   QObject::connect(&activity, &host::BackupActivity::backupEnded, &app,
                    [](const host::BackupSummary& s) { host::record_backup(s); });
+  // What the scheduled check and the start-up reconciliation find.
+  QObject::connect(host::StoreCheck::instance(), &host::StoreCheck::problemFound, &app,
+                   [](const host::FileProblem& p) { qWarning("%s", problem_line(p).c_str()); });
+  QObject::connect(host::StoreCheck::instance(), &host::StoreCheck::statusChanged, &app, [] {
+    static bool was_running = false;
+    const host::StoreCheck::Status st = host::StoreCheck::instance()->status();
+    if (st.running && !was_running) qInfo("scheduled check: reading the files due");
+    if (!st.running && was_running && st.has_last) {
+      qInfo("scheduled check ended: %d files read, %d damaged, %d removed", st.last.files, st.last.damaged,
+            st.last.removed);
+    }
+    was_running = st.running;
+  });
   QObject::connect(proxy, &host::ServerProxy::wrongToken, &app, [](const QString& peer) {
     qInfo("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
   });

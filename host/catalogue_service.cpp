@@ -6,6 +6,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "base/net.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/server.h"
+#include "host/store_check.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "store/digest_jobs.h"
@@ -31,6 +34,8 @@ struct Service {
   std::thread reconcile;
   std::atomic<bool> stop{false};
 };
+
+constexpr int64_t kFirstCheckDelayMs = 60 * 1000;
 
 Service& service() {
   static Service* s = new Service;
@@ -53,6 +58,7 @@ std::string catalogue_path(const std::string& root) { return app_data_path(store
 
 int start_catalogue(const std::string& root, const std::string& data_dir) {
   stop_catalogue();
+  StoreCheck::instance();  // made on this (the user-interface) thread, where its signals belong
   const std::string path = catalogue_path(root);
   std::string why;
   std::shared_ptr<store::Catalogue> cat(store::Catalogue::open(path, data_dir, &why));
@@ -72,13 +78,24 @@ int start_catalogue(const std::string& root, const std::string& data_dir) {
   s.catalogue = cat;
   s.digests.reset(new store::DigestWorker(cat));
   store::set_current_catalogue(cat);
-  s.reconcile = std::thread([cat, &s] {
+  const int64_t period = StoreCheck::periodOf(Server::instance()->config().check_every_days());
+  s.reconcile = std::thread([cat, &s, period] {
     store::lower_priority_of_this_thread();
     const int64_t started = base::clock::mono_ms();
     store::WalkReport report;
-    if (store::walk_store(*cat, store::WalkMode::kReconcile, &report, nullptr, &s.stop) == 0) {
-      qInfo("catalogue reconciled: %d files, %d digests taken, %lld ms", report.files, report.digests,
-            static_cast<long long>(base::clock::mono_ms() - started));
+    store::WalkOptions o;
+    o.stop = &s.stop;
+    o.on_problem = [](const store::Problem& p) { StoreCheck::instance()->report(p); };
+    if (store::walk_store(*cat, store::WalkMode::kReconcile, &report, o) == 0) {
+      qInfo("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms", report.files,
+            report.digests, report.removed, static_cast<long long>(base::clock::mono_ms() - started));
+    }
+    // The scheduled check begins after the reconciliation, a minute later
+    // (or one period, when that is shorter), so that a start stays quick.
+    if (!s.stop) {
+      StoreCheck::instance()->start(cat, period,
+                                    std::min<int64_t>(period > 0 ? period : kFirstCheckDelayMs, kFirstCheckDelayMs),
+                                    [] { return Server::instance()->listener().requests_in_progress() > 0; });
     }
   });
   return 0;
@@ -89,6 +106,7 @@ void stop_catalogue() {
   std::lock_guard<std::mutex> g(s.lock);
   s.stop = true;
   if (s.reconcile.joinable()) s.reconcile.join();
+  StoreCheck::instance()->stop();
   s.digests.reset();
   store::set_current_catalogue(nullptr);
   if (s.catalogue) s.catalogue->flush();

@@ -19,12 +19,14 @@ std::string catalogue_path(const std::string& root);
 // and the reconciliation with the disk on a background thread at idle
 // priority; returns without waiting for either. A broken catalogue is set
 // aside and rebuilt (logged). When the reconciliation ends it logs
-// "catalogue reconciled: N files, M digests taken". 0, or -1 when no
+// "catalogue reconciled: N files, M digests taken, R removed outside the
+// program" (each removal also goes to StoreCheck::problemFound) and starts
+// the scheduled check (host/store_check.h) with the configured period. 0, or -1 when no
 // catalogue can be opened (logged; the server then serves without one, and
 // "fi" computes every digest). UI thread.
 int start_catalogue(const std::string& root, const std::string& data_dir);
 
-// Stops the reconciliation and the digest thread, commits what is queued and
+// Stops the reconciliation, the scheduled check and the digest thread, commits what is queued and
 // closes the catalogue. Safe without a start. UI thread.
 void stop_catalogue();
 

@@ -54,13 +54,21 @@ std::string Config::json_of(const std::string& root, const std::string& copy_to,
 
 std::string Config::to_json() {
   std::string root, copy_to, bwlimit;
+  int days;
   {
     std::lock_guard<std::mutex> g(lock_);
     root = root_;
     copy_to = copy_to_;
     bwlimit = copy_bwlimit_;
+    days = check_every_days_;
   }
-  return json_of(root, copy_to, bwlimit);
+  std::string text = json_of(root, copy_to, bwlimit);
+  if (days == kCheckEveryDays) return text;
+  // Appended after the other members, which keep their order.
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return text;
+  j["check_every_days"] = days;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 int Config::from_json(const std::string& text) {
@@ -82,6 +90,11 @@ int Config::from_json(const std::string& text) {
   };
   copy_to_ = text_of("copy_to");
   copy_bwlimit_ = text_of("copy_bwlimit");
+  auto days = j.find("check_every_days");
+  check_every_days_ =
+      days != j.end() && days->is_number_integer() && days->get<int64_t>() >= 0 && days->get<int64_t>() <= 3650
+          ? static_cast<int>(days->get<int64_t>())
+          : kCheckEveryDays;
   return 0;
 }
 
@@ -141,6 +154,22 @@ int Config::set_copy(const std::string& copy_to, const std::string& bwlimit) {
     changed = copy_to_ != copy_to || copy_bwlimit_ != bwlimit;
     copy_to_ = copy_to;
     copy_bwlimit_ = bwlimit;
+  }
+  return changed ? save() : 0;
+}
+
+int Config::check_every_days() {
+  std::lock_guard<std::mutex> g(lock_);
+  return check_every_days_;
+}
+
+int Config::set_check_every_days(int days) {
+  if (days < 0 || days > 3650) return -1;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    changed = check_every_days_ != days;
+    check_every_days_ = days;
   }
   return changed ? save() : 0;
 }

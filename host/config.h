@@ -31,6 +31,15 @@ class Config {
   // saved only when either changed. 0, or -1 when cfg.txt cannot be written.
   int set_copy(const std::string& copy_to, const std::string& bwlimit);
 
+  // How often the scheduled check reads each stored file again, in days:
+  // kCheckEveryDays unless set; 0 turns the scheduled check off. Kept as
+  // "check_every_days" in cfg.txt when it is not the default.
+  static constexpr int kCheckEveryDays = 30;
+  int check_every_days();
+  // 0 to 3650; cfg.txt is saved only when it changed. 0, or -1 when the value
+  // is out of range (nothing changed) or cfg.txt cannot be written.
+  int set_check_every_days(int days);
+
   // {"root":"..."} compact, UTF-8 unescaped, with "copy_to" and
   // "copy_bwlimit" after it when they are not empty: of this configuration,
   // and of any values. Written to the debug log of category "tavri.config".
@@ -57,6 +66,7 @@ class Config {
   std::string root_;
   std::string copy_to_;
   std::string copy_bwlimit_;
+  int check_every_days_ = kCheckEveryDays;
   std::mutex save_lock_;
 };
 

@@ -320,6 +320,15 @@ int Listener::stop(int wait_ms) {
   return all ? 0 : -1;
 }
 
+int Listener::requests_in_progress() {
+  std::lock_guard<std::mutex> g(table_->lock);
+  int n = 0;
+  for (const auto& entry : table_->conns) {
+    if (!entry.second.ended_for_room && entry.second.idle.idle_since() < 0) ++n;
+  }
+  return n;
+}
+
 void Listener::end_all_connections() {
   ConnTable& t = *table_;
   std::lock_guard<std::mutex> g(t.lock);

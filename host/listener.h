@@ -58,6 +58,11 @@ class Listener {
   // port stays ours. Any thread.
   void set_paused(bool paused);
   bool paused();
+  // Open connections in the middle of a request (a file being received or
+  // sent, a listing being written), so that background reading can wait for
+  // them. Any thread.
+  int requests_in_progress();
+
   // Connections refused since receiving was last paused.
   uint64_t refused_while_paused() const { return refused_while_paused_.load(); }
   // Held: refused as while paused, for the program's own reason (the library

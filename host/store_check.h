@@ -1,0 +1,114 @@
+#pragma once
+// The scheduled check of the stored files, for both programs: a thread at
+// idle I/O priority and nice 19 that reads every stored file again once its
+// last check is older than the period (30 days by default, Config), compares
+// it with its digest in the catalogue and reports what it finds. It waits
+// while phones send or fetch files, so that they keep their speed, and it
+// resumes where it stopped after a restart (each row remembers when it was
+// last checked, and the round in progress is kept in the catalogue). "Check
+// now" reads every file once more. It never changes, moves or deletes a
+// stored file.
+//
+// Its problems (a file damaged: same size and modification time, other
+// bytes; a file removed outside the program) arrive as the problemFound
+// signal on the user-interface thread, together with those the start-up
+// reconciliation finds; at start it also tells the files the catalogue knows
+// as damaged.
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "store/catalogue.h"
+#include "store/catalogue_check.h"
+
+namespace tavri::host {
+
+// One problem of one stored file, as the window and the log show it.
+struct FileProblem {
+  enum Kind { kDamaged = 0, kRemoved = 1 };
+  int kind = kDamaged;
+  QString owner;
+  QString access;  // "private" or "public"
+  QString album;
+  QString name;
+  qint64 since_ms = 0;  // when it was first found (wall clock)
+};
+
+class StoreCheck : public QObject {
+  Q_OBJECT
+ public:
+  // Created on first call; call it first on the user-interface thread.
+  static StoreCheck* instance();
+
+  struct Status {
+    bool running = false;  // a round is reading files now
+    bool waiting = false;  // the round waits while phones transfer files
+    int files_done = 0;    // of the round under way
+    int files_total = 0;
+    bool has_last = false;  // `last` holds the newest ended check
+    store::CheckRecord last;
+    int64_t period_ms = 0;  // 0: the scheduled check is off
+  };
+
+  // Starts the thread over `catalogue`, `delay_ms` after now (the start-up
+  // reconciliation goes first). Files last checked more than `period_ms`
+  // ago are due; 0 turns the schedule off (Check now still works).
+  // `busy` (may be null) answers whether phones are sending or fetching
+  // files; the check waits while it does. Stops an earlier thread first.
+  // Any thread.
+  void start(std::shared_ptr<store::Catalogue> catalogue, int64_t period_ms, int64_t delay_ms,
+             std::function<bool()> busy);
+  // Ends the thread after the piece in hand; a round under way is kept in the
+  // catalogue and resumed by the next start. Safe without a start. Any thread.
+  void stop();
+  // Reads every stored file once more, now (after the round under way). Any
+  // thread.
+  void checkNow();
+  void setPeriodMs(int64_t period_ms);
+  Status status();
+
+  // Tells the problems of a walk (the start-up reconciliation's removals).
+  // Any thread.
+  void report(const store::Problem& problem);
+
+  // The period from the configuration: `days` days, unless the test knob
+  // TAVRI_TEST_CHECK_PERIOD_MS gives milliseconds (tests only).
+  static int64_t periodOf(int days);
+
+ signals:
+  void problemFound(const tavri::host::FileProblem& problem);
+  // status() changed: a round began, advanced (at most twice a second) or ended.
+  void statusChanged();
+
+ private:
+  StoreCheck() = default;
+  void loop();
+  // One round: resumes the open one or begins one when files are due (or
+  // `forced`). False when it was stopped before its end.
+  bool round(bool forced);
+  void tell_known_damage();
+
+  std::mutex lock_;  // guards every member below but the atomics
+  std::condition_variable wake_;
+  std::shared_ptr<store::Catalogue> catalogue_;
+  std::function<bool()> busy_;
+  int64_t period_ms_ = 0;
+  int64_t not_before_ms_ = 0;  // monotonic: the delay after start
+  bool forced_ = false;
+  Status status_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int64_t last_status_ms_ = 0;
+};
+
+}  // namespace tavri::host
+
+Q_DECLARE_METATYPE(tavri::host::FileProblem)
