@@ -492,16 +492,11 @@ int main(int argc, char** argv) {
   // What the scheduled check and the start-up reconciliation find.
   QObject::connect(host::StoreCheck::instance(), &host::StoreCheck::problemFound, &app,
                    [](const host::FileProblem& p) { qWarning("%s", problem_line(p).c_str()); });
-  QObject::connect(host::StoreCheck::instance(), &host::StoreCheck::statusChanged, &app, [] {
-    static bool was_running = false;
-    const host::StoreCheck::Status st = host::StoreCheck::instance()->status();
-    if (st.running && !was_running) qInfo("scheduled check: reading the files due");
-    if (!st.running && was_running && st.has_last) {
-      qInfo("scheduled check ended: %d files read, %d damaged, %d removed", st.last.files, st.last.damaged,
-            st.last.removed);
-    }
-    was_running = st.running;
-  });
+  QObject::connect(host::StoreCheck::instance(), &host::StoreCheck::roundEnded, &app,
+                   [](int files, int damaged, int removed, bool complete) {
+                     qInfo("scheduled check %s: %d files read, %d damaged, %d removed",
+                           complete ? "ended" : "stopped (goes on at the next start)", files, damaged, removed);
+                   });
   QObject::connect(proxy, &host::ServerProxy::wrongToken, &app, [](const QString& peer) {
     qInfo("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
   });

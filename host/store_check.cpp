@@ -249,6 +249,7 @@ bool StoreCheck::round(bool forced) {
     }
   }
   emit statusChanged();
+  emit roundEnded(rec.files, rec.damaged, rec.removed, rc == 0);
   return rc == 0;
 }
 

@@ -87,6 +87,9 @@ class StoreCheck : public QObject {
   void problemFound(const tavri::host::FileProblem& problem);
   // status() changed: a round began, advanced (at most twice a second) or ended.
   void statusChanged();
+  // A round ended: `complete` when every due file was read, false when it
+  // stopped (it is resumed at the next start). Counts of the whole round.
+  void roundEnded(int files, int damaged, int removed, bool complete);
 
  private:
   StoreCheck() = default;

@@ -15,8 +15,10 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
@@ -147,8 +149,53 @@ bool wait_rows(const TServer& s, const std::vector<std::string>& keys, int timeo
   return false;
 }
 
+// Changes bytes of `path` in place and gives it back its size and times, as a
+// bad sector or a stray write would leave it.
+// The bytes changed are in the middle of the file.
+void rot_in_place(const std::string& path, const std::string& scratch) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  ASSERT_GT(st.st_size, 100);
+  ASSERT_EQ(sh("cp -p " + quoted(path) + " " + quoted(scratch) + " && printf 'XYZ' | dd of=" + quoted(path) +
+               " bs=1 seek=" + std::to_string(st.st_size / 2) + " conv=notrunc status=none && touch -r " +
+               quoted(scratch) + " " + quoted(path)),
+            0);
+}
+
+// How many lines of `log` contain `part`.
+size_t lines_with(const std::string& log, const std::string& part) {
+  size_t n = 0;
+  size_t at = 0;
+  while ((at = log.find(part, at)) != std::string::npos) {
+    ++n;
+    at += part.size();
+  }
+  return n;
+}
+
+// The ended checks of the catalogue as "files/damaged/removed", oldest first.
+std::vector<std::string> ended_checks(const std::string& path) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT files, damaged, removed FROM checks WHERE ended_ms != 0 ORDER BY id", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out.push_back(std::to_string(sqlite3_column_int(st, 0)) + "/" + std::to_string(sqlite3_column_int(st, 1)) +
+                      "/" + std::to_string(sqlite3_column_int(st, 2)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 class CatalogueE2E : public ::testing::Test {
  protected:
+  explicit CatalogueE2E(TServerOptions options = TServerOptions()) : server_(std::move(options)) {}
   void TearDown() override {
     if (server_.running()) {
       EXPECT_EQ(server_.Terminate(), 0);
@@ -178,6 +225,150 @@ class CatalogueE2E : public ::testing::Test {
   }
   TServer server_;
 };
+
+// A server whose files are due for the scheduled check after a fraction of
+// a second instead of 30 days.
+TServerOptions short_check_period() {
+  TServerOptions o;
+  o.env = {{"TAVRI_TEST_CHECK_PERIOD_MS", "300"}};
+  return o;
+}
+
+class ScheduledCheckE2E : public CatalogueE2E {
+ protected:
+  ScheduledCheckE2E() : CatalogueE2E(short_check_period()) {}
+};
+
+// The running server reads its files again by itself: a file damaged in
+// place is logged as damaged (and --check beside it agrees), an edit is not,
+// a removal is logged once; the damaged file and its thumbnail stay as found.
+TEST_F(ScheduledCheckE2E, TheRunningServerFindsDamageByItself) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::vector<std::string> names = {"rot.jpg", "edit.jpg", "gone.jpg", "fine.jpg"};
+  std::vector<std::string> keys;
+  // A real picture, so that it has a thumbnail.
+  const std::string picture = make_jpeg(server_.base() + "/tmp", 320, 240, "picture.jpg");
+  ASSERT_FALSE(picture.empty());
+  for (size_t i = 0; i < names.size(); ++i) {
+    upload("zed", "Home", names[i],
+           i == 0 ? tserver_read_file(picture) : random_bytes(120000 + i * 10, 90 + static_cast<uint32_t>(i)));
+    keys.push_back("zed/private/Home/" + names[i]);
+  }
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+  const std::string thumb = server_.data_dir() + "/zed/private/Home/thumb/rot.jpg.jpg";
+  struct stat st;
+  for (int i = 0; i < 300 && stat(thumb.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(stat(thumb.c_str(), &st), 0) << "no thumbnail " << thumb;
+  // Rounds run while the files are whole: nothing is reported.
+  ASSERT_TRUE(server_.WaitForStderr("scheduled check ended: ", 30000)) << server_.Stderr();
+  EXPECT_EQ(server_.Stderr().find("damaged: "), std::string::npos) << server_.Stderr();
+
+  const std::string rot = raw("zed", "Home", "rot.jpg");
+  rot_in_place(rot, server_.base() + "/ref");
+  const std::string rotted = tserver_read_file(rot);
+  const std::string edit = raw("zed", "Home", "edit.jpg");
+  ASSERT_EQ(sh("printf 'edited' | dd of=" + quoted(edit) + " bs=1 seek=100 conv=notrunc status=none && touch -d " +
+               "'2021-05-06' " + quoted(edit)),
+            0);
+  ASSERT_EQ(unlink(raw("zed", "Home", "gone.jpg").c_str()), 0);
+
+  ASSERT_TRUE(server_.WaitForStderr("damaged: zed/private/Home/rot.jpg: damaged since ", 30000)) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("removed: zed/private/Home/gone.jpg: removed outside the program", 30000))
+      << server_.Stderr();
+  // --check beside the running server names the same file.
+  TRunResult r = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("damaged: zed/private/Home/rot.jpg: damaged since "), std::string::npos) << r.out;
+
+  // Later rounds: the removal was told once, the edit never.
+  const size_t rounds = lines_with(server_.Stderr(), "scheduled check ended: ");
+  for (int i = 0; i < 300 && lines_with(server_.Stderr(), "scheduled check ended: ") < rounds + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string log = server_.Stderr();
+  EXPECT_GE(lines_with(log, "scheduled check ended: "), rounds + 2) << log;
+  EXPECT_EQ(lines_with(log, "removed: zed/private/Home/gone.jpg"), 1u) << log;
+  EXPECT_EQ(log.find("edit.jpg: damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fine.jpg: damaged"), std::string::npos) << log;
+  EXPECT_EQ(tserver_read_file(rot), rotted);
+  EXPECT_EQ(stat(thumb.c_str(), &st), 0) << "the damaged picture's thumbnail is kept";
+  // Each round is kept with what it found: the damage in each since, the
+  // removal in one.
+  const std::vector<std::string> checks = ended_checks(catalogue_file(server_));
+  int damaged_rounds = 0;
+  int removed = 0;
+  for (const std::string& c : checks) {
+    int files = 0, d = 0, rm = 0;
+    ASSERT_EQ(std::sscanf(c.c_str(), "%d/%d/%d", &files, &d, &rm), 3) << c;
+    if (d > 0) ++damaged_rounds;
+    removed += rm;
+  }
+  EXPECT_GE(damaged_rounds, 2) << ::testing::PrintToString(checks);
+  EXPECT_EQ(removed, 1) << ::testing::PrintToString(checks);
+}
+
+// --check-every: a number of days or off, kept in cfg.txt; anything else is
+// refused with nothing changed.
+TEST_F(CatalogueE2E, CheckEveryIsKeptInTheConfiguration) {
+  struct Case {
+    const char* value;
+    int status;
+    const char* in_cfg;  // null: no check_every_days member
+  };
+  const Case cases[] = {{"7", 0, "\"check_every_days\":7"},  {"off", 0, "\"check_every_days\":0"},
+                        {"0", 1, "\"check_every_days\":0"},  {"x", 1, "\"check_every_days\":0"},
+                        {"-3", 1, "\"check_every_days\":0"}, {"30", 0, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TRunResult r = server_.Run({"--check-every", c.value, "--history"}, 30000);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string cfg = tserver_read_file(server_.app_data() + "/cfg.txt");
+    if (c.in_cfg != nullptr) {
+      EXPECT_NE(cfg.find(c.in_cfg), std::string::npos) << cfg;
+    } else {
+      EXPECT_EQ(cfg.find("check_every_days"), std::string::npos) << cfg;
+    }
+  }
+}
+
+// A restart with catalogued files: the index comes from the catalogue before
+// the disk is walked, only what changed while the server was stopped is read
+// again, and the answers are those of the files as they are.
+TEST_F(CatalogueE2E, ARestartTakesTheIndexFromTheCatalogue) {
+  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed for the video";
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::string clip = make_mp4(server_.base() + "/tmp", 3.0, "clip.mp4");
+  ASSERT_FALSE(clip.empty());
+  upload("uma", "Trip", "clip.mp4", tserver_read_file(clip));
+  for (int i = 0; i < 4; ++i) upload("uma", "Trip", "p" + std::to_string(i) + ".jpg", random_bytes(9000 + i, 7 + i));
+  std::vector<std::string> keys = {"uma/private/Trip/clip.mp4"};
+  for (int i = 0; i < 4; ++i) keys.push_back("uma/private/Trip/p" + std::to_string(i) + ".jpg");
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+  EXPECT_EQ(server_.Terminate(), 0);
+
+  // While stopped: one picture edited, one removed.
+  ASSERT_EQ(sh("printf 'new' >> " + quoted(raw("uma", "Trip", "p1.jpg"))), 0);
+  ASSERT_EQ(unlink(raw("uma", "Trip", "p2.jpg").c_str()), 0);
+
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("index loaded from the catalogue: 5 files", 30000)) << server_.Stderr();
+  const THeaders album = {{"user", "uma"}, {"access", "private"}, {"dir", "Trip"}};
+  const std::string listing = tclient_ask(server_, "ls", album);
+  EXPECT_NE(listing.find("clip.mp4,3,"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("p2.jpg"), std::string::npos) << listing;
+  ASSERT_TRUE(
+      server_.WaitForStderr("catalogue reconciled: 4 files, 1 digests taken, 1 removed outside the program", 30000))
+      << server_.Stderr();
+  EXPECT_EQ(lines_with(server_.Stderr(), "removed: uma/private/Trip/p2.jpg: removed outside the program"), 1u)
+      << server_.Stderr();
+  EXPECT_TRUE(wait_rows(server_, {"uma/private/Trip/p1.jpg"}, 10000));
+  EXPECT_EQ(server_.Terminate(), 0);
+  TRunResult r = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("check: 4 files, 0 damaged, 0 removed"), std::string::npos) << r.out;
+}
 
 TEST_F(CatalogueE2E, UploadsGetTheirDigestAndFiAnswersMd5sum) {
   ASSERT_TRUE(server_.start()) << server_.Stderr();
