@@ -13,10 +13,12 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <cstdlib>
 
 #include "app/activity_bar.h"
+#include "app/album_marks.h"
 #include "app/album_panel.h"
 #include "app/custom_tab_style.h"
 #include "app/desktop_helpers.h"
@@ -101,6 +103,8 @@ void MainWindow::setupActivity() {
   });
   second_copy_ = new SecondCopyView(host::Server::instance()->config(), activity_, settings_panel_, ui->statusbar,
                                     activity_bar_, this);
+  // Damaged or removed files: in the problems and as a mark on their album.
+  new AlbumMarks(album_panel_->findChild<QTreeWidget*>("treeWidget"), activity_bar_, this);
   connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
   connect(album_panel_, &AlbumPanel::folderProblem, activity_bar_,
           [this](const QString& path) { activity_bar_->addProblem(tr("error_folder").arg(path)); });

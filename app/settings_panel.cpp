@@ -15,6 +15,7 @@
 #include "app/old_libraries.h"
 #include "app/open_folder.h"
 #include "app/phone_list_dialog.h"
+#include "app/store_check_box.h"
 #include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/library.h"
@@ -47,6 +48,11 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   ui->label_root_note->hide();
   ui->btn_open_old_root->hide();
   ui->check_autostart->setChecked(autostart_enabled());
+  // The check of the stored files takes the row under the login switch; the
+  // note of a root change goes below it.
+  (new StoreCheckBox(this))->setGeometry(20, 252, 560, 28);
+  ui->label_root_note->setGeometry(20, 280, 440, 34);
+  ui->btn_open_old_root->move(470, 282);
   refresh();
 
   connect(ui->btn_open_album, &QPushButton::clicked, this, &SettingsPanel::on_open);

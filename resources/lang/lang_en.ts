@@ -1090,6 +1090,98 @@ The files not moved yet stay in the old folder; the next try continues the move.
                 <numerusform>%1 file stayed in %2: a different file of that name is already in the new folder, or it could not be moved.</numerusform>
                 <numerusform>%1 files stayed in %2: a different file of that name is already in the new folder, or they could not be moved.</numerusform>
             </translation>
+        <name>tavri::app::StoreCheckBox</name>
+        <message>
+            <source>check_now</source>
+            <translation>Check now</translation>
+        </message>
+        <message>
+            <source>check_history</source>
+            <translation>History…</translation>
+        </message>
+        <message>
+            <source>check_running</source>
+            <translation>Checking the stored files: %1 of %2</translation>
+        </message>
+        <message>
+            <source>check_waiting</source>
+            <translation>Checking the stored files: %1 of %2, waiting while phones transfer files</translation>
+        </message>
+        <message>
+            <source>check_last</source>
+            <translation>Last check %1: %2 read, %3 damaged, %4 removed</translation>
+        </message>
+        <message numerus="yes">
+            <source>check_files</source>
+            <translation>
+                <numerusform>%n file</numerusform>
+                <numerusform>%n files</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>check_never</source>
+            <translation>
+                <numerusform>No check yet: each stored file is read again every %n day</numerusform>
+                <numerusform>No check yet: each stored file is read again every %n days</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>check_off</source>
+            <translation>The scheduled check is off</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::HistoryDialog</name>
+        <message>
+            <source>history_title</source>
+            <translation>Backup history</translation>
+        </message>
+        <message>
+            <source>history_user</source>
+            <translation>User</translation>
+        </message>
+        <message>
+            <source>history_when</source>
+            <translation>Ended</translation>
+        </message>
+        <message>
+            <source>history_files</source>
+            <translation>Files</translation>
+        </message>
+        <message>
+            <source>history_kinds</source>
+            <translation>Photos / videos</translation>
+        </message>
+        <message>
+            <source>history_size</source>
+            <translation>Size</translation>
+        </message>
+        <message>
+            <source>history_failed</source>
+            <translation>Not stored</translation>
+        </message>
+        <message>
+            <source>history_photos_videos</source>
+            <translation>%1 / %2</translation>
+        </message>
+        <message>
+            <source>history_none</source>
+            <translation>No backups yet.</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::AlbumMarks</name>
+        <message>
+            <source>problem_damaged</source>
+            <translation>%1 in %2 (%3) is damaged since %4, the phone may still have it</translation>
+        </message>
+        <message>
+            <source>problem_removed</source>
+            <translation>%1 in %2 (%3) was removed outside the program (found %4)</translation>
+        </message>
+        <message>
+            <source>album_mark_tooltip</source>
+            <translation>Files with problems:</translation>
         </message>
     </context>
     <context>

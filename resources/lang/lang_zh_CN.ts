@@ -1078,6 +1078,96 @@ systemctl --user stop tavri-server</translation>
             <translation>
                 <numerusform>%1 个文件留在 %2：新文件夹中已有同名的不同文件，或无法移动。</numerusform>
             </translation>
+        <name>tavri::app::StoreCheckBox</name>
+        <message>
+            <source>check_now</source>
+            <translation>立即检查</translation>
+        </message>
+        <message>
+            <source>check_history</source>
+            <translation>历史…</translation>
+        </message>
+        <message>
+            <source>check_running</source>
+            <translation>正在检查已存文件：%1 / %2</translation>
+        </message>
+        <message>
+            <source>check_waiting</source>
+            <translation>正在检查已存文件：%1 / %2，手机传输文件时暂停</translation>
+        </message>
+        <message>
+            <source>check_last</source>
+            <translation>上次检查 %1：已读 %2，损坏 %3，移除 %4</translation>
+        </message>
+        <message numerus="yes">
+            <source>check_files</source>
+            <translation>
+                <numerusform>%n 个文件</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>check_never</source>
+            <translation>
+                <numerusform>尚未检查：每个已存文件每 %n 天重新读取一次</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>check_off</source>
+            <translation>定期检查已关闭</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::HistoryDialog</name>
+        <message>
+            <source>history_title</source>
+            <translation>备份历史</translation>
+        </message>
+        <message>
+            <source>history_user</source>
+            <translation>用户</translation>
+        </message>
+        <message>
+            <source>history_when</source>
+            <translation>结束时间</translation>
+        </message>
+        <message>
+            <source>history_files</source>
+            <translation>文件</translation>
+        </message>
+        <message>
+            <source>history_kinds</source>
+            <translation>照片 / 视频</translation>
+        </message>
+        <message>
+            <source>history_size</source>
+            <translation>大小</translation>
+        </message>
+        <message>
+            <source>history_failed</source>
+            <translation>未存储</translation>
+        </message>
+        <message>
+            <source>history_photos_videos</source>
+            <translation>%1 / %2</translation>
+        </message>
+        <message>
+            <source>history_none</source>
+            <translation>还没有备份。</translation>
+        </message>
+    </context>
+    <context>
+        <name>tavri::app::AlbumMarks</name>
+        <message>
+            <source>problem_damaged</source>
+            <translation>%2（%3）中的 %1 自 %4 起已损坏，手机上可能还有它</translation>
+        </message>
+        <message>
+            <source>problem_removed</source>
+            <translation>%2（%3）中的 %1 已在本程序之外被移除（发现于 %4）</translation>
+        </message>
+        <message>
+            <source>album_mark_tooltip</source>
+            <translation>有问题的文件：</translation>
         </message>
     </context>
     <context>

@@ -1,0 +1,69 @@
+#include "app/album_marks.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QLocale>
+#include <QStyle>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include "app/activity_bar.h"
+#include "app/album_panel.h"
+#include "host/library.h"
+#include "host/server.h"
+#include "host/store_check.h"
+
+namespace tavri::app {
+
+AlbumMarks::AlbumMarks(QTreeWidget* tree, ActivityBar* bar, QObject* parent) : QObject(parent), tree_(tree), bar_(bar) {
+  connect(host::StoreCheck::instance(), &host::StoreCheck::problemFound, this, &AlbumMarks::add);
+  // A rebuild of the tree makes new items: the marks go on them again.
+  connect(tree_->model(), &QAbstractItemModel::rowsInserted, this, &AlbumMarks::applySoon);
+  connect(tree_->model(), &QAbstractItemModel::modelReset, this, &AlbumMarks::applySoon);
+}
+
+QString AlbumMarks::problemText(const host::FileProblem& p) {
+  const QString since = QLocale().toString(QDateTime::fromMSecsSinceEpoch(p.since_ms), QLocale::ShortFormat);
+  if (p.kind == host::FileProblem::kDamaged) return tr("problem_damaged").arg(p.name, p.album, p.owner, since);
+  return tr("problem_removed").arg(p.name, p.album, p.owner, since);
+}
+
+void AlbumMarks::add(const host::FileProblem& p) {
+  const QString text = problemText(p);
+  if (bar_ != nullptr) bar_->addProblem(text);
+  const std::string album = host::album_folder(host::Server::instance()->data_folder(), p.owner.toStdString(),
+                                               p.access == "public" ? "public" : "private", p.album.toStdString());
+  if (album.empty()) return;
+  QStringList& lines = marks_[album];
+  if (!lines.contains(text)) lines << text;
+  apply();
+}
+
+QStringList AlbumMarks::marksOf(const std::string& album_path) const {
+  auto it = marks_.find(album_path);
+  return it == marks_.end() ? QStringList() : it->second;
+}
+
+void AlbumMarks::applySoon() {
+  if (pending_) return;
+  pending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    pending_ = false;
+    apply();
+  });
+}
+
+void AlbumMarks::apply() {
+  const QIcon warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+  for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+    auto* album = dynamic_cast<AlbumTreeItem*>(*it);
+    if (album == nullptr) continue;
+    auto mark = marks_.find(album->path());
+    if (mark == marks_.end()) continue;
+    album->setIcon(0, warning);
+    album->setToolTip(0, tr("album_mark_tooltip") + "\n" + mark->second.join('\n'));
+  }
+}
+
+}  // namespace tavri::app

@@ -1,0 +1,50 @@
+#pragma once
+// The problems of stored files in the window: each file the check finds
+// damaged or removed outside the program goes to the status bar's problems
+// (ActivityBar::addProblem, "damaged since <date>, the phone may still have
+// it") and marks its album in the Photos tab's tree with a warning icon and
+// a tooltip naming the files. The marks follow the tree through its rebuilds.
+// It only presents host::StoreCheck. User-interface thread only.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <string>
+
+class QTreeWidget;
+
+namespace tavri::host {
+struct FileProblem;
+}
+
+namespace tavri::app {
+
+class ActivityBar;
+
+class AlbumMarks : public QObject {
+  Q_OBJECT
+ public:
+  // Marks the album items (AlbumTreeItem) of `tree` and tells `bar` (may be
+  // null); both outlive this object. Follows StoreCheck::instance().
+  AlbumMarks(QTreeWidget* tree, ActivityBar* bar, QObject* parent = nullptr);
+
+  // The problem as the status bar shows it.
+  static QString problemText(const host::FileProblem& problem);
+  // Marks the album of `problem` and tells the bar.
+  void add(const host::FileProblem& problem);
+  // The lines of the album folder `album_path`'s mark; empty when unmarked.
+  QStringList marksOf(const std::string& album_path) const;
+
+ private:
+  void apply();
+  void applySoon();
+
+  QTreeWidget* tree_;
+  ActivityBar* bar_;
+  std::map<std::string, QStringList> marks_;  // by album folder path
+  bool pending_ = false;
+};
+
+}  // namespace tavri::app

@@ -1,0 +1,59 @@
+#include "app/history_dialog.h"
+
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <vector>
+
+#include "host/backup_activity.h"
+#include "store/catalogue.h"
+
+namespace tavri::app {
+
+HistoryDialog::HistoryDialog(QWidget* parent)
+    : QDialog(parent), list_(new QTreeWidget(this)), empty_(new QLabel(this)) {
+  setObjectName("history_dialog");
+  setWindowTitle(tr("history_title"));
+  resize(640, 320);
+  list_->setObjectName("history_list");
+  list_->setRootIsDecorated(false);
+  list_->setColumnCount(6);
+  list_->setHeaderLabels({tr("history_user"), tr("history_when"), tr("history_files"), tr("history_kinds"),
+                          tr("history_size"), tr("history_failed")});
+  list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  empty_->setObjectName("history_empty");
+  empty_->setText(tr("history_none"));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(list_, 1);
+  column->addWidget(empty_);
+  column->addWidget(buttons);
+}
+
+void HistoryDialog::reload() {
+  list_->clear();
+  std::vector<store::BackupRecord> backups;
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  if (cat) cat->recent_backups(kPerUser, &backups);
+  const QLocale locale;
+  for (const store::BackupRecord& b : backups) {
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, QString::fromStdString(b.user));
+    item->setText(1, locale.toString(QDateTime::fromMSecsSinceEpoch(b.last_ms), QLocale::ShortFormat));
+    item->setText(2, locale.toString(b.files));
+    item->setText(3, tr("history_photos_videos").arg(locale.toString(b.photos), locale.toString(b.videos)));
+    item->setText(4, host::format_size(b.bytes));
+    item->setText(5, locale.toString(b.failed));
+    for (int c = 2; c < 6; ++c) item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+  }
+  empty_->setVisible(backups.empty());
+  list_->setVisible(!backups.empty());
+}
+
+}  // namespace tavri::app

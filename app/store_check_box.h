@@ -1,0 +1,34 @@
+#pragma once
+// The check of the stored files in the settings panel: one line with the last
+// check (when, files read, damaged, removed) or the round under way, "Check
+// now" and "History…" (the backup history dialog). It only presents
+// host::StoreCheck. User-interface thread only.
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace tavri::app {
+
+class HistoryDialog;
+
+class StoreCheckBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StoreCheckBox(QWidget* parent = nullptr);
+
+  // Shows StoreCheck's status again.
+  void refresh();
+  // Opens the history dialog, or raises the one already open.
+  HistoryDialog* openHistory();
+
+ private:
+  QLabel* summary_;
+  QPushButton* check_now_;
+  QPushButton* history_;
+  QPointer<HistoryDialog> dialog_;
+};
+
+}  // namespace tavri::app

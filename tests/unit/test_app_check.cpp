@@ -1,0 +1,185 @@
+// The check of the stored files in the window, offscreen, against the real
+// server and catalogue: a file changed in place shows in the problems and
+// marks its album, "Check now" and the last check in the settings panel, the
+// damage the catalogue already knows shown again at the next start, and the
+// history of backups.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTranslator>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/activity_bar.h"
+#include "app/album_panel.h"
+#include "app/history_dialog.h"
+#include "app/mainwindow.h"
+#include "app/store_check_box.h"
+#include "app/translation.h"
+#include "host/backup_activity.h"
+#include "host/catalogue_service.h"
+#include "host/server.h"
+#include "host/store_check.h"
+#include "store/catalogue.h"
+#include "tests/support/app_env.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/tclient.h"
+#include "tests/support/upload_fixtures.h"
+
+namespace {
+
+const char kToken[] = "5e5e5e5e";
+
+class CheckEnv : public AppTestEnv {
+ public:
+  CheckEnv() : AppTestEnv("tavri-app-check", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/true}) {}
+  void SetUp() override {
+    AppTestEnv::SetUp();
+    en_ = new QTranslator();
+    ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));
+    QCoreApplication::installTranslator(en_);
+    host::Server::instance()->set_token(kToken);
+    // As start_services does: the catalogue before the listener.
+    ASSERT_EQ(host::start_catalogue(host::Server::instance()->root(), host::Server::instance()->data_folder()), 0);
+    port = app_start_server_on_free_port();
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override {
+    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
+    host::stop_catalogue();
+    QCoreApplication::removeTranslator(en_);
+    delete en_;
+    AppTestEnv::TearDown();
+  }
+  int port = -1;
+
+ private:
+  QTranslator* en_ = nullptr;
+};
+
+CheckEnv* const g_env = static_cast<CheckEnv*>(::testing::AddGlobalTestEnvironment(new CheckEnv));
+
+bool wait_until(const std::function<bool()>& done, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void push(const std::string& user, const std::string& album, const std::string& name, const std::string& body) {
+  TClient c;
+  ASSERT_TRUE(c.Connect(g_env->port));
+  ASSERT_TRUE(c.SendHeaders(tclient_push_headers(kToken, user, "private", album, name, body.size())));
+  ASSERT_TRUE(c.SendRaw(body));
+  c.ShutdownWrite();
+  ASSERT_TRUE(c.WaitClosed());
+}
+
+bool has_digest(const std::string& user, const std::string& album, const std::string& name) {
+  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  store::CatalogueRow row;
+  return cat && cat->find({user, "private", album, name}, &row) && !row.md5.empty();
+}
+
+app::AlbumTreeItem* find_album(QTreeWidget* tree, const QString& album) {
+  for (QTreeWidgetItem* it : tree->findItems(album, Qt::MatchExactly | Qt::MatchRecursive))
+    if (auto* a = dynamic_cast<app::AlbumTreeItem*>(it)) return a;
+  return nullptr;
+}
+
+bool problems_contain(app::MainWindow& w, const QString& part) {
+  for (const app::ActivityBar::Problem& p : w.activityBar()->problems())
+    if (p.text.contains(part)) return true;
+  return false;
+}
+
+TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
+  auto window = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  window->backupActivity()->setQuietMs(300);
+  window->show();
+  const std::string data = host::Server::instance()->data_folder();
+  const std::string picture = make_jpeg(g_env->base() + "/tmp", 320, 240, "picture.jpg");
+  ASSERT_FALSE(picture.empty());
+  push("kim", "Home", "rot.jpg", tserver_read_file(picture));
+  push("kim", "Home", "fine.jpg", random_bytes(40000, 3));
+  push("kim", "Away", "other.jpg", random_bytes(30000, 4));
+  ASSERT_TRUE(wait_until([] {
+    return has_digest("kim", "Home", "rot.jpg") && has_digest("kim", "Home", "fine.jpg") &&
+           has_digest("kim", "Away", "other.jpg");
+  }));
+
+  // Bytes changed in place, size and times as they were.
+  const std::string rot = data + "/kim/private/Home/raw/rot.jpg";
+  struct stat st;
+  ASSERT_EQ(stat(rot.c_str(), &st), 0);
+  ASSERT_EQ(std::system(("cp -p '" + rot + "' '" + g_env->base() + "/ref' && printf 'XYZ' | dd of='" + rot +
+                         "' bs=1 seek=" + std::to_string(st.st_size / 2) + " conv=notrunc status=none && touch -r '" +
+                         g_env->base() + "/ref' '" + rot + "'")
+                            .c_str()),
+            0);
+
+  auto* box = window->findChild<app::StoreCheckBox*>();
+  ASSERT_NE(box, nullptr);
+  auto* check_now = box->findChild<QPushButton*>("check_now");
+  ASSERT_NE(check_now, nullptr);
+  ASSERT_TRUE(wait_until([&] { return check_now->isEnabled(); }));
+  check_now->click();
+
+  ASSERT_TRUE(wait_until([&] { return problems_contain(*window, "rot.jpg in Home (kim) is damaged since"); }));
+  EXPECT_TRUE(problems_contain(*window, "the phone may still have it"));
+  EXPECT_FALSE(problems_contain(*window, "fine.jpg"));
+  QTreeWidget* tree = window->albumPanel()->findChild<QTreeWidget*>("treeWidget");
+  ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home") != nullptr; }));
+  app::AlbumTreeItem* home = find_album(tree, "Home");
+  EXPECT_FALSE(home->icon(0).isNull());
+  EXPECT_TRUE(home->toolTip(0).contains("rot.jpg")) << home->toolTip(0).toStdString();
+  app::AlbumTreeItem* away = find_album(tree, "Away");
+  ASSERT_NE(away, nullptr);
+  EXPECT_TRUE(away->icon(0).isNull());
+  // The mark stays through a rebuild of the tree (a new album appears).
+  push("kim", "Later", "new.jpg", random_bytes(1000, 5));
+  ASSERT_TRUE(wait_until([&] { return find_album(tree, "Later") != nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return !find_album(tree, "Home")->icon(0).isNull(); }));
+
+  auto* summary = box->findChild<QLabel*>("check_summary");
+  ASSERT_TRUE(wait_until([&] { return summary->text().contains("1 damaged"); })) << summary->text().toStdString();
+  EXPECT_TRUE(summary->text().contains("3 files read, 1 damaged, 0 removed")) << summary->text().toStdString();
+
+  // The backup ended 300 ms after the last upload and is in the history.
+  ASSERT_TRUE(wait_until([&] { return window->backupActivity()->sessions().isEmpty(); }));
+  app::HistoryDialog* history = box->openHistory();
+  ASSERT_NE(history, nullptr);
+  auto* list = history->findChild<QTreeWidget*>("history_list");
+  ASSERT_TRUE(wait_until([&] {
+    history->reload();
+    return list->topLevelItemCount() > 0;
+  }));
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "kim");
+  EXPECT_EQ(list->topLevelItem(0)->text(2), "4");
+  EXPECT_EQ(list->topLevelItem(0)->text(5), "0");
+  history->close();
+
+  // At the next start the damage the catalogue knows is shown again, before
+  // any check has read the file.
+  window.reset();
+  window = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  window->show();
+  host::stop_catalogue();
+  ASSERT_EQ(host::start_catalogue(host::Server::instance()->root(), data), 0);
+  ASSERT_TRUE(wait_until([&] { return problems_contain(*window, "rot.jpg in Home (kim) is damaged since"); }));
+  tree = window->albumPanel()->findChild<QTreeWidget*>("treeWidget");
+  ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home") && !find_album(tree, "Home")->icon(0).isNull(); }));
+}
+
+}  // namespace
