@@ -137,11 +137,16 @@ void DigestWorker::loop() {
       row.duration = playing_time(job, facts);
       row.checked_ms = base::clock::wall_ms();
       catalogue_->record_upload(row);
-      catalogue_->flush();
       ++recorded_;
     }
 
     lock.lock();
+    if (queue_.empty()) {
+      // One commit for a burst of uploads, before the worker counts as idle.
+      lock.unlock();
+      catalogue_->flush();
+      lock.lock();
+    }
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/md5.h"
 #include "media/thumbnail.h"
 #include "store/album_index.h"
+#include "store/album_stats.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "store/digest_jobs.h"
@@ -564,6 +566,161 @@ TEST_F(CatalogueTest, ScanTakesPlayingTimesFromTheCatalogue) {
   }
   // changed.mp4 (new time) and norow.mp4 (no row) only.
   EXPECT_EQ(measured, 2u);
+}
+
+// Rounds of the scheduled check: only files last checked before the due
+// time are read; a round is open until it is updated with its end.
+TEST_F(CatalogueTest, ARoundReadsOnlyTheFilesDueAndStaysOpenUntilItEnds) {
+  auto cat = open_it();
+  for (int i = 0; i < 4; ++i) store_file({"u", "private", "A", "d" + std::to_string(i) + ".jpg"}, pattern(3000, i));
+  WalkReport r;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(r.digests, 4);
+  cat->mark_checked({"u", "private", "A", "d1.jpg"}, 1000);
+  cat->mark_checked({"u", "private", "A", "d3.jpg"}, 2000);
+  ASSERT_EQ(cat->flush(), 0);
+  EXPECT_EQ(cat->count_due(1500), 1);
+  EXPECT_EQ(cat->count_due(2500), 2);
+
+  CheckRecord round;
+  round.started_ms = 3000;
+  round.due_before_ms = 2500;
+  round.id = cat->begin_check(round);
+  ASSERT_NE(round.id, 0);
+  CheckRecord open;
+  ASSERT_TRUE(cat->open_check(&open));
+  EXPECT_EQ(open.id, round.id);
+  EXPECT_EQ(open.due_before_ms, 2500);
+  CheckRecord last;
+  EXPECT_FALSE(cat->last_check(&last));
+
+  WalkOptions o;
+  o.due_before_ms = 2500;
+  int paced = 0;
+  o.pace = [&] { ++paced; };
+  WalkReport part;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &part, o), 0);
+  EXPECT_EQ(part.files, 4);
+  EXPECT_EQ(part.digests, 2);
+  EXPECT_GE(paced, 2);
+  EXPECT_EQ(cat->count_due(2500), 0);
+  // Resumed (after a restart): nothing left to read.
+  WalkReport rest;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &rest, o), 0);
+  EXPECT_EQ(rest.digests, 0);
+
+  round.files = 2;
+  round.ended_ms = 4000;
+  cat->update_check(round);
+  ASSERT_EQ(cat->flush(), 0);
+  EXPECT_FALSE(cat->open_check(&open));
+  ASSERT_TRUE(cat->last_check(&last));
+  EXPECT_EQ(last.id, round.id);
+  EXPECT_EQ(last.files, 2);
+  EXPECT_EQ(last.ended_ms, 4000);
+}
+
+// The reconciliation tells each missing file once, and never takes the files
+// of an album it cannot read for removed.
+TEST_F(CatalogueTest, ReconcileTellsAMissingFileOnceButNotAnUnreadableAlbum) {
+  auto cat = open_it();
+  store_file({"u", "private", "A", "stay.jpg"}, pattern(100, 1));
+  const std::string gone = store_file({"u", "private", "A", "gone.jpg"}, pattern(100, 2));
+  store_file({"u", "private", "Locked", "in.jpg"}, pattern(100, 3));
+  WalkReport r;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  // Unreadable: a folder of mode 000 (root reads it all the same), or a raw
+  // "folder" that is no folder.
+  const std::string locked = data_ + "/u/private/Locked/raw";
+  const bool can_lock = geteuid() != 0;
+  if (can_lock) {
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  } else {
+    ASSERT_EQ(rename(locked.c_str(), (locked + ".away").c_str()), 0);
+    ASSERT_TRUE(write_file(locked, "not a folder"));
+  }
+
+  std::vector<Problem> told;
+  WalkOptions o;
+  o.on_problem = [&](const Problem& p) { told.push_back(p); };
+  WalkReport first;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &first, o), 0);
+  if (can_lock) {
+    chmod(locked.c_str(), 0755);
+  } else {
+    unlink(locked.c_str());
+    ASSERT_EQ(rename((locked + ".away").c_str(), locked.c_str()), 0);
+  }
+  EXPECT_EQ(first.removed, 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, Problem::Kind::kRemoved);
+  EXPECT_EQ(told[0].key.name, "gone.jpg");
+  CatalogueRow row;
+  ASSERT_TRUE(cat->find({"u", "private", "Locked", "in.jpg"}, &row));
+  EXPECT_EQ(row.removed_ms, 0);
+  WalkReport second;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &second), 0);
+  EXPECT_EQ(second.removed, 0);
+}
+
+// At start the index comes from the catalogue; the scan then marks the
+// records of files removed meanwhile, which the album counts leave out.
+TEST_F(CatalogueTest, TheIndexComesFromTheCatalogueAndGoneFilesAreNotCounted) {
+  std::shared_ptr<Catalogue> cat = open_it();
+  for (int i = 0; i < 3; ++i) store_file({"loader", "private", "L", "p" + std::to_string(i) + ".jpg"}, pattern(500, i));
+  WalkReport r;
+  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(unlink(path_of_key(data_, {"loader", "private", "L", "p1.jpg"}).c_str()), 0);
+
+  set_current_catalogue(cat);
+  EXPECT_EQ(load_index_from_catalogue(tmp_.path), 3);
+  EXPECT_EQ(album_stats(album_index(), "loader", "private", "L").photos, 3);
+  scan_root(tmp_.path);
+  set_current_catalogue(nullptr);
+  const AlbumStats after = album_stats(album_index(), "loader", "private", "L");
+  EXPECT_EQ(after.photos, 2);
+  EXPECT_EQ(after.bytes, 1000u);
+  // Stored again: counted again.
+  store_file({"loader", "private", "L", "p1.jpg"}, pattern(500, 1));
+  ASSERT_NE(album_index()->add_file("loader", "private", "L", "p1.jpg"), nullptr);
+  EXPECT_EQ(album_stats(album_index(), "loader", "private", "L").photos, 3);
+  // Another root's catalogue is not this one's index.
+  EXPECT_EQ(load_index_from_catalogue(tmp_.path + "/elsewhere"), 0);
+}
+
+// A catalogue of the first version opens as it is and gains the due time of
+// the checks.
+TEST_F(CatalogueTest, AFirstVersionCatalogueIsTakenUp) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL;"
+                   "CREATE TABLE files(owner TEXT NOT NULL, access TEXT NOT NULL, album TEXT NOT NULL,"
+                   " name TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL,"
+                   " md5 TEXT NOT NULL, arrived_ms INTEGER NOT NULL DEFAULT 0, from_user TEXT NOT NULL DEFAULT '',"
+                   " from_address TEXT NOT NULL DEFAULT '', duration INTEGER NOT NULL DEFAULT 0,"
+                   " checked_ms INTEGER NOT NULL DEFAULT 0, damaged_ms INTEGER NOT NULL DEFAULT 0,"
+                   " removed_ms INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(owner, access, album, name)) WITHOUT ROWID;"
+                   "CREATE TABLE checks(id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL, ended_ms INTEGER NOT"
+                   " NULL, files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL);"
+                   "INSERT INTO checks(started_ms, ended_ms, files, damaged, removed) VALUES(1, 2, 5, 1, 0);"
+                   "PRAGMA user_version=1;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  auto cat = open_it();
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->opened(), Catalogue::Opened::kExisting);
+  CheckRecord last;
+  ASSERT_TRUE(cat->last_check(&last));
+  EXPECT_EQ(last.files, 5);
+  EXPECT_EQ(last.due_before_ms, 0);
+  CheckRecord round;
+  round.started_ms = 10;
+  round.due_before_ms = 7;
+  EXPECT_NE(cat->begin_check(round), 0);
 }
 
 }  // namespace
