@@ -18,6 +18,7 @@ import resource
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -34,14 +35,16 @@ SIZES = {
                  jpegs=40, heics=20, ls_files=1000, ls_videos=200, scan_files=10000,
                  scan_videos=1000, idle_conns=1000, repeats=5, copy_files=40,
                  move_files=400, move_size=1 << 20,
-                 huge_heics=15, huge_side=12000, huge_budget_mb=0),
+                 huge_heics=15, huge_side=12000, huge_budget_mb=0, check_bytes=2 << 30,
+                 start_files=100000, start_videos=200),
     # The quick form's huge pictures are smaller and its budget too, so that
     # the budget still binds: each picture alone fits, two do not.
     "quick": dict(big=64 << 20, mid_files=40, par_conns=16, par_files=4, small_files=50,
                   jpegs=6, heics=3, ls_files=200, ls_videos=40, scan_files=1000,
                   scan_videos=100, idle_conns=200, repeats=3, copy_files=8,
                   move_files=200, move_size=64 << 10,
-                  huge_heics=4, huge_side=6000, huge_budget_mb=512),
+                  huge_heics=4, huge_side=6000, huge_budget_mb=512, check_bytes=64 << 20,
+                  start_files=5000, start_videos=20),
 }
 MID = 3 << 20
 SMALL = 30 * 1024
@@ -346,17 +349,39 @@ def ls(port, token, album):
 
 # ---------------------------------------------------------------- the server
 
+def server_env(base, extra_env=None):
+    """The environment of a tavri-server whose home, data and temporary folders are under `base`."""
+    for d in ("home", "data", "tmp"):
+        os.makedirs(os.path.join(base, d), exist_ok=True)
+    env = dict(os.environ, HOME=os.path.join(base, "home"),
+               XDG_DATA_HOME=os.path.join(base, "data"), TMPDIR=os.path.join(base, "tmp"))
+    env.update(extra_env or {})
+    return env
+
+
+def catalogue_rows(base, album):
+    """Rows of `album` in the catalogue of the server under `base` that have a digest."""
+    folder = os.path.join(base, "data", "tavri-assistant")
+    names = [n for n in os.listdir(folder) if n.startswith("catalogue-") and n.endswith(".sqlite")]
+    if not names:
+        return 0
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(folder, names[0]), uri=True, timeout=10)
+    try:
+        return db.execute("SELECT COUNT(*) FROM files WHERE album=? AND md5 != ''", (album,)).fetchone()[0]
+    except sqlite3.Error:
+        return 0
+    finally:
+        db.close()
+
+
 class Server:
     def __init__(self, exe, work, name, root, extra_env=None, extra_args=()):
         self.base = os.path.join(work, name)
-        for d in ("home", "data", "tmp"):
-            os.makedirs(os.path.join(self.base, d), exist_ok=True)
         self.root = root
         self.data = os.path.join(root, "kelpbox_data")
-        env = dict(os.environ, HOME=os.path.join(self.base, "home"),
-                   XDG_DATA_HOME=os.path.join(self.base, "data"), TMPDIR=os.path.join(self.base, "tmp"))
-        env.update(extra_env or {})
+        env = server_env(self.base, extra_env)
         self.exe, self.env = exe, env
+        self.started = time.perf_counter()
         self.err_path = os.path.join(self.base, "stderr.log")
         # A port free a moment ago can be taken before the server binds it (an
         # outgoing connection's local port, after the many connections of an
@@ -365,6 +390,7 @@ class Server:
             self.port = free_port()
             self.out = open(os.path.join(self.base, "stdout.log"), "wb")
             self.err = open(self.err_path, "wb")
+            self.started = time.perf_counter()
             self.p = spawn([exe, "--port", str(self.port), "--root", root] + list(extra_args), stdout=self.out,
                            stderr=self.err, env=env)
             wait_for(lambda: self.p.poll() is not None or "listen on:" in self.log(), 30, "tavri-server to listen")
@@ -784,6 +810,112 @@ def fig_upload_parallel(srv, fx, tmp, conns, per_conn):
                 "rate at which this disk made the same bytes durable in this run; its disk writes begin only "
                 "at the fsync while ours begin as the bytes arrive, so ours may pass it. Near 1× or above, "
                 "the disk, not the server, holds the upload back")]
+
+
+def fig_upload_catalogue(exe, work, fx):
+    """The 3 MiB uploads on one connection to a server with its catalogue,
+    until the digest of every file is recorded, against the same server
+    without a catalogue; best of two each, taken in turns."""
+    pairs = [(os.path.basename(p), p) for p in fx.mid]
+    with_cat = Server(exe, work, "server-catalogue", os.path.join(work, "root-catalogue"))
+    without = Server(exe, work, "server-no-catalogue", os.path.join(work, "root-no-catalogue"),
+                     {"TAVRI_BENCH_NO_CATALOGUE": "1"})
+    try:
+        ours, anchor = [], []
+        for turn in range(2):
+            album = "cat%d" % turn
+            warm(fx.mid)
+            t0 = time.perf_counter()
+            push_files(with_cat.port, with_cat.token, "private", album, pairs)
+            wait_for(lambda: catalogue_rows(with_cat.base, album) >= len(pairs), 300, "the digests", 0.01)
+            ours.append(time.perf_counter() - t0)
+            warm(fx.mid)
+            anchor.append(timed(push_files, without.port, without.token, "private", album, pairs))
+    finally:
+        with_cat.stop()
+        without.stop()
+    total = MID * len(fx.mid)
+    return Row("upload of %d × 3 MiB with the catalogue, digests included" % len(fx.mid), "MB/s",
+               total / MB / min(ours), total / MB / min(anchor), ">=", 0.95,
+               "anchor: the same server without its catalogue (TAVRI_BENCH_NO_CATALOGUE=1)")
+
+
+def fig_check_rate(exe, work, sz):
+    """tavri-server --check of a library (its digests recorded by a first
+    --check) against md5sum of the same files, both with the files in the
+    page cache."""
+    base = os.path.join(work, "check-server")
+    root = os.path.join(work, "check-root")
+    raw = os.path.join(root, "kelpbox_data", USER, "private", "check", "raw")
+    os.makedirs(raw)
+    count = 16
+    paths = []
+    for i in range(count):
+        p = os.path.join(raw, "c%02d.dat" % i)
+        write_random(p, sz["check_bytes"] // count, 500 + i)
+        paths.append(p)
+    env = server_env(base)
+    argv = [exe, "--root", root, "--check"]
+    first = run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if first.returncode != 0:
+        raise BenchError("the first --check ended with %d: %s" % (first.returncode, first.stderr[-500:]))
+    ours, anchor = [], []
+    for _ in range(2):
+        warm(paths)
+        t0 = time.perf_counter()
+        r = run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ours.append(time.perf_counter() - t0)
+        if r.returncode != 0 or b"check: %d files, 0 damaged" % count not in r.stdout:
+            raise BenchError("--check answered %d: %r" % (r.returncode, r.stdout[-300:]))
+        warm(paths)
+        anchor.append(timed(lambda: run(["md5sum"] + paths, stdout=subprocess.DEVNULL)))
+    shutil.rmtree(root)
+    total = sz["check_bytes"]
+    return Row("the check's read rate over %s of stored files" % human(total), "MB/s",
+               total / MB / min(ours), total / MB / min(anchor), ">=", 0.8,
+               "anchor: md5sum of the same files; tavri-server --check at idle I/O priority and nice 19, "
+               "its start and catalogue included")
+
+
+def fig_startup(exe, work, fx, files, videos):
+    """A restart with `files` catalogued files in one album: the first "ls" of
+    that album and the full index (the scan's end), against the start-up scan
+    as it was without the catalogue."""
+    root = os.path.join(work, "start-root")
+    raw = os.path.join(root, "kelpbox_data", USER, "private", "big")
+    fill_album(raw + "/raw", files, videos, fx.videos, 9)
+    # The first start builds the catalogue (every file read once).
+    srv = Server(exe, work, "start-server", root)
+    try:
+        wait_for(lambda: "catalogue reconciled:" in srv.log(), 1200, "the catalogue to be built", 0.05)
+    finally:
+        srv.stop()
+
+    def one_start(name, env):
+        # Each start with the files in the page cache, its own log.
+        warm([os.path.join(raw, "raw", n) for n in os.listdir(os.path.join(raw, "raw"))[:videos]])
+        s = Server(exe, work, name, root, env)
+        try:
+            body = ls(s.port, s.token, "big")
+            first = time.perf_counter() - s.started
+            if body.count(b"\n") != files:
+                raise BenchError("ls at start listed %d of %d files" % (body.count(b"\n"), files))
+            wait_for(lambda: "scan_root cost" in s.log(), 600, "the start-up scan", 0.002)
+            full = time.perf_counter() - s.started
+        finally:
+            s.stop()
+        return first, full
+
+    # The restart keeps the home and data folders (token, catalogue); the
+    # old kind of start gets folders of its own, without a catalogue.
+    ours_first, ours_full = one_start("start-server", None)
+    old_first, old_full = one_start("start-server-old", {"TAVRI_BENCH_NO_CATALOGUE": "1"})
+    return [Row("restart with %d catalogued files: first \"ls\" of their album" % files, "s",
+                ours_first, old_full, "<=", 1.0,
+                "anchor: the whole start-up scan without the catalogue (%.2f s to the first \"ls\" there)"
+                % old_first),
+            Row("restart with %d catalogued files: full index" % files, "s",
+                ours_full, old_full, "<=", 1.5, "anchor: the start-up scan without the catalogue")]
 
 
 def fig_get_big(srv, ngx, fx):
@@ -1299,6 +1431,7 @@ def main():
         finally:
             inline_srv.stop()
         rows += fig_upload_parallel(srv, fx, tmp, sz["par_conns"], sz["par_files"])
+        rows.append(fig_upload_catalogue(a.server, a.work, fx))
         srv.wait_idle()
         log("downloads")
         ngx = Nginx(a.work, srv.data)
@@ -1329,6 +1462,9 @@ def main():
         move = fig_library_move(a.server, a.work, sz["move_files"], sz["move_size"])
         if move is not None:
             rows.append(move)
+        log("catalogue: check and restart")
+        rows.append(fig_check_rate(a.server, a.work, sz))
+        rows += fig_startup(a.server, a.work, fx, sz["start_files"], sz["start_videos"])
     except KeyboardInterrupt:
         log("interrupted")
         return 130

@@ -503,6 +503,12 @@ int main(int argc, char** argv) {
 
   host::ServiceOptions options;
   options.port = port;
+  // Benchmark only: TAVRI_BENCH_NO_CATALOGUE=1 serves without the catalogue,
+  // so that bench/run.sh can show uploads and the start-up with and without
+  // it in one run. Not for production use.
+  if (const char* no_catalogue = std::getenv("TAVRI_BENCH_NO_CATALOGUE")) {
+    if (std::string(no_catalogue) == "1") options.catalogue = false;
+  }
   bool warned = false;
   bool stop_requested = false;
   options.keep_waiting_for_network = [&] {

@@ -39,7 +39,7 @@ ServiceStart start_services(const ServiceOptions& options) {
   server->set_token(token.c_str());
   // The catalogue opens before the listener, so the first "fi" can already
   // answer from it; its reconciliation with the disk runs in the background.
-  start_catalogue(server->root(), server->data_folder());
+  if (options.catalogue) start_catalogue(server->root(), server->data_folder());
   if (server->start(options.port) != 0) {
     stop_catalogue();
     return server->port_in_use() ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;

@@ -21,6 +21,9 @@ struct ServiceOptions {
   // anything is served, logging its progress. False: the caller has done so
   // (the desktop shows it in a window).
   bool continue_move = true;
+  // False serves without the catalogue (every "fi" reads its file; no
+  // digests, checks or history), for the benchmark's side-by-side rows.
+  bool catalogue = true;
 };
 
 enum class ServiceStart {

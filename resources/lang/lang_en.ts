@@ -1090,6 +1090,9 @@ The files not moved yet stay in the old folder; the next try continues the move.
                 <numerusform>%1 file stayed in %2: a different file of that name is already in the new folder, or it could not be moved.</numerusform>
                 <numerusform>%1 files stayed in %2: a different file of that name is already in the new folder, or they could not be moved.</numerusform>
             </translation>
+        </message>
+    </context>
+    <context>
         <name>tavri::app::StoreCheckBox</name>
         <message>
             <source>check_now</source>

@@ -1078,6 +1078,9 @@ systemctl --user stop tavri-server</translation>
             <translation>
                 <numerusform>%1 个文件留在 %2：新文件夹中已有同名的不同文件，或无法移动。</numerusform>
             </translation>
+        </message>
+    </context>
+    <context>
         <name>tavri::app::StoreCheckBox</name>
         <message>
             <source>check_now</source>
