@@ -65,16 +65,19 @@ int64_t StoreCheck::periodOf(int days) {
 void StoreCheck::start(std::shared_ptr<store::Catalogue> catalogue, int64_t period_ms, int64_t delay_ms,
                        std::function<bool()> busy) {
   stop();
-  std::lock_guard<std::mutex> g(lock_);
-  catalogue_ = std::move(catalogue);
-  busy_ = std::move(busy);
-  period_ms_ = period_ms;
-  not_before_ms_ = base::clock::mono_ms() + std::max<int64_t>(0, delay_ms);
-  status_ = Status();
-  status_.period_ms = period_ms;
-  if (catalogue_) status_.has_last = catalogue_->last_check(&status_.last);
-  stop_ = false;
-  if (catalogue_) thread_ = std::thread([this] { loop(); });
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    catalogue_ = std::move(catalogue);
+    busy_ = std::move(busy);
+    period_ms_ = period_ms;
+    not_before_ms_ = base::clock::mono_ms() + std::max<int64_t>(0, delay_ms);
+    status_ = Status();
+    status_.period_ms = period_ms;
+    if (catalogue_) status_.has_last = catalogue_->last_check(&status_.last);
+    stop_ = false;
+    if (catalogue_) thread_ = std::thread([this] { loop(); });
+  }
+  emit statusChanged();
 }
 
 void StoreCheck::stop() {
