@@ -1,7 +1,6 @@
 #include "store/catalogue_check.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
