@@ -19,6 +19,7 @@
 #include "host/backup_activity.h"
 #include "host/server.h"
 #include "host/store_check.h"
+#include "store/album_index.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "store/digest_jobs.h"
@@ -78,6 +79,10 @@ int start_catalogue(const std::string& root, const std::string& data_dir) {
   s.catalogue = cat;
   s.digests.reset(new store::DigestWorker(cat));
   store::set_current_catalogue(cat);
+  // Before the listener opens: the first "ls" or "dur" already answers from
+  // the index, not from a measure of every video (a read of the rows, far
+  // quicker than the scan of the folders, which follows in the background).
+  store::load_index_from_catalogue(root);
   const int64_t period = StoreCheck::periodOf(Server::instance()->config().check_every_days());
   s.reconcile = std::thread([cat, &s, period] {
     store::lower_priority_of_this_thread();

@@ -15,7 +15,8 @@ struct BackupSummary;
 std::string catalogue_path(const std::string& root);
 
 // Opens the catalogue of `root` (whose data folder is `data_dir`), makes it
-// the current one (store::set_current_catalogue), starts the digest thread
+// the current one (store::set_current_catalogue), fills the album index from
+// it (store::load_index_from_catalogue: a read of its rows), starts the digest thread
 // and the reconciliation with the disk on a background thread at idle
 // priority; returns without waiting for either. A broken catalogue is set
 // aside and rebuilt (logged). When the reconciliation ends it logs

@@ -240,6 +240,14 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
     file->gone = true;
   }
   for (const pending_update& u : pending) {
+    {
+      // A record loaded from the catalogue that already says what was found
+      // needs no second look at the file.
+      std::lock_guard<std::mutex> file_lock(u.rec->lock);
+      if (u.rec->size == u.size && u.rec->mtime_ns == u.mtime_ns && u.rec->duration == u.duration && !u.rec->gone) {
+        continue;
+      }
+    }
     struct stat st {};
     if (base::fs::stat_under(data.c_str(), u.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != u.size ||
         mtime_ns(st) != u.mtime_ns) {
@@ -396,8 +404,10 @@ int load_rows(const std::vector<CatalogueRow>& rows, int64_t start) {
     album->files.emplace(r.key.name, std::move(rec));
     ++loaded;
   }
-  base::log::debug("index loaded from the catalogue: %d files, %lld ms", loaded,
-                   static_cast<long long>(base::clock::mono_ms() - start));
+  if (loaded > 0) {
+    base::log::debug("index loaded from the catalogue: %d files, %lld ms", loaded,
+                     static_cast<long long>(base::clock::mono_ms() - start));
+  }
   return loaded;
 }
 

@@ -72,14 +72,16 @@ AlbumIndex* album_index();
 // Fills the index from the current catalogue (store/catalogue.h) when it is
 // the catalogue of <root>/kelpbox_data: every present row becomes a record
 // with its size, modification time and playing time, so that requests are
-// answered from it before the scan has looked at the disk. Logs "index
-// loaded from the catalogue: N files, T ms". The number of records made;
-// 0 without such a catalogue.
+// answered from it before the scan has looked at the disk; a file that
+// already has a record keeps it. Logs "index loaded from the catalogue: N
+// files, T ms" when it made any. The number of records made; 0 without such
+// a catalogue.
 int load_index_from_catalogue(const std::string& root);
 
 // The start-up scan of <root>/kelpbox_data (the scan thread's body). With the
 // catalogue of this root it loads the index from it first
-// (load_index_from_catalogue) and then only brings what changed on disk up
+// (load_index_from_catalogue; the programs have done so before listening)
+// and then only brings what changed on disk up
 // to date: new files get a record, changed ones new values, and records of
 // files no longer there are marked gone. Prints
 // "sdb add user %s" and "sdb access_dir: %s" lines to standard output and logs
