@@ -31,7 +31,16 @@ QString AlbumMarks::problemText(const host::FileProblem& p) {
 
 void AlbumMarks::add(const host::FileProblem& p) {
   const QString text = problemText(p);
-  if (bar_ != nullptr) bar_->addProblem(text);
+  // The stored file, so that the list offers to restore it from the second
+  // copy; a problem already open about it (told by an earlier round, or kept
+  // from an earlier run) is not told again.
+  const QString file = p.owner + "/" + p.access + "/" + p.album + "/" + p.name;
+  bool open = false;
+  if (bar_ != nullptr) {
+    for (const ActivityBar::Problem& known : bar_->problems())
+      open = open || (known.open() && known.file == file && known.text == text);
+    if (!open) bar_->addProblem(text, QString(), 0, file);
+  }
   const std::string album = host::album_folder(host::Server::instance()->data_folder(), p.owner.toStdString(),
                                                p.access == "public" ? "public" : "private", p.album.toStdString());
   if (album.empty()) return;

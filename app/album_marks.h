@@ -2,7 +2,8 @@
 // The problems of stored files in the window: each file the check finds
 // damaged or removed outside the program goes to the status bar's problems
 // (ActivityBar::addProblem, "damaged since <date>, the phone may still have
-// it") and marks its album in the Photos tab's tree with a warning icon and
+// it", with the file, so that the list offers its restore from the second
+// copy; once only while that problem is open) and marks its album in the Photos tab's tree with a warning icon and
 // a tooltip naming the files. The marks follow the tree through its rebuilds.
 // It only presents host::StoreCheck. User-interface thread only.
 

@@ -138,6 +138,12 @@ TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
 
   ASSERT_TRUE(wait_until([&] { return problems_contain(*window, "rot.jpg in Home (kim) is damaged since"); }));
   EXPECT_TRUE(problems_contain(*window, "the phone may still have it"));
+  // About the stored file, so that the list offers its restore; told once.
+  int about_rot = 0;
+  for (const app::ActivityBar::Problem& p : window->activityBar()->problems()) {
+    if (p.file == "kim/private/Home/rot.jpg") ++about_rot;
+  }
+  EXPECT_EQ(about_rot, 1);
   EXPECT_FALSE(problems_contain(*window, "fine.jpg"));
   QTreeWidget* tree = window->albumPanel()->findChild<QTreeWidget*>("treeWidget");
   ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home") != nullptr; }));
