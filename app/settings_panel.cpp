@@ -48,11 +48,8 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   ui->label_root_note->hide();
   ui->btn_open_old_root->hide();
   ui->check_autostart->setChecked(autostart_enabled());
-  // The check of the stored files takes the row under the login switch; the
-  // note of a root change goes below it.
-  (new StoreCheckBox(this))->setGeometry(20, 252, 560, 28);
-  ui->label_root_note->setGeometry(20, 280, 440, 34);
-  ui->btn_open_old_root->move(470, 282);
+  // The check of the stored files, with Check now and the backup history.
+  addGroup(new StoreCheckBox(this));
   refresh();
 
   connect(ui->btn_open_album, &QPushButton::clicked, this, &SettingsPanel::on_open);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -33,17 +34,23 @@ StoreCheckBox::StoreCheckBox(QWidget* parent)
   summary_->setObjectName("check_summary");
   summary_->setStyleSheet("color:#5D5D5D;font-size:12px;");
   summary_->setTextFormat(Qt::PlainText);
+  summary_->setWordWrap(true);
   check_now_->setObjectName("check_now");
   check_now_->setText(tr("check_now"));
   check_now_->setAutoDefault(false);
   history_->setObjectName("history");
   history_->setText(tr("check_history"));
   history_->setAutoDefault(false);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(summary_, 1);
+  // The summary on a line of its own (it wraps in a narrow window), the
+  // buttons below it.
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(summary_);
+  auto* row = new QHBoxLayout();
   row->addWidget(check_now_);
   row->addWidget(history_);
+  row->addStretch(1);
+  column->addLayout(row);
 
   host::StoreCheck* check = host::StoreCheck::instance();
   connect(check, &host::StoreCheck::statusChanged, this, &StoreCheckBox::refresh);

@@ -1,7 +1,7 @@
 #pragma once
-// The check of the stored files in the settings panel: one line with the last
-// check (when, files read, damaged, removed) or the round under way, "Check
-// now" and "History…" (the backup history dialog). It only presents
+// The check of the stored files in the settings panel: a line with the last
+// check (when, files read, damaged, removed) or the round under way, and
+// below it "Check now" and "History…" (the backup history dialog). It only presents
 // host::StoreCheck. User-interface thread only.
 
 #include <QPointer>
