@@ -43,6 +43,10 @@ class StoreCheckTest : public ::testing::Test {
     ASSERT_TRUE(cat_) << why;
     store::WalkReport r;
     ASSERT_EQ(store::walk_store(*cat_, store::WalkMode::kReconcile, &r), 0);
+    // Last checked long ago: every file is due for a round begun now (one
+    // begun in the millisecond of the digests above would not read them).
+    for (int i = 0; i < 6; ++i) cat_->mark_checked({"u", "private", "A", "f" + std::to_string(i) + ".jpg"}, 1000);
+    ASSERT_EQ(cat_->flush(), 0);
   }
   void TearDown() override { host::StoreCheck::instance()->stop(); }
   host::StoreCheck::Status status() { return host::StoreCheck::instance()->status(); }
