@@ -102,7 +102,10 @@ class AppX11 : public ::testing::Test {
     for (std::string id; out >> id;) ids.push_back(id);
     return ids;
   }
-  std::string WaitWindow(const std::string& name, bool visible, int seconds = 30) const {
+  // A first start on a machine loaded by the rest of the suite has been seen
+  // to take over 30 s before its window is mapped; the wait ends as soon as
+  // it is.
+  std::string WaitWindow(const std::string& name, bool visible, int seconds = 90) const {
     for (int i = 0; i < seconds * 10; ++i) {
       const std::vector<std::string> ids = Windows(name, visible);
       if (!ids.empty()) return ids.front();
