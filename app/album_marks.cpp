@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+
+#include <set>
 
 #include "app/activity_bar.h"
 #include "app/album_panel.h"
@@ -21,6 +24,7 @@ AlbumMarks::AlbumMarks(QTreeWidget* tree, ActivityBar* bar, QObject* parent) : Q
   // A rebuild of the tree makes new items: the marks go on them again.
   connect(tree_->model(), &QAbstractItemModel::rowsInserted, this, &AlbumMarks::applySoon);
   connect(tree_->model(), &QAbstractItemModel::modelReset, this, &AlbumMarks::applySoon);
+  if (bar_ != nullptr) connect(bar_, &ActivityBar::openProblemsChanged, this, &AlbumMarks::dropEnded);
 }
 
 QString AlbumMarks::problemText(const host::FileProblem& p) {
@@ -44,14 +48,51 @@ void AlbumMarks::add(const host::FileProblem& p) {
   const std::string album = host::album_folder(host::Server::instance()->data_folder(), p.owner.toStdString(),
                                                p.access == "public" ? "public" : "private", p.album.toStdString());
   if (album.empty()) return;
-  QStringList& lines = marks_[album];
-  if (!lines.contains(text)) lines << text;
+  marks_[album][file] = text;
   apply();
 }
 
 QStringList AlbumMarks::marksOf(const std::string& album_path) const {
+  QStringList lines;
   auto it = marks_.find(album_path);
-  return it == marks_.end() ? QStringList() : it->second;
+  if (it != marks_.end())
+    for (const auto& [file, text] : it->second) lines << text;
+  return lines;
+}
+
+void AlbumMarks::dropEnded() {
+  if (bar_ == nullptr) return;
+  QSet<QString> open;
+  for (const ActivityBar::Problem& p : bar_->problems())
+    if (p.open() && !p.file.isEmpty()) open.insert(p.file);
+  bool dropped = false;
+  std::set<std::string> unmarked;
+  for (auto album = marks_.begin(); album != marks_.end();) {
+    for (auto file = album->second.begin(); file != album->second.end();) {
+      if (open.contains(file->first)) {
+        ++file;
+      } else {
+        file = album->second.erase(file);
+        dropped = true;
+      }
+    }
+    if (album->second.empty()) unmarked.insert(album->first);
+    album = album->second.empty() ? marks_.erase(album) : std::next(album);
+  }
+  if (!dropped) return;
+  for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+    auto* album = dynamic_cast<AlbumTreeItem*>(*it);
+    if (album != nullptr && unmarked.count(album->path()) != 0) album->setIcon(0, QIcon());
+  }
+  // The panel gives every album its own tool tip again; apply() then marks
+  // those still marked.
+  for (QObject* o = tree_->parent(); o != nullptr; o = o->parent()) {
+    if (auto* panel = qobject_cast<AlbumPanel*>(o)) {
+      panel->refreshAlbum();
+      break;
+    }
+  }
+  applySoon();
 }
 
 void AlbumMarks::applySoon() {
@@ -71,7 +112,7 @@ void AlbumMarks::apply() {
     auto mark = marks_.find(album->path());
     if (mark == marks_.end()) continue;
     album->setIcon(0, warning);
-    album->setToolTip(0, tr("album_mark_tooltip") + "\n" + mark->second.join('\n'));
+    album->setToolTip(0, tr("album_mark_tooltip") + "\n" + marksOf(album->path()).join('\n'));
   }
 }
 

@@ -3,8 +3,10 @@
 // damaged or removed outside the program goes to the status bar's problems
 // (ActivityBar::addProblem, "damaged since <date>, the phone may still have
 // it", with the file, so that the list offers its restore from the second
-// copy; once only while that problem is open) and marks its album in the Photos tab's tree with a warning icon and
-// a tooltip naming the files. The marks follow the tree through its rebuilds.
+// copy; once only while that problem is open) and marks its album in the
+// Photos tab's tree with a warning icon and a tooltip naming the files. The
+// marks follow the tree through its rebuilds, and a file's mark goes when its
+// problem ends (the file restored, or the problem dismissed).
 // It only presents host::StoreCheck. User-interface thread only.
 
 #include <QObject>
@@ -40,11 +42,16 @@ class AlbumMarks : public QObject {
 
  private:
   void apply();
+  // Drops the marks of files whose problem is no longer open in the bar and
+  // rebuilds the tree without them.
+  void dropEnded();
   void applySoon();
 
   QTreeWidget* tree_;
   ActivityBar* bar_;
-  std::map<std::string, QStringList> marks_;  // by album folder path
+  // By album folder path, then by stored file (USER/ACCESS/ALBUM/NAME): the
+  // lines of the mark.
+  std::map<std::string, std::map<QString, QString>> marks_;
   bool pending_ = false;
 };
 

@@ -176,6 +176,13 @@ TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
   EXPECT_EQ(list->topLevelItem(0)->text(5), "0");
   history->close();
 
+  // The mark goes with its problem (the file restored, or the problem
+  // dismissed); other marks would stay.
+  window->activityBar()->clearFileProblems("kim/private/Home/rot.jpg");
+  ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home")->icon(0).isNull(); }));
+  EXPECT_FALSE(find_album(tree, "Home")->toolTip(0).contains("rot.jpg"))
+      << find_album(tree, "Home")->toolTip(0).toStdString();
+
   // At the next start the damage the catalogue knows is shown again, before
   // any check has read the file.
   window.reset();
