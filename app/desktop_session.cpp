@@ -19,6 +19,7 @@
 #include "app/notifier.h"
 #include "app/old_libraries.h"
 #include "app/pairing_dialog.h"
+#include "app/second_copy_view.h"
 #include "app/tray.h"
 #include "base/clock.h"
 #include "base/net.h"
@@ -29,6 +30,7 @@
 #include "host/library.h"
 #include "host/library_move.h"
 #include "host/port_owner.h"
+#include "host/second_copy.h"
 #include "host/server.h"
 #include "host/services.h"
 
@@ -279,7 +281,17 @@ void DesktopSession::quit() {
   timer_->stop();
   if (LibraryMoveDialog* move = LibraryMoveDialog::running()) move->interrupt();
   if (pairing_ != nullptr) pairing_->close();
-  if (host::Server::instance()->started()) host::stop_services(kStopWaitMs);
+  // No copy starts for the backups that end now; a running one ends cleanly.
+  if (SecondCopyView* copy = window_->secondCopy()) copy->copy()->stop(3000);
+  // The backups in progress end into the history once every upload has
+  // ended and told of it.
+  if (host::Server::instance()->started()) {
+    host::BackupActivity* activity = window_->backupActivity();
+    host::stop_services(kStopWaitMs, [activity] {
+      QCoreApplication::sendPostedEvents();
+      activity->finishAll();
+    });
+  }
   running_ = false;
   window_->hide();
   QCoreApplication::exit(0);

@@ -554,12 +554,13 @@ int main(int argc, char** argv) {
     qDebug("stopping");
     notifier.setEnabled(false);
     copy.stop(5000);
-    // Backups in progress end first, so that they reach the history before
-    // the catalogue closes; the upload events already posted are taken in
-    // before, so that every stored file counts in its backup.
-    QCoreApplication::sendPostedEvents();
-    activity.finishAll();
-    host::stop_services(3000);
+    // Backups in progress end into the history once every upload has ended
+    // (the durability queue finished) and its events are taken in, so that
+    // every stored file counts in its backup, and before the catalogue closes.
+    host::stop_services(3000, [&activity] {
+      QCoreApplication::sendPostedEvents();
+      activity.finishAll();
+    });
     app.quit();
   });
 

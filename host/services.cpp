@@ -49,13 +49,14 @@ ServiceStart start_services(const ServiceOptions& options) {
   return ServiceStart::kStarted;
 }
 
-void stop_services(int wait_ms) {
+void stop_services(int wait_ms, const std::function<void()>& once_stopped) {
   // The worker drops its backlog first, so that its running conversions end
   // while the connections do; the two waits share the one time budget.
   const int64_t deadline = base::clock::mono_ms() + wait_ms;
   ThumbnailWorker::instance()->request_stop();
   Server::instance()->stop(wait_ms);
   ThumbnailWorker::instance()->stop(static_cast<int>(std::max<int64_t>(0, deadline - base::clock::mono_ms())));
+  if (once_stopped) once_stopped();
   stop_catalogue();
 }
 

@@ -50,7 +50,9 @@ ServiceStart start_services(const ServiceOptions& options);
 // For a clean exit: stops the server (Server::stop; an unfinished upload is
 // discarded) and the worker (its backlog is dropped), waiting at most
 // `wait_ms` for the connections and the running conversions together, then
+// calls `once_stopped` (when given: every upload has ended and told of it by
+// then, so the backups in progress can be ended into the history), then
 // closes the catalogue.
-void stop_services(int wait_ms);
+void stop_services(int wait_ms, const std::function<void()>& once_stopped = {});
 
 }  // namespace tavri::host
