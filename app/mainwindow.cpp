@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyleOptionTab>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -60,6 +61,7 @@ MainWindow::~MainWindow() {
   // conversion still running then is not waited for here either.
   host::ThumbnailWorker::instance()->stop(0);
   // The tab bar must go before the style it paints with.
+  tab_widget_->tabBar()->removeEventFilter(this);
   delete tab_widget_;
   tab_widget_ = nullptr;
 }
@@ -125,7 +127,12 @@ void MainWindow::setupTabWidget() {
       "QTabWidget::pane{background-color:#FFF;border-left: none;}"
       "QTabWidget::tab-bar{alignment:left;background-color:white}");
 
-  auto* btn_qr = new QToolButton();
+  // The QR button lies over the (disabled) first tab as a child of the tab
+  // widget, not as a tab button of the tab bar: the tab bar lists only its
+  // tabs to screen readers, the tab widget lists its children, the button
+  // too. It is placed where the tab bar would put a tab button of tab 0
+  // (placeQrButton), so it looks the same.
+  auto* btn_qr = new QToolButton(tab_widget_);
   btn_qr->setObjectName("btn_qr");
   btn_qr->setText(tr("main_tab_qr"));
   auto* qr_page = new QLabel(QString());
@@ -140,7 +147,7 @@ void MainWindow::setupTabWidget() {
   btn_qr->setAccessibleDescription(tr("qr_button_description"));
   btn_qr->installEventFilter(this);
   qr_button_ = btn_qr;
-  tab_widget_->tabBar()->setTabButton(0, QTabBar::RightSide, btn_qr);
+  tab_widget_->tabBar()->installEventFilter(this);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
 
   album_panel_ = new AlbumPanel();
@@ -154,6 +161,23 @@ void MainWindow::setupTabWidget() {
   connect(settings, &SettingsPanel::rootChanged, albums, &AlbumPanel::refreshAlbum);
   connect(settings, &SettingsPanel::pairingReset, this, &MainWindow::openPairingDialog);
   tab_widget_->setCurrentIndex(1);
+  // Tab goes from the QR button to the tabs, as they lie top to bottom.
+  QWidget::setTabOrder(btn_qr, tab_widget_->tabBar());
+  placeQrButton();
+}
+
+void MainWindow::placeQrButton() {
+  QTabBar* bar = tab_widget_->tabBar();
+  QStyleOptionTab tab;
+  tab.initFrom(bar);
+  tab.state &= ~QStyle::State_Enabled;
+  tab.rect = bar->tabRect(0);
+  tab.shape = bar->shape();
+  tab.position = QStyleOptionTab::Beginning;
+  tab.rightButtonSize = qr_button_->size();
+  const QRect place = bar->style()->subElementRect(QStyle::SE_TabBarTabRightButton, &tab, bar);
+  qr_button_->move(bar->mapTo(tab_widget_, place.topLeft()));
+  qr_button_->raise();
 }
 
 void MainWindow::on_btn_qr() {
@@ -177,6 +201,11 @@ PairingDialog* MainWindow::openPairingDialog() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (tab_widget_ != nullptr && watched == tab_widget_->tabBar() &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    // The tab bar lays its tabs out in its own handler, after this filter.
+    QMetaObject::invokeMethod(this, &MainWindow::placeQrButton, Qt::QueuedConnection);
+  }
   // The QR button's own style sheet draws no frame; while it has the focus
   // it gets one, so that the keyboard's place is seen.
   if (watched == qr_button_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The main window: a window whose client area is one tab widget with its
-// tabs in a column on the left: a disabled tab carrying the QR button, the
+// tabs in a column on the left: a disabled tab with the QR button over it, the
 // album panel and the settings panel. It opens at 700 x 340 on a first start,
 // can be resized (never below 700 x 340) and maximised, and its size, place
 // and the Photos tab's split are remembered in window.ini in the application
@@ -56,6 +56,8 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   QTabWidget* tabWidget() const { return tab_widget_; }
+  // The button over the first tab that opens the pairing dialog.
+  QToolButton* qrButton() const { return qr_button_; }
   // Null for a window built WithoutStartup.
   DesktopSession* session() const { return session_; }
   // Draws a code of its own for one new phone and opens a pairing dialog
@@ -93,6 +95,8 @@ class MainWindow : public QMainWindow {
 
   void buildWindow();
   void setupTabWidget();
+  // Puts the QR button where the tab bar puts a button of its first tab.
+  void placeQrButton();
   void setupActivity();
   void restoreWindowState();
 

@@ -510,7 +510,7 @@ TEST_F(Grid, EveryControlIsReachedByTabAndNamed) {
   tree->setCurrentItem(find_item(tree, "Beach"));
   QApplication::processEvents();
 
-  auto* qr = qobject_cast<QToolButton*>(w.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
+  auto* qr = w.qrButton();
   ASSERT_NE(qr, nullptr);
   const std::vector<QWidget*> wanted = {qr, w.tabWidget()->tabBar(), tree, w.albumPanel()->photoGrid()};
   std::set<QWidget*> reached;

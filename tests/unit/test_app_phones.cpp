@@ -113,7 +113,7 @@ TEST(AppPhones, PairTwoPhonesListThemAndForgetOne) {
   app::MainWindow window{app::MainWindow::WithoutStartup{}};
   window.show();
   QApplication::processEvents();
-  auto* qr = qobject_cast<QToolButton*>(window.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
+  auto* qr = window.qrButton();
   ASSERT_NE(qr, nullptr);
 
   // "Pair a phone" twice: two dialogs, each with a fresh code of its own.

@@ -2,6 +2,7 @@
 // offscreen. The window is built without its start-up duties: nothing listens.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -68,9 +69,7 @@ std::unique_ptr<app::MainWindow> make_window() {
   return std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
 }
 
-QToolButton* qr_button(app::MainWindow& w) {
-  return qobject_cast<QToolButton*>(w.tabWidget()->tabBar()->tabButton(0, QTabBar::RightSide));
-}
+QToolButton* qr_button(app::MainWindow& w) { return w.qrButton(); }
 
 }  // namespace
 
@@ -468,6 +467,39 @@ TEST(AppDesktopEntry, StartsTheProgramWithItsIcon) {
   EXPECT_EQ(keys["Icon"], "tavri-assistant");
   EXPECT_TRUE(keys["Categories"].endsWith(';'));
   EXPECT_TRUE(keys["Categories"].split(';').contains("Graphics"));
+}
+
+// The QR button lies over the first tab at every size, above the tab bar,
+// and screen readers find it among the tab widget's children (a tab bar
+// lists its tabs only).
+TEST(AppWindow, QrButtonLiesOverTheFirstTabAndIsListed) {
+  QFile::remove(app::MainWindow::windowStatePath());
+  auto w = make_window();
+  w->show();
+  QApplication::processEvents();
+  QTabBar* bar = w->tabWidget()->tabBar();
+  QToolButton* btn = qr_button(*w);
+  ASSERT_NE(btn, nullptr);
+  for (const QSize size : {QSize(700, 340), QSize(1280, 800), QSize(700, 340)}) {
+    SCOPED_TRACE(size.width());
+    w->resize(size);
+    QApplication::processEvents();
+    EXPECT_TRUE(btn->isVisible());
+    const QRect on_bar(bar->mapFrom(w.get(), btn->mapTo(w.get(), QPoint(0, 0))), btn->size());
+    EXPECT_TRUE(bar->tabRect(0).contains(on_bar.center())) << on_bar.x() << "," << on_bar.y();
+    EXPECT_EQ(w->childAt(btn->mapTo(w.get(), btn->rect().center())), btn);
+  }
+  QAccessibleInterface* tabs = QAccessible::queryAccessibleInterface(w->tabWidget());
+  ASSERT_NE(tabs, nullptr);
+  bool listed = false;
+  for (int i = 0; i < tabs->childCount(); ++i) listed = listed || (tabs->child(i) && tabs->child(i)->object() == btn);
+  EXPECT_TRUE(listed);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(btn);
+  ASSERT_NE(a->parent(), nullptr);
+  EXPECT_EQ(a->parent()->object(), w->tabWidget());
+  EXPECT_EQ(a->role(), QAccessible::Button);
+  w->close();
+  QFile::remove(app::MainWindow::windowStatePath());
 }
 
 TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
