@@ -26,8 +26,11 @@ constexpr qint64 kSameProblemMs = 60 * 1000;
 constexpr int kSpacePollMs = 5000;
 const char kNormal[] = "color:#5D5D5D;font-size:12px;";
 const char kAlert[] = "color:#C62828;font-size:12px;";
-const char kProblemsOpen[] = "border:none;color:#C62828;font-size:12px;";
-const char kProblemsResolved[] = "border:none;color:#8A8A8A;font-size:12px;";
+// The button draws no frame of its own; a dotted one shows the keyboard's place.
+const char kProblemsOpen[] =
+    "QToolButton{border:none;color:#C62828;font-size:12px;}QToolButton:focus{border:1px dotted #5D5D5D;}";
+const char kProblemsResolved[] =
+    "QToolButton{border:none;color:#8A8A8A;font-size:12px;}QToolButton:focus{border:1px dotted #5D5D5D;}";
 
 qint64 now_ms() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -56,6 +59,8 @@ ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent, const 
   ui->progress->setAccessibleDescription(tr("progress_description"));
   ui->problems->setAccessibleName(tr("problems_name"));
   ui->problems->setAccessibleDescription(tr("problems_description"));
+  ui->problems->setStyleSheet(kProblemsOpen);
+  ui->status->setAccessibleDescription(tr("activity_status_description"));
   connect(activity_, &host::BackupActivity::changed, this, &ActivityBar::refresh);
   pause_poll_ = new QTimer(this);
   pause_poll_->setInterval(1000);
@@ -203,12 +208,18 @@ void ActivityBar::showProblems() {
     QPushButton* dismiss = form.buttons->addButton(tr("problems_dismiss"), QDialogButtonBox::ActionRole);
     dismiss->setObjectName("dismiss");
     dismiss->setAutoDefault(false);
+    dismiss->setAccessibleDescription(tr("problems_dismiss_description"));
+    form.list->setAccessibleName(tr("problems_name"));
+    form.list->setAccessibleDescription(tr("problems_list_description"));
+    if (QPushButton* close = form.buttons->button(QDialogButtonBox::Close))
+      close->setAccessibleDescription(tr("problems_close_description"));
     connect(dismiss, &QPushButton::clicked, this, &ActivityBar::dismissProblems);
     // The problem on the cursor's line may be a file the second copy can restore.
     QPushButton* restore = form.buttons->addButton(tr("problems_restore"), QDialogButtonBox::ActionRole);
     restore->setObjectName("restore");
     restore->setAutoDefault(false);
     restore->setEnabled(false);
+    restore->setAccessibleDescription(tr("problems_restore_description"));
     auto file_at_cursor = [this, list = form.list] {
       const int line = list->textCursor().blockNumber();
       return line >= 0 && line < problems_.size() ? problems_[line].file : QString();

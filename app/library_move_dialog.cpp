@@ -48,6 +48,9 @@ LibraryMoveDialog::Choice LibraryMoveDialog::ask(QWidget* parent, const QString&
   move->setObjectName("move");
   keep->setObjectName("keep");
   cancel->setObjectName("cancel");
+  move->setAccessibleDescription(tr("move_library_move_description"));
+  keep->setAccessibleDescription(tr("move_library_keep_description"));
+  cancel->setAccessibleDescription(tr("move_library_cancel_description"));
   box.setDefaultButton(move);
   box.setEscapeButton(cancel);
   box.exec();
@@ -85,8 +88,10 @@ LibraryMoveDialog::LibraryMoveDialog(QWidget* parent, const QString& from_root, 
   bar_->setRange(0, 1000);
   bar_->setValue(0);
   bar_->setAccessibleName(tr("move_library_title"));
+  bar_->setAccessibleDescription(tr("move_library_bar_description"));
   cancel_->setObjectName("move_stop");
   cancel_->setAutoDefault(false);
+  cancel_->setAccessibleDescription(tr("move_library_stop_description"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(text_);
   layout->addWidget(bar_);

@@ -161,6 +161,13 @@ void MainWindow::setupTabWidget() {
   connect(settings, &SettingsPanel::rootChanged, albums, &AlbumPanel::refreshAlbum);
   connect(settings, &SettingsPanel::pairingReset, this, &MainWindow::openPairingDialog);
   tab_widget_->setCurrentIndex(1);
+  // The tabs' tool tips are their descriptions for screen readers too.
+  tab_widget_->setTabToolTip(0, tr("qr_button_description"));
+  tab_widget_->setTabToolTip(1, tr("main_tab_backup_description"));
+  tab_widget_->setTabToolTip(2, tr("main_tab_option_description"));
+  // The tab bar's own scroll buttons (shown only when the tabs do not fit).
+  for (QToolButton* scroll : tab_widget_->tabBar()->findChildren<QToolButton*>())
+    scroll->setAccessibleDescription(tr("main_tab_scroll_description"));
   // Tab goes from the QR button to the tabs, as they lie top to bottom.
   QWidget::setTabOrder(btn_qr, tab_widget_->tabBar());
   placeQrButton();

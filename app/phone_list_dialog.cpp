@@ -58,6 +58,12 @@ PhoneListDialog::PhoneListDialog(QWidget* parent) : QDialog(parent) {
   table_->setHorizontalHeaderLabels({tr("phones_col_label"), tr("phones_col_user"), tr("phones_col_paired_on"),
                                      tr("phones_col_last_seen"), tr("phones_col_received"), tr("phones_col_code"),
                                      QString()});
+  // The last column holds the Forget buttons: no title drawn, one heard.
+  table_->horizontalHeaderItem(kForget)->setData(Qt::AccessibleTextRole, tr("phones_forget"));
+  table_->setAccessibleName(tr("phones_table_name"));
+  table_->setAccessibleDescription(tr("phones_table_description"));
+  // Tab leaves the table (arrows move within it), on to its Forget buttons.
+  table_->setTabKeyNavigation(false);
   table_->verticalHeader()->hide();
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
@@ -69,6 +75,7 @@ PhoneListDialog::PhoneListDialog(QWidget* parent) : QDialog(parent) {
   shared_text_->setWordWrap(true);
   shared_switch_ = new QCheckBox(tr("phones_shared_switch"), this);
   shared_switch_->setObjectName("shared_switch");
+  shared_switch_->setAccessibleDescription(tr("phones_shared_switch_description"));
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(table_, 1);
@@ -150,6 +157,7 @@ void PhoneListDialog::refresh() {
   const QSignalBlocker block(table_);
   table_->setRowCount(0);
   table_->setRowCount(static_cast<int>(rows.size()));
+  QWidget* previous = table_;
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
     const uint64_t id = ids[r];
     for (int c = 0; c < rows[r].size(); ++c) {
@@ -162,9 +170,14 @@ void PhoneListDialog::refresh() {
     auto* forget_button = new QPushButton(tr("phones_forget"));
     forget_button->setObjectName("forget_" + QString::number(id));
     forget_button->setAutoDefault(false);
+    forget_button->setAccessibleName(tr("phones_forget_name").arg(rows[r][kLabel]));
+    forget_button->setAccessibleDescription(tr("phones_forget_description"));
     connect(forget_button, &QPushButton::clicked, this, [this, id] { forget(id); });
     table_->setCellWidget(r, kForget, forget_button);
+    QWidget::setTabOrder(previous, forget_button);
+    previous = forget_button;
   }
+  QWidget::setTabOrder(previous, shared_switch_);
 }
 
 bool PhoneListDialog::forget(uint64_t id) {

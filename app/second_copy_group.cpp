@@ -1,5 +1,6 @@
 #include "app/second_copy_group.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -35,9 +36,14 @@ SecondCopyGroup::SecondCopyGroup(host::SecondCopy* copy, host::Config& config, Q
   dest_->lineEdit()->setPlaceholderText(tr("copy_dest_placeholder"));
   dest_->setToolTip(tr("copy_dest_tip"));
   dest_->setAccessibleName(tr("copy_dest_name"));
+  dest_->lineEdit()->setAccessibleName(tr("copy_dest_name"));
+  dest_->lineEdit()->setAccessibleDescription(tr("copy_dest_tip"));
+  dest_->view()->setAccessibleName(tr("copy_dest_list_name"));
+  dest_->view()->setAccessibleDescription(tr("copy_dest_list_description"));
   folder_ = new QPushButton(tr("copy_choose_folder"), this);
   folder_->setObjectName("copy_choose_folder");
   folder_->setAutoDefault(false);
+  folder_->setAccessibleDescription(tr("copy_choose_folder_description"));
   limit_ = new QLineEdit(this);
   limit_->setObjectName("copy_limit");
   limit_->setPlaceholderText(tr("copy_limit_placeholder"));
@@ -47,9 +53,11 @@ SecondCopyGroup::SecondCopyGroup(host::SecondCopy* copy, host::Config& config, Q
   save_ = new QPushButton(tr("copy_save"), this);
   save_->setObjectName("copy_save");
   save_->setAutoDefault(false);
+  save_->setAccessibleDescription(tr("copy_save_description"));
   copy_now_ = new QPushButton(tr("copy_now"), this);
   copy_now_->setObjectName("copy_now");
   copy_now_->setAutoDefault(false);
+  copy_now_->setAccessibleDescription(tr("copy_now_description"));
   last_copy_ = new QLabel(this);
   last_copy_->setObjectName("copy_last_copy");
   last_check_ = new QLabel(this);

@@ -45,6 +45,17 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   ui->btn_phones->setText(tr("settings_phones"));
   ui->check_autostart->setText(tr("settings_start_at_login"));
   ui->btn_open_old_root->setText(tr("settings_open_old_root"));
+  // Every control has a name and a description for screen readers.
+  ui->label_root->setBuddy(ui->input_root);
+  ui->input_root->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  ui->input_root->setAccessibleName(tr("settings_root_name"));
+  ui->input_root->setAccessibleDescription(tr("settings_root_description"));
+  ui->btn_select_path->setAccessibleDescription(tr("settings_change_root_description"));
+  ui->btn_open_album->setAccessibleDescription(tr("settings_open_album_description"));
+  ui->btn_new_pairing->setAccessibleDescription(tr("settings_new_pairing_description"));
+  ui->btn_phones->setAccessibleDescription(tr("settings_phones_description"));
+  ui->check_autostart->setAccessibleDescription(tr("settings_autostart_description"));
+  ui->btn_open_old_root->setAccessibleDescription(tr("settings_open_old_root_description"));
   ui->label_root_note->hide();
   ui->btn_open_old_root->hide();
   ui->check_autostart->setChecked(autostart_enabled());

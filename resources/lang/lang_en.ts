@@ -479,6 +479,26 @@ To receive them in this window instead, stop that program first.</translation>
             <source>progress_description</source>
             <translation>How much of the file being received has arrived</translation>
         </message>
+        <message>
+            <source>activity_status_description</source>
+            <translation>What the phones are sending now, or the last backup</translation>
+        </message>
+        <message>
+            <source>problems_list_description</source>
+            <translation>The problems seen, newest last; a resolved one says when it ended</translation>
+        </message>
+        <message>
+            <source>problems_dismiss_description</source>
+            <translation>Marks every open problem as resolved</translation>
+        </message>
+        <message>
+            <source>problems_restore_description</source>
+            <translation>Restores the file of the problem on the cursor's line from the second copy</translation>
+        </message>
+        <message>
+            <source>problems_close_description</source>
+            <translation>Closes the list</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>
@@ -640,6 +660,18 @@ systemctl --user stop tavri-server</translation>
             <source>qr_button_description</source>
             <translation>Opens the QR code a phone scans to connect</translation>
         </message>
+        <message>
+            <source>main_tab_backup_description</source>
+            <translation>Your phones' albums and their photos</translation>
+        </message>
+        <message>
+            <source>main_tab_option_description</source>
+            <translation>The album folder, pairing, start at login and the second copy</translation>
+        </message>
+        <message>
+            <source>main_tab_scroll_description</source>
+            <translation>Shows the tabs that do not fit</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::PairingDialog</name>
@@ -733,6 +765,26 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>copy_setting_refused</source>
             <translation>The second copy cannot be kept at %1: %2</translation>
+        </message>
+        <message>
+            <source>copy_dest_list_name</source>
+            <translation>Your rclone remotes</translation>
+        </message>
+        <message>
+            <source>copy_dest_list_description</source>
+            <translation>Pick one and add :PATH</translation>
+        </message>
+        <message>
+            <source>copy_choose_folder_description</source>
+            <translation>Chooses a folder on another disk for the second copy</translation>
+        </message>
+        <message>
+            <source>copy_save_description</source>
+            <translation>Checks and saves the destination and the limit</translation>
+        </message>
+        <message>
+            <source>copy_now_description</source>
+            <translation>Copies the new files to the second copy now</translation>
         </message>
     </context>
     <context>
@@ -891,6 +943,38 @@ systemctl --user stop tavri-server</translation>
             <source>settings_start_at_login</source>
             <translation>Start at login (in the background)</translation>
         </message>
+        <message>
+            <source>settings_root_name</source>
+            <translation>Album folder</translation>
+        </message>
+        <message>
+            <source>settings_root_description</source>
+            <translation>The folder where the phones' photos and videos are stored</translation>
+        </message>
+        <message>
+            <source>settings_change_root_description</source>
+            <translation>Chooses another folder for the albums; the files can move along</translation>
+        </message>
+        <message>
+            <source>settings_open_album_description</source>
+            <translation>Opens the folder with the phones' albums in the file manager</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_description</source>
+            <translation>Draws a new shared pairing code; phones paired with the old one must scan again</translation>
+        </message>
+        <message>
+            <source>settings_phones_description</source>
+            <translation>Lists the paired phones; a phone's code can be ended there</translation>
+        </message>
+        <message>
+            <source>settings_autostart_description</source>
+            <translation>Starts the assistant in the background when you log in</translation>
+        </message>
+        <message>
+            <source>settings_open_old_root_description</source>
+            <translation>Opens the folder with the albums received before the change</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::TrayIcon</name>
@@ -1024,6 +1108,26 @@ systemctl --user stop tavri-server</translation>
             <source>phones_label_refused</source>
             <translation>A label must not be empty, longer than 64 bytes or the label of another phone.</translation>
         </message>
+        <message>
+            <source>phones_table_name</source>
+            <translation>Paired phones</translation>
+        </message>
+        <message>
+            <source>phones_table_description</source>
+            <translation>One row per phone; its label can be edited (F2)</translation>
+        </message>
+        <message>
+            <source>phones_forget_name</source>
+            <translation>Forget %1</translation>
+        </message>
+        <message>
+            <source>phones_forget_description</source>
+            <translation>Ends this phone's pairing code at once</translation>
+        </message>
+        <message>
+            <source>phones_shared_switch_description</source>
+            <translation>Lets phones sign in with the shared pairing code</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::LibraryMoveDialog</name>
@@ -1090,6 +1194,26 @@ The files not moved yet stay in the old folder; the next try continues the move.
                 <numerusform>%1 file stayed in %2: a different file of that name is already in the new folder, or it could not be moved.</numerusform>
                 <numerusform>%1 files stayed in %2: a different file of that name is already in the new folder, or they could not be moved.</numerusform>
             </translation>
+        </message>
+        <message>
+            <source>move_library_move_description</source>
+            <translation>Moves the files to the new folder, each checked before the old one is removed</translation>
+        </message>
+        <message>
+            <source>move_library_keep_description</source>
+            <translation>Leaves the files in the old folder; the Photos tab still shows them</translation>
+        </message>
+        <message>
+            <source>move_library_cancel_description</source>
+            <translation>Keeps the album folder as it is</translation>
+        </message>
+        <message>
+            <source>move_library_bar_description</source>
+            <translation>How much of the library has moved</translation>
+        </message>
+        <message>
+            <source>move_library_stop_description</source>
+            <translation>Stops after the file being moved; what is left stays in the old folder</translation>
         </message>
     </context>
     <context>

@@ -473,6 +473,26 @@ systemctl --user stop tavri-server</translation>
             <source>progress_description</source>
             <translation>正在接收的文件已到达的部分</translation>
         </message>
+        <message>
+            <source>activity_status_description</source>
+            <translation>手机正在发送的内容，或上次备份</translation>
+        </message>
+        <message>
+            <source>problems_list_description</source>
+            <translation>出现过的问题，最新的在最后；已解决的注明结束时间</translation>
+        </message>
+        <message>
+            <source>problems_dismiss_description</source>
+            <translation>把所有未解决的问题标为已解决</translation>
+        </message>
+        <message>
+            <source>problems_restore_description</source>
+            <translation>从第二份副本恢复光标所在行问题中的文件</translation>
+        </message>
+        <message>
+            <source>problems_close_description</source>
+            <translation>关闭列表</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::AlbumPanel</name>
@@ -632,6 +652,18 @@ systemctl --user stop tavri-server</translation>
             <source>qr_button_description</source>
             <translation>打开手机扫描连接用的二维码</translation>
         </message>
+        <message>
+            <source>main_tab_backup_description</source>
+            <translation>手机的相册和照片</translation>
+        </message>
+        <message>
+            <source>main_tab_option_description</source>
+            <translation>相册文件夹、配对、登录时启动和第二份副本</translation>
+        </message>
+        <message>
+            <source>main_tab_scroll_description</source>
+            <translation>显示放不下的标签页</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::PairingDialog</name>
@@ -725,6 +757,26 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>copy_setting_refused</source>
             <translation>无法在 %1 保留第二份副本：%2</translation>
+        </message>
+        <message>
+            <source>copy_dest_list_name</source>
+            <translation>您的 rclone 远程</translation>
+        </message>
+        <message>
+            <source>copy_dest_list_description</source>
+            <translation>选一个再加上 :PATH</translation>
+        </message>
+        <message>
+            <source>copy_choose_folder_description</source>
+            <translation>为第二份副本选择另一块磁盘上的文件夹</translation>
+        </message>
+        <message>
+            <source>copy_save_description</source>
+            <translation>检查并保存位置和带宽限制</translation>
+        </message>
+        <message>
+            <source>copy_now_description</source>
+            <translation>立即把新文件复制到第二份副本</translation>
         </message>
     </context>
     <context>
@@ -883,6 +935,38 @@ systemctl --user stop tavri-server</translation>
             <source>settings_start_at_login</source>
             <translation>登录时自动启动（在后台运行）</translation>
         </message>
+        <message>
+            <source>settings_root_name</source>
+            <translation>相册文件夹</translation>
+        </message>
+        <message>
+            <source>settings_root_description</source>
+            <translation>手机的照片和视频保存在这个文件夹</translation>
+        </message>
+        <message>
+            <source>settings_change_root_description</source>
+            <translation>为相册选择另一个文件夹；已有的文件可以一起移过去</translation>
+        </message>
+        <message>
+            <source>settings_open_album_description</source>
+            <translation>在文件管理器中打开存放手机相册的文件夹</translation>
+        </message>
+        <message>
+            <source>settings_new_pairing_description</source>
+            <translation>生成新的共用配对码；用旧配对码配对的手机需要重新扫描</translation>
+        </message>
+        <message>
+            <source>settings_phones_description</source>
+            <translation>列出已配对的手机，可在其中停用某部手机的配对码</translation>
+        </message>
+        <message>
+            <source>settings_autostart_description</source>
+            <translation>登录时在后台启动助手</translation>
+        </message>
+        <message>
+            <source>settings_open_old_root_description</source>
+            <translation>打开更改前收到的相册所在的文件夹</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::TrayIcon</name>
@@ -1015,6 +1099,26 @@ systemctl --user stop tavri-server</translation>
             <source>phones_label_refused</source>
             <translation>名称不能为空、不能超过 64 字节，也不能与其他手机的名称相同。</translation>
         </message>
+        <message>
+            <source>phones_table_name</source>
+            <translation>已配对的手机</translation>
+        </message>
+        <message>
+            <source>phones_table_description</source>
+            <translation>每部手机一行；可以编辑其名称（F2）</translation>
+        </message>
+        <message>
+            <source>phones_forget_name</source>
+            <translation>忘记 %1</translation>
+        </message>
+        <message>
+            <source>phones_forget_description</source>
+            <translation>立即停用这部手机的配对码</translation>
+        </message>
+        <message>
+            <source>phones_shared_switch_description</source>
+            <translation>允许手机用共用配对码登录</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::LibraryMoveDialog</name>
@@ -1078,6 +1182,26 @@ systemctl --user stop tavri-server</translation>
             <translation>
                 <numerusform>%1 个文件留在 %2：新文件夹中已有同名的不同文件，或无法移动。</numerusform>
             </translation>
+        </message>
+        <message>
+            <source>move_library_move_description</source>
+            <translation>把文件移到新文件夹，每个文件核对后才删除旧文件</translation>
+        </message>
+        <message>
+            <source>move_library_keep_description</source>
+            <translation>文件留在旧文件夹；相册页仍显示它们</translation>
+        </message>
+        <message>
+            <source>move_library_cancel_description</source>
+            <translation>不更改相册文件夹</translation>
+        </message>
+        <message>
+            <source>move_library_bar_description</source>
+            <translation>资料库已移动的部分</translation>
+        </message>
+        <message>
+            <source>move_library_stop_description</source>
+            <translation>移完当前文件后停止；其余文件留在旧文件夹</translation>
         </message>
     </context>
     <context>

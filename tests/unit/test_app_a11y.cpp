@@ -1,11 +1,10 @@
 // The desktop program as a screen reader meets it: under Xvfb with openbox,
 // a private session bus and the AT-SPI bus it activates, the program's
 // accessible tree is read over AT-SPI (org.a11y.atspi.Accessible) and every
-// control of the window must carry a name: the QR button, the tabs (the QR
-// one too), the album tree with its named columns, the photo grid, the
-// progress bar and the problems button. (The QR button itself sits on the
-// tab bar as a tab button, which Qt's tab bar does not list as a child; its
-// name is checked in process, and a screen reader hears it on focus.)
+// control of the window must carry a name and a description: the QR button
+// over the first tab, the tabs (the QR one too), the album tree with its
+// named columns, the photo grid, the progress bar, the problems button and
+// every control of the settings page.
 // Skipped where Xvfb, openbox, dbus-daemon, the AT-SPI bus launcher or
 // network namespaces are missing.
 #include <gtest/gtest.h>
@@ -284,22 +283,41 @@ TEST_F(AppA11y, EveryControlHasANameOverAtSpi) {
 
   const std::vector<std::string> tabs = names_of("page tab");
   EXPECT_TRUE(has(tabs, "QR") && has(tabs, "Photos") && has(tabs, "Option"));
-  EXPECT_TRUE(has(names_of("push button"), "Show pairing code"));
-  EXPECT_TRUE(has(names_of("column header"), "Album") && has(names_of("column header"), "Contents"));
-  EXPECT_TRUE(has(names_of("progress bar"), "Backup progress"));
-  // Every control a person can act on outside the settings page is named.
-  const std::set<std::string> controls = {"push button", "tree table", "list",      "progress bar", "page tab list",
-                                          "text",        "check box",  "combo box", "tree",         "page tab"};
-  int skip_below = -1;
+  // Controls a screen reader must find by role and name: the QR button over
+  // the first tab, the album panel's and every control of the settings page.
+  const std::vector<std::pair<std::string, std::string>> wanted = {
+      {"push button", "Pairing QR code"},
+      {"push button", "Show pairing code"},
+      {"column header", "Album"},
+      {"column header", "Contents"},
+      {"progress bar", "Backup progress"},
+      {"push button", "Problems"},
+      {"text", "Album folder"},
+      {"push button", "Change…"},
+      {"push button", "Open Album Root Dir"},
+      {"push button", "New pairing code"},
+      {"push button", "Phones…"},
+      {"check box", "Start at login (in the background)"},
+      {"push button", "Open old folder"},
+      {"combo box", "Second copy destination"},
+      {"text", "Second copy destination"},
+      {"list", "Your rclone remotes"},
+      {"push button", "Folder…"},
+      {"text", "Bandwidth limit"},
+      {"push button", "Save"},
+      {"push button", "Copy now"},
+  };
+  for (const auto& w : wanted) EXPECT_TRUE(has(names_of(w.first), w.second)) << w.first << " \"" << w.second << "\"";
+  // Every control a person can act on, on every page, has a name and a
+  // description; a tab bar is named by its current tab, Qt gives it none.
+  const std::set<std::string> controls = {"push button", "tree table", "list", "progress bar", "page tab list", "text",
+                                          "check box",   "combo box",  "tree", "page tab",     "table"};
   for (const auto& n : nodes) {
-    if (skip_below >= 0 && n.first.depth > skip_below) continue;
-    skip_below = -1;
-    if (n.first.name == "Option" && n.first.role != "page tab") {
-      skip_below = n.first.depth;
-      continue;
-    }
     if (!controls.count(n.first.role)) continue;
     EXPECT_FALSE(n.first.name.empty()) << n.first.role;
+    if (n.first.role != "page tab list") {
+      EXPECT_FALSE(n.first.description.empty()) << n.first.role << " \"" << n.first.name << "\"";
+    }
   }
   bool tree = false;
   for (const auto& n : nodes) {
