@@ -209,6 +209,8 @@ void ActivityBar::showProblems() {
     dismiss->setObjectName("dismiss");
     dismiss->setAutoDefault(false);
     dismiss->setAccessibleDescription(tr("problems_dismiss_description"));
+    // The cursor picks the problem to restore: the keyboard moves it too.
+    form.list->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     form.list->setAccessibleName(tr("problems_name"));
     form.list->setAccessibleDescription(tr("problems_list_description"));
     if (QPushButton* close = form.buttons->button(QDialogButtonBox::Close))

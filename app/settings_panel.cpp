@@ -34,6 +34,9 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   ui->setupUi(this);
   // The page's own white shows through the scroll area.
   ui->scroll->viewport()->setAutoFillBackground(false);
+  // The page scrolls to the control that has the focus; the scroll area
+  // itself is no stop of Tab.
+  ui->scroll->setFocusPolicy(Qt::NoFocus);
   ui->content->setAutoFillBackground(false);
 
   ui->label_root->setText(tr("dialog_setting_label_root"));
