@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
+#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -26,10 +27,13 @@ HistoryDialog::HistoryDialog(QWidget* parent)
   list_->setHeaderLabels({tr("history_user"), tr("history_when"), tr("history_files"), tr("history_kinds"),
                           tr("history_size"), tr("history_failed")});
   list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  list_->setAccessibleName(tr("history_list_name"));
+  list_->setAccessibleDescription(tr("history_list_description"));
   empty_->setObjectName("history_empty");
   empty_->setText(tr("history_none"));
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  buttons->button(QDialogButtonBox::Close)->setAccessibleDescription(tr("history_close_description"));
   auto* column = new QVBoxLayout(this);
   column->addWidget(list_, 1);
   column->addWidget(empty_);

@@ -38,9 +38,11 @@ StoreCheckBox::StoreCheckBox(QWidget* parent)
   check_now_->setObjectName("check_now");
   check_now_->setText(tr("check_now"));
   check_now_->setAutoDefault(false);
+  check_now_->setAccessibleDescription(tr("check_now_description"));
   history_->setObjectName("history");
   history_->setText(tr("check_history"));
   history_->setAutoDefault(false);
+  history_->setAccessibleDescription(tr("check_history_description"));
   // The summary on a line of its own (it wraps in a narrow window), the
   // buttons below it.
   auto* column = new QVBoxLayout(this);

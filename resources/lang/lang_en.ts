@@ -1256,6 +1256,14 @@ The files not moved yet stay in the old folder; the next try continues the move.
             <source>check_off</source>
             <translation>The scheduled check is off</translation>
         </message>
+        <message>
+            <source>check_now_description</source>
+            <translation>Reads every stored file now and compares it with its digest</translation>
+        </message>
+        <message>
+            <source>check_history_description</source>
+            <translation>Lists the past backups of every phone</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::HistoryDialog</name>
@@ -1294,6 +1302,18 @@ The files not moved yet stay in the old folder; the next try continues the move.
         <message>
             <source>history_none</source>
             <translation>No backups yet.</translation>
+        </message>
+        <message>
+            <source>history_list_name</source>
+            <translation>Past backups</translation>
+        </message>
+        <message>
+            <source>history_list_description</source>
+            <translation>One row per backup: user, when, files, photos and videos, size and failures</translation>
+        </message>
+        <message>
+            <source>history_close_description</source>
+            <translation>Closes the history</translation>
         </message>
     </context>
     <context>

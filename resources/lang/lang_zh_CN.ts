@@ -1242,6 +1242,14 @@ systemctl --user stop tavri-server</translation>
             <source>check_off</source>
             <translation>定期检查已关闭</translation>
         </message>
+        <message>
+            <source>check_now_description</source>
+            <translation>立即读取每个已保存的文件并与其摘要核对</translation>
+        </message>
+        <message>
+            <source>check_history_description</source>
+            <translation>列出每部手机以往的备份</translation>
+        </message>
     </context>
     <context>
         <name>tavri::app::HistoryDialog</name>
@@ -1280,6 +1288,18 @@ systemctl --user stop tavri-server</translation>
         <message>
             <source>history_none</source>
             <translation>还没有备份。</translation>
+        </message>
+        <message>
+            <source>history_list_name</source>
+            <translation>以往的备份</translation>
+        </message>
+        <message>
+            <source>history_list_description</source>
+            <translation>每次备份一行：用户、时间、文件、照片和视频、大小和失败</translation>
+        </message>
+        <message>
+            <source>history_close_description</source>
+            <translation>关闭历史记录</translation>
         </message>
     </context>
     <context>

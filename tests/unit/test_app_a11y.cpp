@@ -306,6 +306,8 @@ TEST_F(AppA11y, EveryControlHasANameOverAtSpi) {
       {"text", "Bandwidth limit"},
       {"push button", "Save"},
       {"push button", "Copy now"},
+      {"push button", "Check now"},
+      {"push button", "History…"},
   };
   for (const auto& w : wanted) EXPECT_TRUE(has(names_of(w.first), w.second)) << w.first << " \"" << w.second << "\"";
   // Every control a person can act on, on every page, has a name and a

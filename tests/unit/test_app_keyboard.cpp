@@ -36,6 +36,7 @@
 #include "app/open_folder.h"
 #include "app/phone_list_dialog.h"
 #include "app/settings_panel.h"
+#include "app/store_check_box.h"
 #include "app/translation.h"
 #include "host/phone_book.h"
 #include "tests/support/app_env.h"
@@ -170,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       child<QCheckBox>(page, "check_autostart"), child<QComboBox>(page, "copy_dest"),
                                       child<QPushButton>(page, "copy_choose_folder"),
                                       child<QLineEdit>(page, "copy_limit"), child<QPushButton>(page, "copy_save"),
+                                      child<QPushButton>(page, "history"),
                                       child<QToolButton>(w->activityBar(), "problems")},
                                      {w->qrButton(), page, w->activityBar()}};
                      }},
