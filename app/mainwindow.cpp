@@ -60,10 +60,15 @@ MainWindow::~MainWindow() {
   // Quit has stopped the services within its time budget already; a
   // conversion still running then is not waited for here either.
   host::ThumbnailWorker::instance()->stop(0);
-  // The tab bar must go before the style it paints with.
-  tab_widget_->tabBar()->removeEventFilter(this);
-  delete tab_widget_;
+  // The tab bar must go before the style it paints with. Neither it nor the
+  // QR button on it is watched while the tab widget is taken apart: the
+  // filter would call into a half-destroyed tab widget.
+  QTabWidget* tabs = tab_widget_;
   tab_widget_ = nullptr;
+  tabs->tabBar()->removeEventFilter(this);
+  if (qr_button_ != nullptr) qr_button_->removeEventFilter(this);
+  qr_button_ = nullptr;
+  delete tabs;
 }
 
 void MainWindow::buildWindow() {
@@ -174,6 +179,7 @@ void MainWindow::setupTabWidget() {
 }
 
 void MainWindow::placeQrButton() {
+  if (tab_widget_ == nullptr || qr_button_ == nullptr) return;
   QTabBar* bar = tab_widget_->tabBar();
   QStyleOptionTab tab;
   tab.initFrom(bar);
