@@ -21,13 +21,17 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QLoggingCategory>
 #include <QString>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/desktop_helpers.h"
@@ -91,6 +95,19 @@ class AppTestEnv : public ::testing::Environment {
   std::string base_;
   QApplication* app_ = nullptr;
 };
+
+// Runs the event loop until `done` answers true or `ms` milliseconds have
+// passed; whether `done` came true. A bounded poll: a fault fails the test
+// after the wait instead of hanging it.
+inline bool wait_until(const std::function<bool()>& done, int ms = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Starts Server::instance() on a free port and answers the port, or -1 when it did
 // not start. A port lost to a race would make the server end the process with

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tserver.h"
 #include "tests/support/x_session.h"
 
 namespace {
@@ -74,13 +75,6 @@ std::string app_bin() {
 #endif
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const char* const kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 
 struct Node {
@@ -115,7 +109,7 @@ class AppA11y : public ::testing::Test {
     ASSERT_GT(bus_pid_, 0);
     for (int i = 0; i < 100 && access((base_ + "/bus").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(access((base_ + "/bus").c_str(), F_OK), 0) << read_all(base_ + "/bus.log");
+    ASSERT_EQ(access((base_ + "/bus").c_str(), F_OK), 0) << tserver_read_file(base_ + "/bus.log");
   }
   void TearDown() override {
     if (app_pid_ > 0) x_stop(app_pid_);
@@ -249,14 +243,14 @@ TEST_F(AppA11y, EveryControlHasANameOverAtSpi) {
   app_pid_ = StartApp(log);
   ASSERT_GT(app_pid_, 0);
   QDBusConnection bus = A11yBus();
-  ASSERT_TRUE(bus.isConnected()) << "no AT-SPI bus: " << read_all(base_ + "/bus.log");
+  ASSERT_TRUE(bus.isConnected()) << "no AT-SPI bus: " << tserver_read_file(base_ + "/bus.log");
   AtspiRef app;
   if (!FindApp(bus, "tavri-assistant", &app)) {
     std::string seen;
     const AtspiRef registry{"org.a11y.atspi.Registry", QDBusObjectPath("/org/a11y/atspi/accessible/root")};
     for (const AtspiRef& c : Children(bus, registry)) seen += " \"" + Property(bus, c, "Name").toStdString() + "\"";
     FAIL() << "the program never registered; programs:" << seen << "\n"
-           << read_all(log) << read_all(base_ + "/bus.log");
+           << tserver_read_file(log) << tserver_read_file(base_ + "/bus.log");
   }
 
   std::vector<std::pair<Node, AtspiRef>> nodes;

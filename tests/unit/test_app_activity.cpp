@@ -131,16 +131,6 @@ class ActivityEnv : public AppTestEnv {
 
 ActivityEnv* const g_env = static_cast<ActivityEnv*>(::testing::AddGlobalTestEnvironment(new ActivityEnv));
 
-bool wait_until(const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Lets queued events and timers run for `ms` (no result depends on the time).
 void pump(int ms) {
   wait_until([] { return false; }, ms);

@@ -91,17 +91,6 @@ void touch(const std::string& path) {
 }
 bool exists(const std::string& path) { return QFileInfo::exists(QString::fromStdString(path)); }
 
-// Runs the event loop until `done` or `ms` milliseconds have passed.
-bool wait_until(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // user -> access text -> albums; the access texts in tree order.
 struct TreeView {
   std::map<std::string, std::vector<std::string>> access_order;

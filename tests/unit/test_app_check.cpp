@@ -67,16 +67,6 @@ class CheckEnv : public AppTestEnv {
 
 CheckEnv* const g_env = static_cast<CheckEnv*>(::testing::AddGlobalTestEnvironment(new CheckEnv));
 
-bool wait_until(const std::function<bool()>& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 void push(const std::string& user, const std::string& album, const std::string& name, const std::string& body) {
   TClient c;
   ASSERT_TRUE(c.Connect(g_env->port));

@@ -76,16 +76,6 @@ class Env : public AppTestEnv {
 };
 Env* const g_env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
-bool wait_until(const std::function<bool()>& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class RecordingNotifier : public app::Notifier {
  public:
   explicit RecordingNotifier(std::vector<QString>* out) : out_(out) {}

@@ -80,16 +80,6 @@ class CopyEnv : public AppTestEnv {
 
 CopyEnv* const g_env = static_cast<CopyEnv*>(::testing::AddGlobalTestEnvironment(new CopyEnv));
 
-bool wait_until(const std::function<bool()>& done, int ms = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string data_dir() { return host::Server::instance()->data_folder(); }
 
 // One phone upload of `body` as ann/public/Trip/name; waits until it is stored.

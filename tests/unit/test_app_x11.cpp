@@ -20,6 +20,7 @@
 
 #include "host/phone_book.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tserver.h"
 #include "tests/support/x_session.h"
 
 namespace {
@@ -32,13 +33,6 @@ std::string app_bin() {
 #else
   return std::string();
 #endif
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool can_unshare_net() {
@@ -206,7 +200,7 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
   const pid_t pid = SpawnInNamespace({}, log);
   ASSERT_GT(pid, 0);
   const std::string win = WaitWindow(kTitle, true);
-  ASSERT_FALSE(win.empty()) << read_all(log);
+  ASSERT_FALSE(win.empty()) << tserver_read_file(log);
   const std::string text = WaitText(win, {"no network", "wi-fi"});
   EXPECT_NE(text.find("no network"), std::string::npos) << text;
   EXPECT_NE(text.find("wi-fi"), std::string::npos) << text;
@@ -214,7 +208,7 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
   // The QR button (the first tab, top left of the window).
   x_run({"xdotool", "mousemove", "--window", win, "50", "22", "click", "1"}, x_.env(), 10000);
   const std::string qr = WaitWindow("^QR$", true, 15);
-  ASSERT_FALSE(qr.empty()) << read_all(log);
+  ASSERT_FALSE(qr.empty()) << tserver_read_file(log);
   EXPECT_EQ(ReadCode(qr), "");
   EXPECT_NE(WaitText(qr, {"no network"}).find("no network"), std::string::npos);
 
@@ -233,10 +227,10 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
       token = phones.phones[0].code;
     if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(token.size(), 8u) << read_all(log);
-  EXPECT_NE(token, read_all(base_ + "/data/tavri-assistant/token.txt"));
+  ASSERT_EQ(token.size(), 8u) << tserver_read_file(log);
+  EXPECT_NE(token, tserver_read_file(base_ + "/data/tavri-assistant/token.txt"));
   EXPECT_EQ(WaitCode(qr, "tv://192.0.2.7:21575,token:" + token), "tv://192.0.2.7:21575,token:" + token)
-      << read_all(log);
+      << tserver_read_file(log);
 
   // The address changes while the dialog is open: the code follows it.
   ASSERT_EQ(Net(pid,
@@ -246,7 +240,7 @@ TEST_F(AppX11, WithoutANetworkTheWindowOpensSaysSoAndShowsTheCodeOnceThereIsOne)
   EXPECT_EQ(WaitCode(qr, "tv://198.51.100.9:21575,token:" + token), "tv://198.51.100.9:21575,token:" + token);
 
   EXPECT_TRUE(CloseUntilGone(qr, "^QR$"));
-  EXPECT_EQ(CloseUntilExit(pid, win), 0) << read_all(log);
+  EXPECT_EQ(CloseUntilExit(pid, win), 0) << tserver_read_file(log);
   if (x_wait(pid, 0) == -1) x_stop(pid);
 }
 
@@ -256,7 +250,7 @@ TEST_F(AppX11, ASecondStartRaisesTheFirstWindowAndExitsZero) {
   const std::string log = base_ + "/first.log";
   const pid_t first = SpawnInNamespace({"--minimized"}, log);
   ASSERT_GT(first, 0);
-  ASSERT_FALSE(WaitWindow(kTitle, false).empty()) << read_all(log);
+  ASSERT_FALSE(WaitWindow(kTitle, false).empty()) << tserver_read_file(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(Windows(kTitle, true).empty()) << "--minimized without a tray starts minimised";
   // It works in its own data folder, not in the folder it was started in.
@@ -268,14 +262,14 @@ TEST_F(AppX11, ASecondStartRaisesTheFirstWindowAndExitsZero) {
   const std::string log2 = base_ + "/second.log";
   const pid_t second = SpawnInNamespace({}, log2);
   ASSERT_GT(second, 0);
-  EXPECT_EQ(x_wait(second, 30000), 0) << read_all(log2);
-  EXPECT_EQ(read_all(log2).find("did not answer"), std::string::npos) << read_all(log2);
+  EXPECT_EQ(x_wait(second, 30000), 0) << tserver_read_file(log2);
+  EXPECT_EQ(tserver_read_file(log2).find("did not answer"), std::string::npos) << tserver_read_file(log2);
   const std::string win = WaitWindow(kTitle, true, 15);
-  ASSERT_FALSE(win.empty()) << read_all(log);
+  ASSERT_FALSE(win.empty()) << tserver_read_file(log);
   EXPECT_EQ(Windows(kTitle, false).size(), 1u) << "one window, the first program's";
   EXPECT_EQ(x_wait(first, 0), -1) << "the first program still runs";
 
-  EXPECT_EQ(CloseUntilExit(first, win), 0) << read_all(log);
+  EXPECT_EQ(CloseUntilExit(first, win), 0) << tserver_read_file(log);
   if (x_wait(first, 0) == -1) x_stop(first);
 }
 
@@ -325,18 +319,18 @@ TEST_F(AppX11, TheWindowGrowsKeepsItsTextsAndComesBackAtItsSize) {
   pid_t pid = -1;
   const std::string log = base_ + "/first.log";
   std::string win = start(log, &pid);
-  ASSERT_FALSE(win.empty()) << read_all(log);
+  ASSERT_FALSE(win.empty()) << tserver_read_file(log);
   EXPECT_EQ(size_of(win), std::make_pair(700, 340)) << "a first start";
   EXPECT_TRUE(all_read(WaitText(win, words, 20, "11"))) << ReadText(win, "11");
   x_run({"xdotool", "windowsize", win, "1280", "800"}, x_.env(), 10000);
   EXPECT_EQ(wait_size(win, 1280, 800), std::make_pair(1280, 800));
   EXPECT_TRUE(all_read(WaitText(win, words, 20, "11"))) << ReadText(win, "11");
-  EXPECT_EQ(CloseUntilExit(pid, win), 0) << read_all(log);
+  EXPECT_EQ(CloseUntilExit(pid, win), 0) << tserver_read_file(log);
   if (x_wait(pid, 0) == -1) x_stop(pid);
 
   const std::string log2 = base_ + "/second.log";
   win = start(log2, &pid);
-  ASSERT_FALSE(win.empty()) << read_all(log2);
+  ASSERT_FALSE(win.empty()) << tserver_read_file(log2);
   EXPECT_EQ(wait_size(win, 1280, 800), std::make_pair(1280, 800)) << "the size it was left at";
   x_run({"xdotool", "windowsize", win, "700", "340"}, x_.env(), 10000);
   EXPECT_EQ(wait_size(win, 700, 340), std::make_pair(700, 340));
@@ -347,6 +341,6 @@ TEST_F(AppX11, TheWindowGrowsKeepsItsTextsAndComesBackAtItsSize) {
   const auto least = size_of(win);
   EXPECT_GE(least.first, 700);
   EXPECT_GE(least.second, 340);
-  EXPECT_EQ(CloseUntilExit(pid, win), 0) << read_all(log2);
+  EXPECT_EQ(CloseUntilExit(pid, win), 0) << tserver_read_file(log2);
   if (x_wait(pid, 0) == -1) x_stop(pid);
 }
