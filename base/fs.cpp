@@ -113,21 +113,6 @@ int list_subfolders(const char* path, std::vector<std::string>& out, bool with_h
   return 0;
 }
 
-int first_entry_name(const char* path, std::string& name) {
-  UniqueDir dir = open_dir(path);
-  if (!dir) return -1;
-  while (struct dirent* entry = readdir(dir.get())) {
-    if (!is_listed_name(entry->d_name)) continue;
-    try {
-      name.assign(entry->d_name);
-    } catch (...) {
-      return -1;
-    }
-    return 0;
-  }
-  return -1;
-}
-
 int fd_md5(int fd, char* out) {
   if (out == nullptr) return -1;
   std::memset(out, 0, 33);

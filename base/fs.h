@@ -38,9 +38,6 @@ int list_folder(const char* path, void* user_data, ListFn cb);
 // starting with '.' only `with_hidden`; links to folders are not folders).
 // 0, or -1 when the folder cannot be opened.
 int list_subfolders(const char* path, std::vector<std::string>& out, bool with_hidden);
-// The first entry that list_folder would report, into `name`. 0, or -1 when
-// the folder cannot be opened or has no such entry (`name` then unchanged).
-int first_entry_name(const char* path, std::string& name);
 
 // Digest text of a file's content into `out` (>= 33 bytes). 0, or -1 for a
 // null path (out untouched) or a file that cannot be
@@ -112,9 +109,11 @@ bool is_file_under(const char* top, const char* path);
 int make_folders_under(const char* top, const char* path);
 // The folder `path` open for reading (fdopendir), or null with errno set.
 UniqueDir open_folder_under(const char* top, const char* path);
-// list_folder, list_subfolders and first_entry_name of a folder reached
-// without a link. Symbolic links in the folder are never reported (a link is
-// neither a file nor a folder of the store). Same results.
+// list_folder and list_subfolders of a folder reached without a link, and
+// the first entry list_folder_under would report (into `name`; -1 when the
+// folder cannot be opened or has no such entry, `name` then unchanged).
+// Symbolic links in the folder are never reported (a link is neither a file
+// nor a folder of the store).
 int list_folder_under(const char* top, const char* path, void* user_data, ListFn cb);
 int list_subfolders_under(const char* top, const char* path, std::vector<std::string>& out, bool with_hidden);
 int first_entry_name_under(const char* top, const char* path, std::string& name);

@@ -229,16 +229,17 @@ TEST(ListFolder, EdgeCases) {
 TEST(FirstFileName, FirstReportableEntry) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  ASSERT_TRUE(touch(dir.path + "/.DS_Store"));
+  const std::string folder = dir.path + "/raw";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(touch(folder + "/.DS_Store"));
   std::string name = "unchanged";
-  EXPECT_EQ(base::fs::first_entry_name(dir.path.c_str(), name), -1);
+  EXPECT_EQ(base::fs::first_entry_name_under(dir.path.c_str(), folder.c_str(), name), -1);
   EXPECT_EQ(name, "unchanged");
-  EXPECT_EQ(base::fs::first_entry_name((dir.path + "/missing").c_str(), name), -1);
-  EXPECT_EQ(base::fs::first_entry_name(nullptr, name), -1);
+  EXPECT_EQ(base::fs::first_entry_name_under(dir.path.c_str(), (folder + "/missing").c_str(), name), -1);
   EXPECT_EQ(name, "unchanged");
 
-  ASSERT_TRUE(touch(dir.path + "/IMG_0001.HEIC"));
-  EXPECT_EQ(base::fs::first_entry_name(dir.path.c_str(), name), 0);
+  ASSERT_TRUE(touch(folder + "/IMG_0001.HEIC"));
+  EXPECT_EQ(base::fs::first_entry_name_under(dir.path.c_str(), folder.c_str(), name), 0);
   EXPECT_EQ(name, "IMG_0001.HEIC");
 }
 

@@ -465,7 +465,7 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
     ASSERT_FALSE(make_jpeg(raw("u1", "public", "Trip"), 320, 240, name).empty());
   std::string first;
-  ASSERT_EQ(base::fs::first_entry_name(raw("u1", "public", "Trip").c_str(), first), 0);
+  ASSERT_EQ(base::fs::first_entry_name_under(data_.c_str(), raw("u1", "public", "Trip").c_str(), first), 0);
   std::string icon = data_ + "/u1/public/Trip/thumb/" + first + ".jpg";
   int made = g_thumbs_made;
   std::string got = exchange(request("diricon", {"user:u1", "access:pub", "dir:Trip"}));
