@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "host/server_proxy.h"
+#include "host/event_bridge.h"
 #include "protocol/connection.h"
 #include "store/album_layout.h"
 #include "store/album_stats.h"
@@ -23,11 +23,11 @@ QString format_size(qint64 bytes) {
   return QLocale().formattedDataSize(bytes, precision, QLocale::DataSizeSIFormat);
 }
 
-BackupActivity::BackupActivity(QObject* parent, int quiet_ms) : QObject(parent), quiet_ms_(quiet_ms) {
-  ServerProxy* proxy = ServerProxy::instance();
-  connect(proxy, &ServerProxy::uploadBegan, this, &BackupActivity::onBegin);
-  connect(proxy, &ServerProxy::uploadProgressed, this, &BackupActivity::onProgress);
-  connect(proxy, &ServerProxy::uploadEnded, this, &BackupActivity::onEnd);
+BackupActivity::BackupActivity(EventBridge& events, QObject* parent, int quiet_ms)
+    : QObject(parent), quiet_ms_(quiet_ms) {
+  connect(&events, &EventBridge::uploadBegan, this, &BackupActivity::onBegin);
+  connect(&events, &EventBridge::uploadProgressed, this, &BackupActivity::onProgress);
+  connect(&events, &EventBridge::uploadEnded, this, &BackupActivity::onEnd);
 }
 
 BackupActivity::~BackupActivity() = default;

@@ -17,6 +17,8 @@ class QTimer;
 
 namespace tavri::host {
 
+class EventBridge;
+
 // One upload in progress.
 struct UploadState {
   qint64 conn = 0;
@@ -53,9 +55,10 @@ class BackupActivity : public QObject {
  public:
   static constexpr int kQuietMs = 30000;
 
-  // Connects itself to ServerProxy::instance(). `quiet_ms`: how long after a user's
-  // last upload event their backup counts as ended.
-  explicit BackupActivity(QObject* parent = nullptr, int quiet_ms = kQuietMs);
+  // Follows the uploads `events` tells of; `events` outlives it.
+  // `quiet_ms`: how long after a user's last upload event their backup
+  // counts as ended.
+  explicit BackupActivity(EventBridge& events, QObject* parent = nullptr, int quiet_ms = kQuietMs);
   ~BackupActivity() override;
 
   // Changes the quiet period for backups that start from now on.

@@ -17,7 +17,6 @@
 #include "base/net.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
-#include "host/server.h"
 #include "host/store_check.h"
 #include "store/album_index.h"
 #include "store/catalogue.h"
@@ -28,20 +27,7 @@ namespace tavri::host {
 
 namespace {
 
-struct Service {
-  std::mutex lock;  // guards every member but `stop`
-  std::shared_ptr<store::Catalogue> catalogue;
-  std::unique_ptr<store::DigestWorker> digests;
-  std::thread reconcile;
-  std::atomic<bool> stop{false};
-};
-
 constexpr int64_t kFirstCheckDelayMs = 60 * 1000;
-
-Service& service() {
-  static Service* s = new Service;
-  return *s;
-}
 
 // The peer of a connected IPv4 socket as dotted text; empty when unknown.
 std::string peer_address(int fd) {
@@ -57,9 +43,13 @@ std::string peer_address(int fd) {
 
 std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
 
-int start_catalogue(const std::string& root, const std::string& data_dir) {
-  stop_catalogue();
-  StoreCheck::instance();  // made on this (the user-interface) thread, where its signals belong
+CatalogueService::CatalogueService(StoreCheck& check) : check_(check) {}
+
+CatalogueService::~CatalogueService() { stop(); }
+
+int CatalogueService::start(const std::string& root, const std::string& data_dir, int64_t check_period_ms,
+                            std::function<bool()> busy) {
+  stop();
   const std::string path = catalogue_path(root);
   std::string why;
   std::shared_ptr<store::Catalogue> cat(store::Catalogue::open(path, data_dir, &why));
@@ -73,67 +63,68 @@ int start_catalogue(const std::string& root, const std::string& data_dir) {
   } else if (cat->opened() == store::Catalogue::Opened::kCreated) {
     qInfo("catalogue %s is new: building it from the disk", path.c_str());
   }
-  Service& s = service();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.stop = false;
-  s.catalogue = cat;
-  s.digests.reset(new store::DigestWorker(cat));
+  std::lock_guard<std::mutex> g(lock_);
+  stop_ = false;
+  catalogue_ = cat;
+  digests_.reset(new store::DigestWorker(cat));
   store::set_current_catalogue(cat);
   // Before the listener opens: the first "ls" or "dur" already answers from
   // the index, not from a measure of every video (a read of the rows, far
   // quicker than the scan of the folders, which follows in the background).
   store::load_index_from_catalogue(root);
-  const int64_t period = StoreCheck::periodOf(Server::instance()->config().check_every_days());
-  s.reconcile = std::thread([cat, &s, period] {
+  const int64_t period = check_period_ms;
+  StoreCheck& check = check_;
+  reconcile_ = std::thread([this, cat, period, busy, &check] {
     store::lower_priority_of_this_thread();
     const int64_t started = base::clock::mono_ms();
     store::WalkReport report;
     store::WalkOptions o;
-    o.stop = &s.stop;
-    o.on_problem = [](const store::Problem& p) { StoreCheck::instance()->report(p); };
+    o.stop = &stop_;
+    o.on_problem = [&check](const store::Problem& p) { check.report(p); };
     if (store::walk_store(*cat, store::WalkMode::kReconcile, &report, o) == 0) {
       qInfo("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms", report.files,
             report.digests, report.removed, static_cast<long long>(base::clock::mono_ms() - started));
     }
     // The scheduled check begins after the reconciliation, a minute later
     // (or one period, when that is shorter), so that a start stays quick.
-    if (!s.stop) {
-      StoreCheck::instance()->start(cat, period,
-                                    std::min<int64_t>(period > 0 ? period : kFirstCheckDelayMs, kFirstCheckDelayMs),
-                                    [] { return Server::instance()->listener().requests_in_progress() > 0; });
+    if (!stop_) {
+      check.start(cat, period, std::min<int64_t>(period > 0 ? period : kFirstCheckDelayMs, kFirstCheckDelayMs), busy);
     }
   });
   return 0;
 }
 
-void stop_catalogue() {
-  Service& s = service();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.stop = true;
-  if (s.reconcile.joinable()) s.reconcile.join();
-  StoreCheck::instance()->stop();
-  s.digests.reset();
+void CatalogueService::stop() {
+  std::lock_guard<std::mutex> g(lock_);
+  stop_ = true;
+  if (reconcile_.joinable()) reconcile_.join();
+  check_.stop();
+  digests_.reset();
   store::set_current_catalogue(nullptr);
-  if (s.catalogue) s.catalogue->flush();
-  s.catalogue.reset();
+  if (catalogue_) catalogue_->flush();
+  catalogue_.reset();
 }
 
-void digest_upload(int conn, const char* user, const char* stored_path) {
+std::shared_ptr<store::Catalogue> CatalogueService::current() {
+  std::lock_guard<std::mutex> g(lock_);
+  return catalogue_;
+}
+
+void CatalogueService::digest_upload(int conn, const char* user, const char* stored_path) {
   if (stored_path == nullptr) return;
-  Service& s = service();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.catalogue || !s.digests) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (!catalogue_ || !digests_) return;
   store::DigestJob job;
   job.path = stored_path;
-  if (!store::key_of_path(s.catalogue->data_dir(), job.path, &job.key)) return;
+  if (!store::key_of_path(catalogue_->data_dir(), job.path, &job.key)) return;
   job.arrived_ms = base::clock::wall_ms();
   job.from_user = user != nullptr ? user : "";
   job.from_address = peer_address(conn);
-  s.digests->add(std::move(job));
+  digests_->add(std::move(job));
 }
 
-void record_backup(const BackupSummary& summary) {
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+void CatalogueService::record_backup(const BackupSummary& summary) {
+  std::shared_ptr<store::Catalogue> cat = current();
   if (!cat) return;
   store::BackupRecord b;
   b.user = summary.user.toStdString();
@@ -147,9 +138,9 @@ void record_backup(const BackupSummary& summary) {
   cat->add_backup(b);
 }
 
-int last_backups(std::vector<BackupSummary>* out) {
+int CatalogueService::last_backups(std::vector<BackupSummary>* out) {
   out->clear();
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = current();
   if (!cat) return -1;
   std::vector<store::BackupRecord> records;
   if (cat->recent_backups(1, &records) != 0) return -1;

@@ -23,7 +23,7 @@
 #include "base/owners.h"
 #include "host/app_paths.h"
 #include "host/catalogue_service.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "host/thumbnail_worker.h"
 #include "protocol/durable_queue.h"
 #include "store/album_layout.h"
@@ -659,42 +659,42 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
   return r;
 }
 
-ServedLibraryMove::ServedLibraryMove(std::string from_root, std::string to_root)
-    : from_(std::move(from_root)), to_(std::move(to_root)) {}
+ServedLibraryMove::ServedLibraryMove(Session& session, std::string from_root, std::string to_root)
+    : session_(session), from_(std::move(from_root)), to_(std::move(to_root)) {}
 
 void ServedLibraryMove::begin() {
-  Server* s = Server::instance();
-  if (s->started()) {
-    s->listener().set_held(true);
-    if (s->listener().end_all_and_wait(kConnectionWaitMs) != 0) {
+  Session& s = session_;
+  if (s.started()) {
+    s.listener().set_held(true);
+    if (s.listener().end_all_and_wait(kConnectionWaitMs) != 0) {
       qWarning("library move: connections still open after %d ms", kConnectionWaitMs);
     }
     proto::finish_queue();
-    if (!ThumbnailWorker::instance()->wait_idle(kWorkerWaitMs)) {
+    if (!s.thumbnails().wait_idle(kWorkerWaitMs)) {
       qWarning("library move: thumbnails still being made after %d ms", kWorkerWaitMs);
     }
   }
-  stop_catalogue();
+  s.catalogue().stop();
   began_ = true;
 }
 
 MoveReport ServedLibraryMove::run(const MoveProgressFn& progress) { return move_library(from_, to_, progress); }
 
 bool ServedLibraryMove::finish(const MoveReport& report) {
-  Server* s = Server::instance();
+  Session& s = session_;
   bool changed = false;
   if (report.outcome != MoveReport::Outcome::kFailed) {
     std::string why;
-    if (s->change_root(to_, &why) == 0) {
+    if (s.change_root(to_, &why) == 0) {
       changed = true;
     } else {
       qWarning("library move: %s cannot be the album folder: %s", to_.c_str(), why.c_str());
     }
   }
-  if (began_ && s->started()) {
+  if (began_ && s.started()) {
     // change_root has started the new root's catalogue.
-    if (!changed) start_catalogue(s->root(), s->data_folder());
-    s->listener().set_held(false);
+    if (!changed) s.restart_catalogue();
+    s.listener().set_held(false);
   }
   began_ = false;
   return changed;
@@ -705,7 +705,7 @@ bool move_pending_at_start() {
   return read_move_journal(&j) && !j.cancelled;
 }
 
-void continue_pending_move(const MoveProgressFn& progress) {
+void continue_pending_move(Session& session, const MoveProgressFn& progress) {
   MoveJournal j;
   if (!read_move_journal(&j) || j.cancelled) return;
   if (!base::fs::is_folder(j.to_root.c_str())) {
@@ -728,7 +728,7 @@ void continue_pending_move(const MoveProgressFn& progress) {
       return true;
     };
   }
-  ServedLibraryMove move(j.from_root, j.to_root);
+  ServedLibraryMove move(session, j.from_root, j.to_root);
   move.begin();
   const MoveReport r = move.run(logged);
   move.finish(r);

@@ -26,6 +26,8 @@
 
 namespace tavri::host {
 
+class Session;
+
 // The regular files below a data folder and their bytes (links not followed).
 struct LibrarySize {
   int64_t files = 0;
@@ -103,7 +105,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
 //            and for the thumbnail worker, then stops the catalogue;
 //   run()    move_library;
 //   finish() makes `to_root` the album root unless the move failed
-//            (Server::change_root, cfg.txt saved, the new root scanned),
+//            (Session::change_root, cfg.txt saved, the new root scanned),
 //            starts its catalogue when the server runs, and lets uploads in
 //            again. A failed move keeps the old root (its catalogue started
 //            again) and its journal, so the next try continues it.
@@ -111,13 +113,15 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
 // thread before it, while nothing else starts or stops the services.
 class ServedLibraryMove {
  public:
-  ServedLibraryMove(std::string from_root, std::string to_root);
+  // `session` serves the library and outlives this object.
+  ServedLibraryMove(Session& session, std::string from_root, std::string to_root);
   void begin();
   MoveReport run(const MoveProgressFn& progress);
   // True when the album root is now `to_root`.
   bool finish(const MoveReport& report);
 
  private:
+  Session& session_;
   std::string from_;
   std::string to_;
   bool began_ = false;
@@ -127,7 +131,7 @@ class ServedLibraryMove {
 // names, unless the person stopped it (cancelled). `progress` may be null
 // (progress is then logged every few seconds). Nothing when there is no
 // journal. UI thread.
-void continue_pending_move(const MoveProgressFn& progress);
+void continue_pending_move(Session& session, const MoveProgressFn& progress);
 // True when a journal names a move that is to be continued at start.
 bool move_pending_at_start();
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bounded_copy.h"
 #include "base/clock.h"
@@ -60,6 +61,7 @@ struct ConnTable {
   std::map<int, ConnEntry> conns;                 // by socket; entries keep their place (the threads hold their marks)
   int ended_for_room = 0;                         // entries ended to make room whose threads have not finished
   std::unordered_map<uint32_t, PeerConns> peers;  // an entry lives while it has connections or a recent line
+  std::vector<base::thread::Id> finished;         // connection threads that have ended and are to be joined
   bool stopping = false;
 };
 
@@ -237,13 +239,25 @@ void* connection_main(void* p) {
     // Out of the table, so stop() no longer shuts it down; the descriptor
     // stays ours until closed, so it cannot be reused before.
     proto::close_when_durable(fd, ctx.queue_owner);
+    // Joined by the accept thread or by stop(), whichever comes first.
+    t.finished.push_back(base::thread::self());
     t.ended.notify_all();
   }
-  base::thread::detach(base::thread::self());
   return nullptr;
 }
 
-// A detached connection thread with a stack of `stack` bytes (the default 8 MiB
+// Joins the connection threads that have ended. They have nothing left to
+// do but return, so each join is short.
+void join_finished(ConnTable& t) {
+  std::vector<base::thread::Id> done;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    done.swap(t.finished);
+  }
+  for (base::thread::Id th : done) pthread_join(th, nullptr);
+}
+
+// A connection thread with a stack of `stack` bytes (the default 8 MiB
 // would reserve that much address space per idle phone connection). 0 or -1.
 int start_connection_thread(base::thread::Id* th, ConnArg* arg, size_t stack) {
   pthread_attr_t attr;
@@ -260,11 +274,13 @@ int start_connection_thread(base::thread::Id* th, ConnArg* arg, size_t stack) {
 Listener::Listener(Config& config, PairingToken& token, proto::ConnectionEvents* events)
     : config_(config), token_(token), events_(events), table_(new ConnTable) {}
 
-// Connection threads may still end after the listener is gone (they are
-// detached), so the table they report to is never freed.
-Listener::~Listener() = default;
+Listener::~Listener() { stop(0); }
 
 int Listener::start(int port) {
+  {
+    std::lock_guard<std::mutex> g(table_->lock);
+    table_->stopping = false;
+  }
   if (listen(port) != 0) return -1;
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return -1;
   if (base::thread::start(&accept_thread_, accept_main, this) != 0) return -1;
@@ -314,9 +330,21 @@ int Listener::stop(int wait_ms) {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
-  std::unique_lock<std::mutex> g(t.lock);
-  for (const auto& c : t.conns) ::shutdown(c.first, SHUT_RDWR);
-  bool all = t.ended.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return t.conns.empty(); });
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> g(t.lock);
+    for (const auto& c : t.conns) ::shutdown(c.first, SHUT_RDWR);
+    all = t.ended.wait_for(g, std::chrono::milliseconds(std::max(0, wait_ms)), [&] { return t.conns.empty(); });
+    // Past the wait the threads are still joined: their sockets are shut
+    // down, so each ends at its next read or write.
+    if (!all) t.ended.wait(g, [&] { return t.conns.empty(); });
+  }
+  join_finished(t);
+  if (stop_pipe_[0] >= 0) {
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    stop_pipe_[0] = stop_pipe_[1] = -1;
+  }
   return all ? 0 : -1;
 }
 
@@ -365,6 +393,7 @@ void* Listener::accept_main(void* self) {
   fds[1].fd = s->stop_pipe_[0];
   fds[1].events = POLLIN;
   for (;;) {
+    join_finished(*s->table_);
     qDebug("server waiting");
     fds[0].revents = fds[1].revents = 0;
     int n = ::poll(fds, 2, -1);
@@ -412,7 +441,7 @@ void* Listener::accept_main(void* self) {
     std::unique_ptr<ConnArg> arg(new ConnArg{});
     arg->fd = fd;
     arg->peer_ip = peer_ip;
-    arg->table = s->table_;
+    arg->table = s->table_.get();
     arg->events = s->events_;
     arg->phones = s->phones_;
     if (base::bounded::copy(arg->data_dir, s->config_.data_folder().c_str()) < 0) {

@@ -1,10 +1,12 @@
 #pragma once
 // The listening socket on every IPv4 address, its accept thread, and one
-// detached thread per accepted phone connection, within the connection caps
-// of protocol/conn_limits.h.
+// thread per accepted phone connection, within the connection caps of
+// protocol/conn_limits.h. Every thread it starts is joined: an ended
+// connection's by the accept thread, the rest by stop().
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/thread.h"
@@ -37,9 +39,11 @@ class Listener {
   // and no listening socket kept; a port in use also sets port_in_use().
   int listen(int port);
   // Stops accepting, joins the accept thread, shuts down every open connection
-  // (an unfinished upload is discarded by its loop) and waits up to `wait_ms`
-  // for the connection threads to end. 0 when all ended, -1 when some were
-  // still running at the deadline. Call once, from one thread.
+  // (an unfinished upload is discarded by its loop) and joins every
+  // connection thread. 0 when all ended within `wait_ms`, -1 when some were
+  // still running then (they are waited for all the same: their sockets are
+  // shut down, so each ends at its next read or write). Safe to call again
+  // and without a start; from one thread.
   int stop(int wait_ms);
   // Connections accepted from now on are checked against the phone codes of
   // `phones` as well (null: the shared token alone), and the shared token
@@ -81,7 +85,7 @@ class Listener {
   PairingToken& token_;
   proto::ConnectionEvents* events_;
   PhoneBook* phones_ = nullptr;
-  ConnTable* table_;  // never freed: detached connection threads report to it
+  std::unique_ptr<ConnTable> table_;
   int listen_fd_ = -1;
   int port_ = 0;
   int stop_pipe_[2] = {-1, -1};

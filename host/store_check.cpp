@@ -44,23 +44,11 @@ int64_t look_every_ms(int64_t period_ms) {
 
 }  // namespace
 
-StoreCheck* StoreCheck::instance() {
-  static StoreCheck* s = [] {
-    qRegisterMetaType<tavri::host::FileProblem>("tavri::host::FileProblem");
-    return new StoreCheck;
-  }();
-  return s;
-}
+StoreCheck::StoreCheck() { qRegisterMetaType<tavri::host::FileProblem>("tavri::host::FileProblem"); }
 
-int64_t StoreCheck::periodOf(int days) {
-  // Tests only: a period of milliseconds, so that a test sees rounds run.
-  if (const char* ms = std::getenv("TAVRI_TEST_CHECK_PERIOD_MS")) {
-    char* end = nullptr;
-    const long long v = std::strtoll(ms, &end, 10);
-    if (end != ms && *end == '\0' && v >= 0) return v;
-  }
-  return days > 0 ? days * kDayMs : 0;
-}
+StoreCheck::~StoreCheck() { stop(); }
+
+int64_t StoreCheck::periodOf(int days) { return days > 0 ? days * kDayMs : 0; }
 
 void StoreCheck::start(std::shared_ptr<store::Catalogue> catalogue, int64_t period_ms, int64_t delay_ms,
                        std::function<bool()> busy) {
@@ -102,16 +90,6 @@ void StoreCheck::checkNow() {
     not_before_ms_ = 0;
   }
   wake_.notify_all();
-}
-
-void StoreCheck::setPeriodMs(int64_t period_ms) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    period_ms_ = period_ms;
-    status_.period_ms = period_ms;
-  }
-  wake_.notify_all();
-  emit statusChanged();
 }
 
 StoreCheck::Status StoreCheck::status() {

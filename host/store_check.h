@@ -45,8 +45,11 @@ struct FileProblem {
 class StoreCheck : public QObject {
   Q_OBJECT
  public:
-  // Created on first call; call it first on the user-interface thread.
-  static StoreCheck* instance();
+  // Made on the user-interface thread, where its signals belong. Not
+  // started.
+  StoreCheck();
+  // stop().
+  ~StoreCheck() override;
 
   struct Status {
     bool running = false;  // a round is reading files now
@@ -72,15 +75,13 @@ class StoreCheck : public QObject {
   // Reads every stored file once more, now (after the round under way). Any
   // thread.
   void checkNow();
-  void setPeriodMs(int64_t period_ms);
   Status status();
 
   // Tells the problems of a walk (the start-up reconciliation's removals).
   // Any thread.
   void report(const store::Problem& problem);
 
-  // The period from the configuration: `days` days, unless the test knob
-  // TAVRI_TEST_CHECK_PERIOD_MS gives milliseconds (tests only).
+  // The period of `days` days in milliseconds; 0 (off) for 0 or less.
   static int64_t periodOf(int days);
 
  signals:
@@ -92,7 +93,6 @@ class StoreCheck : public QObject {
   void roundEnded(int files, int damaged, int removed, bool complete);
 
  private:
-  StoreCheck() = default;
   void loop();
   // One round: resumes the open one or begins one when files are due (or
   // `forced`). False when it was stopped before its end.

@@ -1,19 +1,27 @@
 #pragma once
 // The background thumbnail worker: one QThread that makes the 90-pixel thumbnail
 // of every finished upload (<album>/raw/NAME -> <album>/thumb/NAME.jpg, by
-// thumb_path_of). When it starts it starts the picture thumbnail helper
-// tavri-thumbd too (media/thumbd_client.h), which then lives as long as the
-// program.
+// thumb_path_of), with the media tools it is given. When it starts it starts
+// the picture thumbnail helper tavri-thumbd too (media/thumbd_client.h).
 
 #include <QThread>
+
+#include <memory>
+
+namespace tavri::media {
+class MediaTools;
+}
 
 namespace tavri::host {
 
 class ThumbnailWorker : public QThread {
   Q_OBJECT
  public:
-  // The single instance, created on first call (thread-safe).
-  static ThumbnailWorker* instance();
+  // `media` outlives the worker. Not started.
+  explicit ThumbnailWorker(media::MediaTools& media);
+  // Stops the worker and waits until run() has returned (conversions
+  // already running finish first).
+  ~ThumbnailWorker() override;
 
   // Queues a copy of `path` (null is ignored) and wakes the worker; returns at once.
   // Any thread.
@@ -40,9 +48,8 @@ class ThumbnailWorker : public QThread {
   void run() override;
 
  private:
-  ThumbnailWorker();
   struct Impl;
-  Impl* d_;  // lives as long as the process
+  std::unique_ptr<Impl> d_;
 };
 
 }  // namespace tavri::host

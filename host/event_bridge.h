@@ -1,7 +1,8 @@
 #pragma once
-// The one receiver of every connection's events, for the whole process: it
-// queues each stored file for its thumbnail and carries every event to the
-// user-interface thread as one queued signal. Every signal carries its texts
+// The bridge from connection events to Qt signals: the receiver of every
+// connection's events of one server (after the phone book has counted them),
+// it hands each stored file to the session's hook and carries every event to
+// the user-interface thread as one queued signal. Every signal carries its texts
 // by value (QString, from UTF-8), so any number of receivers may connect, and
 // none frees anything.
 
@@ -9,16 +10,26 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 #include "protocol/connection_events.h"
 
 namespace tavri::host {
 
-class ServerProxy : public QObject, public proto::ConnectionEvents {
+class EventBridge : public QObject, public proto::ConnectionEvents {
   Q_OBJECT
  public:
-  // Created on first call (thread-safe); call it first on the UI thread.
-  static ServerProxy* instance();
+  // Made on the user-interface thread, where its signals belong.
+  EventBridge() = default;
+
+  // Called on the connection's thread for every stored file (its socket, the
+  // signed-in user and the stored path), before uploadEnded is emitted. Set
+  // before the listener starts.
+  using StoredHook = std::function<void(int conn, const char* user, const char* stored_path)>;
+  void set_stored_hook(StoredHook hook) { stored_hook_ = std::move(hook); }
+  // How make_thumbnail makes one. Set before the listener starts.
+  using ThumbnailHook = std::function<int(const char* src, const char* dst)>;
+  void set_thumbnail_hook(ThumbnailHook hook) { thumbnail_hook_ = std::move(hook); }
 
   // proto::ConnectionEvents, called on connection threads. Null texts are
   // not carried (the event is dropped).
@@ -26,8 +37,7 @@ class ServerProxy : public QObject, public proto::ConnectionEvents {
   void upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
                     int64_t length) override;
   void upload_progressed(int conn, int64_t written, int64_t length) override;
-  // A stored file is queued for its thumbnail and for its digest in the
-  // catalogue (host/catalogue_service.h) first, then the signal goes.
+  // A stored file goes to the stored hook first, then the signal goes.
   void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
                     int64_t written, proto::UploadResult result, const char* stored_path) override;
   void wrong_token(uint32_t peer_ip) override;
@@ -59,7 +69,8 @@ class ServerProxy : public QObject, public proto::ConnectionEvents {
   void scanFinished();
 
  private:
-  ServerProxy() = default;
+  StoredHook stored_hook_;
+  ThumbnailHook thumbnail_hook_;
 };
 
 }  // namespace tavri::host

@@ -1,22 +1,14 @@
-#include "host/server_proxy.h"
+#include "host/event_bridge.h"
 
 #include <QDebug>
 
 #include "base/log.h"
 #include "base/net.h"
-#include "host/catalogue_service.h"
-#include "host/thumbnail_worker.h"
-#include "media/thumbnail.h"
 #include "store/album_layout.h"
 
 namespace tavri::host {
 
-ServerProxy* ServerProxy::instance() {
-  static ServerProxy* p = new ServerProxy;
-  return p;
-}
-
-void ServerProxy::signed_in(const char* user) {
+void EventBridge::signed_in(const char* user) {
   if (user == nullptr || user[0] == '\0') return;
   qDebug().noquote() << QString("add user: %1 => %2")
                             .arg(QString::fromUtf8(base::log::Peer(user).c_str()),
@@ -24,22 +16,21 @@ void ServerProxy::signed_in(const char* user) {
   emit signedIn(QString::fromUtf8(user));
 }
 
-void ServerProxy::upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
+void EventBridge::upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
                                int64_t length) {
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
   emit uploadBegan(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
                    QString::fromUtf8(name), length);
 }
 
-void ServerProxy::upload_progressed(int conn, int64_t written, int64_t length) {
+void EventBridge::upload_progressed(int conn, int64_t written, int64_t length) {
   emit uploadProgressed(conn, written, length);
 }
 
-void ServerProxy::upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
+void EventBridge::upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
                                int64_t written, proto::UploadResult result, const char* stored_path) {
   if (result == proto::UploadResult::kStored && stored_path != nullptr) {
-    ThumbnailWorker::instance()->add(stored_path);
-    digest_upload(conn, user, stored_path);
+    if (stored_hook_) stored_hook_(conn, user, stored_path);
   }
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
   emit uploadEnded(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
@@ -57,20 +48,20 @@ QString peer_text(uint32_t peer_ip) {
 
 }  // namespace
 
-void ServerProxy::wrong_token(uint32_t peer_ip) { emit wrongToken(peer_text(peer_ip)); }
+void EventBridge::wrong_token(uint32_t peer_ip) { emit wrongToken(peer_text(peer_ip)); }
 
-void ServerProxy::code_accepted(uint32_t peer_ip) { emit codeAccepted(peer_text(peer_ip)); }
+void EventBridge::code_accepted(uint32_t peer_ip) { emit codeAccepted(peer_text(peer_ip)); }
 
-void ServerProxy::album_made(const char* user, const char* album) {
+void EventBridge::album_made(const char* user, const char* album) {
   if (user == nullptr || album == nullptr) return;
   emit albumMade(QString::fromUtf8(user), QString::fromUtf8(album));
 }
 
-int ServerProxy::make_thumbnail(const char* src, const char* dst) {
+int EventBridge::make_thumbnail(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return -1;
-  return media::make_thumbnail(media::kThumbWidth, src, dst);
+  return thumbnail_hook_ ? thumbnail_hook_(src, dst) : -1;
 }
 
-void ServerProxy::scan_finished() { emit scanFinished(); }
+void EventBridge::scan_finished() { emit scanFinished(); }
 
 }  // namespace tavri::host

@@ -1,0 +1,252 @@
+#include "host/session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "base/bounded_copy.h"
+#include "base/clock.h"
+#include "base/crash.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/server_env.h"
+#include "host/app_paths.h"
+#include "host/library_move.h"
+#include "protocol/connection.h"
+#include "protocol/durable_queue.h"
+#include "store/album_index.h"
+#include "store/album_layout.h"
+
+namespace tavri::host {
+
+namespace {
+constexpr int kDefaultPort = 21575;
+}  // namespace
+
+// Connection events pass the phone book first, which counts what each phone
+// sends, on their way to the bridge.
+Session::Session(SessionOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      phones_(&bridge_),
+      media_(options_.knobs.media),
+      listener_(config_, token_, &phones_),
+      worker_(media_),
+      catalogue_(check_),
+      activity_(bridge_, nullptr,
+                options_.knobs.backup_quiet_ms > 0 ? options_.knobs.backup_quiet_ms : BackupActivity::kQuietMs),
+      copy_(config_) {
+  config_.load_or_default();
+  listener_.set_phone_book(&phones_);
+  if (options_.knobs.beneath_walk) base::fs::set_beneath_walk(true);
+  proto::set_limits(options_.knobs.limits);
+  if (options_.knobs.flush_on_connection) proto::keep_flush_on_connection(true);
+
+  // After a stored upload: its thumbnail and its digest (on the
+  // connection's thread), then the activity (on this thread, by signal).
+  bridge_.set_stored_hook(
+      [this](int conn, const char* user, const char* stored_path) { file_stored(conn, user, stored_path); });
+  bridge_.set_thumbnail_hook(
+      [this](const char* src, const char* dst) { return media_.make_thumbnail(media::kThumbWidth, src, dst); });
+  // A backup's end: into the history, then the second copy.
+  connect(&activity_, &BackupActivity::backupEnded, this, [this](const BackupSummary& s) {
+    catalogue_.record_backup(s);
+    copy_.requestRun();
+  });
+}
+
+Session::~Session() { stop(); }
+
+void Session::file_stored(int conn, const char* user, const char* stored_path) {
+  worker_.add(stored_path);
+  catalogue_.digest_upload(conn, user, stored_path);
+}
+
+ServiceStart Session::start() {
+  if (started_) return ServiceStart::kStarted;
+  while (base::net::local_ipv4() == 0) {
+    if (options_.keep_waiting_for_network) {
+      if (!options_.keep_waiting_for_network()) return ServiceStart::kNoNetwork;
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  base::crash::install_reporter();
+  base::fs::make_folders(app_data_folder().c_str());
+  if (options_.continue_move) continue_pending_move(*this, nullptr);
+  Config::make_data_folder(root());
+
+  refresh_local_ip();
+  const std::string token = load_or_create_token(local_ip());
+  if (token.empty()) return ServiceStart::kNoToken;
+  token_.set(token.c_str());
+
+  base::ServerEnv env;
+  std::memset(&env, 0, sizeof env);
+  base::bounded::copy(env.version, base::kProtocolVersion);
+  base::bounded::copy(env.platform, "mac");
+  base::bounded::copy(env.root, root().c_str());
+  base::set_server_env(&env);
+
+  const int port = options_.port > 0 ? options_.port : kDefaultPort;
+  if (local_ip().empty()) return ServiceStart::kNoNetwork;
+  qDebug("listen on: %s:%d", local_ip().c_str(), port);
+
+  // The catalogue opens before the listener, so the first "fi" can already
+  // answer from it; its reconciliation with the disk runs in the background.
+  start_catalogue();
+  // Before the first connection: from now on uploads are made durable by
+  // the queue's workers, not on their connection's thread.
+  proto::start_durable_queue();
+  phones_.start(phones_path());
+  if (listener_.start(port) != 0) {
+    const bool in_use = listener_.port_in_use();
+    listener_.stop(0);
+    proto::finish_queue();
+    phones_.stop();
+    catalogue_.stop();
+    return in_use ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;
+  }
+  started_ = true;
+  stopped_ = false;
+  scan_in_background(root(), true);
+  worker_.start(options_.worker_priority);
+  return ServiceStart::kStarted;
+}
+
+int Session::stop(int wait_ms) {
+  if (!started_) return 0;
+  // No copy starts for the backups that end below; a running one ends
+  // cleanly.
+  copy_.stop(wait_ms);
+  // The worker drops its backlog first, so that its running conversions end
+  // while the connections do; the waits share the one time budget.
+  const int64_t deadline = base::clock::mono_ms() + wait_ms;
+  worker_.request_stop();
+  const int rc = listener_.stop(wait_ms);
+  // Files the ended connections handed over are still made durable (and
+  // reported) before the program goes.
+  proto::finish_queue();
+  phones_.stop();
+  worker_.stop(static_cast<int>(std::max<int64_t>(0, deadline - base::clock::mono_ms())));
+  join_scans();
+  // Every upload has ended and told of it: the events are taken in, so that
+  // every stored file counts in its backup, and the backups in progress end
+  // into the history before the catalogue closes.
+  QCoreApplication::sendPostedEvents(&activity_);
+  activity_.finishAll();
+  catalogue_.stop();
+  started_ = false;
+  stopped_ = true;
+  return rc;
+}
+
+void Session::scan_in_background(const std::string& root, bool tell) {
+  std::lock_guard<std::mutex> g(scans_lock_);
+  scans_.emplace_back([this, root, tell] {
+    store::scan_root(root);
+    if (tell)
+      QMetaObject::invokeMethod(
+          this, [this] { emit scanFinished(); }, Qt::QueuedConnection);
+  });
+}
+
+void Session::join_scans() {
+  std::vector<std::thread> scans;
+  {
+    std::lock_guard<std::mutex> g(scans_lock_);
+    scans.swap(scans_);
+  }
+  for (std::thread& t : scans) t.join();
+}
+
+std::string Session::local_ip() {
+  std::lock_guard<std::mutex> g(ip_lock_);
+  return local_ip_;
+}
+
+std::string Session::local_address() { return local_ip() + ":" + std::to_string(port()); }
+
+bool Session::refresh_local_ip() {
+  char text[16] = {};
+  const uint32_t ip = base::net::local_ipv4();
+  if (ip == 0 || base::net::format_ipv4(ip, text, sizeof text) != 0) text[0] = '\0';
+  std::lock_guard<std::mutex> g(ip_lock_);
+  if (local_ip_ == text) return false;
+  local_ip_ = text;
+  return true;
+}
+
+std::string Session::reset_pairing() {
+  const std::string old = token_.get();
+  const std::string token = replace_token();
+  if (token.empty()) return token;
+  // A phone still presenting the replaced code is a known phone, not a guesser.
+  remember_old_shared(phones_path(), old);
+  token_.set(token.c_str());
+  proto::peer_forget_all();
+  // A connection takes the token when it is accepted: every one still open
+  // began before the line above and is ended here.
+  listener_.end_all_connections();
+  return token;
+}
+
+int Session::check_root(const std::string& root, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return -1;
+  };
+  if (root.empty() || root[0] != '/') return fail("not an absolute path");
+  const std::string data = store::data_folder_of(root);
+  // Leave room below the data folder for user, access, album, raw and a name.
+  if (data.size() > 160) return fail("the path is too long");
+  base::fs::make_folders(root.c_str());
+  Config::make_data_folder(root);
+  struct stat st;
+  if (base::fs::stat_path(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(std::strerror(errno));
+  if (::access(data.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
+  return 0;
+}
+
+int Session::change_root(const std::string& root, std::string* error) {
+  if (check_root(root, error) != 0) return -1;
+  config_.set_root(root.c_str());
+  if (started_) {
+    // The catalogue follows the root: each root has its own
+    // (catalogue-<hash of root>.sqlite), so "fi" and the history answer for
+    // the files being served.
+    restart_catalogue();
+    scan_in_background(root, false);
+  }
+  return 0;
+}
+
+void Session::start_catalogue() {
+  if (options_.knobs.no_catalogue) return;
+  const int64_t period = options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
+                                                             : StoreCheck::periodOf(config_.check_every_days());
+  catalogue_.start(root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
+}
+
+void Session::restart_catalogue() {
+  if (started_) start_catalogue();
+}
+
+void Session::show_message(const std::string& text) {
+  if (options_.message_hook) {
+    options_.message_hook(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+}  // namespace tavri::host

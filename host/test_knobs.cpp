@@ -1,0 +1,57 @@
+#include "host/test_knobs.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+
+namespace tavri::host {
+
+namespace {
+
+// `text` as a whole decimal number; false when it is not one.
+bool whole_number(const char* text, long long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string(v) == "1";
+}
+
+}  // namespace
+
+int TestKnobs::from_environment(TestKnobs* out, std::string* error) {
+  TestKnobs k;
+  if (const char* limits = std::getenv("TAVRI_TEST_LIMITS")) {
+    if (proto::parse_limits(limits, k.limits, &k.limits) != 0) {
+      if (error != nullptr) *error = std::string("invalid TAVRI_TEST_LIMITS '") + limits + "'";
+      return -1;
+    }
+  }
+  if (const char* way = std::getenv("TAVRI_TEST_BENEATH")) k.beneath_walk = std::string(way) == "walk";
+  long long n = 0;
+  if (whole_number(std::getenv("TAVRI_TEST_CHECK_PERIOD_MS"), &n) && n >= 0) k.check_period_ms = n;
+  if (whole_number(std::getenv("TAVRI_THUMB_TIMEOUT_MS"), &n) && n > 0) k.media.job_timeout_ms = static_cast<long>(n);
+  if (const char* memory = std::getenv("TAVRI_THUMB_MEMORY_MB")) {
+    if (whole_number(memory, &n) && n >= 16) {
+      k.media.helper_memory_mb = static_cast<long>(n);
+    } else {
+      LOG_ERROR("TAVRI_THUMB_MEMORY_MB is no number of MiB of at least 16: %s", base::log::Peer(memory).c_str());
+    }
+  }
+  k.flush_on_connection = is_one("TAVRI_BENCH_FLUSH_ON_CONNECTION");
+  if (whole_number(std::getenv("TAVRI_BENCH_BACKUP_QUIET_MS"), &n) && n > 0 && n < (1LL << 31)) {
+    k.backup_quiet_ms = static_cast<int>(n);
+  }
+  k.no_catalogue = is_one("TAVRI_BENCH_NO_CATALOGUE");
+  *out = k;
+  return 0;
+}
+
+}  // namespace tavri::host
