@@ -1,25 +1,19 @@
 #include "headless/restore_command.h"
 
-#include <signal.h>
+#include <poll.h>
 
 #include <QString>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "headless/signal_pipe.h"
 #include "host/catalogue_service.h"
 #include "host/config.h"
 #include "host/second_copy_restore.h"
 #include "store/catalogue.h"
-
-namespace {
-
-std::atomic<bool> g_stop{false};
-
-void on_stop(int) { g_stop = true; }
-
-}  // namespace
 
 int run_restore(tavri::host::Config& config, const std::string& root, const std::string& data_dir,
                 const QString& target) {
@@ -43,14 +37,22 @@ int run_restore(tavri::host::Config& config, const std::string& root, const std:
     return 2;
   }
   // SIGINT / SIGTERM end rclone; the file stays as it was.
-  struct sigaction sa {};
-  sa.sa_handler = on_stop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::thread watch;
+  if (install_signal_pipe() == 0) {
+    watch = std::thread([&] {
+      pollfd p{signal_pipe_fd(), POLLIN, 0};
+      while (!done) {
+        if (::poll(&p, 1, 100) > 0 && take_stop_request()) stop = true;
+      }
+    });
+  }
   std::fprintf(stderr, "restoring %s from %s\n", qUtf8Printable(target), qUtf8Printable(dest));
   const host::RestoreResult r =
-      host::restore_from_second_copy(dest, QString::fromStdString(config.copy_bwlimit()), *cat, key, &g_stop);
+      host::restore_from_second_copy(dest, QString::fromStdString(config.copy_bwlimit()), *cat, key, &stop);
+  done = true;
+  if (watch.joinable()) watch.join();
   std::fprintf(stderr, "%s\n", qUtf8Printable(r.message));
   switch (r.outcome) {
     case host::RestoreOutcome::kRestored:

@@ -110,8 +110,7 @@ int read_token(const std::string& path, std::string& out) {
   return 0;
 }
 
-std::string load_or_create_token(const std::string& local_ip) {
-  (void)local_ip;
+std::string load_or_create_token() {
   base::fs::make_folders(app_data_folder().c_str());
   std::string token;
   if (token_load_or_create(token_path(), token) != 0) return std::string();

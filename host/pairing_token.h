@@ -22,9 +22,8 @@ class PairingToken {
 };
 
 // The token of token.txt, drawn and saved first when the file is missing or
-// damaged; `local_ip` is not used (the token no longer derives from the
-// hardware address). Empty when token.txt can neither be read nor created.
-std::string load_or_create_token(const std::string& local_ip);
+// damaged. Empty when token.txt can neither be read nor created.
+std::string load_or_create_token();
 
 // Draws a new token and replaces token.txt atomically. Empty on failure.
 std::string replace_token();

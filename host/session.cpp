@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,7 +87,7 @@ ServiceStart Session::start() {
   Config::make_data_folder(root());
 
   refresh_local_ip();
-  const std::string token = load_or_create_token(local_ip());
+  const std::string token = load_or_create_token();
   if (token.empty()) return ServiceStart::kNoToken;
   token_.set(token.c_str());
 
@@ -120,6 +121,8 @@ ServiceStart Session::start() {
   stopped_ = false;
   scan_in_background(root(), true);
   worker_.start(options_.worker_priority);
+  // The second copy: once now, then after every ended backup.
+  if (copy_.configured()) QTimer::singleShot(0, &copy_, &SecondCopy::requestRun);
   return ServiceStart::kStarted;
 }
 

@@ -1,0 +1,252 @@
+#include "headless/commands.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "base/net.h"
+#include "headless/catalogue_commands.h"
+#include "headless/restore_command.h"
+#include "headless/signal_pipe.h"
+#include "headless/terminal_qr.h"
+#include "host/app_paths.h"
+#include "host/backup_activity.h"
+#include "host/phone_book.h"
+#include "host/second_copy.h"
+#include "host/session.h"
+
+using namespace tavri;
+
+void print_pairing_payload(const std::string& addr, const std::string& token) {
+  const std::string payload = host::pairing_payload(addr, token);
+  if (payload.empty()) return;
+  std::string qr = terminal_qr(payload.c_str());
+  std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
+              payload.c_str());
+  std::fflush(stdout);
+}
+
+namespace {
+
+// This computer's IPv4 address as text; empty (after a line on standard
+// error) when it has none.
+std::string network_address() {
+  char ip[16] = {};
+  const uint32_t addr = base::net::local_ipv4();
+  if (addr == 0 || base::net::format_ipv4(addr, ip, sizeof ip) != 0) {
+    std::fprintf(stderr, "tavri-server: this computer has no network address\n");
+    return std::string();
+  }
+  return ip;
+}
+
+std::string format_time(int64_t seconds) {
+  if (seconds <= 0) return "never";
+  char text[32] = "";
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) return "?";
+  return text;
+}
+
+// Logs the second copy's state whenever its text changes.
+void log_second_copy(const host::SecondCopy& copy, QString* last) {
+  const QString text = host::copy_status_text(copy.status());
+  if (text == *last) return;
+  *last = text;
+  qInfo("%s", qUtf8Printable(text));
+}
+
+}  // namespace
+
+int set_root(const Invocation& in) {
+  const QString dir = QDir::cleanPath(QFileInfo(in.value).absoluteFilePath());
+  std::string why;
+  if (in.session->change_root(dir.toUtf8().toStdString(), &why) != 0) {
+    std::fprintf(stderr, "tavri-server: cannot use the album root %s: %s\n", qPrintable(dir), why.c_str());
+    return 1;
+  }
+  return -1;
+}
+
+int set_check_every(const Invocation& in) {
+  const QString& v = in.value;
+  bool is_number = false;
+  const int days = v == "off" ? 0 : v.toInt(&is_number);
+  if ((v != "off" && (!is_number || days < 1)) || in.session->config().set_check_every_days(days) != 0) {
+    std::fprintf(stderr, "tavri-server: --check-every takes a number of days (1 to 3650) or off, not '%s'\n",
+                 qPrintable(v));
+    return 1;
+  }
+  if (days == 0) {
+    std::fprintf(stderr, "Scheduled check: off\n");
+  } else {
+    std::fprintf(stderr, "Scheduled check: each stored file every %d days\n", days);
+  }
+  return -1;
+}
+
+int set_second_copy(const Invocation& in) {
+  host::Config& config = in.session->config();
+  // in.arguments: the values of --copy-to and --copy-bwlimit, empty when not
+  // given (the configured one stays).
+  const QString dest =
+      !in.arguments.value(0).isNull() ? in.arguments.value(0) : QString::fromStdString(config.copy_to());
+  const QString limit =
+      !in.arguments.value(1).isNull() ? in.arguments.value(1) : QString::fromStdString(config.copy_bwlimit());
+  QString why;
+  if (host::SecondCopy::configure(config, dest, limit, &why) != 0) {
+    std::fprintf(stderr, "tavri-server: cannot keep the second copy at %s: %s\n", qPrintable(dest), qPrintable(why));
+    return 1;
+  }
+  if (config.copy_to().empty()) {
+    std::fprintf(stderr, "Second copy: off\n");
+  } else {
+    std::fprintf(stderr, "Second copy: to %s%s%s\n", config.copy_to().c_str(),
+                 config.copy_bwlimit().empty() ? "" : ", at most ", config.copy_bwlimit().c_str());
+  }
+  return -1;
+}
+
+int reset_pairing(const Invocation& in) {
+  std::string old;
+  host::read_token(host::app_data_path("token.txt"), old);
+  if (host::replace_token().empty()) {
+    in.session->show_message(QCoreApplication::translate("QWidget", "cant_gen_token").toStdString());
+    return 0;
+  }
+  // A phone still presenting the replaced code is a known phone, not a guesser.
+  if (!old.empty()) host::remember_old_shared(host::phones_path(), old);
+  std::fprintf(stderr, "A new pairing token was drawn: every phone must scan the new code.\n");
+  return -1;
+}
+
+int check_now(const Invocation& in) { return run_check(in.session->root(), in.session->data_folder()); }
+
+int show_history(const Invocation& in) { return print_history(in.session->root(), in.session->data_folder(), 10); }
+
+int restore(const Invocation& in) {
+  host::Session& s = *in.session;
+  return run_restore(s.config(), s.root(), s.data_folder(), in.value);
+}
+
+int copy_now(const Invocation& in) {
+  host::SecondCopy& copy = in.session->second_copy();
+  if (!copy.configured()) {
+    std::fprintf(stderr, "tavri-server: no second copy is set (tavri-server --copy-to DEST)\n");
+    return 2;
+  }
+  if (install_signal_pipe() != 0) {
+    std::perror("tavri-server: signal set-up");
+    return 1;
+  }
+  // In the foreground: one copy and its check, no retry; SIGINT / SIGTERM
+  // end rclone cleanly and count as a failed copy.
+  copy.setRetries(false);
+  QCoreApplication* app = QCoreApplication::instance();
+  QString last;
+  QObject::connect(&copy, &host::SecondCopy::statusChanged, app, [&] { log_second_copy(copy, &last); });
+  QObject::connect(&copy, &host::SecondCopy::runFinished, app, [](bool done) { QCoreApplication::exit(done ? 0 : 1); });
+  QSocketNotifier stop_notifier(signal_pipe_fd(), QSocketNotifier::Read);
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, app, [&](int) {
+    stop_notifier.setEnabled(false);
+    copy.stop(5000);
+    QCoreApplication::exit(1);
+  });
+  QTimer::singleShot(0, &copy, &host::SecondCopy::requestRun);
+  const int rc = QCoreApplication::exec();
+  copy.stop(5000);
+  return rc;
+}
+
+int set_shared_code(const Invocation& in) {
+  const QString& v = in.value;
+  if (v != "on" && v != "off") {
+    std::fprintf(stderr, "tavri-server: --shared-code takes on or off, not '%s'\n", qPrintable(v));
+    return 1;
+  }
+  if (host::set_shared_code(host::phones_path(), v == "on") != 0) {
+    std::fprintf(stderr, "tavri-server: cannot change %s\n", host::phones_path().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "The shared pairing code is %s.\n", v == "on" ? "on" : "off");
+  return 0;
+}
+
+int forget_phone(const Invocation& in) {
+  const std::string who = in.value.toStdString();
+  const int n = host::forget_phone(host::phones_path(), who);
+  if (n < 0) {
+    std::fprintf(stderr, "tavri-server: cannot change %s\n", host::phones_path().c_str());
+    return 1;
+  }
+  if (n == 0) {
+    std::fprintf(stderr, "tavri-server: no phone is labelled %s or belongs to the user %s\n", who.c_str(), who.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Forgot %d phone%s: %s must scan a new code to connect again.\n", n, n == 1 ? "" : "s",
+               who.c_str());
+  return 0;
+}
+
+// One block per phone, then what the shared code does. Codes are secrets
+// and are not shown.
+int list_phones(const Invocation&) {
+  host::PhoneList list;
+  if (host::load_phones(host::phones_path(), &list) != 0) {
+    std::fprintf(stderr, "tavri-server: %s is damaged\n", host::phones_path().c_str());
+    return 1;
+  }
+  if (list.phones.empty()) std::printf("No phone has its own pairing code yet (tavri-server --add-phone LABEL).\n");
+  for (const host::Phone& p : list.phones) {
+    std::printf(
+        "%s\n  user:      %s\n  paired on: %s\n  last seen: %s%s%s\n  received:  %lld files, %lld bytes (%s)\n  code:  "
+        "    %s\n",
+        p.label.c_str(), p.user.empty() ? "(not signed in yet)" : p.user.c_str(), format_time(p.paired_on).c_str(),
+        format_time(p.last_seen).c_str(), p.last_address.empty() ? "" : " from ", p.last_address.c_str(),
+        static_cast<long long>(p.files), static_cast<long long>(p.bytes), qUtf8Printable(host::format_size(p.bytes)),
+        p.forgotten ? "ended (forgotten)" : "its own");
+  }
+  std::printf("Shared pairing code: %s\n", list.shared_code ? "on (phones using it can read every private album)"
+                                                            : "off (only phones with their own code can connect)");
+  return 0;
+}
+
+int add_phone(const Invocation& in) {
+  const std::string ip = network_address();
+  if (ip.empty()) return 1;
+  const std::string addr = ip + ":" + std::to_string(in.port);
+  const std::string shared = host::load_or_create_token();
+  if (shared.empty()) {
+    std::fprintf(stderr, "%s\n", host::cant_gen_token_text().c_str());
+    return 0;
+  }
+  host::Phone phone;
+  if (host::add_phone(host::phones_path(), in.arguments.isEmpty() ? std::string() : in.arguments.first().toStdString(),
+                      shared, &phone) != 0) {
+    std::fprintf(stderr, "tavri-server: cannot add a phone to %s\n", host::phones_path().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Added %s: its code opens its own user's albums and every public album.\n", phone.label.c_str());
+  print_pairing_payload(addr, phone.code);
+  return 0;
+}
+
+int print_pairing(const Invocation& in) {
+  const std::string ip = network_address();
+  if (ip.empty()) return 1;
+  const std::string token = host::load_or_create_token();
+  if (token.empty()) {
+    std::fprintf(stderr, "%s\n", host::cant_gen_token_text().c_str());
+    return 0;
+  }
+  print_pairing_payload(ip + ":" + std::to_string(in.port), token);
+  return 0;
+}
