@@ -357,6 +357,11 @@ int Listener::requests_in_progress() {
   return n;
 }
 
+int Listener::open_connections() {
+  std::lock_guard<std::mutex> g(table_->lock);
+  return live_connections(*table_);
+}
+
 void Listener::end_all_connections() {
   ConnTable& t = *table_;
   std::lock_guard<std::mutex> g(t.lock);

@@ -66,6 +66,8 @@ class Listener {
   // sent, a listing being written), so that background reading can wait for
   // them. Any thread.
   int requests_in_progress();
+  // Connections open now, each served by its own thread. Any thread.
+  int open_connections();
 
   // Connections refused since receiving was last paused.
   uint64_t refused_while_paused() const { return refused_while_paused_.load(); }

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "host/server.h"
-#include "host/server_proxy.h"
+#include "host/session.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;
@@ -220,14 +219,15 @@ TEST_F(ServerConfigTest, TokenValidity) {
   for (const auto& c : cases) EXPECT_EQ(host::token_is_valid(c.text), c.valid) << c.text;
 }
 
-// The one Server of this process, on an empty data folder of its own.
+// A session on an empty data folder of its own.
 TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   TempDir d;
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (d.path + "/data").c_str(), 1), 0);
   ASSERT_EQ(::setenv("HOME", d.path.c_str(), 1), 0);
   QCoreApplication::setApplicationName("tavri-assistant");
   const std::string appdata = d.path + "/data/tavri-assistant";
-  host::Server* s = host::Server::instance();
+  host::Session session;
+  host::Session* s = &session;
   EXPECT_EQ(s->root(), appdata);
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + appdata + "\"}");
   EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
@@ -239,15 +239,15 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   // is replaced; the old root keeps its folders.
   const std::string root = d.path + "/My.Photos \xE7\x85\xA7";
   ASSERT_TRUE(std::filesystem::create_directory(root));
-  s->set_root(root.c_str());
+  s->config().set_root(root.c_str());
   EXPECT_EQ(s->root(), root);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
   EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + root + "\"}");
-  s->set_root(nullptr);
+  s->config().set_root(nullptr);
   EXPECT_EQ(s->root(), root);
   // A root that vanished, dotted name and all: the start-up (MakeDataDir, run
-  // by start_services and when cfg.txt is read) makes it and its data folder.
+  // by Session::start and when cfg.txt is read) makes it and its data folder.
   std::filesystem::remove_all(root);
   host::Config::make_data_folder(root);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
@@ -273,16 +273,14 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   EXPECT_EQ(s->config().load(), -1);
   EXPECT_EQ(take_log(), "");
 
-  s->set_token("0a1b2c3d");
-  EXPECT_EQ(s->token(), "0a1b2c3d");
-  s->set_token(nullptr);
-  EXPECT_EQ(s->token(), "0a1b2c3d");
+  s->token().set("0a1b2c3d");
+  EXPECT_EQ(s->token().get(), "0a1b2c3d");
 
   // cfg.txt is saved only when the root changes: a sign-in leaves it as it is.
   const std::string kept = R"({"root":"/x/y","kept":1})";
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << kept; }
-  host::ServerProxy::instance()->signed_in("u1");
-  host::ServerProxy::instance()->signed_in("u2");
+  s->events().signed_in("u1");
+  s->events().signed_in("u2");
   EXPECT_EQ(read_file(appdata + "/cfg.txt"), kept);
   EXPECT_EQ(s->root(), "/x/y");
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
 
@@ -76,7 +76,8 @@ TEST(ServerListen, RefusedBindClosesTheSocketAndALaterListenWorks) {
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (d.path + "/data").c_str(), 1), 0);
   ASSERT_EQ(::setenv("HOME", d.path.c_str(), 1), 0);
   QCoreApplication::setApplicationName("tavri-assistant");
-  host::Server* server = host::Server::instance();
+  host::Session session;
+  host::Session* server = &session;
 
   int unprivileged_start = 1024;
   std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;

@@ -48,16 +48,17 @@ class StoreCheckTest : public ::testing::Test {
     for (int i = 0; i < 6; ++i) cat_->mark_checked({"u", "private", "A", "f" + std::to_string(i) + ".jpg"}, 1000);
     ASSERT_EQ(cat_->flush(), 0);
   }
-  void TearDown() override { host::StoreCheck::instance()->stop(); }
-  host::StoreCheck::Status status() { return host::StoreCheck::instance()->status(); }
+  void TearDown() override { check_.stop(); }
+  host::StoreCheck::Status status() { return check_.status(); }
 
   TempDir tmp_{"tavri-store-check"};
   std::string data_;
   std::shared_ptr<store::Catalogue> cat_;
+  host::StoreCheck check_;
 };
 
 TEST_F(StoreCheckTest, WaitsWhilePhonesTransferAndGoesOnAfterARestart) {
-  host::StoreCheck* check = host::StoreCheck::instance();
+  host::StoreCheck* check = &check_;
   std::atomic<bool> busy{true};
   // Nothing is due within a day: only Check now reads.
   check->start(cat_, 24LL * 3600 * 1000, 0, [&] { return busy.load(); });

@@ -1,6 +1,7 @@
-// ServerProxy: event texts arrive whole, by value, at every receiver;
+// EventBridge: event texts arrive whole, by value, at every receiver;
 // emissions from connection threads arrive queued on the receiver's thread in
-// order. And its part as the connections' event receiver.
+// order, each stored file told to the stored hook on the connection's thread
+// first. And its part as the connections' event receiver.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/server_proxy.h"
+#include "host/event_bridge.h"
 #include "protocol/connection_events.h"
 
 using namespace tavri;
@@ -24,7 +25,7 @@ namespace {
 
 QCoreApplication* app() {
   static int argc = 1;
-  static char name[] = "test_server_proxy";
+  static char name[] = "test_event_bridge";
   static char* argv[] = {name, nullptr};
   static QCoreApplication* a = new QCoreApplication(argc, argv);
   return a;
@@ -32,11 +33,11 @@ QCoreApplication* app() {
 
 }  // namespace
 
-TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
+TEST(EventBridge, TextsArriveWholeAtEveryReceiver) {
   app();
-  host::ServerProxy* p = host::ServerProxy::instance();
-  EXPECT_EQ(p, host::ServerProxy::instance());
-  EXPECT_STREQ(p->metaObject()->className(), "tavri::host::ServerProxy");
+  host::EventBridge bridge;
+  host::EventBridge* p = &bridge;
+  EXPECT_STREQ(p->metaObject()->className(), "tavri::host::EventBridge");
 
   // Two receivers of every signal: each gets its own copy of the same texts.
   std::vector<std::pair<QString, QString>> got[2];
@@ -51,9 +52,9 @@ TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
       got[r].emplace_back(user, stored_path);
       results[r].push_back(result);
     };
-    conns.push_back(QObject::connect(p, &host::ServerProxy::uploadEnded, &receivers[r], ended));
-    conns.push_back(QObject::connect(p, &host::ServerProxy::albumMade, &receivers[r], two));
-    conns.push_back(QObject::connect(p, &host::ServerProxy::signedIn, &receivers[r], one));
+    conns.push_back(QObject::connect(p, &host::EventBridge::uploadEnded, &receivers[r], ended));
+    conns.push_back(QObject::connect(p, &host::EventBridge::albumMade, &receivers[r], two));
+    conns.push_back(QObject::connect(p, &host::EventBridge::signedIn, &receivers[r], one));
   }
 
   const std::string user300(300, 'u');
@@ -100,13 +101,22 @@ TEST(ServerProxy, TextsArriveWholeAtEveryReceiver) {
   for (auto& c : conns) QObject::disconnect(c);
 }
 
-TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
+TEST(EventBridge, EventsFromConnectionThreadsArriveQueuedInOrder) {
   app();
-  host::ServerProxy* p = host::ServerProxy::instance();
+  host::EventBridge bridge;
+  host::EventBridge* p = &bridge;
+  // The hook sees every stored file on the connection's thread, before its
+  // signal can have been delivered; a failed upload does not reach it.
+  std::vector<std::string> hooked;
+  std::vector<bool> hook_on_main;
+  bridge.set_stored_hook([&](int conn, const char* user, const char* path) {
+    hooked.push_back(std::to_string(conn) + " " + (user != nullptr ? user : "(none)") + " " + path);
+    hook_on_main.push_back(QThread::currentThread() == app()->thread());
+  });
   std::vector<std::string> got;
   std::vector<bool> on_main;
   QObject receiver;
-  auto conn = QObject::connect(p, &host::ServerProxy::uploadEnded, &receiver,
+  auto conn = QObject::connect(p, &host::EventBridge::uploadEnded, &receiver,
                                [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64,
                                    int result, const QString& path) {
                                  got.push_back((user + " " + path + " " + QString::number(result)).toStdString());
@@ -119,16 +129,21 @@ TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
       std::string name = std::to_string(i) + ".jpg";
       events->upload_ended(5, "u1", "private", "r", name.c_str(), 1, stored, ("/r/raw/" + name).c_str());
     }
+    events->upload_ended(5, "u1", "private", "r", "y.jpg", 1, proto::UploadResult::kBrokenOff, nullptr);
     events->upload_ended(5, nullptr, "private", "r", "x.jpg", 1, stored, "/r/raw/x.jpg");
     events->upload_ended(5, "u1", "private", "r", nullptr, 1, stored, "/r/raw/x.jpg");
   });
   t.join();
   EXPECT_TRUE(got.empty()) << "delivered before the event loop ran";
+  ASSERT_EQ(hooked.size(), 22u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(hooked[i], "5 u1 /r/raw/" + std::to_string(i) + ".jpg");
+  for (bool main_thread : hook_on_main) EXPECT_FALSE(main_thread);
   QElapsedTimer timer;
   timer.start();
-  while (got.size() < 20 && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  while (got.size() < 21 && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   QCoreApplication::processEvents();
-  ASSERT_EQ(got.size(), 20u);
+  ASSERT_EQ(got.size(), 21u);
+  EXPECT_EQ(got[20], "u1  " + std::to_string(static_cast<int>(proto::UploadResult::kBrokenOff)));
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(got[i], "u1 /r/raw/" + std::to_string(i) + ".jpg 0");
     EXPECT_TRUE(on_main[i]);
@@ -136,8 +151,12 @@ TEST(ServerProxy, EventsFromConnectionThreadsArriveQueuedInOrder) {
   QObject::disconnect(conn);
 }
 
-TEST(ServerProxy, ThumbnailOfNullArgumentsFails) {
-  proto::ConnectionEvents* events = host::ServerProxy::instance();
+TEST(EventBridge, ThumbnailOfNullArgumentsFails) {
+  host::EventBridge bridge;
+  int calls = 0;
+  bridge.set_thumbnail_hook([&](const char*, const char*) { return ++calls, 0; });
+  proto::ConnectionEvents* events = &bridge;
   EXPECT_EQ(events->make_thumbnail(nullptr, "/tmp/x.jpg"), -1);
   EXPECT_EQ(events->make_thumbnail("/tmp/x.jpg", nullptr), -1);
+  EXPECT_EQ(calls, 0);
 }
