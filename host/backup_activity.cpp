@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "host/event_bridge.h"
 #include "protocol/connection.h"
 #include "store/album_layout.h"
@@ -77,6 +78,7 @@ void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& ac
   // Strictly increasing, so that uploads() keeps the order of arrival.
   u.started_ms = std::max(QDateTime::currentMSecsSinceEpoch(), order_ + 1);
   order_ = u.started_ms;
+  u.started_mono_ms = base::clock::mono_ms();
   auto previous = uploads_.find(conn);
   if (previous != uploads_.end()) {
     // The connection handed its previous file to the durability queue: that
@@ -100,9 +102,9 @@ void BackupActivity::onProgress(qint64 conn, qint64 received, qint64 length) {
 
 void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& access, const QString& album,
                            const QString& name, qint64 received, int result) {
-  qint64 started = QDateTime::currentMSecsSinceEpoch();
+  qint64 started = base::clock::mono_ms();
   UploadState ended;
-  if (takeUpload(conn, user, access, album, name, &ended)) started = ended.started_ms;
+  if (takeUpload(conn, user, access, album, name, &ended)) started = ended.started_mono_ms;
   Session& s = sessionOf(user);
   s.summary.last = QDateTime::currentDateTime();
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
@@ -129,7 +131,7 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
   }
   touch(s);
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
-    emit fileStored(user, access, album, name, received, QDateTime::currentMSecsSinceEpoch() - started);
+    emit fileStored(user, access, album, name, received, base::clock::mono_ms() - started);
   } else {
     emit uploadFailed(user, access, album, name, result, ended.length);
   }

@@ -27,8 +27,9 @@ struct UploadState {
   QString album;
   QString name;
   qint64 received = 0;
-  qint64 length = 0;      // announced size
-  qint64 started_ms = 0;  // QDateTime::currentMSecsSinceEpoch() at its start
+  qint64 length = 0;           // announced size
+  qint64 started_ms = 0;       // QDateTime::currentMSecsSinceEpoch() at its start
+  qint64 started_mono_ms = 0;  // base::clock::mono_ms() at its start, for its rate
 };
 
 // One phone's backup: the uploads of a user until a quiet period passes.
