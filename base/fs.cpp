@@ -175,18 +175,27 @@ int write_all(int fd, const void* data, size_t len) {
   return 0;
 }
 
-int fsync_folder_of(const char* path) {
-  if (path == nullptr) return -1;
-  std::string folder(path);
-  size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) {
-    folder = ".";
-  } else {
-    folder.resize(slash == 0 ? 1 : slash);
-  }
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_within(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  if (outer.empty() || inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+  return outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+int fsync_folder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return -1;
   return ::fsync(fd.get()) == 0 ? 0 : -1;
+}
+
+int fsync_folder_of(const char* path) {
+  if (path == nullptr) return -1;
+  return fsync_folder(parent_of(path));
 }
 
 int write_file_atomic(const std::string& path, const std::string& data, unsigned mode) {

@@ -55,6 +55,18 @@ std::vector<std::string> split(std::string text, std::string delimiters, bool sk
 // called, so a signal handler may use it.
 int write_all(int fd, const void* data, size_t len);
 
+// The folder that holds `path`: everything before its last '/' ("/" for
+// "/name", "." for a bare name).
+std::string parent_of(const std::string& path);
+
+// True when `inner` is `outer` or lies below it, comparing whole path
+// components ("/a/bc" is not within "/a/b"). Neither is resolved or cleaned.
+bool is_within(const std::string& inner, const std::string& outer);
+
+// fsync(2) of the folder `folder`, so that a rename or a new entry in it is
+// durable. 0, or -1 when it cannot be opened or synced.
+int fsync_folder(const std::string& folder);
+
 // fsync(2) of the folder that holds `path` (the folder of a bare name is ".",
 // of "/name" it is "/"), so that a rename or a new entry there is durable. Any
 // length of path. 0, or -1 when the folder cannot be opened or synced.

@@ -57,25 +57,6 @@ int empty_folder(const std::string& path) {
   return 1;
 }
 
-int fsync_folder(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  return ::fsync(fd.get());
-}
-
-// The parent of an absolute path ("/" for "/x").
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// True when `inner` is `outer` or lies below it.
-bool inside(const std::string& inner, const std::string& outer) {
-  return inner == outer ||
-         (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
-}
-
 std::string md5_of_fd(int fd) {
   char hex[33] = {};
   if (::lseek(fd, 0, SEEK_SET) != 0 || base::fs::fd_md5(fd, hex) != 0) return {};
@@ -115,7 +96,7 @@ int rename_catalogue(const std::string& from, const std::string& to) {
     }
   }
   if (::rename(from.c_str(), to.c_str()) != 0) return -1;
-  return fsync_folder(parent_of(to));
+  return base::fs::fsync_folder(base::fs::parent_of(to));
 }
 
 int write_move_journal_file(const MoveJournal& j) {
@@ -132,7 +113,7 @@ int write_move_journal_file(const MoveJournal& j) {
 
 void remove_journal() {
   ::unlink(move_journal_path().c_str());
-  fsync_folder(app_data_folder());
+  base::fs::fsync_folder(app_data_folder());
 }
 
 // The lock that keeps two processes from moving at once.
@@ -267,8 +248,8 @@ int FileMover::move_folder(const std::string& rel) {
     }
   }
   // The new entries and the removals are durable before the folder counts as done.
-  fsync_folder(dst_dir);
-  fsync_folder(src_dir);
+  base::fs::fsync_folder(dst_dir);
+  base::fs::fsync_folder(src_dir);
   if (rc == 0 && !rel.empty()) ::rmdir(src_dir.c_str());
   return rc;
 }
@@ -297,7 +278,7 @@ FileMover::Step FileMover::copy_file(const std::string& src, const std::string& 
                                      const struct stat& st, const std::string& expected) {
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return fail("cannot open " + src, errno);
-  const std::string dst_dir = parent_of(dst);
+  const std::string dst_dir = base::fs::parent_of(dst);
   std::string tmp = dst_dir + "/" + kTempPrefix + "XXXXXX";
   base::UniqueFd out(::mkostemp(&tmp[0], O_CLOEXEC));
   if (!out.valid()) return fail("cannot write in " + dst_dir, errno);
@@ -373,7 +354,7 @@ FileMover::Step FileMover::copy_file(const std::string& src, const std::string& 
     if (err == EEXIST) return settle_existing(src, dst, rel, source);
     return fail("cannot rename into " + dst, err);
   }
-  if (fsync_folder(dst_dir) != 0) return fail("cannot sync " + dst_dir, errno);
+  if (base::fs::fsync_folder(dst_dir) != 0) return fail("cannot sync " + dst_dir, errno);
   if (::unlink(src.c_str()) != 0) return fail("cannot remove " + src, errno);
   return Step::kMoved;
 }
@@ -529,7 +510,7 @@ int check_move(const std::string& from_root, const std::string& to_root, std::st
   const std::string from = store::data_folder_of(from_root);
   const std::string to = store::data_folder_of(to_root);
   if (from == to) return refuse("the same folder");
-  if (inside(to, from) || inside(from, to)) return refuse("one folder lies inside the other");
+  if (base::fs::is_within(to, from) || base::fs::is_within(from, to)) return refuse("one folder lies inside the other");
   return 0;
 }
 
@@ -593,8 +574,8 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
       }
       // Another file system is mounted below the new root: file by file.
     } else {
-      fsync_folder(from_root);
-      fsync_folder(to_root);
+      base::fs::fsync_folder(from_root);
+      base::fs::fsync_folder(to_root);
       r.renamed = true;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "host/backup_activity.h"
 #include "host/config.h"
 
@@ -30,10 +31,6 @@ bool contains_any(const QString& text, std::initializer_list<const char*> needle
 QString canonical_folder(const QString& path) {
   const QString c = QFileInfo(path).canonicalFilePath();
   return c.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : c;
-}
-
-bool is_inside(const QString& path, const QString& folder) {
-  return path == folder || path.startsWith(folder.endsWith('/') ? folder : folder + '/');
 }
 
 }  // namespace
@@ -116,8 +113,10 @@ QString dest_problem(const QString& dest, const QStringList& remotes, const QStr
   if (!QFileInfo(dest).isDir()) return QStringLiteral("the folder %1 does not exist").arg(dest);
   const QString d = canonical_folder(dest);
   const QString data = canonical_folder(data_folder);
-  if (is_inside(d, data)) return QStringLiteral("the folder %1 is inside the data folder %2").arg(dest, data_folder);
-  if (is_inside(data, d)) return QStringLiteral("the folder %1 holds the data folder %2").arg(dest, data_folder);
+  if (base::fs::is_within(d.toStdString(), data.toStdString()))
+    return QStringLiteral("the folder %1 is inside the data folder %2").arg(dest, data_folder);
+  if (base::fs::is_within(data.toStdString(), d.toStdString()))
+    return QStringLiteral("the folder %1 holds the data folder %2").arg(dest, data_folder);
   return QString();
 }
 

@@ -82,6 +82,32 @@ TEST(SplitString, Table) {
   }
 }
 
+TEST(PathParts, ParentAndWithinTable) {
+  const struct {
+    const char* path;
+    const char* parent;
+  } parents[] = {{"/a/b/c.jpg", "/a/b"}, {"/name", "/"}, {"name", "."}, {"a/b", "a"}, {"/a/b/", "/a/b"}, {"", "."}};
+  for (const auto& c : parents) EXPECT_EQ(base::fs::parent_of(c.path), c.parent) << c.path;
+
+  const struct {
+    const char* inner;
+    const char* outer;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true},
+      {"/a/b/c", "/a/b", true},
+      {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},
+      {"/a/b/c", "/a/b/", true},
+      {"/a/b", "/", true},
+      {"/x", "", false},
+      {"", "", true},
+      {"/media/disk2", "/media/disk", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::fs::is_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+}
+
 TEST(MakeFolders, EveryComponentIsAFolder) {
   struct Case {
     Strings before;    // folders made first
