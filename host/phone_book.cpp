@@ -230,7 +230,7 @@ int remember_old_shared(const std::string& path, const std::string& code) {
   });
 }
 
-PhoneBook::PhoneBook(proto::ConnectionEvents* next) : next_(next) {}
+PhoneBook::PhoneBook() = default;
 
 PhoneBook::~PhoneBook() { stop(); }
 
@@ -490,72 +490,18 @@ void PhoneBook::released(int conn) {
   conns_.erase(conn);
 }
 
-void PhoneBook::signed_in(const char* user) {
-  if (next_ != nullptr) next_->signed_in(user);
+uint64_t PhoneBook::phone_of(int conn) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = conns_.find(conn);
+  return it != conns_.end() ? it->second : 0;
 }
 
-namespace {
-
-// One upload between upload_began and upload_ended. The end may be told by a
-// worker after the connection is gone and its socket number reused, so the
-// upload is known by all it carries, not by the socket alone.
-std::string upload_key(int conn, const char* user, const char* access, const char* album, const char* name) {
-  std::string k = std::to_string(conn);
-  for (const char* part : {user, access, album, name}) {
-    k.push_back('\0');
-    if (part != nullptr) k += part;
-  }
-  return k;
-}
-
-}  // namespace
-
-void PhoneBook::upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
-                             int64_t length) {
-  {
-    // Still on the connection's thread: the phone it signed in with is known.
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = conns_.find(conn);
-    if (it != conns_.end() && it->second != 0) uploads_[upload_key(conn, user, access, album, name)] = it->second;
-  }
-  if (next_ != nullptr) next_->upload_began(conn, user, access, album, name, length);
-}
-
-void PhoneBook::upload_progressed(int conn, int64_t written, int64_t length) {
-  if (next_ != nullptr) next_->upload_progressed(conn, written, length);
-}
-
-void PhoneBook::upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
-                             int64_t written, proto::UploadResult result, const char* stored_path) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = uploads_.find(upload_key(conn, user, access, album, name));
-    if (it != uploads_.end()) {
-      if (result == proto::UploadResult::kStored) {
-        Counted& c = counted_[it->second];
-        c.files++;
-        c.bytes += written;
-      }
-      uploads_.erase(it);
-    }
-  }
-  if (next_ != nullptr) next_->upload_ended(conn, user, access, album, name, written, result, stored_path);
-}
-
-void PhoneBook::wrong_token(uint32_t peer_ip) {
-  if (next_ != nullptr) next_->wrong_token(peer_ip);
-}
-
-void PhoneBook::code_accepted(uint32_t peer_ip) {
-  if (next_ != nullptr) next_->code_accepted(peer_ip);
-}
-
-void PhoneBook::album_made(const char* user, const char* album) {
-  if (next_ != nullptr) next_->album_made(user, album);
-}
-
-int PhoneBook::make_thumbnail(const char* src, const char* dst) {
-  return next_ != nullptr ? next_->make_thumbnail(src, dst) : -1;
+void PhoneBook::count_received(uint64_t id, int64_t bytes) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> g(lock_);
+  Counted& c = counted_[id];
+  c.files++;
+  c.bytes += bytes;
 }
 
 }  // namespace tavri::host

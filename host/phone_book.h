@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/connection_events.h"
 #include "protocol/phone_access.h"
 
 namespace tavri::host {
@@ -85,13 +84,10 @@ int set_shared_code(const std::string& path, bool on);
 // Remembers `code` as a replaced shared code. 0 or -1.
 int remember_old_shared(const std::string& path, const std::string& code);
 
-// The phone codes of the running server. It also stands between the
-// connections and the program's own event receiver, to count what each phone
-// sends.
-class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
+// The phone codes of the running server.
+class PhoneBook : public proto::PhoneCodes {
  public:
-  // `next` receives every connection event (may be null).
-  explicit PhoneBook(proto::ConnectionEvents* next);
+  PhoneBook();
   ~PhoneBook() override;
   PhoneBook(const PhoneBook&) = delete;
   PhoneBook& operator=(const PhoneBook&) = delete;
@@ -115,18 +111,12 @@ class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
   void shared_signed_in(int conn, const char* user) override;
   void released(int conn) override;
 
-  // proto::ConnectionEvents: forwarded to `next`; a stored file is counted
-  // for the phone its connection had signed in with when the upload began.
-  void signed_in(const char* user) override;
-  void upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
-                    int64_t length) override;
-  void upload_progressed(int conn, int64_t written, int64_t length) override;
-  void upload_ended(int conn, const char* user, const char* access, const char* album, const char* name,
-                    int64_t written, proto::UploadResult result, const char* stored_path) override;
-  void wrong_token(uint32_t peer_ip) override;
-  void code_accepted(uint32_t peer_ip) override;
-  void album_made(const char* user, const char* album) override;
-  int make_thumbnail(const char* src, const char* dst) override;
+  // The phone the connection `conn` signed in with: its id, or 0 for the
+  // shared code or a connection not signed in. Any thread.
+  uint64_t phone_of(int conn);
+  // Counts a file of `bytes` bytes received from the phone `id` (written to
+  // phones.json with the next flush). Any thread.
+  void count_received(uint64_t id, int64_t bytes);
 
  private:
   struct Counted {
@@ -143,19 +133,17 @@ class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
   void flush();
   bool file_changed();
 
-  proto::ConnectionEvents* next_;
   std::mutex lock_;
   std::string path_;
   PhoneList list_;
-  std::map<uint64_t, Counted> counted_;      // not yet written
-  std::map<int, uint64_t> conns_;            // signed-in connection -> phone (0: the shared code)
-  std::map<std::string, uint64_t> uploads_;  // upload under way (upload_key) -> its phone
-  std::set<uint64_t> old_code_told_;         // phones whose old code was reported
-  std::set<std::string> old_shared_told_;    // users whose old shared code was reported
-  std::set<uint64_t> other_user_told_;       // phones whose code came with another user key
-  std::set<std::string> shared_users_;       // users signed in with the shared code
-  std::string file_stamp_;                   // identity of the file last read or written
-  std::string summary_;                      // the last "phone codes: ..." line
+  std::map<uint64_t, Counted> counted_;    // not yet written
+  std::map<int, uint64_t> conns_;          // signed-in connection -> phone (0: the shared code)
+  std::set<uint64_t> old_code_told_;       // phones whose old code was reported
+  std::set<std::string> old_shared_told_;  // users whose old shared code was reported
+  std::set<uint64_t> other_user_told_;     // phones whose code came with another user key
+  std::set<std::string> shared_users_;     // users signed in with the shared code
+  std::string file_stamp_;                 // identity of the file last read or written
+  std::string summary_;                    // the last "phone codes: ..." line
   std::thread watcher_;
   std::atomic<bool> stopping_{false};
 };

@@ -33,14 +33,14 @@ namespace {
 constexpr int kDefaultPort = 21575;
 }  // namespace
 
-// Connection events pass the phone book first, which counts what each phone
+// Connection events pass the counter first, which counts what each phone
 // sends, on their way to the bridge.
 Session::Session(SessionOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      phones_(&bridge_),
+      counter_(phones_, &bridge_),
       media_(options_.knobs.media),
-      listener_(config_, token_, &phones_),
+      listener_(config_, token_, &counter_),
       worker_(media_),
       catalogue_(check_),
       activity_(bridge_, nullptr,

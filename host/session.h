@@ -36,6 +36,7 @@
 #include "host/listener.h"
 #include "host/pairing_token.h"
 #include "host/phone_book.h"
+#include "host/phone_counter.h"
 #include "host/second_copy.h"
 #include "host/store_check.h"
 #include "host/test_knobs.h"
@@ -186,6 +187,7 @@ class Session : public QObject {
   PairingToken token_;
   EventBridge bridge_;
   PhoneBook phones_;
+  PhoneUploadCounter counter_;
   media::MediaTools media_;
   Listener listener_;
   ThumbnailWorker worker_;
