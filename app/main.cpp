@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/desktop_helpers.h"
 #include "app/desktop_session.h"
@@ -15,10 +17,12 @@
 #include "app/single_instance.h"
 #include "app/translation.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
-#include "media/thumbnail.h"
+#include "host/server.h"
+#include "media/media_tools.h"
 
 using namespace tavri;
 using namespace tavri::app;
@@ -74,7 +78,11 @@ int main(int argc, char* argv[]) {
   int early = handle_command_line(argc, argv, &minimized);
   if (early >= 0) return early;
 
-  media::init();
+  // Read once, here: the media layer reads no environment.
+  std::string media_warnings;
+  const media::MediaSettings media_settings = media::media_settings_from(
+      std::getenv("TAVRI_THUMB_TIMEOUT_MS"), std::getenv("TAVRI_THUMB_MEMORY_MB"), &media_warnings);
+  if (!media_warnings.empty()) LOG_ERROR("%s", media_warnings.c_str());
 
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
@@ -99,6 +107,10 @@ int main(int argc, char* argv[]) {
                  std::strerror(errno));
     if (::chdir("/") != 0) return 1;
   }
+
+  media::MediaTools& media = host::Server::instance()->media();
+  media.set_job_timeout_ms(media_settings.job_timeout_ms);
+  media.set_helper_memory_mb(media_settings.helper_memory_mb);
 
   int result = 0;
   {

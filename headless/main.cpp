@@ -40,7 +40,7 @@
 #include "host/server_proxy.h"
 #include "host/services.h"
 #include "host/store_check.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "protocol/conn_limits.h"
 #include "protocol/durable_queue.h"
 #include "protocol/upload_result.h"
@@ -146,7 +146,11 @@ void print_phones(const host::PhoneList& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  media::init();
+  // Read once, here: the media layer reads no environment.
+  std::string media_warnings;
+  const media::MediaSettings media_settings = media::media_settings_from(
+      std::getenv("TAVRI_THUMB_TIMEOUT_MS"), std::getenv("TAVRI_THUMB_MEMORY_MB"), &media_warnings);
+  if (!media_warnings.empty()) LOG_ERROR("%s", media_warnings.c_str());
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
@@ -260,6 +264,8 @@ int main(int argc, char** argv) {
 
   base::fs::make_folders(host::app_data_folder().c_str());
   host::Server* server = host::Server::instance();
+  server->media().set_job_timeout_ms(media_settings.job_timeout_ms);
+  server->media().set_helper_memory_mb(media_settings.helper_memory_mb);
   server->set_message_hook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
 
   if (parser.isSet(root_opt)) {

@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "host/catalogue_service.h"
 #include "host/server_proxy.h"
+#include "media/thumbnail.h"
 #include "protocol/connection.h"
 #include "protocol/durable_queue.h"
 #include "store/album_index.h"
@@ -28,6 +29,8 @@ namespace tavri::host {
 namespace {
 constexpr int kDefaultPort = 21575;
 }  // namespace
+
+media::MediaTools& Server::media() { return media::process_media_tools(); }
 
 Server* Server::instance() {
   static Server* s = new Server;

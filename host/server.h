@@ -13,6 +13,10 @@
 #include "host/pairing_token.h"
 #include "host/phone_book.h"
 
+namespace tavri::media {
+class MediaTools;
+}
+
 namespace tavri::host {
 
 class Server {
@@ -84,6 +88,10 @@ class Server {
   // The phone codes (phones.json), watched while the server runs.
   PhoneBook& phones() { return phones_; }
   Listener& listener() { return listener_; }
+  // The playing times and thumbnails of the program. For now the process's
+  // MediaTools (media/thumbnail.h), which the album index and the
+  // durability queue reach too, so that one helper process serves them all.
+  media::MediaTools& media();
 
   // How a message for the user is shown (a message box on the desktop; standard
   // error in tavri-server). Set before start().

@@ -5,8 +5,9 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "host/catalogue_service.h"
+#include "host/server.h"
 #include "host/thumbnail_worker.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "store/album_layout.h"
 
 namespace tavri::host {
@@ -68,7 +69,7 @@ void ServerProxy::album_made(const char* user, const char* album) {
 
 int ServerProxy::make_thumbnail(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return -1;
-  return media::make_thumbnail(media::kThumbWidth, src, dst);
+  return Server::instance()->media().make_thumbnail(media::kThumbWidth, src, dst);
 }
 
 void ServerProxy::scan_finished() { emit scanFinished(); }

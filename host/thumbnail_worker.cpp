@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "media/thumbd_client.h"
-#include "media/thumbnail.h"
+#include "host/server.h"
+#include "media/media_tools.h"
 #include "store/album_layout.h"
 
 namespace tavri::host {
@@ -30,18 +30,18 @@ Q_LOGGING_CATEGORY(lcWorker, "tavri.worker", QtInfoMsg)
 namespace {
 
 // make_thumbnail makes the thumb folder when it is missing.
-void make_thumbnail(const std::string& path) {
+void make_thumbnail(media::MediaTools& media, const std::string& path) {
   char thumb[store::kPathMax + 1];
   if (store::thumb_path_of(thumb, sizeof thumb, path.c_str()) < 0) {
     qWarning() << "no thumbnail path for" << base::log::Peer(path.c_str()).c_str();
     return;
   }
-  media::make_thumbnail(media::kThumbWidth, path.c_str(), thumb);
+  media.make_thumbnail(media::kThumbWidth, path.c_str(), thumb);
 }
 
-void convert_one(const std::string& path) {
+void convert_one(media::MediaTools& media, const std::string& path) {
   try {
-    make_thumbnail(path);
+    make_thumbnail(media, path);
   } catch (const std::exception& e) {
     qWarning() << "thumbnail failed:" << base::log::Peer(path.c_str()).c_str() << e.what();
   }
@@ -50,6 +50,8 @@ void convert_one(const std::string& path) {
 }  // namespace
 
 struct ThumbnailWorker::Impl {
+  explicit Impl(media::MediaTools& m) : media(m) {}
+  media::MediaTools& media;
   std::mutex lock;
   std::condition_variable wake;
   std::vector<std::string> queue;
@@ -120,7 +122,7 @@ void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
         path = std::move(paths.front());
         paths.pop_front();
       }
-      convert_one(path);
+      convert_one(media, path);
     }
   };
   {
@@ -140,10 +142,15 @@ void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
   }
 }
 
-ThumbnailWorker::ThumbnailWorker() : QThread(nullptr), d_(new Impl) {}
+ThumbnailWorker::ThumbnailWorker(media::MediaTools& media) : QThread(nullptr), d_(new Impl(media)) {}
+
+ThumbnailWorker::~ThumbnailWorker() {
+  stop();
+  delete d_;
+}
 
 ThumbnailWorker* ThumbnailWorker::instance() {
-  static ThumbnailWorker* instance = new ThumbnailWorker();
+  static ThumbnailWorker* instance = new ThumbnailWorker(Server::instance()->media());
   return instance;
 }
 
@@ -177,7 +184,7 @@ void ThumbnailWorker::set_max_jobs(int n) { d_->max_jobs = n > 0 ? n : 0; }
 
 void ThumbnailWorker::run() {
   // The picture helper comes up with the worker, not with the first upload.
-  if (!d_->stop) media::start_helper();
+  if (!d_->stop) d_->media.start_helper();
   while (!d_->stop) {
     std::vector<std::string> batch;
     {

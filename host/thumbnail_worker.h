@@ -1,19 +1,29 @@
 #pragma once
 // The background thumbnail worker: one QThread that makes the 90-pixel thumbnail
 // of every finished upload (<album>/raw/NAME -> <album>/thumb/NAME.jpg, by
-// thumb_path_of). When it starts it starts the picture thumbnail helper
-// tavri-thumbd too (media/thumbd_client.h), which then lives as long as the
-// program.
+// thumb_path_of), with the MediaTools it is given. When it starts it starts
+// that object's picture thumbnail helper tavri-thumbd too
+// (media/thumbd_client.h).
 
 #include <QThread>
+
+namespace tavri::media {
+class MediaTools;
+}
 
 namespace tavri::host {
 
 class ThumbnailWorker : public QThread {
   Q_OBJECT
  public:
-  // The single instance, created on first call (thread-safe).
+  // The program's worker, created on first call (thread-safe) with the
+  // server's MediaTools (Server::media).
   static ThumbnailWorker* instance();
+
+  // A worker that converts with `media`, which must outlive it. Not started.
+  explicit ThumbnailWorker(media::MediaTools& media);
+  // stop(), then frees what the worker holds.
+  ~ThumbnailWorker() override;
 
   // Queues a copy of `path` (null is ignored) and wakes the worker; returns at once.
   // Any thread.
@@ -40,9 +50,8 @@ class ThumbnailWorker : public QThread {
   void run() override;
 
  private:
-  ThumbnailWorker();
   struct Impl;
-  Impl* d_;  // lives as long as the process
+  Impl* d_;
 };
 
 }  // namespace tavri::host
