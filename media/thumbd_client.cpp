@@ -308,7 +308,7 @@ Attempt attempt(Pool& p, bool alone, const JobSpec& job, HelperReply* reply) {
   return finish(p.killed_gen == gen ? Attempt::kDiedForOther : Attempt::kDied);
 }
 
-// Runs `job` in the helper with the retries run_in_helper describes;
+// Runs `job` in the helper with the retries HelperPool::run_thumbnail describes;
 // `rewind` prepares the job's descriptors before each attempt (0, or -1 to
 // give up).
 template <typename Rewind>
