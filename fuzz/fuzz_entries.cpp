@@ -25,7 +25,7 @@
 #include "base/owners.h"
 #include "base/server_env.h"
 #include "base/thread.h"
-#include "media/thumbd_client.h"
+#include "media/thumbnail.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
@@ -588,7 +588,7 @@ void setup_once() {
   // socket stays open for the life of the process. It starts here, as each
   // program starts it with its thumbnail worker, so that socket is open
   // before the first input counts descriptors.
-  media::start_helper();
+  media::process_media_tools().start_helper();
 
   base::ServerEnv env;
   memset(&env, 0, sizeof env);

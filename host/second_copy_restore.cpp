@@ -19,6 +19,7 @@
 #include "base/owners.h"
 #include "host/config.h"
 #include "host/second_copy.h"
+#include "media/media_tools.h"
 #include "media/thumbnail.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -282,9 +283,10 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   struct stat placed {};
   ::fstat(fd.get(), &placed);
   const store::FileFacts facts = store::facts_of(placed);
+  media::MediaTools& media = media::process_media_tools();
   uint32_t duration = 0;
   if (store::has_playing_time(final_path)) {
-    const int d = row.duration >= 0 ? static_cast<int>(row.duration) : media::video_duration_s(final_path);
+    const int d = row.duration >= 0 ? static_cast<int>(row.duration) : media.video_duration_s(final_path);
     duration = d > 0 ? static_cast<uint32_t>(d) : 0;
   }
   store::FileRecord* rec =
@@ -300,7 +302,7 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   const int committed = catalogue.flush();
   char thumb[store::kPathMax + 1];
   if (store::thumb_path_of(thumb, sizeof thumb, final_path) >= 0) {
-    media::make_thumbnail(media::kThumbWidth, final_path, thumb);
+    media.make_thumbnail(media::kThumbWidth, final_path, thumb);
   }
   QString text = QStringLiteral("%1 restored from the second copy (%2)").arg(what, dest);
   if (committed != 0) text += QStringLiteral("; the catalogue could not record it");

@@ -37,14 +37,10 @@ int TestKnobs::from_environment(TestKnobs* out, std::string* error) {
   if (const char* way = std::getenv("TAVRI_TEST_BENEATH")) k.beneath_walk = std::string(way) == "walk";
   long long n = 0;
   if (whole_number(std::getenv("TAVRI_TEST_CHECK_PERIOD_MS"), &n) && n >= 0) k.check_period_ms = n;
-  if (whole_number(std::getenv("TAVRI_THUMB_TIMEOUT_MS"), &n) && n > 0) k.media.job_timeout_ms = static_cast<long>(n);
-  if (const char* memory = std::getenv("TAVRI_THUMB_MEMORY_MB")) {
-    if (whole_number(memory, &n) && n >= 16) {
-      k.media.helper_memory_mb = static_cast<long>(n);
-    } else {
-      LOG_ERROR("TAVRI_THUMB_MEMORY_MB is no number of MiB of at least 16: %s", base::log::Peer(memory).c_str());
-    }
-  }
+  std::string warnings;
+  k.media = media::media_settings_from(std::getenv("TAVRI_THUMB_TIMEOUT_MS"), std::getenv("TAVRI_THUMB_MEMORY_MB"),
+                                       &warnings);
+  if (!warnings.empty()) LOG_ERROR("%s", warnings.c_str());
   k.flush_on_connection = is_one("TAVRI_BENCH_FLUSH_ON_CONNECTION");
   if (whole_number(std::getenv("TAVRI_BENCH_BACKUP_QUIET_MS"), &n) && n > 0 && n < (1LL << 31)) {
     k.backup_quiet_ms = static_cast<int>(n);

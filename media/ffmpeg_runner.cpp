@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,15 +24,12 @@
 #include "base/owners.h"
 #include "media/container_sniff.h"
 #include "media/thumb_output.h"
-#include "media/thumbnail.h"
 
 extern char** environ;
 
 namespace tavri::media {
 
 namespace {
-
-std::atomic<unsigned long> g_runs{0};
 
 // What ffmpeg writes to its standard error names the source file, whose name
 // a phone chose: it goes to a bounded in-memory file, and its lines reach the
@@ -118,9 +114,8 @@ int wait_until(pid_t pid, int64_t deadline, int* status) {
 
 }  // namespace
 
-unsigned long ffmpeg_run_count() { return g_runs; }
-
-int run_ffmpeg(int width, const char* src, const char* dst) {
+int run_ffmpeg(int width, const char* src, const char* dst, long limit_ms, bool* started) {
+  if (started != nullptr) *started = false;
   if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return -1;
   base::UniqueFd fd(::open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
@@ -128,10 +123,11 @@ int run_ffmpeg(int width, const char* src, const char* dst) {
     LOG_ERROR("no thumbnail for %s: not a regular file that can be read", base::log::Peer(src).c_str());
     return -1;
   }
-  return run_ffmpeg_fd(width, fd.get(), src, dst);
+  return run_ffmpeg_fd(width, fd.get(), src, dst, limit_ms, started);
 }
 
-int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst) {
+int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, long limit_ms, bool* started) {
+  if (started != nullptr) *started = false;
   if (src_fd < 0 || dst == nullptr || *dst == '\0') return -1;
   const std::string shown = base::log::Peer(src_name).c_str();
   const char* format = ffmpeg_input_format_of(src_fd);
@@ -180,18 +176,17 @@ int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst) 
     return -1;
   }
 
-  int64_t started = base::clock::mono_ms();
+  const int64_t began = base::clock::mono_ms();
   pid_t pid = -1;
   int err = posix_spawnp(&pid, "ffmpeg", &actions.a, &attr.a, argv.data(), environ);
   if (err != 0) {
     LOG_ERROR("cannot start ffmpeg: %s", std::strerror(err));
     return -1;
   }
-  ++g_runs;
+  if (started != nullptr) *started = true;
 
-  long limit = thumb_timeout_ms();
   int status = 0;
-  int w = wait_until(pid, started + limit, &status);
+  int w = wait_until(pid, began + limit_ms, &status);
   if (w != 0) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -200,7 +195,7 @@ int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst) 
   if (errors.valid()) relay_stderr(errors.get(), shown);
   if (w != 0) {
     if (w > 0)
-      LOG_ERROR("ffmpeg killed after %ld ms: %s", limit, shown.c_str());
+      LOG_ERROR("ffmpeg killed after %ld ms: %s", limit_ms, shown.c_str());
     else
       LOG_ERROR("cannot wait for ffmpeg: %s", std::strerror(errno));
     return -1;

@@ -27,16 +27,14 @@ namespace tavri::media {
 // and `dst` keeps what it had before.
 // Returns 0 on success; -1 for a null argument, a format ffmpeg may not
 // read, a missing folder, a child that could not be started or was killed
-// at the time limit (thumb_timeout_ms; its whole process group is killed
-// and reaped), or an empty output; otherwise ffmpeg's non-zero exit status
-// (128 + signal when it died of one).
-int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst);
+// at the time limit (`limit_ms` milliseconds from its start; its whole
+// process group is killed and reaped), or an empty output; otherwise
+// ffmpeg's non-zero exit status (128 + signal when it died of one).
+// `*started` (when not null) is set to whether a child was started.
+int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, long limit_ms, bool* started = nullptr);
 
 // run_ffmpeg_fd on `src` opened for reading (a regular file; -1 when it is
 // none or cannot be opened).
-int run_ffmpeg(int width, const char* src, const char* dst);
-
-// Number of ffmpeg children started by this process so far.
-unsigned long ffmpeg_run_count();
+int run_ffmpeg(int width, const char* src, const char* dst, long limit_ms, bool* started = nullptr);
 
 }  // namespace tavri::media

@@ -22,7 +22,6 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/owners.h"
-#include "media/thumbnail.h"
 
 extern char** environ;
 
@@ -32,11 +31,7 @@ namespace tavri::media {
 #define TAVRI_THUMBD_RELDIR "../lib/tavri-assistant"
 #endif
 
-namespace {
-
-std::atomic<long> g_memory_mb{0};
-
-std::string find_program() {
+std::string find_helper_program() {
   char exe[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return std::string();
@@ -48,16 +43,23 @@ std::string find_program() {
   return path;
 }
 
+namespace {
+
+constexpr long kDefaultTimeoutMs = 60000;
+
 // How many probes the helper runs at once beside its thumbnails: a few
 // uploads may finish together; a probe takes milliseconds.
 constexpr int kProbeSlots = 4;
+
+}  // namespace
 
 // The helper and the jobs it runs. `alone` is set while a job runs by itself
 // (a job that was running when the helper died); nothing else is sent then.
 // Thumbnails and probes have slots of their own (`busy`, `slots` by
 // HelperJobKind), as the helper has threads of its own for each, so a probe
-// never waits behind a burst of pictures.
-struct Pool {
+// never waits behind a burst of pictures. `closed` is set by the pool's
+// destructor: no helper is started after it.
+struct HelperPool::State {
   std::mutex m;
   std::condition_variable cv;
   pid_t pid = -1;
@@ -72,19 +74,15 @@ struct Pool {
   int alone_waiting = 0;
   unsigned long starts = 0;
   bool missing_logged = false;
+  bool closed = false;
   std::string program;
+  std::atomic<long> timeout_ms{kDefaultTimeoutMs};
+  std::atomic<long> memory_mb{0};
 };
 
-Pool& pool() {
-  static Pool* p = [] {
-    Pool* n = new Pool();
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-    n->slots[kJobThumbnail] = cores > 0 ? cores : 1;
-    n->program = find_program();
-    return n;
-  }();
-  return *p;
-}
+namespace {
+
+using Pool = HelperPool::State;
 
 // A helper loads its libraries and decoders before it takes jobs; a job's time
 // limit starts after that.
@@ -112,6 +110,7 @@ void end_locked(Pool& p);
 
 // REQUIRES: p.m held, no helper running. 0, or -1 (logged once per cause).
 int start_locked(Pool& p) {
+  if (p.closed) return -1;
   if (p.program.empty()) {
     if (!p.missing_logged) LOG_ERROR("the thumbnail helper tavri-thumbd is missing beside this program");
     p.missing_logged = true;
@@ -140,7 +139,7 @@ int start_locked(Pool& p) {
   }
   std::vector<std::string> args = {p.program, "--jobs", std::to_string(p.slots[kJobThumbnail]), "--probes",
                                    std::to_string(p.slots[kJobProbe])};
-  const long memory_mb = helper_memory_mb();
+  const long memory_mb = p.memory_mb;
   if (memory_mb > 0) args.insert(args.end(), {"--memory-mb", std::to_string(memory_mb)});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
@@ -256,8 +255,7 @@ int wait_reply(int fd, int64_t deadline, long limit_ms, HelperReply* reply) {
 
 enum class Attempt { kReplied, kTimedOut, kDied, kDiedForOther, kNotSent, kNoHelper };
 
-Attempt attempt(bool alone, const JobSpec& job, HelperReply* reply) {
-  Pool& p = pool();
+Attempt attempt(Pool& p, bool alone, const JobSpec& job, HelperReply* reply) {
   std::unique_lock<std::mutex> lk(p.m);
   if (alone) {
     ++p.alone_waiting;
@@ -289,7 +287,7 @@ Attempt attempt(bool alone, const JobSpec& job, HelperReply* reply) {
   unsigned long gen = p.gen;
   ++p.in_flight;
   ++p.busy[job.kind];
-  const long limit = thumb_timeout_ms();
+  const long limit = p.timeout_ms;
   int64_t deadline = base::clock::mono_ms() + limit;
   lk.unlock();
 
@@ -310,18 +308,18 @@ Attempt attempt(bool alone, const JobSpec& job, HelperReply* reply) {
   return finish(p.killed_gen == gen ? Attempt::kDiedForOther : Attempt::kDied);
 }
 
-// Runs `job` in the helper with the retries run_in_helper describes;
+// Runs `job` in the helper with the retries HelperPool::run_thumbnail describes;
 // `rewind` prepares the job's descriptors before each attempt (0, or -1 to
 // give up).
 template <typename Rewind>
-HelperOutcome run_job(const JobSpec& job, Rewind rewind, HelperReply* reply) {
+HelperOutcome run_job(Pool& p, const JobSpec& job, Rewind rewind, HelperReply* reply) {
   bool suspect = false;
   for (int tries = 0; tries < 4; ++tries) {
     if (rewind() != 0) {
       LOG_ERROR("cannot rewind a helper job: %s", std::strerror(errno));
       return kNoHelper;
     }
-    switch (attempt(suspect, job, reply)) {
+    switch (attempt(p, suspect, job, reply)) {
       case Attempt::kReplied:
         return kHelperReplied;
       case Attempt::kTimedOut:
@@ -342,10 +340,24 @@ HelperOutcome run_job(const JobSpec& job, Rewind rewind, HelperReply* reply) {
 
 }  // namespace
 
-HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* reply) {
+HelperPool::HelperPool(long job_timeout_ms, long memory_mb) : s_(new State) {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  s_->slots[kJobThumbnail] = cores > 0 ? cores : 1;
+  s_->program = find_helper_program();
+  set_job_timeout_ms(job_timeout_ms);
+  set_memory_mb(memory_mb);
+}
+
+HelperPool::~HelperPool() {
+  std::lock_guard<std::mutex> g(s_->m);
+  s_->closed = true;
+  end_locked(*s_);
+}
+
+HelperOutcome HelperPool::run_thumbnail(int width, int src_fd, int out_fd, HelperReply* reply) {
   JobSpec job{kJobThumbnail, width, {src_fd, out_fd}, 2};
   return run_job(
-      job,
+      *s_, job,
       [&] {
         return ::lseek(src_fd, 0, SEEK_SET) != 0 || ::ftruncate(out_fd, 0) != 0 || ::lseek(out_fd, 0, SEEK_SET) != 0
                    ? -1
@@ -354,35 +366,36 @@ HelperOutcome run_in_helper(int width, int src_fd, int out_fd, HelperReply* repl
       reply);
 }
 
-HelperOutcome probe_in_helper(int src_fd, HelperReply* reply) {
+HelperOutcome HelperPool::run_probe(int src_fd, HelperReply* reply) {
   JobSpec job{kJobProbe, 0, {src_fd, -1}, 1};
   // The helper reads the file at offsets of its own: nothing to rewind.
   return run_job(
-      job, [] { return 0; }, reply);
+      *s_, job, [] { return 0; }, reply);
 }
 
-int start_helper() {
-  Pool& p = pool();
-  std::lock_guard<std::mutex> g(p.m);
-  return p.pid > 0 ? 0 : start_locked(p);
+int HelperPool::start() {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->pid > 0 ? 0 : start_locked(*s_);
 }
 
-pid_t helper_pid() {
-  Pool& p = pool();
-  std::lock_guard<std::mutex> g(p.m);
-  return p.pid;
+void HelperPool::set_job_timeout_ms(long ms) { s_->timeout_ms = ms > 0 ? ms : kDefaultTimeoutMs; }
+
+long HelperPool::job_timeout_ms() const { return s_->timeout_ms; }
+
+void HelperPool::set_memory_mb(long mb) { s_->memory_mb = mb > 0 ? mb : 0; }
+
+long HelperPool::memory_mb() const { return s_->memory_mb; }
+
+pid_t HelperPool::pid() {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->pid;
 }
 
-unsigned long helper_start_count() {
-  Pool& p = pool();
-  std::lock_guard<std::mutex> g(p.m);
-  return p.starts;
+unsigned long HelperPool::start_count() {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->starts;
 }
 
-const char* helper_program() { return pool().program.c_str(); }
-
-void set_helper_memory_mb(long mb) { g_memory_mb = mb > 0 ? mb : 0; }
-
-long helper_memory_mb() { return g_memory_mb; }
+const char* HelperPool::program() const { return s_->program.c_str(); }
 
 }  // namespace tavri::media

@@ -63,10 +63,15 @@ struct Queue {
   std::condition_variable wake;
 };
 
-std::mutex g_lock;
-Queue g_thumbnails, g_probes;
-int g_busy = 0;
-MemoryBudget* g_budget = nullptr;
+// What the receiving thread and the job threads share; made by main, which
+// outlives them all (the process ends by _exit).
+struct Helper {
+  explicit Helper(uint64_t budget_bytes) : budget(budget_bytes) {}
+  std::mutex lock;
+  Queue thumbnails, probes;  // guarded by `lock`
+  int busy = 0;              // jobs running; guarded by `lock`
+  MemoryBudget budget;
+};
 
 // Address space beside the memory budget: libraries, thread stacks, the
 // heap's free pages and the decoders' small buffers.
@@ -89,17 +94,18 @@ void send_reply(int fd, const HelperReply& r) {
   }
 }
 
-void worker(Queue* q) {
+// One job thread, taking the jobs of `q` (one of h's queues).
+void worker(Helper* h, Queue* q) {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> g(g_lock);
+      std::unique_lock<std::mutex> g(h->lock);
       q->wake.wait(g, [q] { return !q->jobs.empty(); });
       job = std::move(q->jobs.front());
       q->jobs.pop_front();
-      ++g_busy;
+      ++h->busy;
       // Drawn in the order the jobs came, under the queue's lock.
-      if (job.kind == kJobThumbnail) job.ticket = g_budget->draw_ticket();
+      if (job.kind == kJobThumbnail) job.ticket = h->budget.draw_ticket();
     }
     HelperReply r;
     if (job.kind == kJobProbe) {
@@ -107,7 +113,7 @@ void worker(Queue* q) {
     } else {
       const int reply_fd = job.reply.get();
       make_picture_thumb(
-          job.width, job.src.get(), job.out.get(), g_budget, job.ticket,
+          job.width, job.src.get(), job.out.get(), &h->budget, job.ticket,
           [reply_fd](int32_t status) {
             HelperReply notice{};
             notice.status = status;
@@ -121,8 +127,8 @@ void worker(Queue* q) {
     job.reply.reset();
     bool idle;
     {
-      std::lock_guard<std::mutex> g(g_lock);
-      idle = --g_busy == 0 && g_thumbnails.jobs.empty() && g_probes.jobs.empty();
+      std::lock_guard<std::mutex> g(h->lock);
+      idle = --h->busy == 0 && h->thumbnails.jobs.empty() && h->probes.jobs.empty();
     }
     // Gives the pages of the decoded pictures back to the system between bursts.
     if (idle) malloc_trim(0);
@@ -224,7 +230,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const uint64_t budget = memory_mb > 0 ? static_cast<uint64_t>(memory_mb) << 20 : default_memory_budget();
-  g_budget = new MemoryBudget(budget);
+  Helper helper(budget);
   if (!kSanitized) {
     struct rlimit as;
     if (::getrlimit(RLIMIT_AS, &as) == 0) {
@@ -266,15 +272,15 @@ int main(int argc, char** argv) {
   const uint32_t ready = kHelperMagic;
   if (::send(0, &ready, sizeof ready, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ready)) return 1;
 
-  for (int i = 0; i < jobs; ++i) std::thread(worker, &g_thumbnails).detach();
-  for (int i = 0; i < probes; ++i) std::thread(worker, &g_probes).detach();
+  for (int i = 0; i < jobs; ++i) std::thread(worker, &helper, &helper.thumbnails).detach();
+  for (int i = 0; i < probes; ++i) std::thread(worker, &helper, &helper.probes).detach();
   for (;;) {
     Job job;
     int r = receive(&job);
     // The client has gone: jobs still running have nobody to answer to.
     if (r <= 0) ::_exit(r == 0 ? 0 : 1);
-    Queue* q = job.kind == kJobProbe ? &g_probes : &g_thumbnails;
-    std::lock_guard<std::mutex> g(g_lock);
+    Queue* q = job.kind == kJobProbe ? &helper.probes : &helper.thumbnails;
+    std::lock_guard<std::mutex> g(helper.lock);
     q->jobs.push_back(std::move(job));
     q->wake.notify_one();
   }

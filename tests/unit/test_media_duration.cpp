@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "tests/support/media_fixtures.h"
 
 using namespace tavri;
@@ -21,9 +21,9 @@ class Duration : public ::testing::Test {
   void SetUp() override {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_FALSE(tmp.path.empty());
-    media::init();
   }
   TempDir tmp;
+  media::MediaTools tools;
 };
 
 TEST_F(Duration, FollowsTheRoundingRule) {
@@ -39,14 +39,14 @@ TEST_F(Duration, FollowsTheRoundingRule) {
     SCOPED_TRACE(c.name);
     std::string path = make_audio(tmp.path, c.seconds, c.name);
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(media::video_duration_s(path.c_str()), c.want);
+    EXPECT_EQ(tools.video_duration_s(path.c_str()), c.want);
   }
   std::string video = make_mp4(tmp.path, 12.4, "clip.mp4");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(media::video_duration_s(video.c_str()), 12);
+  EXPECT_EQ(tools.video_duration_s(video.c_str()), 12);
   std::string mov = make_mp4(tmp.path, 2.996, "IMG_0002.MOV");
   ASSERT_FALSE(mov.empty());
-  EXPECT_EQ(media::video_duration_s(mov.c_str()), 3);
+  EXPECT_EQ(tools.video_duration_s(mov.c_str()), 3);
 }
 
 TEST_F(Duration, NonMediaGivesZero) {
@@ -59,24 +59,24 @@ TEST_F(Duration, NonMediaGivesZero) {
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     ASSERT_FALSE(f.empty());
-    EXPECT_EQ(media::video_duration_s(f.c_str()), 0);
+    EXPECT_EQ(tools.video_duration_s(f.c_str()), 0);
   }
-  EXPECT_EQ(media::video_duration_s(nullptr), 0);
+  EXPECT_EQ(tools.video_duration_s(nullptr), 0);
 }
 
 TEST_F(Duration, MissingFileSaysSoAndIsNotCountedAsAProbe) {
   std::string path = tmp.path + "/absent.mp4";
-  unsigned long before = media::probe_count();
+  unsigned long before = tools.probe_count();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(media::video_duration_s(path.c_str()), 0);
+  EXPECT_EQ(tools.video_duration_s(path.c_str()), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "error open " + path + "!\n");
-  EXPECT_EQ(media::probe_count(), before);
+  EXPECT_EQ(tools.probe_count(), before);
 
   std::string video = make_mp4(tmp.path, 1.0, "one.mp4");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(media::video_duration_s(video.c_str()), 1);
-  EXPECT_EQ(media::probe_count(), before + 1);
+  EXPECT_EQ(tools.video_duration_s(video.c_str()), 1);
+  EXPECT_EQ(tools.probe_count(), before + 1);
 }
 
 }  // namespace

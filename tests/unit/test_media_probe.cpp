@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/owners.h"
+#include "media/media_tools.h"
 #include "media/thumbd_client.h"
 #include "media/thumbd_wire.h"
-#include "media/thumbnail.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/waits.h"
@@ -82,15 +82,12 @@ class MediaProbe : public ::testing::Test {
   void SetUp() override {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_FALSE(tmp.path.empty());
-    ASSERT_STRNE(media::helper_program(), "") << "tavri-thumbd is not built beside the tests";
-    media::init();
-    media::set_thumb_timeout_ms(0);
+    ASSERT_NE(media::find_helper_program(), "") << "tavri-thumbd is not built beside the tests";
     album = tmp.path + "/album";
     outside = tmp.path + "/outside";
     make_dirs(album);
     make_dirs(outside);
   }
-  void TearDown() override { media::set_thumb_timeout_ms(0); }
 
   // A real MPEG-TS clip of about 7 seconds to be served by the outside
   // FIFO, so a reader that reaches it gets a playable video.
@@ -101,6 +98,7 @@ class MediaProbe : public ::testing::Test {
 
   TempDir tmp;
   std::string album, outside;
+  media::MediaTools tools;
 };
 
 TEST_F(MediaProbe, ThePhonesContainersAndTheMeasuredSoundFilesKeepTheirTimes) {
@@ -134,9 +132,9 @@ TEST_F(MediaProbe, ThePhonesContainersAndTheMeasuredSoundFilesKeepTheirTimes) {
     SCOPED_TRACE(c.what);
     std::string path = c.make(album);
     ASSERT_FALSE(path.empty());
-    unsigned long probes = media::probe_count();
-    EXPECT_EQ(media::video_duration_s(path.c_str()), c.want);
-    EXPECT_EQ(media::probe_count(), probes + 1);
+    unsigned long probes = tools.probe_count();
+    EXPECT_EQ(tools.video_duration_s(path.c_str()), c.want);
+    EXPECT_EQ(tools.probe_count(), probes + 1);
     // The same time libavformat reads when it opens the file by its name.
     if (ffprobe) {
       EXPECT_EQ(ffprobe_seconds(path), c.want);
@@ -172,7 +170,7 @@ TEST_F(MediaProbe, FilesThatNameAnotherFileGetNoTimeAndThatFileIsNeverOpened) {
   // folder. A helper that runs already started elsewhere; it goes first.
   WorkingFolder cwd(outside);
   ASSERT_TRUE(cwd.ok());
-  if (media::helper_pid() > 0) ::kill(media::helper_pid(), SIGKILL);
+  if (tools.helper_pid() > 0) ::kill(tools.helper_pid(), SIGKILL);
   const std::string url = "file://" + secret.path();
   struct Case {
     const char* name;
@@ -194,7 +192,7 @@ TEST_F(MediaProbe, FilesThatNameAnotherFileGetNoTimeAndThatFileIsNeverOpened) {
     std::string path = make_file(album, c.name, c.content);
     ASSERT_FALSE(path.empty());
     testing::internal::CaptureStdout();
-    int got = media::video_duration_s(path.c_str());
+    int got = tools.video_duration_s(path.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, 0);
     EXPECT_FALSE(secret.opened()) << "the outside file was opened";
@@ -220,7 +218,7 @@ TEST_F(MediaProbe, TheWatchSeesAPlainReaderFollowThePlaylist) {
 TEST_F(MediaProbe, PicturesTextsLinksAndSpecialFilesGetNoTime) {
   std::string clip = make_mp4(tmp.path, 3.0, "real.mp4");
   ASSERT_FALSE(clip.empty());
-  ASSERT_EQ(media::video_duration_s(clip.c_str()), 3);
+  ASSERT_EQ(tools.video_duration_s(clip.c_str()), 3);
   struct Case {
     const char* what;
     std::function<std::string()> make;
@@ -254,12 +252,12 @@ TEST_F(MediaProbe, PicturesTextsLinksAndSpecialFilesGetNoTime) {
     SCOPED_TRACE(c.what);
     std::string path = c.make();
     ASSERT_FALSE(path.empty());
-    unsigned long probes = media::probe_count();
+    unsigned long probes = tools.probe_count();
     testing::internal::CaptureStdout();
-    int got = media::video_duration_s(path.c_str());
+    int got = tools.video_duration_s(path.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, 0);
-    EXPECT_EQ(media::probe_count(), probes + (c.counted ? 1 : 0));
+    EXPECT_EQ(tools.probe_count(), probes + (c.counted ? 1 : 0));
     EXPECT_NE(out.find("error open " + path + "!\n"), std::string::npos) << out;
   }
 }
@@ -270,7 +268,7 @@ TEST_F(MediaProbe, ThePathAndTheReasonAreEscapedInTheLog) {
   std::string path = make_file(album, name, playlist_naming("file:///etc/passwd"));
   ASSERT_FALSE(path.empty());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(media::video_duration_s(path.c_str()), 0);
+  EXPECT_EQ(tools.video_duration_s(path.c_str()), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "the name's escape reached the log raw";
   EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << "the override reached the log raw";
@@ -283,7 +281,7 @@ class ProbeWire : public ::testing::Test {
   void SetUp() override {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_FALSE(tmp.path.empty());
-    ASSERT_STRNE(media::helper_program(), "") << "tavri-thumbd is not built beside the tests";
+    ASSERT_NE(media::find_helper_program(), "") << "tavri-thumbd is not built beside the tests";
   }
   void TearDown() override {
     ctl_.reset();
@@ -299,7 +297,7 @@ class ProbeWire : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     base::UniqueFd theirs(sv[1]);
     ctl_.reset(sv[0]);
-    std::vector<std::string> copy = {media::helper_program()};
+    std::vector<std::string> copy = {media::find_helper_program()};
     copy.insert(copy.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(&a[0]);
@@ -510,25 +508,25 @@ TEST_F(MediaProbe, DurationIsReadWhileEveryThumbnailSlotIsTaken) {
   // slow jobs take no processor from tests that run beside this one. A
   // helper that runs already goes first.
   ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 19), 0);
-  if (media::helper_pid() > 0) ::kill(media::helper_pid(), SIGKILL);
+  if (tools.helper_pid() > 0) ::kill(tools.helper_pid(), SIGKILL);
   std::vector<std::thread> busy;
   for (int i = 0; i < slots; ++i) {
     busy.emplace_back([&, i] {
       media::HelperReply r{};
-      media::run_in_helper(media::kThumbWidth, ins[i].get(), outs[i].get(), &r);
+      tools.helper().run_thumbnail(media::kThumbWidth, ins[i].get(), outs[i].get(), &r);
     });
   }
   bool all_taken = wait_for([&] {
-    pid_t helper = media::helper_pid();
+    pid_t helper = tools.helper_pid();
     return helper > 0 && helper_has_open(helper, bombs) == slots;
   });
-  int got = all_taken ? media::video_duration_s(clip.c_str()) : -1;
+  int got = all_taken ? tools.video_duration_s(clip.c_str()) : -1;
   // The probe did not wait for a slot to come free: every slow job still runs.
-  int still_running = all_taken ? helper_has_open(media::helper_pid(), bombs) : -1;
+  int still_running = all_taken ? helper_has_open(tools.helper_pid(), bombs) : -1;
   // Ends the slow jobs: each is tried once more alone, under a limit it
   // cannot meet.
-  media::set_thumb_timeout_ms(1);
-  pid_t helper = media::helper_pid();
+  tools.set_job_timeout_ms(1);
+  pid_t helper = tools.helper_pid();
   if (helper > 0) ::kill(helper, SIGKILL);
   for (auto& t : busy) t.join();
   ASSERT_TRUE(all_taken) << "the thumbnail jobs never filled the helper";
@@ -547,9 +545,9 @@ TEST_F(MediaProbe, ProbesGoOnWhenTheHelperIsKilledAmongThem) {
     ASSERT_FALSE(p.empty());
     clips.push_back({p, i});
   }
-  unsigned long starts = media::helper_start_count();
+  unsigned long starts = tools.helper_start_count();
   // A helper this test did not start still counts once as the one killed.
-  const unsigned long fresh = media::helper_pid() > 0 ? 1 : 2;
+  const unsigned long fresh = tools.helper_pid() > 0 ? 1 : 2;
   constexpr int kRounds = 40;
   std::atomic<int> next{0}, wrong{0};
   std::vector<std::thread> callers;
@@ -557,21 +555,21 @@ TEST_F(MediaProbe, ProbesGoOnWhenTheHelperIsKilledAmongThem) {
     callers.emplace_back([&] {
       for (int i = next++; i < kRounds; i = next++) {
         const Clip& c = clips[static_cast<size_t>(i) % clips.size()];
-        if (media::video_duration_s(c.path.c_str()) != c.want) ++wrong;
+        if (tools.video_duration_s(c.path.c_str()) != c.want) ++wrong;
       }
     });
   }
-  bool seen = wait_for([&] { return media::helper_pid() > 0; });
-  pid_t victim = media::helper_pid();
+  bool seen = wait_for([&] { return tools.helper_pid() > 0; });
+  pid_t victim = tools.helper_pid();
   if (seen) ::kill(victim, SIGKILL);
   for (auto& t : callers) t.join();
   ASSERT_TRUE(seen);
   EXPECT_EQ(wrong, 0);
   // Probes after the kill were made by a new helper (when the kill came
   // after the last probe, the next one starts it).
-  EXPECT_EQ(media::video_duration_s(clips[1].path.c_str()), 2);
-  EXPECT_GE(media::helper_start_count(), starts + fresh) << "the killed helper was not replaced";
-  EXPECT_NE(media::helper_pid(), victim);
+  EXPECT_EQ(tools.video_duration_s(clips[1].path.c_str()), 2);
+  EXPECT_GE(tools.helper_start_count(), starts + fresh) << "the killed helper was not replaced";
+  EXPECT_NE(tools.helper_pid(), victim);
 }
 
 TEST_F(ProbeWire, ThumbnailsWaitForMemoryInTheOrderTheyCame) {

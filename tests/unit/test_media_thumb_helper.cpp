@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "media/ffmpeg_runner.h"
+#include "media/media_tools.h"
 #include "media/thumbd_client.h"
-#include "media/thumbnail.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
 
@@ -32,16 +32,15 @@ class ThumbHelper : public ::testing::Test {
   void SetUp() override {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_FALSE(tmp.path.empty());
-    ASSERT_STRNE(media::helper_program(), "") << "tavri-thumbd is not built beside the tests";
+    ASSERT_NE(media::find_helper_program(), "") << "tavri-thumbd is not built beside the tests";
     thumb_dir = tmp.path + "/thumb";
-    media::set_thumb_timeout_ms(0);
   }
-  void TearDown() override { media::set_thumb_timeout_ms(0); }
 
   std::string thumb_of(const std::string& src) { return thumb_dir + "/" + src.substr(src.rfind('/') + 1) + ".jpg"; }
 
   TempDir tmp;
   std::string thumb_dir;
+  media::MediaTools tools;
 };
 
 TEST_F(ThumbHelper, PictureFormatsAreMadeByTheHelperWithoutFfmpeg) {
@@ -69,15 +68,15 @@ TEST_F(ThumbHelper, PictureFormatsAreMadeByTheHelperWithoutFfmpeg) {
     SCOPED_TRACE(c.what);
     std::string src = c.make(tmp.path);
     ASSERT_FALSE(src.empty());
-    unsigned long runs = media::ffmpeg_run_count();
-    ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
-    EXPECT_EQ(media::ffmpeg_run_count(), runs) << "a picture went to ffmpeg";
+    unsigned long runs = tools.ffmpeg_run_count();
+    ASSERT_EQ(tools.make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
+    EXPECT_EQ(tools.ffmpeg_run_count(), runs) << "a picture went to ffmpeg";
     int w = 0, h = 0;
     ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0);
     EXPECT_EQ(w, 90);
     EXPECT_EQ(h, c.height);
   }
-  EXPECT_GT(media::helper_pid(), 0);
+  EXPECT_GT(tools.helper_pid(), 0);
 }
 
 TEST_F(ThumbHelper, EveryExifOrientationComesOutUpright) {
@@ -90,7 +89,7 @@ TEST_F(ThumbHelper, EveryExifOrientationComesOutUpright) {
     SCOPED_TRACE("orientation " + std::to_string(o));
     std::string src = make_marked_jpeg_exif(tmp.path, 160, 120, o, "o" + std::to_string(o) + ".jpg");
     ASSERT_FALSE(src.empty());
-    ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
+    ASSERT_EQ(tools.make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
     int w = 0, h = 0;
     ASSERT_EQ(read_jpeg_size(thumb_of(src), &w, &h), 0);
     EXPECT_EQ(w, 90);
@@ -118,7 +117,7 @@ TEST_F(ThumbHelper, ThumbnailLeavesThePicturesAccessTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
   struct stat before, after;
   ASSERT_EQ(::stat(src.c_str(), &before), 0);
-  ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
+  ASSERT_EQ(tools.make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str()), 0);
   ASSERT_EQ(::stat(src.c_str(), &after), 0);
   EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
   EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
@@ -144,23 +143,15 @@ TEST_F(ThumbHelper, PictureTheHelperCannotReadGoesToFfmpegOnce) {
     SCOPED_TRACE(c.what);
     std::string src =
         make_file(tmp.path, std::string("cut-") + (c.made ? "long" : "short") + ".jpg", whole.substr(0, c.keep));
-    unsigned long runs = media::ffmpeg_run_count();
-    int r = media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str());
-    EXPECT_EQ(media::ffmpeg_run_count(), runs + 1);
+    unsigned long runs = tools.ffmpeg_run_count();
+    int r = tools.make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str());
+    EXPECT_EQ(tools.ffmpeg_run_count(), runs + 1);
     EXPECT_EQ(r == 0, c.made) << r;
     EXPECT_EQ(path_exists(thumb_of(src)), c.made);
-    if (helper == 0) helper = media::helper_pid();
+    if (helper == 0) helper = tools.helper_pid();
     EXPECT_GT(helper, 0);
-    EXPECT_EQ(media::helper_pid(), helper) << "a picture it cannot read ended the helper";
+    EXPECT_EQ(tools.helper_pid(), helper) << "a picture it cannot read ended the helper";
   }
-}
-
-// Ends the running helper, so that the next job starts one with a budget of
-// `mb` MiB (0: its default).
-void restart_helper_with_budget(long mb) {
-  media::set_helper_memory_mb(mb);
-  pid_t old = media::helper_pid();
-  if (old > 0) ::kill(old, SIGKILL);
 }
 
 TEST_F(ThumbHelper, PicturesTooLargeAreRefusedBeforeDecodingAndNeverGoToFfmpeg) {
@@ -185,31 +176,31 @@ TEST_F(ThumbHelper, PicturesTooLargeAreRefusedBeforeDecodingAndNeverGoToFfmpeg) 
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    restart_helper_with_budget(c.budget_mb);
+    // Its own helper, with this case's budget.
+    media::MediaTools budgeted(media::MediaSettings{0, c.budget_mb});
     std::string src = c.make(tmp.path);
     ASSERT_FALSE(src.empty());
     // A picture that fits is made, by a helper with the new budget.
     std::string small = make_jpeg(tmp.path, 640, 480, "small.jpg");
-    ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, small.c_str(), thumb_of(small).c_str()), 0);
-    pid_t helper = media::helper_pid();
-    unsigned long runs = media::ffmpeg_run_count();
+    ASSERT_EQ(budgeted.make_thumbnail(media::kThumbWidth, small.c_str(), thumb_of(small).c_str()), 0);
+    pid_t helper = budgeted.helper_pid();
+    unsigned long runs = budgeted.ffmpeg_run_count();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int r = media::make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str());
+    int r = budgeted.make_thumbnail(media::kThumbWidth, src.c_str(), thumb_of(src).c_str());
     std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.result);
     EXPECT_FALSE(path_exists(thumb_of(src)));
-    EXPECT_EQ(media::ffmpeg_run_count(), runs) << "a refused picture went to ffmpeg";
-    EXPECT_EQ(media::helper_pid(), helper) << "the refusal ended the helper";
+    EXPECT_EQ(budgeted.ffmpeg_run_count(), runs) << "a refused picture went to ffmpeg";
+    EXPECT_EQ(budgeted.helper_pid(), helper) << "the refusal ended the helper";
     std::string why = c.why;
     size_t at = why.find("%s");
     if (at != std::string::npos) why.replace(at, 2, src);
     EXPECT_NE(log.find(why), std::string::npos) << log;
     // And still by the same helper after the refusal.
-    EXPECT_EQ(media::make_thumbnail(media::kThumbWidth, small.c_str(), thumb_of(small).c_str()), 0);
-    EXPECT_EQ(media::helper_pid(), helper);
+    EXPECT_EQ(budgeted.make_thumbnail(media::kThumbWidth, small.c_str(), thumb_of(small).c_str()), 0);
+    EXPECT_EQ(budgeted.helper_pid(), helper);
   }
-  restart_helper_with_budget(0);
 }
 
 TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
@@ -218,20 +209,21 @@ TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
   std::vector<std::string> good;
   for (int i = 0; i < 4; ++i) good.push_back(make_jpeg(tmp.path, 640, 480, "g" + std::to_string(i) + ".jpg"));
   std::string after = make_jpeg(tmp.path, 320, 240, "after.jpg");
-  media::set_thumb_timeout_ms(1500);
+  media::MediaTools limited(media::MediaSettings{1500, 0});
 
-  unsigned long starts = media::helper_start_count();
+  unsigned long starts = limited.helper_start_count();
   int bomb_result = 0;
   std::thread slow(
-      [&] { bomb_result = media::make_thumbnail(media::kThumbWidth, bomb.c_str(), thumb_of(bomb).c_str()); });
-  ASSERT_TRUE(wait_for([&] { return media::helper_pid() > 0; }));
-  pid_t first = media::helper_pid();
+      [&] { bomb_result = limited.make_thumbnail(media::kThumbWidth, bomb.c_str(), thumb_of(bomb).c_str()); });
+  ASSERT_TRUE(wait_for([&] { return limited.helper_pid() > 0; }));
+  pid_t first = limited.helper_pid();
   // Pictures beside it may be cut off with the helper; they are made again.
   std::vector<int> results(good.size(), -9);
   std::vector<std::thread> others;
   for (size_t i = 0; i < good.size(); ++i) {
-    others.emplace_back(
-        [&, i] { results[i] = media::make_thumbnail(media::kThumbWidth, good[i].c_str(), thumb_of(good[i]).c_str()); });
+    others.emplace_back([&, i] {
+      results[i] = limited.make_thumbnail(media::kThumbWidth, good[i].c_str(), thumb_of(good[i]).c_str());
+    });
   }
   slow.join();
   for (auto& t : others) t.join();
@@ -240,9 +232,9 @@ TEST_F(ThumbHelper, PicturePastTheTimeLimitFailsAloneAndTheHelperIsRestarted) {
   for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(results[i], 0) << good[i];
   EXPECT_EQ(::kill(first, 0), -1) << "the helper that ran past the limit is still there";
 
-  ASSERT_EQ(media::make_thumbnail(media::kThumbWidth, after.c_str(), thumb_of(after).c_str()), 0);
-  EXPECT_NE(media::helper_pid(), first);
-  EXPECT_GE(media::helper_start_count(), starts + 2);
+  ASSERT_EQ(limited.make_thumbnail(media::kThumbWidth, after.c_str(), thumb_of(after).c_str()), 0);
+  EXPECT_NE(limited.helper_pid(), first);
+  EXPECT_GE(limited.helper_start_count(), starts + 2);
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(thumb_of(after), &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -258,22 +250,22 @@ TEST_F(ThumbHelper, HelperKilledMidBurstEveryPictureStillGetsItsThumbnail) {
     std::snprintf(name, sizeof name, "/IMG_%02d.jpg", i);
     burst.push_back(tmp.path + name);
   }
-  unsigned long starts = media::helper_start_count();
-  ASSERT_EQ(media::helper_pid(), -1) << "a helper runs before the burst";
+  unsigned long starts = tools.helper_start_count();
+  ASSERT_EQ(tools.helper_pid(), -1) << "a helper runs before the burst";
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&] {
       for (size_t i = next++; i < burst.size(); i = next++) {
-        if (media::make_thumbnail(media::kThumbWidth, burst[i].c_str(), thumb_of(burst[i]).c_str()) != 0) ++failures;
+        if (tools.make_thumbnail(media::kThumbWidth, burst[i].c_str(), thumb_of(burst[i]).c_str()) != 0) ++failures;
       }
     });
   }
   // The helper is started for the first job and takes it at once: killing it
   // as soon as it runs cuts off the jobs it holds.
-  bool seen = wait_for([&] { return media::helper_pid() > 0; });
-  pid_t victim = media::helper_pid();
+  bool seen = wait_for([&] { return tools.helper_pid() > 0; });
+  pid_t victim = tools.helper_pid();
   if (seen) ::kill(victim, SIGKILL);
   for (auto& t : callers) t.join();
   ASSERT_TRUE(seen);
@@ -284,8 +276,33 @@ TEST_F(ThumbHelper, HelperKilledMidBurstEveryPictureStillGetsItsThumbnail) {
     EXPECT_EQ(w, 90);
     EXPECT_EQ(h, 68);
   }
-  EXPECT_GE(media::helper_start_count(), starts + 2) << "the killed helper was not replaced";
-  EXPECT_NE(media::helper_pid(), victim);
+  EXPECT_GE(tools.helper_start_count(), starts + 2) << "the killed helper was not replaced";
+  EXPECT_NE(tools.helper_pid(), victim);
+}
+
+TEST_F(ThumbHelper, EachMediaToolsHasItsOwnHelperWhichEndsWithIt) {
+  std::string picture = make_jpeg(tmp.path, 320, 240, "own.jpg");
+  ASSERT_FALSE(picture.empty());
+  ASSERT_EQ(tools.make_thumbnail(media::kThumbWidth, picture.c_str(), thumb_of(picture).c_str()), 0);
+  const pid_t mine = tools.helper_pid();
+  ASSERT_GT(mine, 0);
+  pid_t other_helper = -1;
+  {
+    media::MediaTools other;
+    ASSERT_EQ(other.start_helper(), 0);
+    other_helper = other.helper_pid();
+    ASSERT_GT(other_helper, 0);
+    EXPECT_NE(other_helper, mine);
+    EXPECT_EQ(other.helper_start_count(), 1u);
+    EXPECT_EQ(other.ffmpeg_run_count(), 0u);
+  }
+  // Killed and reaped: no process, not even a zombie, has that pid now.
+  EXPECT_EQ(::kill(other_helper, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(tools.helper_pid(), mine);
+  EXPECT_EQ(::kill(mine, 0), 0);
+  EXPECT_EQ(tools.make_thumbnail(media::kThumbWidth, picture.c_str(), thumb_of(picture).c_str()), 0);
+  EXPECT_EQ(tools.helper_start_count(), 1u);
 }
 
 }  // namespace

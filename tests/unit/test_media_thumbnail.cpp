@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "media/ffmpeg_runner.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/waits.h"
 
@@ -46,12 +46,10 @@ class Thumbnail : public ::testing::Test {
     ASSERT_FALSE(tmp.path.empty());
     real_ffmpeg = find_program("ffmpeg");
     thumb_dir = tmp.path + "/album/thumb";
-    media::set_thumb_timeout_ms(0);
     for (const std::string& name : entries(temp_folder())) {
       if (name.rfind("tavri-thumbs-", 0) == 0) temps_before.push_back(name);
     }
   }
-  void TearDown() override { media::set_thumb_timeout_ms(0); }
 
   void expect_only(const std::vector<std::string>& names) {
     auto got = entries(thumb_dir);
@@ -77,6 +75,7 @@ class Thumbnail : public ::testing::Test {
   std::vector<std::string> temps_before;
   std::string real_ffmpeg;
   std::string thumb_dir;
+  media::MediaTools tools;
 };
 
 struct GoodCase {
@@ -121,7 +120,7 @@ TEST_F(Thumbnail, GoodSourcesGiveA90PixelJpegAndNothingElse) {
     ASSERT_FALSE(src.empty());
     std::string name = src.substr(src.rfind('/') + 1) + ".jpg";
     std::string dst = thumb_dir + "/" + name;
-    EXPECT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(tools.make_thumbnail(90, src.c_str(), dst.c_str()), 0);
     int w = 0, h = 0;
     ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
     EXPECT_EQ(w, 90);
@@ -141,8 +140,8 @@ TEST_F(Thumbnail, ExistingThumbnailIsReplaced) {
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   std::string dst = thumb_dir + "/x.jpg";
-  ASSERT_EQ(media::make_thumbnail(90, a.c_str(), dst.c_str()), 0);
-  ASSERT_EQ(media::make_thumbnail(90, b.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(tools.make_thumbnail(90, a.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(tools.make_thumbnail(90, b.c_str(), dst.c_str()), 0);
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(h, 45);
@@ -153,7 +152,7 @@ TEST_F(Thumbnail, JpegExifOrientationIsKept) {
   std::string src = make_jpeg_exif(tmp.path, 160, 120, 6);
   ASSERT_FALSE(src.empty());
   std::string dst = thumb_dir + "/o.jpg";
-  ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(tools.make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -186,13 +185,13 @@ TEST_F(Thumbnail, BadSourcesFailAndLeaveTheOlderThumbnail) {
     std::string src = c.make(tmp.path);
     ASSERT_FALSE(src.empty());
     std::string fresh = thumb_dir + "/fresh.jpg";
-    EXPECT_NE(media::make_thumbnail(90, src.c_str(), fresh.c_str()), 0);
+    EXPECT_NE(tools.make_thumbnail(90, src.c_str(), fresh.c_str()), 0);
     EXPECT_FALSE(path_exists(fresh));
 
     std::string kept = thumb_dir + "/kept.jpg";
-    ASSERT_EQ(media::make_thumbnail(90, old_src.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(tools.make_thumbnail(90, old_src.c_str(), kept.c_str()), 0);
     std::string before = read_file(kept);
-    EXPECT_NE(media::make_thumbnail(90, src.c_str(), kept.c_str()), 0);
+    EXPECT_NE(tools.make_thumbnail(90, src.c_str(), kept.c_str()), 0);
     EXPECT_EQ(read_file(kept), before);
     expect_only({"kept.jpg"});
     expect_no_intermediate();
@@ -205,20 +204,20 @@ TEST_F(Thumbnail, CorruptHeifIsRefusedBeforeFfmpeg) {
                                           "ftypheic",
                                           12) +
                                   "broken");
-  unsigned long runs = media::ffmpeg_run_count();
+  unsigned long runs = tools.ffmpeg_run_count();
   testing::internal::CaptureStderr();
-  int r = media::make_thumbnail(90, src.c_str(), (thumb_dir + "/bad.heic.jpg").c_str());
+  int r = tools.make_thumbnail(90, src.c_str(), (thumb_dir + "/bad.heic.jpg").c_str());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, 1);
   EXPECT_NE(err.find("Could not read HEIF file: "), std::string::npos) << err;
-  EXPECT_EQ(media::ffmpeg_run_count(), runs);
+  EXPECT_EQ(tools.ffmpeg_run_count(), runs);
 }
 
 TEST_F(Thumbnail, NullArgumentsAreRefused) {
-  EXPECT_EQ(media::make_thumbnail(90, nullptr, "/x/y.jpg"), -1);
-  EXPECT_EQ(media::make_thumbnail(90, "/x/y.jpg", nullptr), -1);
-  EXPECT_EQ(media::run_ffmpeg(90, nullptr, "/x/y.jpg"), -1);
-  EXPECT_EQ(media::run_ffmpeg(90, "/x/y.jpg", nullptr), -1);
+  EXPECT_EQ(tools.make_thumbnail(90, nullptr, "/x/y.jpg"), -1);
+  EXPECT_EQ(tools.make_thumbnail(90, "/x/y.jpg", nullptr), -1);
+  EXPECT_EQ(media::run_ffmpeg(90, nullptr, "/x/y.jpg", tools.job_timeout_ms()), -1);
+  EXPECT_EQ(media::run_ffmpeg(90, "/x/y.jpg", nullptr, tools.job_timeout_ms()), -1);
 }
 
 TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
@@ -230,7 +229,7 @@ TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
   ASSERT_EQ(::rename(made.c_str(), src.c_str()), 0);
   thumb_dir = dir + "/thumb";
   std::string dst = thumb_dir + "/a%d b.jpg.jpg";
-  ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  ASSERT_EQ(tools.make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   int w = 0, h = 0;
   EXPECT_EQ(read_jpeg_size(dst, &w, &h), 0);
   EXPECT_EQ(w, 90);
@@ -267,7 +266,7 @@ TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVectorAndTheSourceAsFd3) {
     std::string src = c.make(tmp.path);
     ASSERT_FALSE(src.empty());
     std::string dst = thumb_dir + "/" + src.substr(src.rfind('/') + 1) + ".jpg";
-    ASSERT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
+    ASSERT_EQ(tools.make_thumbnail(90, src.c_str(), dst.c_str()), 0);
     std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file"};
     want.insert(want.end(), c.format.begin(), c.format.end());
     want.insert(want.end(), {"-i", "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=90:-1"});
@@ -288,7 +287,7 @@ TEST_F(Thumbnail, FfmpegThatExitsZeroWithoutAPictureIsAFailure) {
   std::string src = make_mp4(tmp.path, 1.0, "z.mp4");
   FakeFfmpeg fake(tmp.path, "exit 0");
   std::string dst = thumb_dir + "/z.mp4.jpg";
-  EXPECT_NE(media::make_thumbnail(90, src.c_str(), dst.c_str()), 0);
+  EXPECT_NE(tools.make_thumbnail(90, src.c_str(), dst.c_str()), 0);
   EXPECT_FALSE(path_exists(dst));
   expect_only({});
 }
@@ -297,9 +296,9 @@ TEST_F(Thumbnail, HungFfmpegIsKilledAtTheTimeLimit) {
   std::string src = make_mp4(tmp.path, 1.0, "h.mp4");
   std::string pidfile = tmp.path + "/pid";
   FakeFfmpeg fake(tmp.path, "echo $$ > '" + pidfile + "'\nexec sleep 120");
-  media::set_thumb_timeout_ms(300);
+  media::MediaTools limited(media::MediaSettings{300, 0});
   std::string dst = thumb_dir + "/h.mp4.jpg";
-  EXPECT_EQ(media::make_thumbnail(90, src.c_str(), dst.c_str()), -1);
+  EXPECT_EQ(limited.make_thumbnail(90, src.c_str(), dst.c_str()), -1);
   EXPECT_FALSE(path_exists(dst));
   expect_only({});
   int pid = std::atoi(read_file(pidfile).c_str());
@@ -317,12 +316,12 @@ TEST_F(Thumbnail, SameDestinationAtOnceIsMadeOnce) {
                                 "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real_ffmpeg +
                                 "' \"$@\"");
   std::string dst = thumb_dir + "/same.mp4.jpg";
-  unsigned long shared = media::thumb_shared_count();
+  unsigned long shared = tools.thumb_shared_count();
   int r1 = -9, r2 = -9;
-  std::thread first([&] { r1 = media::make_thumbnail(90, src.c_str(), dst.c_str()); });
+  std::thread first([&] { r1 = tools.make_thumbnail(90, src.c_str(), dst.c_str()); });
   ASSERT_TRUE(wait_for([&] { return lines_of(log).size() == 1; }));
-  std::thread second([&] { r2 = media::make_thumbnail(90, src.c_str(), dst.c_str()); });
-  bool joined = wait_for([&] { return media::thumb_shared_count() == shared + 1; });
+  std::thread second([&] { r2 = tools.make_thumbnail(90, src.c_str(), dst.c_str()); });
+  bool joined = wait_for([&] { return tools.thumb_shared_count() == shared + 1; });
   ::unlink(gate.c_str());
   first.join();
   second.join();
@@ -341,8 +340,8 @@ TEST_F(Thumbnail, ParallelHeifJobsEachGetTheirOwnPicture) {
   ASSERT_FALSE(tall.empty());
   for (int round = 0; round < 3; ++round) {
     int rw = -9, rt = -9;
-    std::thread a([&] { rw = media::make_thumbnail(90, wide.c_str(), (thumb_dir + "/wide.jpg").c_str()); });
-    std::thread b([&] { rt = media::make_thumbnail(90, tall.c_str(), (thumb_dir + "/tall.jpg").c_str()); });
+    std::thread a([&] { rw = tools.make_thumbnail(90, wide.c_str(), (thumb_dir + "/wide.jpg").c_str()); });
+    std::thread b([&] { rt = tools.make_thumbnail(90, tall.c_str(), (thumb_dir + "/tall.jpg").c_str()); });
     a.join();
     b.join();
     ASSERT_EQ(rw, 0);

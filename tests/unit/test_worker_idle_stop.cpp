@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/thumbnail_worker.h"
+#include "media/media_tools.h"
 #include "tests/support/qt_messages.h"
 
 using namespace tavri;
@@ -21,8 +22,9 @@ TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
   // The worker's progress lines are off unless asked for.
   QLoggingCategory::setFilterRules("tavri.worker.debug=true");
   qt_messages_collect();
-  host::ThumbnailWorker* w = host::ThumbnailWorker::instance();
-  EXPECT_EQ(w, host::ThumbnailWorker::instance());
+  media::MediaTools media;
+  host::ThumbnailWorker worker(media);
+  host::ThumbnailWorker* w = &worker;
   w->start(QThread::InheritPriority);
   ASSERT_TRUE(w->isRunning() || w->isFinished());
   w->stop();

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host/thumbnail_worker.h"
-#include "media/ffmpeg_runner.h"
+#include "media/media_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
@@ -48,15 +48,21 @@ class WorkerEnv : public ::testing::Environment {
     // The worker's progress lines are off unless asked for.
     QLoggingCategory::setFilterRules("tavri.worker.debug=true");
     qt_messages_collect();
-    host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
+    tools.reset(new media::MediaTools());
+    worker.reset(new host::ThumbnailWorker(*tools));
+    worker->start(QThread::InheritPriority);
     ready = true;
   }
   void TearDown() override {
+    worker.reset();
+    tools.reset();
     fake.reset();
     dir.reset();
   }
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<FakeFfmpeg> fake;
+  std::unique_ptr<media::MediaTools> tools;
+  std::unique_ptr<host::ThumbnailWorker> worker;
   std::string root, log, gate;
   bool ready = false;
 };
@@ -70,14 +76,14 @@ class Worker : public ::testing::Test {
     album = g_env->root + "/case" + std::to_string(++n) + "/private/Trip";
     raw = album + "/raw";
     ASSERT_EQ(run_program({"mkdir", "-p", raw}), 0);
-    host::ThumbnailWorker::instance()->set_max_jobs(0);
+    g_env->worker->set_max_jobs(0);
   }
   std::string thumb(const std::string& name) { return album + "/thumb/" + name + ".jpg"; }
   std::string album, raw;
 };
 
 TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
-  host::ThumbnailWorker::instance()->set_max_jobs(1);
+  g_env->worker->set_max_jobs(1);
   // Videos: their conversions are the ffmpeg runs the wrapper logs and holds.
   std::string first = make_mp4(raw, 1.0, "gate-first.mp4");
   std::vector<std::string> rest;
@@ -87,9 +93,9 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   make_file(g_env->root, "gate", "");
   size_t before = lines_of(g_env->log).size();
   qt_messages_clear();
-  host::ThumbnailWorker::instance()->add(first.c_str());
+  g_env->worker->add(first.c_str());
   ASSERT_TRUE(wait_for([&] { return lines_of(g_env->log).size() == before + 1; }));
-  for (const auto& p : rest) host::ThumbnailWorker::instance()->add(p.c_str());
+  for (const auto& p : rest) g_env->worker->add(p.c_str());
   ::unlink(g_env->gate.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("p9.mp4")); })) << "the last upload was not converted";
   auto runs = lines_of(g_env->log);
@@ -112,11 +118,11 @@ TEST_F(Worker, ProgressLinesOnlyWhenAskedFor) {
   ASSERT_FALSE(b.empty());
   QLoggingCategory::setFilterRules(QString());
   qt_messages_clear();
-  host::ThumbnailWorker::instance()->add(a.c_str());
+  g_env->worker->add(a.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("quiet.mp4")); }));
   EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 0u);
   QLoggingCategory::setFilterRules("tavri.worker.debug=true");
-  host::ThumbnailWorker::instance()->add(b.c_str());
+  g_env->worker->add(b.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("asked.mp4")); }));
   EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
 }
@@ -125,7 +131,7 @@ TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
   std::vector<std::string> files;
   for (int i = 0; i < 24; ++i) files.push_back(make_mp4(raw, 1.0, "IMG_" + std::to_string(1000 + i) + ".MOV"));
   size_t before = lines_of(g_env->log).size();
-  for (const auto& f : files) host::ThumbnailWorker::instance()->add(f.c_str());
+  for (const auto& f : files) g_env->worker->add(f.c_str());
   ASSERT_TRUE(wait_for([&] {
     for (int i = 0; i < 24; ++i)
       if (!path_exists(thumb("IMG_" + std::to_string(1000 + i) + ".MOV"))) return false;
@@ -142,7 +148,7 @@ TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {
 TEST_F(Worker, VideoAndPathRule) {
   std::string clip = make_mp4(raw, 1.0, "clip.MOV", 320, 240);
   ASSERT_FALSE(clip.empty());
-  host::ThumbnailWorker::instance()->add(clip.c_str());
+  g_env->worker->add(clip.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(album + "/thumb/clip.MOV.jpg"); }));
   int w = 0, h = 0;
   ASSERT_EQ(read_jpeg_size(album + "/thumb/clip.MOV.jpg", &w, &h), 0);
@@ -153,19 +159,19 @@ TEST_F(Worker, VideoAndPathRule) {
 TEST_F(Worker, NonMediaFailsSilentlyAndTheWorkerGoesOn) {
   std::string text = make_file(raw, "notes.txt", "hello\n");
   std::string photo = make_jpeg(raw, 320, 240, "after.jpg");
-  host::ThumbnailWorker::instance()->add(text.c_str());
-  host::ThumbnailWorker::instance()->add(photo.c_str());
+  g_env->worker->add(text.c_str());
+  g_env->worker->add(photo.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("after.jpg")); }));
   EXPECT_FALSE(path_exists(thumb("notes.txt")));
 }
 
 TEST_F(Worker, AddNullChangesNothing) {
   std::string clip = make_mp4(raw, 1.0, "only.mp4");
-  unsigned long runs = media::ffmpeg_run_count();
-  host::ThumbnailWorker::instance()->add(nullptr);
-  host::ThumbnailWorker::instance()->add(clip.c_str());
+  unsigned long runs = g_env->tools->ffmpeg_run_count();
+  g_env->worker->add(nullptr);
+  g_env->worker->add(clip.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("only.mp4")); }));
-  EXPECT_EQ(media::ffmpeg_run_count(), runs + 1);
+  EXPECT_EQ(g_env->tools->ffmpeg_run_count(), runs + 1);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host/thumbnail_worker.h"
-#include "media/ffmpeg_runner.h"
+#include "media/media_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
@@ -55,7 +55,9 @@ TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
   QLoggingCategory::setFilterRules("tavri.worker.debug=true");
   qt_messages_collect();
 
-  host::ThumbnailWorker* w = host::ThumbnailWorker::instance();
+  media::MediaTools tools;
+  host::ThumbnailWorker worker(tools);
+  host::ThumbnailWorker* w = &worker;
   w->start(QThread::InheritPriority);
   w->add(a.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(started); }));
@@ -71,12 +73,12 @@ TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
   EXPECT_FALSE(path_exists(thumbs + "/b.mp4.jpg"));
   EXPECT_FALSE(path_exists(thumbs + "/c.mp4.jpg"));
 
-  unsigned long runs = media::ffmpeg_run_count();
+  unsigned long runs = tools.ffmpeg_run_count();
   w->stop();
   w->add(d.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(path_exists(thumbs + "/d.mp4.jpg"));
-  EXPECT_EQ(media::ffmpeg_run_count(), runs);
+  EXPECT_EQ(tools.ffmpeg_run_count(), runs);
   EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
   EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
 }
