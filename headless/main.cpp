@@ -234,13 +234,12 @@ int main(int argc, char** argv) {
   // Tests only: TAVRI_TEST_LIMITS="header_ms=2000,body_ms=3000,..." shortens
   // the connection limits (protocol/conn_limits.h) so that the tests of time
   // limits, caps and sign-in delays finish in seconds. Not for production use.
-  if (const char* limits = std::getenv("TAVRI_TEST_LIMITS")) {
-    proto::Limits l;
-    if (proto::parse_limits(limits, proto::current_limits(), &l) != 0) {
-      std::fprintf(stderr, "tavri-server: invalid TAVRI_TEST_LIMITS '%s'\n", limits);
+  proto::Limits limits;
+  if (const char* text = std::getenv("TAVRI_TEST_LIMITS")) {
+    if (proto::parse_limits(text, proto::Limits(), &limits) != 0) {
+      std::fprintf(stderr, "tavri-server: invalid TAVRI_TEST_LIMITS '%s'\n", text);
       return 1;
     }
-    proto::set_limits(l);
   }
 
   // Tests only: TAVRI_TEST_BENEATH=walk opens every path below the data
@@ -254,12 +253,17 @@ int main(int argc, char** argv) {
   // durable on its connection's thread, the way without the durability
   // queue, so that bench/run.sh can show both in one run. Not for production
   // use.
-  if (const char* inline_flush = std::getenv("TAVRI_BENCH_FLUSH_ON_CONNECTION")) {
-    if (std::string(inline_flush) == "1") proto::keep_flush_on_connection(true);
-  }
+  const char* inline_flush = std::getenv("TAVRI_BENCH_FLUSH_ON_CONNECTION");
+  const bool flush_on_connection = inline_flush != nullptr && std::string(inline_flush) == "1";
 
   base::fs::make_folders(host::app_data_folder().c_str());
   host::Server* server = host::Server::instance();
+  server->context().set_limits(limits);
+  if (flush_on_connection) {
+    proto::DurableQueueOptions queue = server->context().queue().options();
+    queue.flush_on_connection = true;
+    server->context().queue().set_options(queue);
+  }
   server->set_message_hook([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
 
   if (parser.isSet(root_opt)) {

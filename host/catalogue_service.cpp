@@ -57,6 +57,8 @@ std::string peer_address(int fd) {
 
 std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
 
+std::shared_ptr<store::Catalogue> current_catalogue() { return Server::instance()->context().catalogue(); }
+
 int start_catalogue(const std::string& root, const std::string& data_dir) {
   stop_catalogue();
   StoreCheck::instance();  // made on this (the user-interface) thread, where its signals belong
@@ -77,12 +79,13 @@ int start_catalogue(const std::string& root, const std::string& data_dir) {
   std::lock_guard<std::mutex> g(s.lock);
   s.stop = false;
   s.catalogue = cat;
-  s.digests.reset(new store::DigestWorker(cat));
-  store::set_current_catalogue(cat);
+  Server* server = Server::instance();
+  s.digests.reset(new store::DigestWorker(cat, server->index(), server->media()));
+  server->context().set_catalogue(cat);
   // Before the listener opens: the first "ls" or "dur" already answers from
   // the index, not from a measure of every video (a read of the rows, far
   // quicker than the scan of the folders, which follows in the background).
-  store::load_index_from_catalogue(root);
+  store::load_index_from_catalogue(server->index(), cat.get(), root);
   const int64_t period = StoreCheck::periodOf(Server::instance()->config().check_every_days());
   s.reconcile = std::thread([cat, &s, period] {
     store::lower_priority_of_this_thread();
@@ -91,7 +94,7 @@ int start_catalogue(const std::string& root, const std::string& data_dir) {
     store::WalkOptions o;
     o.stop = &s.stop;
     o.on_problem = [](const store::Problem& p) { StoreCheck::instance()->report(p); };
-    if (store::walk_store(*cat, store::WalkMode::kReconcile, &report, o) == 0) {
+    if (store::walk_store(*cat, Server::instance()->media(), store::WalkMode::kReconcile, &report, o) == 0) {
       qInfo("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms", report.files,
             report.digests, report.removed, static_cast<long long>(base::clock::mono_ms() - started));
     }
@@ -113,7 +116,7 @@ void stop_catalogue() {
   if (s.reconcile.joinable()) s.reconcile.join();
   StoreCheck::instance()->stop();
   s.digests.reset();
-  store::set_current_catalogue(nullptr);
+  Server::instance()->context().set_catalogue(nullptr);
   if (s.catalogue) s.catalogue->flush();
   s.catalogue.reset();
 }
@@ -133,7 +136,7 @@ void digest_upload(int conn, const char* user, const char* stored_path) {
 }
 
 void record_backup(const BackupSummary& summary) {
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = current_catalogue();
   if (!cat) return;
   store::BackupRecord b;
   b.user = summary.user.toStdString();
@@ -149,7 +152,7 @@ void record_backup(const BackupSummary& summary) {
 
 int last_backups(std::vector<BackupSummary>* out) {
   out->clear();
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = current_catalogue();
   if (!cat) return -1;
   std::vector<store::BackupRecord> records;
   if (cat->recent_backups(1, &records) != 0) return -1;

@@ -4,8 +4,13 @@
 // background, fed by the digest thread after every stored upload and by the
 // end of every backup.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace tavri::store {
+class Catalogue;
+}
 
 namespace tavri::host {
 
@@ -15,8 +20,8 @@ struct BackupSummary;
 std::string catalogue_path(const std::string& root);
 
 // Opens the catalogue of `root` (whose data folder is `data_dir`), makes it
-// the current one (store::set_current_catalogue), fills the album index from
-// it (store::load_index_from_catalogue: a read of its rows), starts the digest thread
+// the current one (current_catalogue), fills the album index from it
+// (store::load_index_from_catalogue: a read of its rows), starts the digest thread
 // and the reconciliation with the disk on a background thread at idle
 // priority; returns without waiting for either. A broken catalogue is set
 // aside and rebuilt (logged). When the reconciliation ends it logs
@@ -26,6 +31,10 @@ std::string catalogue_path(const std::string& root);
 // catalogue can be opened (logged; the server then serves without one, and
 // "fi" computes every digest). UI thread.
 int start_catalogue(const std::string& root, const std::string& data_dir);
+
+// The catalogue of the album root being served (the server's context
+// holds it), or null. Any thread.
+std::shared_ptr<store::Catalogue> current_catalogue();
 
 // Stops the reconciliation, the scheduled check and the digest thread, commits what is queued and
 // closes the catalogue. Safe without a start. UI thread.

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/owners.h"
+#include "host/server.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 #include "store/album_stats.h"
@@ -58,7 +59,8 @@ std::string raw_folder(const std::string& album_folder) {
 std::string user_of_folder(const std::string& folder_name) { return store::user_of_key(folder_name.c_str()); }
 
 AlbumCounts album_counts(const std::string& user, const std::string& access, const std::string& album) {
-  const store::AlbumStats s = store::album_stats(store::album_index(), user.c_str(), access.c_str(), album.c_str());
+  const store::AlbumStats s =
+      store::album_stats(&Server::instance()->index(), user.c_str(), access.c_str(), album.c_str());
   AlbumCounts out;
   out.photos = s.photos;
   out.videos = s.videos;
@@ -101,11 +103,11 @@ std::string thumbnail_folder(const std::string& album_folder) {
 namespace {
 
 // name -> (size, mtime_ns, duration) of the album's index records.
-std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> index_facts(const std::string& user,
-                                                                           const std::string& access,
-                                                                           const std::string& album) {
-  std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> out;
-  store::AlbumRecord* d = store::album_index()->find_album(user.c_str(), access.c_str(), album.c_str(), false);
+std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>> index_facts(const std::string& user,
+                                                                          const std::string& access,
+                                                                          const std::string& album) {
+  std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>> out;
+  store::AlbumRecord* d = Server::instance()->index().find_album(user.c_str(), access.c_str(), album.c_str(), false);
   if (d == nullptr) return out;
   std::vector<std::pair<std::string, store::FileRecord*>> files;
   {

@@ -25,7 +25,7 @@
 #include "host/catalogue_service.h"
 #include "host/server.h"
 #include "host/thumbnail_worker.h"
-#include "protocol/durable_queue.h"
+#include "protocol/server_context.h"
 #include "store/album_layout.h"
 #include "store/catalogue.h"
 
@@ -669,7 +669,7 @@ void ServedLibraryMove::begin() {
     if (s->listener().end_all_and_wait(kConnectionWaitMs) != 0) {
       qWarning("library move: connections still open after %d ms", kConnectionWaitMs);
     }
-    proto::finish_queue();
+    Server::instance()->context().queue().finish();
     if (!ThumbnailWorker::instance()->wait_idle(kWorkerWaitMs)) {
       qWarning("library move: thumbnails still being made after %d ms", kWorkerWaitMs);
     }

@@ -25,6 +25,10 @@
 #include "protocol/connection_events.h"
 #include "protocol/phone_access.h"
 
+namespace tavri::proto {
+class PeerTrust;
+}
+
 namespace tavri::host {
 
 struct Phone {
@@ -90,8 +94,10 @@ int remember_old_shared(const std::string& path, const std::string& code);
 // sends.
 class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
  public:
-  // `next` receives every connection event (may be null).
-  explicit PhoneBook(proto::ConnectionEvents* next);
+  // `next` receives every connection event (may be null); the GET trust a
+  // phone's code gave is withdrawn from `trust` when the code ends. Both
+  // outlive the phone book.
+  PhoneBook(proto::ConnectionEvents* next, proto::PeerTrust& trust);
   ~PhoneBook() override;
   PhoneBook(const PhoneBook&) = delete;
   PhoneBook& operator=(const PhoneBook&) = delete;
@@ -144,6 +150,7 @@ class PhoneBook : public proto::PhoneCodes, public proto::ConnectionEvents {
   bool file_changed();
 
   proto::ConnectionEvents* next_;
+  proto::PeerTrust& trust_;
   std::mutex lock_;
   std::string path_;
   PhoneList list_;

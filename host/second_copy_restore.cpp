@@ -17,12 +17,16 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/owners.h"
+#include "host/catalogue_service.h"
 #include "host/config.h"
 #include "host/second_copy.h"
+#include "host/server.h"
+#include "media/media_tools.h"
 #include "media/thumbnail.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 #include "store/digest_jobs.h"
+#include "store/playing_time.h"
 
 namespace tavri::host {
 
@@ -282,13 +286,12 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   struct stat placed {};
   ::fstat(fd.get(), &placed);
   const store::FileFacts facts = store::facts_of(placed);
-  uint32_t duration = 0;
-  if (store::has_playing_time(final_path)) {
-    const int d = row.duration >= 0 ? static_cast<int>(row.duration) : media::video_duration_s(final_path);
-    duration = d > 0 ? static_cast<uint32_t>(d) : 0;
-  }
+  // The bytes put back are the row's, so its playing time is theirs.
+  Server* server = Server::instance();
+  const store::KnownDuration known{facts.size, facts.mtime_ns, row.duration};
+  const int64_t duration = store::playing_time(server->media(), final_path, facts.size, facts.mtime_ns, &known);
   store::FileRecord* rec =
-      store::album_index()->add_file(key.owner.c_str(), key.access.c_str(), key.album.c_str(), final_path);
+      server->index().add_file(key.owner.c_str(), key.access.c_str(), key.album.c_str(), final_path);
   if (rec != nullptr) {
     std::lock_guard<std::mutex> g(rec->lock);
     rec->location = final_path;
@@ -300,7 +303,7 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   const int committed = catalogue.flush();
   char thumb[store::kPathMax + 1];
   if (store::thumb_path_of(thumb, sizeof thumb, final_path) >= 0) {
-    media::make_thumbnail(media::kThumbWidth, final_path, thumb);
+    server->media().make_thumbnail(media::kThumbWidth, final_path, thumb);
   }
   QString text = QStringLiteral("%1 restored from the second copy (%2)").arg(what, dest);
   if (committed != 0) text += QStringLiteral("; the catalogue could not record it");
@@ -348,7 +351,7 @@ void SecondCopyRestore::startNext() {
   worker_ = std::thread([this, target, dest, bwlimit] {
     RestoreResult r;
     store::FileKey key;
-    std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+    std::shared_ptr<store::Catalogue> cat = current_catalogue();
     if (!parse_restore_target(target, &key)) {
       r = result(RestoreOutcome::kUnknownFile, QStringLiteral("%1 is not a stored file").arg(target));
     } else if (!cat) {

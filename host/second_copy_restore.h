@@ -65,7 +65,7 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
                                        const store::FileKey& key, const std::atomic<bool>* stop = nullptr);
 
 // The window's restores: one at a time on a thread of their own, others
-// queued, each against the current catalogue (store::current_catalogue) and
+// queued, each against the current catalogue (host::current_catalogue) and
 // the second copy set in `config` at its start. Lives on the user-interface
 // thread.
 class SecondCopyRestore : public QObject {

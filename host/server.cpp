@@ -14,12 +14,11 @@
 #include "base/crash.h"
 #include "base/fs.h"
 #include "base/net.h"
-#include "base/server_env.h"
 #include "base/thread.h"
 #include "host/catalogue_service.h"
 #include "host/server_proxy.h"
 #include "protocol/connection.h"
-#include "protocol/durable_queue.h"
+#include "protocol/server_context.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -36,20 +35,16 @@ Server* Server::instance() {
 
 // Connection events pass the phone book first, which counts what each phone
 // sends, on their way to ServerProxy.
-Server::Server() : phones_(ServerProxy::instance()), listener_(config_, token_, &phones_) {
+Server::Server()
+    : context_(index_, media_),
+      phones_(ServerProxy::instance(), context_.peers()),
+      listener_(context_, config_, token_, &phones_) {
   config_.load_or_default();
   listener_.set_phone_book(&phones_);
 }
 
 int Server::start(int port) {
   base::crash::install_reporter();
-
-  base::ServerEnv env;
-  std::memset(&env, 0, sizeof env);
-  base::bounded::copy(env.version, base::kProtocolVersion);
-  base::bounded::copy(env.platform, "mac");
-  base::bounded::copy(env.root, root().c_str());
-  base::set_server_env(&env);
 
   if (port <= 0) port = kDefaultPort;
 
@@ -59,7 +54,7 @@ int Server::start(int port) {
 
   // Before the first connection: from now on uploads are made durable by
   // the queue's workers, not on their connection's thread.
-  proto::start_durable_queue();
+  context_.queue().start();
   phones_.start(phones_path());
   if (listener_.start(port) != 0) return -1;
   started_ = true;
@@ -70,7 +65,8 @@ int Server::start(int port) {
           &scan_thread,
           [](void* p) -> void* {
             std::unique_ptr<std::string> r(static_cast<std::string*>(p));
-            store::scan_root(*r);
+            Server* s = Server::instance();
+            store::scan_root(s->index(), s->media(), s->context().catalogue().get(), *r);
             ServerProxy::instance()->scan_finished();
             return nullptr;
           },
@@ -86,7 +82,7 @@ int Server::stop(int wait_ms) {
   int rc = listener_.stop(wait_ms);
   // Files the ended connections handed over are still made durable (and
   // reported) before the program goes.
-  proto::finish_queue();
+  context_.queue().finish();
   phones_.stop();
   started_ = false;
   return rc;
@@ -116,7 +112,7 @@ std::string Server::reset_pairing() {
   // A phone still presenting the replaced code is a known phone, not a guesser.
   remember_old_shared(phones_path(), old);
   set_token(token.c_str());
-  proto::peer_forget_all();
+  context_.peers().forget_all();
   // A connection takes the token when it is accepted: every one still open
   // began before the line above and is ended here.
   listener_.end_all_connections();
@@ -154,7 +150,8 @@ int Server::change_root(const std::string& root, std::string* error) {
             &th,
             [](void* p) -> void* {
               std::unique_ptr<std::string> owned(static_cast<std::string*>(p));
-              store::scan_root(*owned);
+              Server* s = Server::instance();
+              store::scan_root(s->index(), s->media(), s->context().catalogue().get(), *owned);
               return nullptr;
             },
             r) == 0) {

@@ -12,6 +12,9 @@
 #include "host/listener.h"
 #include "host/pairing_token.h"
 #include "host/phone_book.h"
+#include "media/media_tools.h"
+#include "protocol/server_context.h"
+#include "store/album_index.h"
 
 namespace tavri::host {
 
@@ -81,6 +84,12 @@ class Server {
   std::string token() { return token_.get(); }
 
   Config& config() { return config_; }
+  // The album index, the media services and what every connection shares
+  // (limits, sign-in guard, GET trust, durability queue, the catalogue being
+  // served). Set limits and queue options on the context before start().
+  store::AlbumIndex& index() { return index_; }
+  media::MediaTools& media() { return media_; }
+  proto::ServerContext& context() { return context_; }
   // The phone codes (phones.json), watched while the server runs.
   PhoneBook& phones() { return phones_; }
   Listener& listener() { return listener_; }
@@ -93,6 +102,9 @@ class Server {
  private:
   Server();
 
+  store::AlbumIndex index_;
+  media::MediaTools media_;
+  proto::ServerContext context_;
   Config config_;
   PairingToken token_;
   PhoneBook phones_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "host/server.h"
 #include "store/digest_jobs.h"
 
 namespace tavri::host {
@@ -235,7 +236,7 @@ bool StoreCheck::round(bool forced) {
     }
   };
   store::WalkReport report;
-  const int rc = store::walk_store(*cat, store::WalkMode::kVerify, &report, o);
+  const int rc = store::walk_store(*cat, Server::instance()->media(), store::WalkMode::kVerify, &report, o);
   rec.files += report.digests;
   rec.damaged += report.damaged;
   rec.removed += report.removed;

@@ -34,6 +34,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_events.h"
+#include "tests/support/test_server.h"
 
 using namespace tavri;
 
@@ -107,7 +108,7 @@ class CmdTest : public ::testing::Test {
   // Serves one connection: sends `request`, half-closes, and collects every
   // byte the server sends until it closes. `stop_after` bytes ends reading early.
   std::string exchange(const std::string& request, uint32_t peer = 0, size_t stop_after = 0) {
-    LoopPeer c([&](proto::Connection* ctx) { fill_context(ctx, peer); });
+    LoopPeer c(server_.context, [&](proto::Connection* ctx) { fill_context(ctx, peer); });
     if (!c.ok()) return "socketpair failed";
     c.send(request);
     c.shutdown_write();
@@ -135,6 +136,7 @@ class CmdTest : public ::testing::Test {
   TempDir tmp_{"tproto-cmd"};
   std::string data_;
   TestEvents events_;  // outlives every connection of the test
+  TestServer server_;
 };
 
 // ---- listings
@@ -426,7 +428,7 @@ TEST_F(CmdTest, DurAnswersFromTheIndex) {
   write_file(raw("u1", "private", "V") + "/photo.jpg", std::string(1234, 'p'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "private", "V") + "/clip.mp4").c_str(), &clip), 0);
-  store::scan_root(tmp_.path);
+  store::scan_root(server_.index, server_.media, nullptr, tmp_.path);
   // Another user asks about u1's private album, named by "owner".
   EXPECT_EQ(exchange(request("dur", {"user:u2", "access:private", "owner:u1", "dir:V", "fname:clip.mp4"})),
             "fname:clip.mp4\r\nduration:2\r\nflen:" + std::to_string(clip.st_size) + "\r\n\r\n");
@@ -487,7 +489,7 @@ TEST_F(CmdTest, MkdirCreatesOnceAlsoForDottedNames) {
   EXPECT_EQ(stat((data_ + "/u1/private/New/thumb").c_str(), &st), 0);
   ASSERT_EQ(g_mkdir_events.size(), 1u);
   EXPECT_EQ(g_mkdir_events[0], std::make_pair(std::string("u1"), std::string("New")));
-  EXPECT_NE(store::album_index()->find_album("u1", "private", "New", false), nullptr);
+  EXPECT_NE(server_.index.find_album("u1", "private", "New", false), nullptr);
 
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:New"})), "mkdirr:New\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:Trip.2024"})),
@@ -509,7 +511,7 @@ class DownloadTest : public CmdTest {
   void SetUp() override {
     CmdTest::SetUp();
     peer_ = base::net::parse_ipv4("10.77.0.1");
-    proto::peer_trust(peer_);
+    server_.context.peers().trust(peer_);
     write_file(raw("u1", "public", "Trip") + "/a.jpg", "AAAA-a");
     write_file(raw("u1", "public", "Trip") + "/b.jpg", "bb");
   }
@@ -665,7 +667,7 @@ TEST_F(DownloadTest, BodyThatBreaksOffEndsTheConnection) {
   std::string path = raw("u1", "public", "Trip") + "/shrinks.mov";
   const size_t size = 16u << 20;
   write_file(path, std::string(size, 's'));
-  LoopPeer c([&](proto::Connection* ctx) {
+  LoopPeer c(server_.context, [&](proto::Connection* ctx) {
     ctx->peer_ip = peer_;
     proto::set_data_folder(ctx, data_.c_str());
   });
