@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/backup_activity.h"
+#include "host/catalogue_service.h"
 #include "store/catalogue.h"
 
 namespace tavri::app {
@@ -43,7 +44,7 @@ HistoryDialog::HistoryDialog(QWidget* parent)
 void HistoryDialog::reload() {
   list_->clear();
   std::vector<store::BackupRecord> backups;
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
   if (cat) cat->recent_backups(kPerUser, &backups);
   const QLocale locale;
   for (const store::BackupRecord& b : backups) {

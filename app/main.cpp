@@ -18,7 +18,6 @@
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
-#include "media/thumbnail.h"
 
 using namespace tavri;
 using namespace tavri::app;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "app/history_dialog.h"
+#include "host/catalogue_service.h"
 #include "host/store_check.h"
 #include "store/catalogue.h"
 
@@ -81,7 +82,7 @@ void StoreCheckBox::refresh() {
   }
   summary_->setText(text);
   summary_->setToolTip(text);
-  check_now_->setEnabled(!st.running && store::current_catalogue() != nullptr);
+  check_now_->setEnabled(!st.running && host::current_catalogue() != nullptr);
 }
 
 HistoryDialog* StoreCheckBox::openHistory() {

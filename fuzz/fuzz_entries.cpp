@@ -23,14 +23,14 @@
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/owners.h"
-#include "base/server_env.h"
 #include "base/thread.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
 #include "protocol/connection_events.h"
 #include "protocol/http_header.h"
+#include "protocol/server_context.h"
 #include "protocol/sign_in_guard.h"
 #include "protocol/upload_result.h"
 #include "store/album_index.h"
@@ -539,19 +539,53 @@ class FuzzEvents : public proto::ConnectionEvents {
     FUZZ_CHECK(name_ok(user, 128) && store::is_valid_name(user), "album_made with a bad user name");
     FUZZ_CHECK(name_ok(album, 128) && store::is_valid_name(album), "album_made with a bad album name");
   }
-  // No ffmpeg while fuzzing: a missing thumbnail stays missing.
-  int make_thumbnail(const char*, const char*) override { return -1; }
 };
 
-void clear_index() {
-  store::AlbumIndex* db = store::album_index();
-  std::vector<std::string> keys;
-  {
-    std::lock_guard<std::mutex> g(db->lock);
-    for (const auto& kv : db->users) keys.push_back(kv.first);
+// Every request reaches its handler, also while the command table of this
+// build still lacks some of them.
+const std::pair<proto::Command, proto::Handler> kHandlers[] = {
+    {proto::Command::kAuth, proto::handle_auth},
+    {proto::Command::kPull, proto::handle_get},
+    {proto::Command::kPush, proto::handle_push},
+    {proto::Command::kFi, proto::handle_fi},
+    {proto::Command::kLs, proto::handle_ls},
+    {proto::Command::kLsn, proto::handle_lsn},
+    {proto::Command::kHasFileAbs, proto::handle_hasfileabs},
+    {proto::Command::kHasFile, proto::handle_hasfile},
+    {proto::Command::kMkdir, proto::handle_mkdir},
+    {proto::Command::kLsdir, proto::handle_lsdir},
+    {proto::Command::kDirIcon, proto::handle_diricon},
+    {proto::Command::kDur, proto::handle_dur},
+    {proto::Command::kFsize, proto::handle_fsize},
+    {proto::Command::kFtime, proto::handle_ftime},
+    {proto::Command::kGet, proto::handle_get},
+};
+
+// The server of one input: its own index, sign-in guard and GET trust, so
+// that nothing of an earlier input carries over (a wrong token of an earlier
+// input makes no later one wait). Only kTrustedPeer is trusted for GET.
+// The media services of the whole run: their helper's socket stays open for
+// the life of the process, so that every input counts the same descriptors.
+media::MediaTools* g_media = nullptr;
+
+struct FuzzServer {
+  FuzzServer() : context(index, *g_media, options()) {
+    context.peers().trust(kTrustedPeer);
+    for (proto::Command code : g_installed_handlers) {
+      for (const auto& h : kHandlers) {
+        if (h.first == code) context.set_handler(code, h.second);
+      }
+    }
   }
-  for (const std::string& k : keys) db->remove_user(k.c_str());
-}
+  // No ffmpeg while fuzzing: a missing thumbnail stays missing.
+  static proto::ServerOptions options() {
+    proto::ServerOptions o;
+    o.make_thumbnails = false;
+    return o;
+  }
+  store::AlbumIndex index;
+  proto::ServerContext context;
+};
 
 void cleanup_sandbox() {
   if (g_box != nullptr) remove_tree(g_box->root);
@@ -588,39 +622,13 @@ void setup_once() {
   // socket stays open for the life of the process. It starts here, as each
   // program starts it with its thumbnail worker, so that socket is open
   // before the first input counts descriptors.
-  media::process_media_tools().start_helper();
+  g_media = new media::MediaTools;
+  g_media->start_helper();
 
-  base::ServerEnv env;
-  memset(&env, 0, sizeof env);
-  memcpy(env.version, "1.0.0", 6);
-  memcpy(env.platform, "mac", 4);
-  base::set_server_env(&env);
-  proto::peer_trust(kTrustedPeer);
-
-  // Every request reaches its handler, also while the command table of this
-  // build still lacks some of them.
-  static const std::pair<proto::Command, proto::Handler> kHandlers[] = {
-      {proto::Command::kAuth, proto::handle_auth},
-      {proto::Command::kPull, proto::handle_get},
-      {proto::Command::kPush, proto::handle_push},
-      {proto::Command::kFi, proto::handle_fi},
-      {proto::Command::kLs, proto::handle_ls},
-      {proto::Command::kLsn, proto::handle_lsn},
-      {proto::Command::kHasFileAbs, proto::handle_hasfileabs},
-      {proto::Command::kHasFile, proto::handle_hasfile},
-      {proto::Command::kMkdir, proto::handle_mkdir},
-      {proto::Command::kLsdir, proto::handle_lsdir},
-      {proto::Command::kDirIcon, proto::handle_diricon},
-      {proto::Command::kDur, proto::handle_dur},
-      {proto::Command::kFsize, proto::handle_fsize},
-      {proto::Command::kFtime, proto::handle_ftime},
-      {proto::Command::kGet, proto::handle_get},
-  };
   for (const auto& h : kHandlers) {
     if (proto::find_handler(h.first) == nullptr) {
       fprintf(stderr, "fuzz_request_loop: the command table has no handler for \"%s\"; installed it\n",
               proto::command_name(h.first));
-      proto::set_handler_for_test(h.first, h.second);
       g_installed_handlers.push_back(h.first);
     }
   }
@@ -683,13 +691,11 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> buf(new char[proto::kBufferSize]());
   std::unique_ptr<proto::Connection> ctx(new proto::Connection());
   FuzzEvents events;
-  // Each input is a new peer for the sign-in delays: a wrong token of an
-  // earlier input must not make this one wait.
-  proto::sign_in_reset_for_test();
-  // A stranger has no address (0 is never trusted), so that a token presented
-  // by an earlier input cannot make a later GET trusted.
-  proto::init_connection(ctx.get(), sv[0], buf.get(), proto::kBufferSize, (flags & 2) ? kTrustedPeer : 0, kToken,
-                         &events, g_box->data.c_str());
+  FuzzServer server;
+  // A stranger has no address (0 is never trusted), so that a token it
+  // presents cannot make its own GET trusted.
+  proto::init_connection(ctx.get(), server.context, sv[0], buf.get(), proto::kBufferSize,
+                         (flags & 2) ? kTrustedPeer : 0, kToken, &events, g_box->data.c_str());
 
   std::thread feeder(feed, sv[1], std::cref(in));
   int rc = proto::serve_connection(ctx.get());
@@ -706,8 +712,6 @@ int fuzz_request_loop_one(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fds_after == fds_before, "descriptors leaked: %d open before, %d after", fds_before, fds_after);
   check_sandbox("after the input");
   check_data(g_box->data, 0);
-  // Released within the input, so that libFuzzer's leak check stays quiet.
-  clear_index();
   g_finished.clear();
   return 0;
 }

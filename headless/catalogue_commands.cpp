@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
+#include "media/media_tools.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "store/digest_jobs.h"
@@ -38,7 +39,7 @@ std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root,
 
 }  // namespace
 
-int run_check(const std::string& root, const std::string& data_dir) {
+int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir) {
   using namespace tavri;
   if (!base::fs::is_folder(data_dir.c_str())) {
     std::fprintf(stderr, "tavri-server: cannot check: no data folder %s\n", data_dir.c_str());
@@ -59,7 +60,7 @@ int run_check(const std::string& root, const std::string& data_dir) {
   store::CheckRecord record;
   record.started_ms = base::clock::wall_ms();
   store::WalkReport report;
-  const int rc = store::walk_store(*cat, store::WalkMode::kVerify, &report, progress);
+  const int rc = store::walk_store(*cat, media, store::WalkMode::kVerify, &report, progress);
   if (tty) std::fprintf(stderr, "\n");
   if (rc != 0) {
     std::fprintf(stderr, "tavri-server: the check could not read the store or the catalogue\n");

@@ -4,12 +4,17 @@
 
 #include <string>
 
+namespace tavri::media {
+class MediaTools;
+}
+
 // Reads every stored file under `data_dir` once and compares it with its
 // digest in the catalogue of `root`, showing a progress line on standard
 // error and printing each damaged or removed file on standard output. Never
-// changes a stored file. Exit status: 0 everything whole, 1 something
-// damaged or removed, 2 the check could not run.
-int run_check(const std::string& root, const std::string& data_dir);
+// changes a stored file; playing times it lacks are measured with `media`.
+// Exit status: 0 everything whole, 1 something damaged or removed, 2 the
+// check could not run.
+int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir);
 
 // Prints the last `per_user` backups of every user from the catalogue of
 // `root`. Exit status 0, or 2 when the catalogue cannot be read.

@@ -128,14 +128,13 @@ int reset_pairing(const Invocation& in) {
   return -1;
 }
 
-int check_now(const Invocation& in) { return run_check(in.session->root(), in.session->data_folder()); }
+int check_now(const Invocation& in) {
+  return run_check(in.session->media(), in.session->root(), in.session->data_folder());
+}
 
 int show_history(const Invocation& in) { return print_history(in.session->root(), in.session->data_folder(), 10); }
 
-int restore(const Invocation& in) {
-  host::Session& s = *in.session;
-  return run_restore(s.config(), s.root(), s.data_folder(), in.value);
-}
+int restore(const Invocation& in) { return run_restore(*in.session, in.value); }
 
 int copy_now(const Invocation& in) {
   host::SecondCopy& copy = in.session->second_copy();

@@ -13,11 +13,14 @@
 #include "host/catalogue_service.h"
 #include "host/config.h"
 #include "host/second_copy_restore.h"
+#include "host/session.h"
 #include "store/catalogue.h"
 
-int run_restore(tavri::host::Config& config, const std::string& root, const std::string& data_dir,
-                const QString& target) {
+int run_restore(tavri::host::Session& session, const QString& target) {
   using namespace tavri;
+  host::Config& config = session.config();
+  const std::string root = session.root();
+  const std::string data_dir = session.data_folder();
   store::FileKey key;
   if (!host::parse_restore_target(target, &key)) {
     std::fprintf(stderr, "tavri-server: --restore takes USER/ACCESS/ALBUM/NAME (ACCESS private or public), not %s\n",
@@ -50,7 +53,8 @@ int run_restore(tavri::host::Config& config, const std::string& root, const std:
   }
   std::fprintf(stderr, "restoring %s from %s\n", qUtf8Printable(target), qUtf8Printable(dest));
   const host::RestoreResult r =
-      host::restore_from_second_copy(dest, QString::fromStdString(config.copy_bwlimit()), *cat, key, &stop);
+      host::restore_from_second_copy(dest, QString::fromStdString(config.copy_bwlimit()), *cat, key,
+                                     host::RestorePlace{session.index(), session.media(), nullptr}, &stop);
   done = true;
   if (watch.joinable()) watch.join();
   std::fprintf(stderr, "%s\n", qUtf8Printable(r.message));

@@ -7,13 +7,12 @@
 class QString;
 
 namespace tavri::host {
-class Config;
+class Session;
 }
 
-// Restores `target` of the album root `root` (data folder `data_dir`) from
-// the second copy set in `config`, printing the result on standard error.
+// Restores `target` of the session's album root from the second copy set in
+// its configuration, printing the result on standard error.
 // Exit status: 0 restored (or whole already), 1 the fetch failed or the copy's
 // MD5 is not the catalogue's digest (nothing replaced), 2 no second copy is set
 // or the catalogue knows no such file.
-int run_restore(tavri::host::Config& config, const std::string& root, const std::string& data_dir,
-                const QString& target);
+int run_restore(tavri::host::Session& session, const QString& target);

@@ -18,6 +18,7 @@
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/store_check.h"
+#include "protocol/server_context.h"
 #include "store/album_index.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
@@ -43,7 +44,9 @@ std::string peer_address(int fd) {
 
 std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
 
-CatalogueService::CatalogueService(StoreCheck& check) : check_(check) {}
+CatalogueService::CatalogueService(StoreCheck& check, store::AlbumIndex& index, media::MediaTools& media,
+                                   proto::ServerContext& server)
+    : check_(check), index_(index), media_(media), server_(server) {}
 
 CatalogueService::~CatalogueService() { stop(); }
 
@@ -66,12 +69,12 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
   catalogue_ = cat;
-  digests_.reset(new store::DigestWorker(cat));
-  store::set_current_catalogue(cat);
+  digests_.reset(new store::DigestWorker(cat, index_, media_));
+  server_.set_catalogue(cat);
   // Before the listener opens: the first "ls" or "dur" already answers from
   // the index, not from a measure of every video (a read of the rows, far
   // quicker than the scan of the folders, which follows in the background).
-  store::load_index_from_catalogue(root);
+  store::load_index_from_catalogue(index_, cat.get(), root);
   const int64_t period = check_period_ms;
   StoreCheck& check = check_;
   reconcile_ = std::thread([this, cat, period, busy, &check] {
@@ -81,7 +84,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     store::WalkOptions o;
     o.stop = &stop_;
     o.on_problem = [&check](const store::Problem& p) { check.report(p); };
-    if (store::walk_store(*cat, store::WalkMode::kReconcile, &report, o) == 0) {
+    if (store::walk_store(*cat, media_, store::WalkMode::kReconcile, &report, o) == 0) {
       qInfo("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms", report.files,
             report.digests, report.removed, static_cast<long long>(base::clock::mono_ms() - started));
     }
@@ -100,7 +103,7 @@ void CatalogueService::stop() {
   if (reconcile_.joinable()) reconcile_.join();
   check_.stop();
   digests_.reset();
-  store::set_current_catalogue(nullptr);
+  server_.set_catalogue(nullptr);
   if (catalogue_) catalogue_->flush();
   catalogue_.reset();
 }

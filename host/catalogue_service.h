@@ -16,7 +16,14 @@
 #include <thread>
 #include <vector>
 
+namespace tavri::media {
+class MediaTools;
+}
+namespace tavri::proto {
+class ServerContext;
+}
 namespace tavri::store {
+class AlbumIndex;
 class Catalogue;
 class DigestWorker;
 }  // namespace tavri::store
@@ -31,8 +38,11 @@ std::string catalogue_path(const std::string& root);
 
 class CatalogueService {
  public:
-  // `check` outlives this object.
-  explicit CatalogueService(StoreCheck& check);
+  // Every argument outlives this object: the catalogue open now is the one
+  // `server` answers "fi" from, `index` is filled from it, digests and
+  // playing times are taken with `media`, and what the reconciliation finds
+  // goes to `check`.
+  CatalogueService(StoreCheck& check, store::AlbumIndex& index, media::MediaTools& media, proto::ServerContext& server);
   // stop().
   ~CatalogueService();
   CatalogueService(const CatalogueService&) = delete;
@@ -76,6 +86,9 @@ class CatalogueService {
 
  private:
   StoreCheck& check_;
+  store::AlbumIndex& index_;
+  media::MediaTools& media_;
+  proto::ServerContext& server_;
   std::mutex lock_;  // guards every member but `stop_`
   std::shared_ptr<store::Catalogue> catalogue_;
   std::unique_ptr<store::DigestWorker> digests_;

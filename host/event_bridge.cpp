@@ -57,11 +57,6 @@ void EventBridge::album_made(const char* user, const char* album) {
   emit albumMade(QString::fromUtf8(user), QString::fromUtf8(album));
 }
 
-int EventBridge::make_thumbnail(const char* src, const char* dst) {
-  if (src == nullptr || dst == nullptr) return -1;
-  return thumbnail_hook_ ? thumbnail_hook_(src, dst) : -1;
-}
-
 void EventBridge::scan_finished() { emit scanFinished(); }
 
 }  // namespace tavri::host

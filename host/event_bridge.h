@@ -27,9 +27,6 @@ class EventBridge : public QObject, public proto::ConnectionEvents {
   // before the listener starts.
   using StoredHook = std::function<void(int conn, const char* user, const char* stored_path)>;
   void set_stored_hook(StoredHook hook) { stored_hook_ = std::move(hook); }
-  // How make_thumbnail makes one. Set before the listener starts.
-  using ThumbnailHook = std::function<int(const char* src, const char* dst)>;
-  void set_thumbnail_hook(ThumbnailHook hook) { thumbnail_hook_ = std::move(hook); }
 
   // proto::ConnectionEvents, called on connection threads. Null texts are
   // not carried (the event is dropped).
@@ -43,8 +40,6 @@ class EventBridge : public QObject, public proto::ConnectionEvents {
   void wrong_token(uint32_t peer_ip) override;
   void code_accepted(uint32_t peer_ip) override;
   void album_made(const char* user, const char* album) override;
-  // The 90-pixel thumbnail, made on the calling thread.
-  int make_thumbnail(const char* src, const char* dst) override;
 
   // The start-up index scan has ended. Any thread.
   void scan_finished();
@@ -70,7 +65,6 @@ class EventBridge : public QObject, public proto::ConnectionEvents {
 
  private:
   StoredHook stored_hook_;
-  ThumbnailHook thumbnail_hook_;
 };
 
 }  // namespace tavri::host

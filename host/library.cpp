@@ -57,8 +57,9 @@ std::string raw_folder(const std::string& album_folder) {
 
 std::string user_of_folder(const std::string& folder_name) { return store::user_of_key(folder_name.c_str()); }
 
-AlbumCounts album_counts(const std::string& user, const std::string& access, const std::string& album) {
-  const store::AlbumStats s = store::album_stats(store::album_index(), user.c_str(), access.c_str(), album.c_str());
+AlbumCounts album_counts(store::AlbumIndex& index, const std::string& user, const std::string& access,
+                         const std::string& album) {
+  const store::AlbumStats s = store::album_stats(&index, user.c_str(), access.c_str(), album.c_str());
   AlbumCounts out;
   out.photos = s.photos;
   out.videos = s.videos;
@@ -101,11 +102,12 @@ std::string thumbnail_folder(const std::string& album_folder) {
 namespace {
 
 // name -> (size, mtime_ns, duration) of the album's index records.
-std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> index_facts(const std::string& user,
-                                                                           const std::string& access,
-                                                                           const std::string& album) {
-  std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> out;
-  store::AlbumRecord* d = store::album_index()->find_album(user.c_str(), access.c_str(), album.c_str(), false);
+std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>> index_facts(store::AlbumIndex& index,
+                                                                          const std::string& user,
+                                                                          const std::string& access,
+                                                                          const std::string& album) {
+  std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>> out;
+  store::AlbumRecord* d = index.find_album(user.c_str(), access.c_str(), album.c_str(), false);
   if (d == nullptr) return out;
   std::vector<std::pair<std::string, store::FileRecord*>> files;
   {
@@ -121,8 +123,8 @@ std::map<std::string, std::tuple<uint64_t, int64_t, uint32_t>> index_facts(const
 
 }  // namespace
 
-std::vector<AlbumFile> album_files(const std::string& data, const std::string& user, const std::string& access,
-                                   const std::string& album) {
+std::vector<AlbumFile> album_files(store::AlbumIndex& index, const std::string& data, const std::string& user,
+                                   const std::string& access, const std::string& album) {
   std::vector<AlbumFile> out;
   char raw[store::kPathMax + 1];
   if (store::album_path(raw, sizeof raw, data.c_str(), user.c_str(), access.c_str(), album.c_str(), "raw", nullptr,
@@ -133,7 +135,7 @@ std::vector<AlbumFile> album_files(const std::string& data, const std::string& u
   // of the store does; links in the raw folder are left out.
   base::UniqueDir dir = base::fs::open_folder_under(data.c_str(), raw);
   if (!dir) return out;
-  const auto facts = index_facts(user, access, album);
+  const auto facts = index_facts(index, user, access, album);
   while (const dirent* e = readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
     char path[store::kPathMax + 1];

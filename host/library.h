@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace tavri::store {
+class AlbumIndex;
+}
+
 namespace tavri::host {
 
 // The data folder of an album root: <root>/kelpbox_data.
@@ -30,9 +34,10 @@ struct AlbumCounts {
   int videos = 0;
   uint64_t bytes = 0;
 };
-// What the album index records of <user>/<access>/<album> now; all zero for
-// an album it does not know.
-AlbumCounts album_counts(const std::string& user, const std::string& access, const std::string& album);
+// What `index` records of <user>/<access>/<album> now; all zero for an
+// album it does not know.
+AlbumCounts album_counts(store::AlbumIndex& index, const std::string& user, const std::string& access,
+                         const std::string& album);
 // What the raw folder of `album_folder` holds on disk, for an album outside
 // the album root being served (the index knows only that one). Links are not
 // counted.
@@ -51,12 +56,12 @@ struct AlbumFile {
 
 // The files in the raw folder of <user>/<access>/<album> below the data
 // folder `data`, newest first (then by name), read from the disk; durations
-// come from the album index where its record matches the file's size and
+// come from `index` where its record matches the file's size and
 // modification time. Hidden names ("." first) and everything that is not a
 // regular file are left out. Empty for a missing album or a name that breaks
 // the name rule. Any thread; lists the folder and stats each file.
-std::vector<AlbumFile> album_files(const std::string& data, const std::string& user, const std::string& access,
-                                   const std::string& album);
+std::vector<AlbumFile> album_files(store::AlbumIndex& index, const std::string& data, const std::string& user,
+                                   const std::string& access, const std::string& album);
 
 // Opens the file `path` below the data folder `data` for reading, no symbolic
 // link followed on the way (base::fs::open_under). The descriptor (the caller

@@ -25,7 +25,7 @@
 #include "host/catalogue_service.h"
 #include "host/session.h"
 #include "host/thumbnail_worker.h"
-#include "protocol/durable_queue.h"
+#include "protocol/server_context.h"
 #include "store/album_layout.h"
 #include "store/catalogue.h"
 
@@ -650,7 +650,7 @@ void ServedLibraryMove::begin() {
     if (s.listener().end_all_and_wait(kConnectionWaitMs) != 0) {
       qWarning("library move: connections still open after %d ms", kConnectionWaitMs);
     }
-    proto::finish_queue();
+    s.context().queue().finish();
     if (!s.thumbnails().wait_idle(kWorkerWaitMs)) {
       qWarning("library move: thumbnails still being made after %d ms", kWorkerWaitMs);
     }

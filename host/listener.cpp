@@ -28,10 +28,9 @@
 #include "host/config.h"
 #include "host/pairing_token.h"
 #include "host/phone_book.h"
-#include "protocol/conn_limits.h"
 #include "protocol/connection.h"
-#include "protocol/durable_queue.h"
 #include "protocol/idle_mark.h"
+#include "protocol/server_context.h"
 
 namespace tavri::host {
 
@@ -63,6 +62,7 @@ struct ConnTable {
   std::unordered_map<uint32_t, PeerConns> peers;  // an entry lives while it has connections or a recent line
   std::vector<base::thread::Id> finished;         // connection threads that have ended and are to be joined
   bool stopping = false;
+  proto::ServerContext* server = nullptr;  // the listener's: its limits and durability queue
 };
 
 namespace {
@@ -143,7 +143,7 @@ bool make_room(ConnTable& t, int newcomer_open, int64_t now) {
     PeerConns& p = t.peers[victim->peer];
     p.open--;
     p.ended++;
-    const proto::Limits& l = proto::current_limits();
+    const proto::Limits& l = t.server->limits();
     if (p.ended_line == 0 || now - p.ended_line >= l.log_interval_ms) {
       char ip[16] = "";
       base::net::format_ipv4(victim->peer, ip, sizeof ip);
@@ -163,7 +163,7 @@ bool make_room(ConnTable& t, int newcomer_open, int64_t now) {
 // and log interval, with the number refused since the previous line.
 // REQUIRES: t.lock held.
 bool admit_peer(ConnTable& t, uint32_t peer) {
-  const proto::Limits& l = proto::current_limits();
+  const proto::Limits& l = t.server->limits();
   int64_t now = base::clock::mono_ms();
   if (t.peers.size() >= 4096) {
     for (auto it = t.peers.begin(); it != t.peers.end();) {
@@ -224,7 +224,8 @@ void* connection_main(void* p) {
   char buf[proto::kBufferSize] = {};
   proto::Connection ctx;
   qDebug("on client connected");
-  if (proto::init_connection(&ctx, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) == 0) {
+  if (proto::init_connection(&ctx, *t.server, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) ==
+      0) {
     ctx.codes = phones;
     base::bounded::copy(ctx.switched_off, switched_off.c_str());
     ctx.idle = idle;
@@ -238,7 +239,7 @@ void* connection_main(void* p) {
     remove_connection(t, fd);
     // Out of the table, so stop() no longer shuts it down; the descriptor
     // stays ours until closed, so it cannot be reused before.
-    proto::close_when_durable(fd, ctx.queue_owner);
+    t.server->queue().close_when_durable(fd, ctx.queue_owner);
     // Joined by the accept thread or by stop(), whichever comes first.
     t.finished.push_back(base::thread::self());
     t.ended.notify_all();
@@ -271,8 +272,10 @@ int start_connection_thread(base::thread::Id* th, ConnArg* arg, size_t stack) {
 
 }  // namespace
 
-Listener::Listener(Config& config, PairingToken& token, proto::ConnectionEvents* events)
-    : config_(config), token_(token), events_(events), table_(new ConnTable) {}
+Listener::Listener(proto::ServerContext& server, Config& config, PairingToken& token, proto::ConnectionEvents* events)
+    : server_(server), config_(config), token_(token), events_(events), table_(new ConnTable) {
+  table_->server = &server_;
+}
 
 Listener::~Listener() { stop(0); }
 
@@ -439,7 +442,7 @@ void* Listener::accept_main(void* self) {
         continue;
       }
     }
-    const proto::Limits& limits = proto::current_limits();
+    const proto::Limits& limits = s->server_.limits();
     base::net::set_no_delay(fd);
     base::net::set_keepalive(fd, limits.keepalive_idle_s, limits.keepalive_interval_s, limits.keepalive_count);
 

@@ -13,7 +13,8 @@
 
 namespace tavri::proto {
 class ConnectionEvents;
-}
+class ServerContext;
+}  // namespace tavri::proto
 
 namespace tavri::host {
 
@@ -24,10 +25,11 @@ struct ConnTable;
 
 class Listener {
  public:
-  // Each accepted connection is served with the data folder of `config` and
-  // the token of `token` as they are when it is accepted, and tells `events`
-  // (may be null). All three outlive the listener's threads.
-  Listener(Config& config, PairingToken& token, proto::ConnectionEvents* events);
+  // Each accepted connection is served as a connection of `server` (its
+  // limits, index and queue) with the data folder of `config` and the token
+  // of `token` as they are when it is accepted, and tells `events` (may be
+  // null). All four outlive the listener's threads.
+  Listener(proto::ServerContext& server, Config& config, PairingToken& token, proto::ConnectionEvents* events);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -83,6 +85,7 @@ class Listener {
  private:
   static void* accept_main(void* self);
 
+  proto::ServerContext& server_;
   Config& config_;
   PairingToken& token_;
   proto::ConnectionEvents* events_;

@@ -21,6 +21,7 @@
 #include "host/app_paths.h"
 #include "host/pairing_token.h"
 #include "protocol/connection.h"
+#include "protocol/peer_trust.h"
 
 namespace tavri::host {
 
@@ -230,7 +231,7 @@ int remember_old_shared(const std::string& path, const std::string& code) {
   });
 }
 
-PhoneBook::PhoneBook() = default;
+PhoneBook::PhoneBook(proto::PeerTrust& trust) : trust_(trust) {}
 
 PhoneBook::~PhoneBook() { stop(); }
 
@@ -303,7 +304,7 @@ void PhoneBook::take_list(PhoneList fresh) {
   for (const auto& c : conns_) {
     if (ended.count(c.second) != 0) ::shutdown(c.first, SHUT_RDWR);
   }
-  for (uint64_t id : ended) proto::peer_forget_phone(id);
+  for (uint64_t id : ended) trust_.forget_phone(id);
   int in_use = 0;
   int forgotten = 0;
   for (const Phone& p : fresh.phones) (p.forgotten ? forgotten : in_use)++;

@@ -24,6 +24,10 @@
 
 #include "protocol/phone_access.h"
 
+namespace tavri::proto {
+class PeerTrust;
+}
+
 namespace tavri::host {
 
 struct Phone {
@@ -87,7 +91,9 @@ int remember_old_shared(const std::string& path, const std::string& code);
 // The phone codes of the running server.
 class PhoneBook : public proto::PhoneCodes {
  public:
-  PhoneBook();
+  // The GET trust a phone's code gave is withdrawn from `trust` when the
+  // code ends; `trust` outlives the phone book.
+  explicit PhoneBook(proto::PeerTrust& trust);
   ~PhoneBook() override;
   PhoneBook(const PhoneBook&) = delete;
   PhoneBook& operator=(const PhoneBook&) = delete;
@@ -133,6 +139,7 @@ class PhoneBook : public proto::PhoneCodes {
   void flush();
   bool file_changed();
 
+  proto::PeerTrust& trust_;
   std::mutex lock_;
   std::string path_;
   PhoneList list_;

@@ -70,8 +70,4 @@ void PhoneUploadCounter::album_made(const char* user, const char* album) {
   if (next_ != nullptr) next_->album_made(user, album);
 }
 
-int PhoneUploadCounter::make_thumbnail(const char* src, const char* dst) {
-  return next_ != nullptr ? next_->make_thumbnail(src, dst) : -1;
-}
-
 }  // namespace tavri::host

@@ -30,7 +30,6 @@ class PhoneUploadCounter : public proto::ConnectionEvents {
   void wrong_token(uint32_t peer_ip) override;
   void code_accepted(uint32_t peer_ip) override;
   void album_made(const char* user, const char* album) override;
-  int make_thumbnail(const char* src, const char* dst) override;
 
  private:
   PhoneBook& phones_;

@@ -19,11 +19,12 @@
 #include "base/owners.h"
 #include "host/config.h"
 #include "host/second_copy.h"
+#include "host/session.h"
 #include "media/media_tools.h"
-#include "media/thumbnail.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 #include "store/digest_jobs.h"
+#include "store/playing_time.h"
 
 namespace tavri::host {
 
@@ -127,7 +128,8 @@ QStringList restore_arguments(const QString& dest, const QString& rel, const QSt
 }
 
 RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlimit, store::Catalogue& catalogue,
-                                       const store::FileKey& key, const std::atomic<bool>* stop) {
+                                       const store::FileKey& key, const RestorePlace& place,
+                                       const std::atomic<bool>* stop) {
   const QString what = restore_target_text(key);
   if (dest.isEmpty()) {
     return result(RestoreOutcome::kNotConfigured, QStringLiteral("no second copy is set to restore %1 from").arg(what));
@@ -184,7 +186,7 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
     }
   }
 
-  if (base::fs::make_folders(raw_dir.c_str()) != 0) {
+  if (base::fs::make_folders_under(data.c_str(), raw_dir.c_str()) != 0) {
     return result(RestoreOutcome::kWriteFailed,
                   QStringLiteral("%1: cannot make the folder %2: %3").arg(what, q(raw_dir), q(std::strerror(errno))));
   }
@@ -270,7 +272,9 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
                   QStringLiteral("%1 changed on this computer while it was fetched; not replaced").arg(what));
   }
   if (stop != nullptr && *stop) return result(RestoreOutcome::kStopped, QStringLiteral("%1: stopped").arg(what));
-  if (::rename(tmp.path.c_str(), final_path) != 0) {
+  // Beneath the data folder: a link on the way fails, a link at raw/NAME is
+  // replaced, never written through.
+  if (base::fs::rename_under(data.c_str(), tmp.path.c_str(), final_path) != 0) {
     return result(RestoreOutcome::kWriteFailed,
                   QStringLiteral("%1: cannot put the fetched file in place: %2").arg(what, q(std::strerror(errno))));
   }
@@ -283,33 +287,27 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   struct stat placed {};
   ::fstat(fd.get(), &placed);
   const store::FileFacts facts = store::facts_of(placed);
-  media::MediaTools& media = media::process_media_tools();
-  uint32_t duration = 0;
-  if (store::has_playing_time(final_path)) {
-    const int d = row.duration >= 0 ? static_cast<int>(row.duration) : media.video_duration_s(final_path);
-    duration = d > 0 ? static_cast<uint32_t>(d) : 0;
-  }
-  store::FileRecord* rec =
-      store::album_index()->add_file(key.owner.c_str(), key.access.c_str(), key.album.c_str(), final_path);
-  if (rec != nullptr) {
-    std::lock_guard<std::mutex> g(rec->lock);
-    rec->location = final_path;
-    rec->size = static_cast<uint64_t>(facts.size);
-    rec->duration = duration;
-    rec->mtime_ns = facts.mtime_ns;
-  }
+  // The bytes put back are the row's, so its playing time is theirs.
+  const store::KnownDuration known{facts.size, facts.mtime_ns, row.duration};
+  const int64_t duration = store::playing_time(place.media, final_path, facts.size, facts.mtime_ns, &known);
+  place.index.record_placed(key.owner.c_str(), key.access.c_str(), key.album.c_str(), final_path,
+                            static_cast<uint64_t>(facts.size), facts.mtime_ns, duration);
   catalogue.record_digest(key, facts, md5, row.duration, base::clock::wall_ms());
   const int committed = catalogue.flush();
-  char thumb[store::kPathMax + 1];
-  if (store::thumb_path_of(thumb, sizeof thumb, final_path) >= 0) {
-    media.make_thumbnail(media::kThumbWidth, final_path, thumb);
+  if (place.thumbnail) {
+    place.thumbnail(final_path);
+  } else {
+    char thumb[store::kPathMax + 1];
+    if (store::thumb_path_of(thumb, sizeof thumb, final_path) >= 0) {
+      place.media.make_thumbnail(media::kThumbWidth, final_path, thumb);
+    }
   }
   QString text = QStringLiteral("%1 restored from the second copy (%2)").arg(what, dest);
   if (committed != 0) text += QStringLiteral("; the catalogue could not record it");
   return result(RestoreOutcome::kRestored, text);
 }
 
-SecondCopyRestore::SecondCopyRestore(Config& config, QObject* parent) : QObject(parent), config_(config) {}
+SecondCopyRestore::SecondCopyRestore(Session& session, QObject* parent) : QObject(parent), session_(session) {}
 
 SecondCopyRestore::~SecondCopyRestore() {
   stop_ = true;
@@ -345,18 +343,21 @@ void SecondCopyRestore::startNext() {
   }
   if (worker_.joinable()) worker_.join();
   emit started(target);
-  const QString dest = q(config_.copy_to());
-  const QString bwlimit = q(config_.copy_bwlimit());
-  worker_ = std::thread([this, target, dest, bwlimit] {
+  const QString dest = q(session_.config().copy_to());
+  const QString bwlimit = q(session_.config().copy_bwlimit());
+  std::shared_ptr<store::Catalogue> cat = session_.catalogue().current();
+  worker_ = std::thread([this, target, dest, bwlimit, cat] {
     RestoreResult r;
     store::FileKey key;
-    std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+    ThumbnailWorker& thumbnails = session_.thumbnails();
+    const RestorePlace place{session_.index(), session_.media(),
+                             [&thumbnails](const std::string& path) { thumbnails.add(path.c_str()); }};
     if (!parse_restore_target(target, &key)) {
       r = result(RestoreOutcome::kUnknownFile, QStringLiteral("%1 is not a stored file").arg(target));
     } else if (!cat) {
       r = result(RestoreOutcome::kUnknownFile, QStringLiteral("%1: no catalogue is open").arg(target));
     } else {
-      r = restore_from_second_copy(dest, bwlimit, *cat, key, &stop_);
+      r = restore_from_second_copy(dest, bwlimit, *cat, key, place, &stop_);
     }
     QMetaObject::invokeMethod(
         this,

@@ -14,15 +14,24 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "store/catalogue.h"
 
+namespace tavri::media {
+class MediaTools;
+}
+namespace tavri::store {
+class AlbumIndex;
+}
+
 namespace tavri::host {
 
-class Config;
+class Session;
 
 enum class RestoreOutcome {
   kRestored,       // raw/NAME now holds the second copy's bytes, which have the catalogue's digest
@@ -61,18 +70,30 @@ QStringList restore_arguments(const QString& dest, const QString& rel, const QSt
 // Blocks until done: reads the local file, runs rclone, reads the fetched
 // bytes. `stop` (may be null) set ends rclone and the restore early. Any
 // thread but one that must stay responsive; one restore of a file at a time.
+// Where a restored file goes once it is in place: the album index it is
+// recorded in, the media tools that measure its playing time when the
+// catalogue has none, and what makes its thumbnail (null: made at once with
+// `media`; the desktop hands it to its thumbnail worker). The references
+// outlive the restore.
+struct RestorePlace {
+  store::AlbumIndex& index;
+  media::MediaTools& media;
+  std::function<void(const std::string& stored_path)> thumbnail;
+};
+
 RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlimit, store::Catalogue& catalogue,
-                                       const store::FileKey& key, const std::atomic<bool>* stop = nullptr);
+                                       const store::FileKey& key, const RestorePlace& place,
+                                       const std::atomic<bool>* stop = nullptr);
 
 // The window's restores: one at a time on a thread of their own, others
-// queued, each against the current catalogue (store::current_catalogue) and
-// the second copy set in `config` at its start. Lives on the user-interface
-// thread.
+// queued, each against the session's catalogue open at its start and the
+// second copy set in its configuration then; a restored file's thumbnail is
+// made by the session's worker. Lives on the user-interface thread.
 class SecondCopyRestore : public QObject {
   Q_OBJECT
  public:
-  // `config` is not owned and must outlive this.
-  explicit SecondCopyRestore(Config& config, QObject* parent = nullptr);
+  // `session` is not owned and must outlive this.
+  explicit SecondCopyRestore(Session& session, QObject* parent = nullptr);
   // Stops the restore in progress (its file stays as it was) and drops the queue.
   ~SecondCopyRestore() override;
 
@@ -88,7 +109,7 @@ class SecondCopyRestore : public QObject {
  private:
   void startNext();
 
-  Config& config_;
+  Session& session_;
   mutable std::mutex lock_;  // guards queue_ and current_
   QStringList queue_;
   QString current_;

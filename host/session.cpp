@@ -19,18 +19,25 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/net.h"
-#include "base/server_env.h"
 #include "host/app_paths.h"
 #include "host/library_move.h"
 #include "protocol/connection.h"
-#include "protocol/durable_queue.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
 namespace tavri::host {
 
 namespace {
+
 constexpr int kDefaultPort = 21575;
+
+proto::ServerOptions server_options(const TestKnobs& knobs) {
+  proto::ServerOptions o;
+  o.limits = knobs.limits;
+  o.queue.flush_on_connection = knobs.flush_on_connection;
+  return o;
+}
+
 }  // namespace
 
 // Connection events pass the counter first, which counts what each phone
@@ -38,26 +45,25 @@ constexpr int kDefaultPort = 21575;
 Session::Session(SessionOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      counter_(phones_, &bridge_),
       media_(options_.knobs.media),
-      listener_(config_, token_, &counter_),
+      context_(index_, media_, server_options(options_.knobs)),
+      phones_(context_.peers()),
+      counter_(phones_, &bridge_),
+      listener_(context_, config_, token_, &counter_),
       worker_(media_),
-      catalogue_(check_),
+      check_(media_),
+      catalogue_(check_, index_, media_, context_),
       activity_(bridge_, nullptr,
                 options_.knobs.backup_quiet_ms > 0 ? options_.knobs.backup_quiet_ms : BackupActivity::kQuietMs),
       copy_(config_) {
   config_.load_or_default();
   listener_.set_phone_book(&phones_);
   if (options_.knobs.beneath_walk) base::fs::set_beneath_walk(true);
-  proto::set_limits(options_.knobs.limits);
-  if (options_.knobs.flush_on_connection) proto::keep_flush_on_connection(true);
 
   // After a stored upload: its thumbnail and its digest (on the
   // connection's thread), then the activity (on this thread, by signal).
   bridge_.set_stored_hook(
       [this](int conn, const char* user, const char* stored_path) { file_stored(conn, user, stored_path); });
-  bridge_.set_thumbnail_hook(
-      [this](const char* src, const char* dst) { return media_.make_thumbnail(media::kThumbWidth, src, dst); });
   // A backup's end: into the history, then the second copy.
   connect(&activity_, &BackupActivity::backupEnded, this, [this](const BackupSummary& s) {
     catalogue_.record_backup(s);
@@ -65,7 +71,10 @@ Session::Session(SessionOptions options, QObject* parent)
   });
 }
 
-Session::~Session() { stop(); }
+Session::~Session() {
+  stop();
+  context_.queue().stop();
+}
 
 void Session::file_stored(int conn, const char* user, const char* stored_path) {
   worker_.add(stored_path);
@@ -91,13 +100,6 @@ ServiceStart Session::start() {
   if (token.empty()) return ServiceStart::kNoToken;
   token_.set(token.c_str());
 
-  base::ServerEnv env;
-  std::memset(&env, 0, sizeof env);
-  base::bounded::copy(env.version, base::kProtocolVersion);
-  base::bounded::copy(env.platform, "mac");
-  base::bounded::copy(env.root, root().c_str());
-  base::set_server_env(&env);
-
   const int port = options_.port > 0 ? options_.port : kDefaultPort;
   if (local_ip().empty()) return ServiceStart::kNoNetwork;
   qDebug("listen on: %s:%d", local_ip().c_str(), port);
@@ -107,12 +109,12 @@ ServiceStart Session::start() {
   start_catalogue();
   // Before the first connection: from now on uploads are made durable by
   // the queue's workers, not on their connection's thread.
-  proto::start_durable_queue();
+  context_.queue().start();
   phones_.start(phones_path());
   if (listener_.start(port) != 0) {
     const bool in_use = listener_.port_in_use();
     listener_.stop(0);
-    proto::finish_queue();
+    context_.queue().stop();
     phones_.stop();
     catalogue_.stop();
     return in_use ? ServiceStart::kPortInUse : ServiceStart::kListenFailed;
@@ -138,7 +140,7 @@ int Session::stop(int wait_ms) {
   const int rc = listener_.stop(wait_ms);
   // Files the ended connections handed over are still made durable (and
   // reported) before the program goes.
-  proto::finish_queue();
+  context_.queue().stop();
   phones_.stop();
   worker_.stop(static_cast<int>(std::max<int64_t>(0, deadline - base::clock::mono_ms())));
   join_scans();
@@ -155,8 +157,9 @@ int Session::stop(int wait_ms) {
 
 void Session::scan_in_background(const std::string& root, bool tell) {
   std::lock_guard<std::mutex> g(scans_lock_);
-  scans_.emplace_back([this, root, tell] {
-    store::scan_root(root);
+  std::shared_ptr<store::Catalogue> cat = catalogue_.current();
+  scans_.emplace_back([this, root, tell, cat] {
+    store::scan_root(index_, media_, cat.get(), root);
     if (tell)
       QMetaObject::invokeMethod(
           this, [this] { emit scanFinished(); }, Qt::QueuedConnection);
@@ -196,7 +199,7 @@ std::string Session::reset_pairing() {
   // A phone still presenting the replaced code is a known phone, not a guesser.
   remember_old_shared(phones_path(), old);
   token_.set(token.c_str());
-  proto::peer_forget_all();
+  context_.peers().forget_all();
   // A connection takes the token when it is accepted: every one still open
   // began before the line above and is ended here.
   listener_.end_all_connections();

@@ -42,6 +42,8 @@
 #include "host/test_knobs.h"
 #include "host/thumbnail_worker.h"
 #include "media/media_tools.h"
+#include "protocol/server_context.h"
+#include "store/album_index.h"
 
 namespace tavri::host {
 
@@ -116,7 +118,9 @@ class Session : public QObject {
   PhoneBook& phones() { return phones_; }
   Listener& listener() { return listener_; }
   EventBridge& events() { return bridge_; }
+  store::AlbumIndex& index() { return index_; }
   media::MediaTools& media() { return media_; }
+  proto::ServerContext& context() { return context_; }
   ThumbnailWorker& thumbnails() { return worker_; }
   CatalogueService& catalogue() { return catalogue_; }
   StoreCheck& check() { return check_; }
@@ -186,9 +190,13 @@ class Session : public QObject {
   Config config_;
   PairingToken token_;
   EventBridge bridge_;
+  store::AlbumIndex index_;
+  media::MediaTools media_;
+  // What every connection shares; its durability queue is finished by
+  // stop() (and the destructor), before the events its workers tell go.
+  proto::ServerContext context_;
   PhoneBook phones_;
   PhoneUploadCounter counter_;
-  media::MediaTools media_;
   Listener listener_;
   ThumbnailWorker worker_;
   StoreCheck check_;

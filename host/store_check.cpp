@@ -44,7 +44,9 @@ int64_t look_every_ms(int64_t period_ms) {
 
 }  // namespace
 
-StoreCheck::StoreCheck() { qRegisterMetaType<tavri::host::FileProblem>("tavri::host::FileProblem"); }
+StoreCheck::StoreCheck(media::MediaTools& media) : media_(media) {
+  qRegisterMetaType<tavri::host::FileProblem>("tavri::host::FileProblem");
+}
 
 StoreCheck::~StoreCheck() { stop(); }
 
@@ -213,7 +215,7 @@ bool StoreCheck::round(bool forced) {
     }
   };
   store::WalkReport report;
-  const int rc = store::walk_store(*cat, store::WalkMode::kVerify, &report, o);
+  const int rc = store::walk_store(*cat, media_, store::WalkMode::kVerify, &report, o);
   rec.files += report.digests;
   rec.damaged += report.damaged;
   rec.removed += report.removed;

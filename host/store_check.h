@@ -29,6 +29,10 @@
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 
+namespace tavri::media {
+class MediaTools;
+}
+
 namespace tavri::host {
 
 // One problem of one stored file, as the window and the log show it.
@@ -45,9 +49,10 @@ struct FileProblem {
 class StoreCheck : public QObject {
   Q_OBJECT
  public:
-  // Made on the user-interface thread, where its signals belong. Not
+  // Made on the user-interface thread, where its signals belong; playing
+  // times a file lacks are measured with `media`, which outlives it. Not
   // started.
-  StoreCheck();
+  explicit StoreCheck(media::MediaTools& media);
   // stop().
   ~StoreCheck() override;
 
@@ -99,6 +104,7 @@ class StoreCheck : public QObject {
   bool round(bool forced);
   void tell_known_damage();
 
+  media::MediaTools& media_;
   std::mutex lock_;  // guards every member below but the atomics
   std::condition_variable wake_;
   std::shared_ptr<store::Catalogue> catalogue_;

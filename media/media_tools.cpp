@@ -226,6 +226,7 @@ int MediaTools::make_thumbnail(int width, const char* src, const char* dst) {
     }
     job = std::make_shared<Job>();
     jobs_.emplace(dst, job);
+    ++thumb_jobs_;
   }
 
   int r = -1;

@@ -117,6 +117,9 @@ class MediaTools {
   // Number of video_duration_s calls that opened a file and asked the helper
   // for its playing time.
   unsigned long probe_count() const { return probes_; }
+  // Number of make_thumbnail calls that converted (the rest waited for a
+  // running job for the same destination).
+  unsigned long thumb_job_count() const { return thumb_jobs_; }
   // Number of make_thumbnail calls that waited for a running job for the
   // same destination instead of converting.
   unsigned long thumb_shared_count() const { return shared_; }
@@ -144,6 +147,7 @@ class MediaTools {
   HelperPool helper_;
   std::atomic<unsigned long> probes_{0};
   std::atomic<unsigned long> shared_{0};
+  std::atomic<unsigned long> thumb_jobs_{0};
   std::atomic<unsigned long> ffmpeg_runs_{0};
   std::mutex jobs_lock_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;  // guarded by jobs_lock_

@@ -1,9 +1,8 @@
 #include <cstring>
 
 #include "base/bounded_copy.h"
-#include "base/server_env.h"
 #include "protocol/commands.h"
-#include "protocol/sign_in_guard.h"
+#include "protocol/server_context.h"
 
 namespace tavri::proto {
 
@@ -30,7 +29,7 @@ int check_sign_in(Connection* ctx, char (&user)[256], bool* wrong) {
   }
   // A slowed address waits before the outcome is acted on or answered; the
   // lookup above comes first so that the check under way stays short.
-  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
+  if (!ctx->server->sign_in().wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, tok->value, tok->value_len);
   *wrong = result == CodeCheck::kWrong;
   bool right = result == CodeCheck::kShared || result == CodeCheck::kPhone;
@@ -54,10 +53,9 @@ int handle_auth(Connection* ctx) {
     ctx->events->wrong_token(ctx->peer_ip);
   }
 
-  const base::ServerEnv* env = base::server_env();
   char answer[4096] = {0};
   int n = base::bounded::format(answer, sizeof(answer), "%s:%d\r\ndev:%s\r\nver:%s\r\n\r\n", "authr", result,
-                                env != nullptr ? env->platform : "", env != nullptr ? env->version : "");
+                                ctx->server->platform(), ctx->server->version());
   if (n > 0) send_data(ctx->fd, answer, n);
   return 0;
 }

@@ -27,9 +27,7 @@
 #include "base/thread.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
-#include "protocol/conn_limits.h"
-#include "protocol/durable_queue.h"
-#include "protocol/peer_lines.h"
+#include "protocol/server_context.h"
 #include "store/album_layout.h"
 
 namespace tavri::proto {
@@ -209,13 +207,13 @@ class StallLimitedSend {
 
 }  // namespace
 
-int64_t send_file_body(int sock, int fd, int64_t size) {
-  StallLimitedSend out(sock, current_limits().body_ms);
+int64_t send_file_body(int sock, int fd, int64_t size, int stall_ms) {
+  StallLimitedSend out(sock, stall_ms);
   return out.file(fd, 0, size, false);
 }
 
-int64_t send_file_by_copy(int sock, int fd, int64_t size) {
-  StallLimitedSend out(sock, current_limits().body_ms);
+int64_t send_file_by_copy(int sock, int fd, int64_t size, int stall_ms) {
+  StallLimitedSend out(sock, stall_ms);
   return out.file(fd, 0, size, true);
 }
 
@@ -331,15 +329,11 @@ struct Download {
   ReadScope scope;  // what the code behind the request opens
 };
 
-// Refused GETs are a peer's to repeat: one line per address and interval.
-PeerLines& refused_get_lines() {
-  static PeerLines* lines = new PeerLines;  // never destroyed: connection threads may outlive main
-  return *lines;
-}
-
 int parse_get(Connection* ctx, Download* d) {
-  if (!peer_scope(ctx->peer_ip, &d->scope)) {
-    int n = refused_get_lines().count(ctx->peer_ip, base::clock::mono_ms(), current_limits().log_interval_ms);
+  if (!ctx->server->peers().scope(ctx->peer_ip, &d->scope)) {
+    // Refused GETs are a peer's to repeat: one line per address and interval.
+    int n =
+        ctx->server->refused_gets().count(ctx->peer_ip, base::clock::mono_ms(), ctx->server->limits().log_interval_ms);
     char ip[16] = "";
     base::net::format_ipv4(ctx->peer_ip, ip, sizeof(ip));
     if (n == 1) {
@@ -407,11 +401,11 @@ int send_listed(Connection* ctx, const Download& d) {
         return -1;
       }
       struct stat st;
-      if (base::fs::stat_under(ctx->data_dir, thumb, &st) != 0 && errno == ENOENT && ctx->events != nullptr) {
+      if (base::fs::stat_under(ctx->data_dir, thumb, &st) != 0 && errno == ENOENT) {
         // No file, no thumbnail: the answer is that the file is not found. A
         // link is no file, and a linked thumb folder takes no thumbnail.
         if (!thumbnail_may_be_made(ctx, raw, thumb)) return -1;
-        ctx->events->make_thumbnail(raw, thumb);
+        ctx->server->make_thumbnail(raw, thumb);
       }
       file = thumb;
     }
@@ -438,7 +432,7 @@ int handle_get(Connection* ctx) {
   char album[256];
   if (store::album_path(album, sizeof(album), ctx->data_dir, d.owner, store::access_folder(d.access), d.album, nullptr,
                         nullptr, nullptr) >= 0) {
-    wait_for_queued(album);
+    ctx->server->queue().wait_for(album);
   }
   ctx->names = d.names;
   ctx->names_pos = 0;
@@ -466,7 +460,7 @@ int send_file(Connection* ctx, const char* path, bool ranged) {
   char block[4096];
   int len = 0;
   bool ok = true;
-  StallLimitedSend out(ctx->fd, current_limits().body_ms);
+  StallLimitedSend out(ctx->fd, ctx->server->limits().body_ms);
   if (range.kind == ByteRange::kUnsatisfiable) {
     ok = add_line(block, sizeof(block), &len,
                   "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range:bytes */%" PRId64 "\r\nContent-Length:0\r\n\r\n",

@@ -20,8 +20,7 @@
 #include "base/owners.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
-#include "protocol/durable_queue.h"
-#include "protocol/left_out_log.h"
+#include "protocol/server_context.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -54,7 +53,7 @@ bool get_album_request(const Connection* ctx, AlbumRequest* req) {
 int raw_folder_of(const Connection* ctx, const AlbumRequest& req, char* out, size_t cap) {
   int n = store::album_path(out, cap, ctx->data_dir, req.folder_owner(), store::access_folder(req.access), req.dir,
                             "raw", nullptr, nullptr);
-  if (n >= 0) wait_for_queued(out);
+  if (n >= 0) ctx->server->queue().wait_for(out);
   return n;
 }
 
@@ -65,7 +64,10 @@ int ls_file_list(Connection* ctx, const AlbumRequest& req) {
   if (store::file_list_path(list, sizeof(list), ctx->data_dir, req.folder_owner(), req.access, req.dir) < 0) {
     return -1;
   }
-  if (store::write_file_list(ctx->data_dir, raw, list, req.folder_owner(), req.access, req.dir) < 0) return -1;
+  if (store::write_file_list(ctx->server->index(), ctx->server->media(), ctx->data_dir, raw, list, req.folder_owner(),
+                             req.access, req.dir) < 0) {
+    return -1;
+  }
 
   base::UniqueFd file(base::fs::open_under(ctx->data_dir, list, O_RDONLY));
   struct stat st;
@@ -75,7 +77,7 @@ int ls_file_list(Connection* ctx, const AlbumRequest& req) {
                                 static_cast<int64_t>(st.st_size));
   if (n < 0 || send_data(ctx->fd, header, n) != n) return -1;
   if (!file.valid()) return 0;
-  return send_file_body(ctx->fd, file.get(), st.st_size) == st.st_size ? 0 : -1;
+  return send_file_body(ctx->fd, file.get(), st.st_size, ctx->server->limits().body_ms) == st.st_size ? 0 : -1;
 }
 
 int send_chunk(Connection* ctx, const char* album, std::string* text) {
@@ -181,7 +183,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
       continue;
     }
     if (!lsdir_can_carry(album)) {
-      log_left_out_album(user_key, store::access_folder(access), album.c_str());
+      ctx->server->left_out().album(user_key, store::access_folder(access), album.c_str());
       continue;
     }
     if (after_listed) text += ',';
@@ -218,10 +220,10 @@ int handle_lsdir(Connection* ctx) {
   if (users.size() == 1) {
     char folder[512];
     if (store::join_path(folder, sizeof(folder), sizeof(folder) - 1, {ctx->data_dir, user}) >= 0) {
-      wait_for_queued(folder);
+      ctx->server->queue().wait_for(folder);
     }
   } else {
-    wait_for_queued(ctx->data_dir);
+    ctx->server->queue().wait_for(ctx->data_dir);
   }
   std::string body;
   for (const std::string& key : users) {
@@ -229,7 +231,7 @@ int handle_lsdir(Connection* ctx) {
     // requesting user's own answer alike (a phone would read "x:y:Trip|…" as
     // the user "x"); the own answer then has an empty body.
     if (!lsdir_can_carry(key)) {
-      log_left_out_user(key.c_str());
+      ctx->server->left_out().user(key.c_str());
       continue;
     }
     body += '\n';

@@ -20,7 +20,7 @@
 #include "base/owners.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
-#include "protocol/durable_queue.h"
+#include "protocol/server_context.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 #include "store/catalogue.h"
@@ -50,7 +50,7 @@ bool get_owner_file(const Connection* ctx, OwnerFile* f) {
   }
   // Files of the album still in the durability queue become visible first,
   // so the answer covers what the phone has sent.
-  wait_for_queued_beside(f->path);
+  ctx->server->queue().wait_for_beside(f->path);
   return true;
 }
 
@@ -79,7 +79,7 @@ bool is_folder(const Connection* ctx, const char* path) { return base::fs::is_fo
 // with the same size and time (that is damage, for the check to report, not
 // a new digest to learn). 0 or -1.
 int file_digest(const Connection* ctx, const OwnerFile& f, int fd, const struct stat& st, char digest[33]) {
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = ctx->server->catalogue();
   if (!cat || cat->data_dir() != ctx->data_dir) return base::fs::fd_md5(fd, digest);
   const store::FileKey key{f.owner, store::access_folder(f.access), f.dir, f.fname};
   const store::FileFacts facts = store::facts_of(st);
@@ -122,7 +122,7 @@ int handle_hasfile(Connection* ctx) {
       !read_name(ctx, "fname", fname, sizeof(fname))) {
     return -1;
   }
-  wait_for_queued(ctx->user_dir);
+  ctx->server->queue().wait_for(ctx->user_dir);
   int has = 0;
   for (const char* access : {"private", "public"}) {
     char folder[512];
@@ -162,7 +162,7 @@ int handle_hasfileabs(Connection* ctx) {
   char album[256];
   if (store::album_path(album, sizeof(album), ctx->data_dir, is_private(access) ? user : owner,
                         store::access_folder(access), dir, nullptr, nullptr, nullptr) >= 0) {
-    wait_for_queued(album);
+    ctx->server->queue().wait_for(album);
   }
   // Relative to the working folder, the application data folder, not the store.
   struct stat st;
@@ -176,13 +176,13 @@ int handle_dur(Connection* ctx) {
   OwnerFile f;
   struct stat st;
   if (!get_owner_file(ctx, &f) || base::fs::stat_under(ctx->data_dir, f.path, &st) != 0) return -1;
-  uint32_t duration = 0;
+  int64_t duration = 0;
   uint64_t size = 0;
   if (store::has_playing_time(f.path)) {
-    store::FileRecord* rec = store::album_index()->add_file(f.owner, f.access, f.dir, f.fname);
+    store::FileRecord* rec = ctx->server->index().add_file(f.owner, f.access, f.dir, f.fname);
     if (rec) {
       std::lock_guard<std::mutex> lock(rec->lock);
-      duration = rec->duration;
+      duration = store::shown_duration(rec->duration);
       size = rec->size;
     }
   }
@@ -227,7 +227,7 @@ int handle_diricon(Connection* ctx) {
   if (store::album_path(raw, sizeof(raw), ctx->data_dir, ctx->user, access_dir, dir, "raw", nullptr, nullptr) < 0) {
     return -1;
   }
-  wait_for_queued(raw);
+  ctx->server->queue().wait_for(raw);
   char text[4096];
   std::string first;
   if (base::fs::first_entry_name_under(ctx->data_dir, raw, first) != 0) {
@@ -243,9 +243,9 @@ int handle_diricon(Connection* ctx) {
     return -1;
   }
   struct stat icon_st;
-  if (base::fs::stat_under(ctx->data_dir, icon, &icon_st) != 0 && errno == ENOENT && ctx->events != nullptr) {
+  if (base::fs::stat_under(ctx->data_dir, icon, &icon_st) != 0 && errno == ENOENT) {
     if (!thumbnail_may_be_made(ctx, source, icon)) return -1;
-    ctx->events->make_thumbnail(source, icon);
+    ctx->server->make_thumbnail(source, icon);
   }
   base::UniqueFd file(base::fs::open_under(ctx->data_dir, icon, O_RDONLY));
   struct stat st;
@@ -295,7 +295,7 @@ int handle_mkdir(Connection* ctx) {
     base::fs::make_folders_under(ctx->data_dir, thumb);
     if (is_folder(ctx, raw) && is_folder(ctx, thumb)) {
       if (ctx->events != nullptr) ctx->events->album_made(ctx->user, dir);
-      store::album_index()->find_album(ctx->user, access, dir, true);
+      ctx->server->index().find_album(ctx->user, access, dir, true);
       code = 0;
     } else {
       LOG_ERROR("mkdir failed: %s", base::log::Peer(album).c_str());

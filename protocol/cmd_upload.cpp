@@ -17,7 +17,7 @@
 #include "base/owners.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
-#include "protocol/durable_queue.h"
+#include "protocol/server_context.h"
 #include "protocol/upload_body.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -108,7 +108,7 @@ int start_upload(Connection* ctx) {
                            : error_text(e, err, sizeof(err)));
       return fail_upload(ctx, failure_of(e));
     }
-    store::album_index()->find_album(ctx->user, ctx->access, ctx->album, true);
+    ctx->server->index().find_album(ctx->user, ctx->access, ctx->album, true);
   }
 
   // The body goes to a hidden file beside raw/ and replaces raw/NAME only when
@@ -155,7 +155,8 @@ int finish_upload(Connection* ctx) {
               0);
     return fail_upload(ctx, failure_of(e));
   }
-  if (ctx->queue_owner == 0) ctx->queue_owner = new_queue_owner();
+  DurableQueue& queue = ctx->server->queue();
+  if (ctx->queue_owner == 0) ctx->queue_owner = queue.new_owner();
   const char* slash = strrchr(ctx->path, '/');
   DurableFile f;
   f.fp = ctx->fp;
@@ -179,16 +180,20 @@ int finish_upload(Connection* ctx) {
   free_headers(ctx->headers);
   ctx->headers = nullptr;
   ctx->path[0] = '\0';
-  if (hand_over(std::move(f)) != 0) return -1;
+  if (queue.hand_over(std::move(f)) != 0) return -1;
   ctx->files_received += 1;
   return 0;
 }
 
 // Once the receive buffer holds no more of the body, the rest goes from the
-// socket to the file directly; where splice cannot do that, the loop's reads
-// carry it as before.
+// socket to the file directly; where splice cannot do that (or the server
+// takes no splice), the loop's reads carry it as before.
 int receive_rest(Connection* ctx) {
   if (ctx->body_by_copy) return 0;
+  if (!ctx->server->splice_bodies()) {
+    ctx->body_by_copy = 1;
+    return 0;
+  }
   UploadBodyMove m;
   splice_progress progress{ctx, ctx->written};
   UploadBodyResult r = splice_body(ctx->fd, fileno(ctx->fp), ctx->length - ctx->written, &m, on_spliced, &progress);

@@ -30,19 +30,9 @@ const Entry kHandlers[] = {
     {Command::kGet, handle_get},
 };
 
-constexpr int kCodes = static_cast<int>(Command::kGet) + 1;
-Handler g_test_handlers[kCodes];
-
 }  // namespace
 
-void set_handler_for_test(Command code, Handler h) {
-  int i = static_cast<int>(code);
-  if (i >= 0 && i < kCodes) g_test_handlers[i] = h;
-}
-
 Handler find_handler(Command code) {
-  int i = static_cast<int>(code);
-  if (i >= 0 && i < kCodes && g_test_handlers[i] != nullptr) return g_test_handlers[i];
   for (const Entry& e : kHandlers) {
     if (e.code == code) return e.handler;
   }

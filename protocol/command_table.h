@@ -9,12 +9,8 @@ namespace tavri::proto {
 
 typedef int (*Handler)(Connection* ctx);
 
-// The handler of a request code, or null.
+// The handler of a request code in the table of this build, or null. A
+// server may put handlers of its own ahead of it (ServerContext::handler).
 Handler find_handler(Command code);
-
-// Test hook: makes `h` the handler of `code` (0..27), ahead of the table; null
-// removes the override. Only for tests that drive the request loop with their
-// own handlers; call it before any connection thread runs.
-void set_handler_for_test(Command code, Handler h);
 
 }  // namespace tavri::proto

@@ -43,12 +43,12 @@ int send_file(Connection* ctx, const char* path, bool ranged = false);
 // Copies `size` bytes of the open file `fd` from its start to the socket:
 // sendfile(2) where the kernel supports it for the pair, else 4096-byte reads.
 // A peer that has gone never raises SIGPIPE. A peer that takes no byte for
-// Limits::body_ms fails the copy, as a stalled upload body does. Returns the
-// bytes sent; fewer than `size` when a send failed or stalled, or the file
-// ended early.
-int64_t send_file_body(int sock, int fd, int64_t size);
+// `stall_ms` (the server's Limits::body_ms) fails the copy, as a stalled
+// upload body does. Returns the bytes sent; fewer than `size` when a send
+// failed or stalled, or the file ended early.
+int64_t send_file_body(int sock, int fd, int64_t size, int stall_ms);
 // The same by 4096-byte reads only: the way send_file_body goes where the
 // kernel cannot send from the file.
-int64_t send_file_by_copy(int sock, int fd, int64_t size);
+int64_t send_file_by_copy(int sock, int fd, int64_t size, int stall_ms);
 
 }  // namespace tavri::proto

@@ -9,8 +9,6 @@ namespace tavri::proto {
 
 namespace {
 
-Limits g_limits;
-
 bool set_field(Limits* l, const std::string& key, long long v) {
   struct IntField {
     const char* name;
@@ -45,10 +43,6 @@ bool set_field(Limits* l, const std::string& key, long long v) {
 }
 
 }  // namespace
-
-const Limits& current_limits() { return g_limits; }
-
-void set_limits(const Limits& limits) { g_limits = limits; }
 
 int parse_limits(const char* text, const Limits& base, Limits* out) {
   if (text == nullptr || out == nullptr) return -1;

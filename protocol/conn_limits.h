@@ -4,9 +4,10 @@
 // detected, how many connections one address and all of them may hold, the
 // stack of a connection thread, and how failed token checks are slowed.
 //
-// One process-wide record, read by the request loop and the listener. The
-// defaults are the shipped values; a program may replace them once, before the
-// server starts (tests shorten them), and nobody writes them afterwards.
+// One record per server (ServerContext::limits), read by the request loop
+// and the listener. The defaults are the shipped values; a program may
+// replace them before its server starts (tests shorten them), and nobody
+// writes them afterwards.
 
 #include <cstddef>
 
@@ -42,13 +43,6 @@ struct Limits {
   // token checks.
   int log_interval_ms = 60000;
 };
-
-// The limits in force. Any thread.
-const Limits& current_limits();
-
-// Replaces the limits. Only before the server starts (no connection thread may
-// be running).
-void set_limits(const Limits& limits);
 
 // Reads "key=value" pairs separated by "," over `base` into `out`, the keys
 // being the field names above (header_ms, body_ms, ...); values are decimal

@@ -17,11 +17,13 @@
 namespace tavri::proto {
 
 class IdleMark;
+class ServerContext;
 
 constexpr int kBufferSize = 4096;
 
 struct Connection {
   // The connection.
+  ServerContext* server;  // what every connection of the server shares; outlives the loop
   int fd;
   uint32_t peer_ip;          // packed IPv4 of the peer, 0 when unknown (socketpair)
   char token[20];            // pairing token the requests are checked against
@@ -77,21 +79,22 @@ struct Connection {
   int files_sent;
 };
 
-// Makes `ctx` a fresh connection record: every field zero, then the socket,
-// the receive buffer (`size` bytes, owned by the caller, outliving the loop),
-// the peer address, the pairing token (null: none, every checked request is
-// refused), the events' receiver (may be null; it outlives the loop) and the
-// data folder (user_dir follows it). 0, or -1 when the token or the data folder
-// does not fit its field (the record is then unusable).
-int init_connection(Connection* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
-                    ConnectionEvents* events, const char* data_dir);
+// Makes `ctx` a fresh connection record: every field zero, then the server
+// it belongs to (`server` outlives the loop), the socket, the receive buffer
+// (`size` bytes, owned by the caller, outliving the loop), the peer address,
+// the pairing token (null: none, every checked request is refused), the
+// events' receiver (may be null; it outlives the loop) and the data folder
+// (user_dir follows it). 0, or -1 when the token or the data folder does not
+// fit its field (the record is then unusable).
+int init_connection(Connection* ctx, ServerContext& server, int fd, char* buf, int size, uint32_t peer_ip,
+                    const char* token, ConnectionEvents* events, const char* data_dir);
 
 // Sets data_dir (when different) and user_dir = data_dir "/" user, or data_dir
 // while user is empty. A value that does not fit leaves the field empty.
 void set_data_folder(Connection* ctx, const char* data_dir);
 
-// Runs the request loop until the connection is to close; returns 0. The
-// caller closes the socket. An unfinished upload is discarded on the way out.
+// Runs the request loop until the connection is to close; returns 0 (at once
+// for a record without a server). The caller closes the socket. An unfinished upload is discarded on the way out.
 //
 // What a handler finds and must leave: ctx->headers holds the request's entries,
 // which point into `buf` and are valid only until the loop reads again (the
@@ -132,21 +135,5 @@ int verify_token(Connection* ctx);
 // An empty configured token matches nothing; the comparison takes the same
 // time wherever the two differ.
 bool token_matches(const Connection* ctx, const char* given);
-
-// Plain HTTP GET carries no token: it is served only to a peer address that
-// presented the right token on some connection since the server started, and
-// only what the code it presented last opens. peer_trust trusts the address
-// with everything (the shared code); peer_trust_scope with `scope`.
-void peer_trust(uint32_t addr);
-void peer_trust_scope(uint32_t addr, const ReadScope& scope);
-bool peer_is_trusted(uint32_t addr);
-// What the code the address presented last opens; false when it presented none.
-bool peer_scope(uint32_t addr, ReadScope* out);
-// Forgets every trusted peer address (a new pairing token was drawn: only
-// phones that present the new one are served plain GET again). Any thread.
-void peer_forget_all();
-// Forgets the addresses whose trust came from the phone `phone` (0: from the
-// shared code), whose code has ended. Any thread.
-void peer_forget_phone(uint64_t phone);
 
 }  // namespace tavri::proto

@@ -37,9 +37,6 @@ class ConnectionEvents {
   virtual void code_accepted(uint32_t peer_ip) = 0;
   // "mkdir" made the album folder `album` of `user`.
   virtual void album_made(const char* user, const char* album) = 0;
-  // Makes the thumbnail `dst` of `src` now, for a download or an album icon
-  // whose thumbnail is missing. 0 on success.
-  virtual int make_thumbnail(const char* src, const char* dst) = 0;
 };
 
 }  // namespace tavri::proto

@@ -16,21 +16,19 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/owners.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
+#include "store/playing_time.h"
 
 namespace tavri::proto {
 
 namespace {
-
-std::atomic<int> g_fsync_fault{0};
-std::atomic<bool> g_keep_on_connection{false};
-std::atomic<uint64_t> g_next_owner{1};
 
 const char* error_text(int err, char* buf, size_t cap) { return strerror_r(err, buf, cap); }
 
@@ -46,19 +44,6 @@ void apply_times(int fd, const struct timeval (&times)[2]) {
     if (times[i].tv_sec == 0 && times[i].tv_usec == 0) ts[i].tv_nsec = UTIME_OMIT;
   }
   futimens(fd, ts);
-}
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-int fsync_folder(const std::string& folder) {
-  base::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  return fsync(fd.get());
 }
 
 // Group commit of folder fsyncs. Each rename into a folder takes a number;
@@ -89,7 +74,7 @@ class FolderSyncs {
       s.busy = true;
       const uint64_t upto = s.renamed;
       g.unlock();
-      int rc = fsync_folder(folder);
+      int rc = base::fs::fsync_folder(folder);
       int err = rc == 0 ? 0 : (errno != 0 ? errno : EIO);
       g.lock();
       s.busy = false;
@@ -121,11 +106,6 @@ class FolderSyncs {
   std::unordered_map<std::string, State> folders_;
 };
 
-FolderSyncs& folder_syncs() {
-  static FolderSyncs* s = new FolderSyncs();  // never destroyed: workers may outlive main
-  return *s;
-}
-
 void tell_ended(const DurableFile& f, UploadResult result) {
   if (f.events == nullptr) return;
   const char* slash = strrchr(f.final_path.c_str(), '/');
@@ -147,13 +127,21 @@ UploadResult fail_open(DurableFile& f, UploadResult reason) {
   return fail_closed(f, reason);
 }
 
+// What making a file durable needs of its queue.
+struct Durability {
+  store::AlbumIndex& index;
+  media::MediaTools& media;
+  FolderSyncs& syncs;
+  int fsync_fault;
+};
+
 // Times, fsync, rename, folder fsync, index record, upload_ended: the one
 // way a complete temporary becomes raw/NAME, on whichever thread runs it.
-UploadResult make_durable(DurableFile& f) {
+UploadResult make_durable(const Durability& d, DurableFile& f) {
   char err[128];
   int fd = fileno(f.fp);
   apply_times(fd, f.times);
-  int fault = g_fsync_fault.load(std::memory_order_relaxed);
+  const int fault = d.fsync_fault;
   if (fault != 0 || fsync(fd) != 0) {
     int e = fault != 0 ? fault : errno;
     LOG_ERROR("fsync %s error %d %s", base::log::Peer(f.tmp_path.c_str()).c_str(), e, error_text(e, err, sizeof(err)));
@@ -176,7 +164,7 @@ UploadResult make_durable(DurableFile& f) {
               base::log::Peer(f.final_path.c_str()).c_str(), e, error_text(e, err, sizeof(err)));
     return fail_closed(f, failure_of(e));
   }
-  int e = folder_syncs().sync_after_rename(folder_of(f.final_path));
+  int e = d.syncs.sync_after_rename(base::fs::parent_of(f.final_path));
   if (e != 0) {
     LOG_ERROR("fsync folder of %s error %d %s", base::log::Peer(f.final_path.c_str()).c_str(), e,
               error_text(e, err, sizeof(err)));
@@ -186,15 +174,9 @@ UploadResult make_durable(DurableFile& f) {
   }
 
   const char* path = f.final_path.c_str();
-  int measured = store::has_playing_time(path) ? media::video_duration_s(path) : 0;
-  store::FileRecord* rec = store::album_index()->add_file(f.user.c_str(), f.access.c_str(), f.album.c_str(), path);
-  if (rec != nullptr) {
-    std::lock_guard<std::mutex> g(rec->lock);
-    rec->location = f.final_path;
-    rec->size = static_cast<uint64_t>(f.length);
-    rec->duration = measured > 0 ? static_cast<uint32_t>(measured) : 0;
-    rec->mtime_ns = mtime_ns;
-  }
+  const int64_t duration = store::playing_time(d.media, path, f.length, mtime_ns, nullptr);
+  d.index.record_placed(f.user.c_str(), f.access.c_str(), f.album.c_str(), f.final_path,
+                        static_cast<uint64_t>(f.length), mtime_ns, duration);
   tell_ended(f, UploadResult::kStored);
   return UploadResult::kStored;
 }
@@ -211,12 +193,43 @@ struct OwnerLoad {
   int close_fd = -1;  // the ended connection's socket, closed with its last file
 };
 
-class Queue {
+}  // namespace
+
+class DurableQueue::Impl {
  public:
-  int start(const DurableQueueLimits& limits) {
+  Impl(store::AlbumIndex& index, media::MediaTools& media, const DurableQueueOptions& options)
+      : index_(index), media_(media), options_(options) {}
+
+  ~Impl() { stop(); }
+
+  void stop() {
+    finish();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stopping_ = true;
+      running_ = false;
+      workers.swap(workers_);
+    }
+    work_.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+
+  const DurableQueueOptions& options() const { return options_; }
+  void set_options(const DurableQueueOptions& options) {
     std::lock_guard<std::mutex> g(lock_);
-    if (running_ || g_keep_on_connection.load()) return 0;
-    limits_ = limits;
+    options_ = options;
+  }
+
+  Durability durability() { return Durability{index_, media_, syncs_, options_.fsync_fault}; }
+
+  uint64_t new_owner() { return next_owner_.fetch_add(1); }
+
+  int start() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (running_ || options_.flush_on_connection) return 0;
+    stopping_ = false;
+    limits_ = options_.limits;
     if (limits_.workers < 1) {
       const int cores = static_cast<int>(std::thread::hardware_concurrency());
       limits_.workers = cores < 4 ? 4 : cores > 16 ? 16 : cores;
@@ -233,7 +246,7 @@ class Queue {
     int started = 0;
     for (int i = 0; i < limits_.workers; ++i) {
       try {
-        std::thread(&Queue::work, this).detach();
+        workers_.emplace_back(&Impl::work, this);
         started++;
       } catch (const std::system_error& e) {
         LOG_ERROR("cannot start a durability worker: %s", e.what());
@@ -329,10 +342,12 @@ class Queue {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
       Job* job = nullptr;
-      work_.wait(g, [&] { return (job = next_runnable()) != nullptr; });
+      work_.wait(g, [&] { return stopping_ || (job = next_runnable()) != nullptr; });
+      if (job == nullptr) return;
       job->running = true;
+      const Durability d = durability();
       g.unlock();
-      make_durable(job->file);
+      make_durable(d, job->file);
       g.lock();
       remove(job);
     }
@@ -365,6 +380,14 @@ class Queue {
     work_.notify_all();
   }
 
+  store::AlbumIndex& index_;
+  media::MediaTools& media_;
+  DurableQueueOptions options_;
+  FolderSyncs syncs_;
+  std::atomic<uint64_t> next_owner_{1};
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+
   std::mutex lock_;
   std::condition_variable work_;  // a job may be runnable
   std::condition_variable room_;  // a bound may have room
@@ -378,48 +401,48 @@ class Queue {
   bool running_ = false;
 };
 
-Queue& queue() {
-  static Queue* q = new Queue();  // never destroyed: workers may outlive main
-  return *q;
+DurableQueue::DurableQueue(store::AlbumIndex& index, media::MediaTools& media, const DurableQueueOptions& options)
+    : impl_(new Impl(index, media, options)) {}
+
+DurableQueue::~DurableQueue() = default;
+
+const DurableQueueOptions& DurableQueue::options() const { return impl_->options(); }
+
+void DurableQueue::set_options(const DurableQueueOptions& options) { impl_->set_options(options); }
+
+int DurableQueue::start() { return impl_->start(); }
+
+bool DurableQueue::running() { return impl_->running(); }
+
+int DurableQueue::hand_over(DurableFile&& f) {
+  if (impl_->push(std::move(f))) return 0;
+  return make_durable(impl_->durability(), f) == UploadResult::kStored ? 0 : -1;
 }
 
-}  // namespace
+uint64_t DurableQueue::new_owner() { return impl_->new_owner(); }
 
-int start_durable_queue(const DurableQueueLimits& limits) { return queue().start(limits); }
-
-bool durable_queue_running() { return queue().running(); }
-
-void keep_flush_on_connection(bool keep) { g_keep_on_connection.store(keep); }
-
-int hand_over(DurableFile&& f) {
-  if (queue().push(std::move(f))) return 0;
-  return make_durable(f) == UploadResult::kStored ? 0 : -1;
-}
-
-uint64_t new_queue_owner() { return g_next_owner.fetch_add(1); }
-
-void wait_for_queued(const char* path) {
+void DurableQueue::wait_for(const char* path) {
   if (path == nullptr || path[0] == '\0') return;
-  queue().wait_for(path);
+  impl_->wait_for(path);
 }
 
-void wait_for_queued_beside(const char* file_path) {
+void DurableQueue::wait_for_beside(const char* file_path) {
   if (file_path == nullptr) return;
-  queue().wait_for(folder_of(file_path));
+  impl_->wait_for(base::fs::parent_of(file_path));
 }
 
-void close_when_durable(int fd, uint64_t owner) {
+void DurableQueue::close_when_durable(int fd, uint64_t owner) {
   if (fd < 0) return;
-  if (owner != 0 && queue().close_later(fd, owner)) return;
+  if (owner != 0 && impl_->close_later(fd, owner)) return;
   ::close(fd);
 }
 
-void finish_queue() { queue().finish(); }
+void DurableQueue::finish() { impl_->finish(); }
+
+void DurableQueue::stop() { impl_->stop(); }
 
 UploadResult failure_of(int err) {
   return err == ENOSPC || err == EFBIG || err == EDQUOT ? UploadResult::kDiskFull : UploadResult::kWriteFailed;
 }
-
-void set_file_fsync_fault_for_test(int err) { g_fsync_fault.store(err, std::memory_order_relaxed); }
 
 }  // namespace tavri::proto

@@ -13,19 +13,31 @@
 // in all; a hand-over that would pass a bound waits for room, so a slow disk
 // slows the phones down instead of growing memory or open descriptors.
 //
-// While the workers are not started (every program that does not call
-// start_durable_queue, the unit tests of the request loop among them), a
-// hand-over does the same work on the calling thread before it returns: the
-// flush on the connection's thread.
+// While the workers are not started (a queue nobody called start on, the
+// unit tests of the request loop among them, or one whose options keep the
+// flush on the connection), a hand-over does the same work on the calling
+// thread before it returns: the flush on the connection's thread.
+//
+// One queue per server (proto::ServerContext owns it); it owns its workers
+// and joins them when it goes.
 
 #include <sys/time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "protocol/connection_events.h"
 #include "protocol/upload_result.h"
+
+namespace tavri::media {
+class MediaTools;
+}
+
+namespace tavri::store {
+class AlbumIndex;
+}
 
 namespace tavri::proto {
 
@@ -56,49 +68,80 @@ struct DurableQueueLimits {
   int64_t bytes_in_all = int64_t{512} << 20;
 };
 
-// Starts the workers with `limits` (each bound at least 1). A second call, or
-// a call after keep_flush_on_connection(true), does nothing. 0, or -1 when no
-// worker could be started (hand-overs then flush on the caller's thread).
-int start_durable_queue(const DurableQueueLimits& limits = DurableQueueLimits());
-// True once the workers run.
-bool durable_queue_running();
-// True: start_durable_queue never starts the workers, so every upload is made
-// durable on its connection's thread. Only for the benchmark that measures
-// the difference; call before the server starts.
-void keep_flush_on_connection(bool keep);
+struct DurableQueueOptions {
+  DurableQueueLimits limits;
+  // True: start() never starts the workers, so every upload is made durable
+  // on its connection's thread. For the benchmark that measures the
+  // difference.
+  bool flush_on_connection = false;
+  // Not 0: the fsync of each file fails with this errno, as a disk that ran
+  // out of space under the queue would. For tests.
+  int fsync_fault = 0;
+};
 
-// Hands `f` over. With the workers running it waits while the bounds are
-// reached, queues the file and returns 0; upload_ended is told later by a
-// worker. Otherwise it makes the file durable now and returns 0 when stored,
-// -1 when not (upload_ended has been told either way).
-int hand_over(DurableFile&& f);
+class DurableQueue {
+ public:
+  // A stopped queue whose files are recorded in `index`, their playing
+  // times measured with `media`; both outlive the queue.
+  DurableQueue(store::AlbumIndex& index, media::MediaTools& media,
+               const DurableQueueOptions& options = DurableQueueOptions());
+  // finish(), then stops and joins the workers. REQUIRES: no thread hands
+  // over or waits any more.
+  ~DurableQueue();
+  DurableQueue(const DurableQueue&) = delete;
+  DurableQueue& operator=(const DurableQueue&) = delete;
 
-// Unique, non-zero value for DurableFile::owner. Any thread.
-uint64_t new_queue_owner();
+  // The options in force; set_options replaces them. REQUIRES for
+  // set_options: before start() and before any hand-over.
+  const DurableQueueOptions& options() const;
+  void set_options(const DurableQueueOptions& options);
 
-// Waits until every file queued now whose final path is `path` or lies below
-// the folder `path` is visible or has failed. Files queued later are not
-// waited for, so the wait is bounded by the queue. Any thread.
-void wait_for_queued(const char* path);
-// wait_for_queued of the folder that holds `file_path`.
-void wait_for_queued_beside(const char* file_path);
+  // Starts the workers with the options' limits (each bound at least 1). A
+  // second call, or a call with flush_on_connection, does nothing. 0, or -1
+  // when no worker could be started (hand-overs then flush on the caller's
+  // thread).
+  int start();
+  // True once the workers run.
+  bool running();
 
-// Closes the socket `fd` of a connection whose loop has ended once the files
-// it handed over as `owner` (Connection::queue_owner; 0: none) are durable or
-// failed, at once when none waits. The connection's thread goes at once; the
-// phone sees the close only when everything it sent is stored, and the socket
-// number, which the queue's upload_ended events carry, is not reused before.
-void close_when_durable(int fd, uint64_t owner);
+  // Hands `f` over. With the workers running it waits while the bounds are
+  // reached, queues the file and returns 0; upload_ended is told later by a
+  // worker. Otherwise it makes the file durable now and returns 0 when
+  // stored, -1 when not (upload_ended has been told either way).
+  int hand_over(DurableFile&& f);
 
-// Waits until nothing is queued or being made durable: for a stop.
-void finish_queue();
+  // Unique, non-zero value for DurableFile::owner. Any thread.
+  uint64_t new_owner();
+
+  // Waits until every file queued now whose final path is `path` or lies
+  // below the folder `path` is visible or has failed. Files queued later are
+  // not waited for, so the wait is bounded by the queue. Any thread.
+  void wait_for(const char* path);
+  // wait_for of the folder that holds `file_path`.
+  void wait_for_beside(const char* file_path);
+
+  // Closes the socket `fd` of a connection whose loop has ended once the
+  // files it handed over as `owner` (Connection::queue_owner; 0: none) are
+  // durable or failed, at once when none waits. The connection's thread goes
+  // at once; the phone sees the close only when everything it sent is
+  // stored, and the socket number, which the queue's upload_ended events
+  // carry, is not reused before.
+  void close_when_durable(int fd, uint64_t owner);
+
+  // Waits until nothing is queued or being made durable (the workers go on
+  // for later hand-overs).
+  void finish();
+  // finish(), then ends and joins the workers: later hand-overs are made
+  // durable on their caller's thread until start() runs again.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The result an errno of storing means: a full disk (or a file size or quota
 // limit) is something the user can mend; anything else is a write error.
 UploadResult failure_of(int err);
-
-// Tests only: while not 0, the fsync of each queued file fails with this
-// errno, as a disk that ran out of space under the queue would.
-void set_file_fsync_fault_for_test(int err);
 
 }  // namespace tavri::proto

@@ -30,26 +30,17 @@ size_t OncePer::size() const {
   return last_ms_.size();
 }
 
-namespace {
-
-OncePer& left_out_lines() {
-  static OncePer* once = new OncePer(kLeftOutLogMs);  // never destroyed: connection threads may outlive main
-  return *once;
-}
-
-}  // namespace
-
 // Names hold no '/', so the keys of two different entries never meet; the
 // same album left out of the own listing and of "down" is one key.
-void log_left_out_album(const char* user_key, const char* access_dir, const char* album) {
+void LeftOutLog::album(const char* user_key, const char* access_dir, const char* album) {
   std::string key = std::string("album/") + access_dir + "/" + user_key + "/" + album;
-  if (!left_out_lines().first(key, base::clock::mono_ms())) return;
+  if (!once_.first(key, base::clock::mono_ms())) return;
   base::log::debug("lsdir: left out album \"%s\" of user \"%s\" (%s): ',' '|' ':' or a control character in its name",
                    base::log::Peer(album).c_str(), base::log::Peer(user_key).c_str(), access_dir);
 }
 
-void log_left_out_user(const char* user_key) {
-  if (!left_out_lines().first(std::string("user/") + user_key, base::clock::mono_ms())) return;
+void LeftOutLog::user(const char* user_key) {
+  if (!once_.first(std::string("user/") + user_key, base::clock::mono_ms())) return;
   base::log::debug("lsdir: left out user \"%s\": ',' '|' ':' or a control character in its name",
                    base::log::Peer(user_key).c_str());
 }

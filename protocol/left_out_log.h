@@ -42,11 +42,17 @@ class OncePer {
 // How often one left-out name is logged.
 constexpr int64_t kLeftOutLogMs = 60 * 60 * 1000;
 
-// One debug line, at most once per kLeftOutLogMs for the same album (or
-// user), saying that the "lsdir" answer left it out and why; every name in it
-// is escaped (base::log::Peer). `access_dir` is "private" or "public". Any
-// thread.
-void log_left_out_album(const char* user_key, const char* access_dir, const char* album);
-void log_left_out_user(const char* user_key);
+// The lines of one server's left-out entries. Any thread.
+class LeftOutLog {
+ public:
+  // One debug line, at most once per kLeftOutLogMs for the same album (or
+  // user), saying that the "lsdir" answer left it out and why; every name in
+  // it is escaped (base::log::Peer). `access_dir` is "private" or "public".
+  void album(const char* user_key, const char* access_dir, const char* album);
+  void user(const char* user_key);
+
+ private:
+  OncePer once_{kLeftOutLogMs};
+};
 
 }  // namespace tavri::proto

@@ -4,7 +4,7 @@
 
 #include "base/bounded_copy.h"
 #include "protocol/connection.h"
-#include "protocol/sign_in_guard.h"
+#include "protocol/server_context.h"
 
 namespace tavri::proto {
 
@@ -48,17 +48,17 @@ void record_code_check(Connection* ctx, CodeCheck result, const char* given, lon
   switch (result) {
     case CodeCheck::kShared:
     case CodeCheck::kPhone:
-      sign_in_record(ctx->peer_ip, true, given, len);
-      if (ctx->peer_ip != 0) peer_trust_scope(ctx->peer_ip, ctx->scope);
+      ctx->server->sign_in().record(ctx->peer_ip, true, given, len);
+      if (ctx->peer_ip != 0) ctx->server->peers().trust_scope(ctx->peer_ip, ctx->scope);
       break;
     case CodeCheck::kRefused:
     case CodeCheck::kOld:
       // A code this server gave out: a known phone, not a guesser. Its own
       // line is written by the host, once.
-      sign_in_record_known(ctx->peer_ip);
+      ctx->server->sign_in().record_known(ctx->peer_ip);
       break;
     case CodeCheck::kWrong:
-      sign_in_record(ctx->peer_ip, false, given, len);
+      ctx->server->sign_in().record(ctx->peer_ip, false, given, len);
       break;
   }
 }

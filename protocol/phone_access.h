@@ -68,8 +68,8 @@ CodeCheck check_code(Connection* ctx, const char* code, const char* user);
 // `access` ("private" exactly for a private album).
 bool scope_opens(const ReadScope& scope, const char* owner, const char* access);
 
-// Records for the sign-in slowdown and the GET trust the outcome of a check
-// made after sign_in_wait_turn: a right code clears the address's failures
+// Records for the sign-in slowdown and the GET trust of ctx->server the
+// outcome of a check made after SignInGuard::wait_turn: a right code clears the address's failures
 // and makes it trusted for what the code opens; a known code (refused or old)
 // is not counted; a wrong one is. `given`/`len` only feed the log line.
 void record_code_check(Connection* ctx, CodeCheck result, const char* given, long len);

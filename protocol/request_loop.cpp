@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/bounded_copy.h"
 #include "base/clock.h"
@@ -17,7 +15,7 @@
 #include "protocol/conn_limits.h"
 #include "protocol/connection.h"
 #include "protocol/idle_mark.h"
-#include "protocol/sign_in_guard.h"
+#include "protocol/server_context.h"
 #include "store/album_layout.h"
 
 namespace tavri::proto {
@@ -42,16 +40,6 @@ bool is_request_code(Command code) {
 // Every request except "auth" (checks the token itself) and "GET" (served only
 // to peers that presented the token before).
 bool needs_token(Command code) { return code != Command::kAuth && code != Command::kGet && is_request_code(code); }
-
-struct PeerSet {
-  std::mutex lock;
-  std::unordered_map<uint32_t, ReadScope> addrs;  // what each address's last code opens
-};
-
-PeerSet& trusted_peers() {
-  static PeerSet* set = new PeerSet();  // never destroyed: connection threads may outlive main
-  return *set;
-}
 
 void release_request(Connection* ctx) {
   free_headers(ctx->headers);
@@ -173,7 +161,7 @@ bool classify(Connection* ctx) {
 }
 
 Next dispatch(Connection* ctx) {
-  Handler handler = is_request_code(ctx->cmd) ? find_handler(ctx->cmd) : nullptr;
+  Handler handler = is_request_code(ctx->cmd) ? ctx->server->handler(ctx->cmd) : nullptr;
   if (handler == nullptr) return Next::kEnd;
   int rc = handler(ctx);
   switch (ctx->cmd) {
@@ -215,7 +203,7 @@ bool wait_for_bytes(Connection* ctx, int64_t header_since, const Limits& limits)
 
 // Reads, cuts header blocks and dispatches until the loop is to end.
 void serve(Connection* ctx) {
-  const Limits& limits = current_limits();
+  const Limits& limits = ctx->server->limits();
   int64_t header_since = 0;  // arrival of the first byte of the pending header block; 0: none pending
   for (;;) {
     int free_space = ctx->size - ctx->start - ctx->used;
@@ -263,9 +251,10 @@ void serve(Connection* ctx) {
 
 }  // namespace
 
-int init_connection(Connection* ctx, int fd, char* buf, int size, uint32_t peer_ip, const char* token,
-                    ConnectionEvents* events, const char* data_dir) {
+int init_connection(Connection* ctx, ServerContext& server, int fd, char* buf, int size, uint32_t peer_ip,
+                    const char* token, ConnectionEvents* events, const char* data_dir) {
   std::memset(ctx, 0, sizeof *ctx);
+  ctx->server = &server;
   ctx->fd = fd;
   ctx->buf = buf;
   ctx->size = size;
@@ -290,7 +279,7 @@ void set_data_folder(Connection* ctx, const char* data_dir) {
 }
 
 int serve_connection(Connection* ctx) {
-  if (ctx == nullptr) return 0;
+  if (ctx == nullptr || ctx->server == nullptr) return 0;
   ctx->cmd = Command::kNone;
   release_request(ctx);
   ctx->fp = nullptr;
@@ -298,7 +287,7 @@ int serve_connection(Connection* ctx) {
   bool sane =
       ctx->buf != nullptr && ctx->size > 0 && ctx->start >= 0 && ctx->used >= 0 && ctx->start <= ctx->size - ctx->used;
   if (sane) {
-    base::net::set_timeouts(ctx->fd, current_limits().body_ms);
+    base::net::set_timeouts(ctx->fd, ctx->server->limits().body_ms);
     serve(ctx);
   }
   discard_upload(ctx);
@@ -349,7 +338,7 @@ int verify_token(Connection* ctx) {
   // it: the slowdown counts checks under way as failures, so the time between
   // the turn and its record must stay as short as a comparison.
   CodeCheck result = rc == 0 ? check_code(ctx, value, user) : CodeCheck::kWrong;
-  if (!sign_in_wait_turn(ctx->fd, ctx->peer_ip)) return -1;
+  if (!ctx->server->sign_in().wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, given->value, given->value_len);
   if (result != CodeCheck::kShared && result != CodeCheck::kPhone) {
     if (result == CodeCheck::kWrong && ctx->events != nullptr) ctx->events->wrong_token(ctx->peer_ip);
@@ -358,53 +347,6 @@ int verify_token(Connection* ctx) {
   ctx->verified = 1;
   if (ctx->events != nullptr) ctx->events->code_accepted(ctx->peer_ip);
   return 0;
-}
-
-void peer_trust(uint32_t addr) {
-  ReadScope all{};
-  all.everything = 1;
-  peer_trust_scope(addr, all);
-}
-
-void peer_trust_scope(uint32_t addr, const ReadScope& scope) {
-  if (addr == 0) return;
-  PeerSet& set = trusted_peers();
-  std::lock_guard<std::mutex> guard(set.lock);
-  try {
-    set.addrs[addr] = scope;
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-void peer_forget_all() {
-  PeerSet& set = trusted_peers();
-  std::lock_guard<std::mutex> guard(set.lock);
-  set.addrs.clear();
-}
-
-void peer_forget_phone(uint64_t phone) {
-  PeerSet& set = trusted_peers();
-  std::lock_guard<std::mutex> guard(set.lock);
-  for (auto it = set.addrs.begin(); it != set.addrs.end();) {
-    it = it->second.phone == phone ? set.addrs.erase(it) : std::next(it);
-  }
-}
-
-bool peer_is_trusted(uint32_t addr) {
-  if (addr == 0) return false;
-  PeerSet& set = trusted_peers();
-  std::lock_guard<std::mutex> guard(set.lock);
-  return set.addrs.count(addr) != 0;
-}
-
-bool peer_scope(uint32_t addr, ReadScope* out) {
-  if (addr == 0) return false;
-  PeerSet& set = trusted_peers();
-  std::lock_guard<std::mutex> guard(set.lock);
-  auto it = set.addrs.find(addr);
-  if (it == set.addrs.end()) return false;
-  *out = it->second;
-  return true;
 }
 
 bool token_matches(const Connection* ctx, const char* given) {

@@ -24,51 +24,6 @@ constexpr size_t kMaxWaiting = 8;
 // How often a waiting check that is not next looks whether it has become so.
 constexpr int64_t kRecheckMs = 200;
 
-struct Record {
-  int failures = 0;               // since the last right token
-  int in_check = 0;               // checks let through whose outcome is not recorded yet
-  int64_t last_turn = 0;          // when the latest check of this address was let through
-  std::vector<uint64_t> waiting;  // tickets of the checks waiting for a turn, oldest first
-  uint64_t tickets = 0;           // the last ticket given
-  int64_t last_line = 0;          // when the last log line of this address was written
-  int64_t last_seen = 0;          // last check, for evicting idle records
-  int unlogged = 0;               // failures since that line
-};
-
-struct Table {
-  std::mutex lock;
-  std::unordered_map<uint32_t, Record> records;
-};
-
-Table& table() {
-  static Table* t = new Table;  // never destroyed: connection threads may outlive main
-  return *t;
-}
-
-// The key of `addr`'s record, made when missing; when the table is full, idle
-// records are dropped first, and an address that still finds no room shares
-// the overflow record.
-uint32_t key_of(Table& t, uint32_t addr, int64_t now) {
-  if (t.records.count(addr) != 0) return addr;
-  if (t.records.size() >= kMaxAddresses) {
-    const int64_t idle = 10 * 60 * 1000;
-    for (auto i = t.records.begin(); i != t.records.end();) {
-      const Record& r = i->second;
-      if (i->first != kOverflowKey && now - r.last_seen > idle && r.in_check == 0 && r.waiting.empty()) {
-        i = t.records.erase(i);
-      } else {
-        ++i;
-      }
-    }
-    if (t.records.size() >= kMaxAddresses) {
-      t.records[kOverflowKey];
-      return kOverflowKey;
-    }
-  }
-  t.records[addr];
-  return addr;
-}
-
 int64_t delay_after(int failures, const Limits& l) {
   int over = failures - l.auth_free_failures;
   if (over < 0) return 0;
@@ -77,20 +32,39 @@ int64_t delay_after(int failures, const Limits& l) {
   return std::min<int64_t>(d, l.auth_delay_max_ms);
 }
 
-// When the next check of `r` may be let through: the delay after the latest
-// one, every check under way counted as a failure until it is recorded.
-int64_t next_turn(const Record& r, const Limits& l) {
-  int64_t delay = delay_after(r.failures + r.in_check, l);
-  return delay == 0 ? 0 : r.last_turn + delay;
-}
-
-// REQUIRES: t.lock held.
-void let_through(Record& r, int64_t now) {
-  r.in_check++;
-  r.last_turn = now;
+// When the next check of a record with these counts may be let through:
+// the delay after the latest one, every check under way counted as a
+// failure until it is recorded.
+int64_t next_turn(int failures, int in_check, int64_t last_turn, const Limits& l) {
+  int64_t delay = delay_after(failures + in_check, l);
+  return delay == 0 ? 0 : last_turn + delay;
 }
 
 }  // namespace
+
+// The key of `addr`'s record, made when missing; when the table is full, idle
+// records are dropped first, and an address that still finds no room shares
+// the overflow record.
+uint32_t SignInGuard::key_of(uint32_t addr, int64_t now) {
+  if (records_.count(addr) != 0) return addr;
+  if (records_.size() >= kMaxAddresses) {
+    const int64_t idle = 10 * 60 * 1000;
+    for (auto i = records_.begin(); i != records_.end();) {
+      const Record& r = i->second;
+      if (i->first != kOverflowKey && now - r.last_seen > idle && r.in_check == 0 && r.waiting.empty()) {
+        i = records_.erase(i);
+      } else {
+        ++i;
+      }
+    }
+    if (records_.size() >= kMaxAddresses) {
+      records_[kOverflowKey];
+      return kOverflowKey;
+    }
+  }
+  records_[addr];
+  return addr;
+}
 
 // One turn at a time per address, however many connections its checks come
 // on. Waiting checks reserve nothing: the turn goes to the newest waiting
@@ -99,19 +73,23 @@ void let_through(Record& r, int64_t now) {
 // check cannot push its turn back. Older waiting checks wait on (at most
 // kMaxWaiting of them; the oldest gives way), and a check whose peer goes
 // away while it waits is dropped without counting as a failure.
-bool sign_in_wait_turn(int fd, uint32_t addr) {
+bool SignInGuard::wait_turn(int fd, uint32_t addr) {
   if (addr == 0) return true;
-  const Limits& l = current_limits();
-  Table& t = table();
+  const Limits& l = limits_;
+  auto turn_of = [&l](const Record& r) { return next_turn(r.failures, r.in_check, r.last_turn, l); };
+  auto let_through = [](Record& r, int64_t now) {
+    r.in_check++;
+    r.last_turn = now;
+  };
   uint32_t key;
   uint64_t ticket;
   {
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<std::mutex> g(lock_);
     int64_t now = base::clock::mono_ms();
-    key = key_of(t, addr, now);
-    Record& r = t.records[key];
+    key = key_of(addr, now);
+    Record& r = records_[key];
     r.last_seen = now;
-    if (r.waiting.empty() && now >= next_turn(r, l)) {
+    if (r.waiting.empty() && now >= turn_of(r)) {
       let_through(r, now);
       return true;
     }
@@ -122,12 +100,12 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
   for (;;) {
     int64_t wait;
     {
-      std::lock_guard<std::mutex> g(t.lock);
+      std::lock_guard<std::mutex> g(lock_);
       int64_t now = base::clock::mono_ms();
-      Record& r = t.records[key];
+      Record& r = records_[key];
       auto mine = std::find(r.waiting.begin(), r.waiting.end(), ticket);
       if (mine == r.waiting.end()) return false;  // newer checks took its place
-      int64_t turn = next_turn(r, l);
+      int64_t turn = turn_of(r);
       bool newest = ticket == r.waiting.back();
       if (now >= turn && (newest || turn == 0)) {
         r.waiting.erase(mine);
@@ -138,25 +116,24 @@ bool sign_in_wait_turn(int fd, uint32_t addr) {
     }
     if (base::net::wait_hangup(fd, static_cast<int>(wait))) break;
   }
-  std::lock_guard<std::mutex> g(t.lock);
-  Record& r = t.records[key];
+  std::lock_guard<std::mutex> g(lock_);
+  Record& r = records_[key];
   auto mine = std::find(r.waiting.begin(), r.waiting.end(), ticket);
   if (mine != r.waiting.end()) r.waiting.erase(mine);
   return false;
 }
 
-void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
+void SignInGuard::record(uint32_t addr, bool right, const char* given, long len) {
   if (addr == 0) {
     if (!right) LOG_ERROR("token is error %s", base::log::Peer(given, len).c_str());
     return;
   }
-  const Limits& l = current_limits();
+  const Limits& l = limits_;
   int count = 0;
   {
-    Table& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<std::mutex> g(lock_);
     int64_t now = base::clock::mono_ms();
-    Record& r = t.records[key_of(t, addr, now)];
+    Record& r = records_[key_of(addr, now)];
     r.last_seen = now;
     if (r.in_check > 0) r.in_check--;
     if (right) {
@@ -180,20 +157,13 @@ void sign_in_record(uint32_t addr, bool right, const char* given, long len) {
   }
 }
 
-void sign_in_record_known(uint32_t addr) {
+void SignInGuard::record_known(uint32_t addr) {
   if (addr == 0) return;
-  Table& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::lock_guard<std::mutex> g(lock_);
   int64_t now = base::clock::mono_ms();
-  Record& r = t.records[key_of(t, addr, now)];
+  Record& r = records_[key_of(addr, now)];
   r.last_seen = now;
   if (r.in_check > 0) r.in_check--;
-}
-
-void sign_in_reset_for_test() {
-  Table& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  t.records.clear();
 }
 
 }  // namespace tavri::proto

@@ -20,33 +20,63 @@
 // Address 0 (a connection without an IPv4 peer, e.g. a socketpair) is not
 // counted or slowed, and every failure of it is logged.
 //
-// Any thread; the table is process-wide and bounded: when it is full, new
+// Any thread; each guard keeps its own bounded table: when it is full, new
 // addresses share one record (and are slowed together).
 
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace tavri::proto {
 
-// Waits until the next token check of `addr` may be looked at. True at once
-// for an address that is not slowed; false when the peer closed (or shut down
-// its sending side), reset or the server shut down the connection `fd` while
-// it waited, or when more newer checks of the address came than may wait
-// (eight): the check is then not made and nothing is answered.
-bool sign_in_wait_turn(int fd, uint32_t addr);
+struct Limits;
 
-// Records the outcome of a token check from `addr`, made after
-// sign_in_wait_turn let it through (every such check is recorded once);
-// `given` (len bytes, may be null) is the value presented, used only for the
-// log line of a failure.
-void sign_in_record(uint32_t addr, bool right, const char* given, long len);
+class SignInGuard {
+ public:
+  // Slows checks as `limits` says (auth_free_failures, auth_delay_ms,
+  // auth_delay_max_ms, log_interval_ms), read at every check; `limits`
+  // outlives the guard.
+  explicit SignInGuard(const Limits& limits) : limits_(limits) {}
+  SignInGuard(const SignInGuard&) = delete;
+  SignInGuard& operator=(const SignInGuard&) = delete;
 
-// Records a check from `addr` that presented a code this server gave out but
-// did not accept (an ended code, or a phone code with another user key): the
-// peer is a known phone, so the check is neither counted as a failure nor
-// clears the failures counted before.
-void sign_in_record_known(uint32_t addr);
+  // Waits until the next token check of `addr` may be looked at. True at once
+  // for an address that is not slowed; false when the peer closed (or shut
+  // down its sending side), reset or the server shut down the connection `fd`
+  // while it waited, or when more newer checks of the address came than may
+  // wait (eight): the check is then not made and nothing is answered.
+  bool wait_turn(int fd, uint32_t addr);
 
-// Tests only: forgets every address.
-void sign_in_reset_for_test();
+  // Records the outcome of a token check from `addr`, made after wait_turn
+  // let it through (every such check is recorded once); `given` (len bytes,
+  // may be null) is the value presented, used only for the log line of a
+  // failure.
+  void record(uint32_t addr, bool right, const char* given, long len);
+
+  // Records a check from `addr` that presented a code this server gave out
+  // but did not accept (an ended code, or a phone code with another user
+  // key): the peer is a known phone, so the check is neither counted as a
+  // failure nor clears the failures counted before.
+  void record_known(uint32_t addr);
+
+ private:
+  struct Record {
+    int failures = 0;               // since the last right token
+    int in_check = 0;               // checks let through whose outcome is not recorded yet
+    int64_t last_turn = 0;          // when the latest check of this address was let through
+    std::vector<uint64_t> waiting;  // tickets of the checks waiting for a turn, oldest first
+    uint64_t tickets = 0;           // the last ticket given
+    int64_t last_line = 0;          // when the last log line of this address was written
+    int64_t last_seen = 0;          // last check, for evicting idle records
+    int unlogged = 0;               // failures since that line
+  };
+  // REQUIRES: lock_ held.
+  uint32_t key_of(uint32_t addr, int64_t now);
+
+  const Limits& limits_;
+  std::mutex lock_;
+  std::unordered_map<uint32_t, Record> records_;
+};
 
 }  // namespace tavri::proto

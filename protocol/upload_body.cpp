@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -15,8 +14,6 @@ namespace {
 
 constexpr int kPipeBytes = 1 << 20;
 constexpr size_t kCopyPiece = 16384;
-
-std::atomic<bool> g_splice_enabled{true};
 
 bool is_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
@@ -71,7 +68,6 @@ UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* 
                              void (*on_moved)(void* arg, int64_t moved), void* arg) {
   *out = UploadBodyMove{};
   if (count <= 0) return UploadBodyResult::kDone;
-  if (!g_splice_enabled.load(std::memory_order_relaxed)) return UploadBodyResult::kUnsupported;
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return UploadBodyResult::kUnsupported;
@@ -108,7 +104,5 @@ UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* 
   }
   return UploadBodyResult::kDone;
 }
-
-void set_splice_for_test(bool enabled) { g_splice_enabled.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace tavri::proto

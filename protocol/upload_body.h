@@ -47,17 +47,12 @@ struct UploadBodyMove {
 //   UploadBodyResult::kWriteFailed the file refused bytes (out->err, e.g. EFBIG or
 //                            ENOSPC; out->piece is the size of the failing
 //                            write).
-// Any thread may call it; it holds no state except the test switch below.
+// Any thread may call it; it holds no state.
 //
 // `on_moved`, when not null, is called with `arg` and out->moved after each
 // round whose bytes are all in the file (at most once per pipe's worth), so
 // a caller can report progress without a call per byte.
 UploadBodyResult splice_body(int sock, int file, int64_t count, UploadBodyMove* out,
                              void (*on_moved)(void* arg, int64_t moved) = nullptr, void* arg = nullptr);
-
-// Tests only: while false, splice_body answers UploadBodyResult::kUnsupported at
-// once without touching either descriptor, so that the read-and-write path of
-// the upload can be tested where splice works. True by default.
-void set_splice_for_test(bool enabled);
 
 }  // namespace tavri::proto

@@ -21,7 +21,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/owners.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "store/album_layout.h"
 #include "store/catalogue.h"
 
@@ -120,26 +120,30 @@ struct pending_update {
   std::string path;
   uint64_t size;
   int64_t mtime_ns;
-  uint32_t duration;
+  int64_t duration;
 };
 
 // Playing times the catalogue knows, by "access/album/name" of one user:
 // what the scan need not measure again.
 using KnownTimes = std::map<std::string, const CatalogueRow*>;
 
-// The catalogue's playing time of the media file `path` when its row belongs
-// to the file as it is (size, modification time, inode) and was measured;
-// -1 otherwise.
-int64_t known_duration(const KnownTimes* known, const std::string& key, const std::string& data,
-                       const std::string& path) {
-  if (known == nullptr) return -1;
+// The catalogue's playing time of the media file `path` with the facts it
+// was measured on, when its row belongs to the same inode as the file now;
+// none (seconds unknown) otherwise. playing_time compares size and time.
+KnownDuration known_duration(const KnownTimes* known, const std::string& key, const std::string& data,
+                             const std::string& path) {
+  KnownDuration out;
+  if (known == nullptr) return out;
   auto it = known->find(key);
   struct stat st {};
-  if (it == known->end() || it->second->duration < 0 || base::fs::stat_under(data.c_str(), path.c_str(), &st) != 0 ||
-      !same_facts(it->second->facts, facts_of(st))) {
-    return -1;
+  if (it == known->end() || base::fs::stat_under(data.c_str(), path.c_str(), &st) != 0 ||
+      it->second->facts.inode != static_cast<uint64_t>(st.st_ino)) {
+    return out;
   }
-  return it->second->duration;
+  out.size = it->second->facts.size;
+  out.mtime_ns = it->second->facts.mtime_ns;
+  out.seconds = it->second->duration;
+  return out;
 }
 
 // Playing times the start-up scan measures at once; the thumbnail helper
@@ -148,13 +152,13 @@ constexpr size_t kScanMeasurers = 4;
 
 // One album of the scan; every folder and file is reached beneath the data
 // folder `data`, and links in raw/ are left out as every listing leaves them.
-void scan_album(const std::string& data, const std::string& access_dir, const std::string& user, const char* access,
-                const std::string& album, const KnownTimes* known) {
+void scan_album(AlbumIndex& index, media::MediaTools& media, const std::string& data, const std::string& access_dir,
+                const std::string& user, const char* access, const std::string& album, const KnownTimes* known) {
   std::string album_dir = access_dir + "/" + album;
   remove_stale_temporaries(data, album_dir, ".upload-", "upload");
   remove_stale_temporaries(data, album_dir + "/thumb", ".thumb-", "thumbnail");
 
-  AlbumRecord* rec = album_index()->find_album(user.c_str(), access, album.c_str(), true);
+  AlbumRecord* rec = index.find_album(user.c_str(), access, album.c_str(), true);
   if (rec == nullptr) return;
   std::string raw = album_dir + "/raw";
 
@@ -167,7 +171,8 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
     std::string path;
     uint64_t size = 0;
     int64_t mtime = 0;
-    uint32_t duration = 0;
+    int64_t duration = 0;
+    KnownDuration known;
   };
   std::vector<Found> found;
   base::UniqueFd raw_fd;
@@ -187,18 +192,14 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
   for (Found& f : found) {
     size_and_mtime(raw_fd.get(), f.name, &f.size, &f.mtime);
     if (!has_playing_time(f.name.c_str())) continue;
-    const int64_t known_s = known_duration(known, std::string(access) + "/" + album + "/" + f.name, data, f.path);
-    if (known_s >= 0) {
-      f.duration = static_cast<uint32_t>(known_s);
-    } else {
-      to_measure.push_back(&f);
-    }
+    f.known = known_duration(known, std::string(access) + "/" + album + "/" + f.name, data, f.path);
+    to_measure.push_back(&f);
   }
   std::atomic<size_t> next{0};
   auto measure = [&] {
     for (size_t i = next++; i < to_measure.size(); i = next++) {
-      const int d_s = media::video_duration_s(to_measure[i]->path.c_str());
-      to_measure[i]->duration = d_s > 0 ? static_cast<uint32_t>(d_s) : 0;
+      Found& f = *to_measure[i];
+      f.duration = playing_time(media, f.path.c_str(), static_cast<int64_t>(f.size), f.mtime, &f.known);
     }
   };
   std::vector<std::thread> measurers;
@@ -261,33 +262,20 @@ void scan_album(const std::string& data, const std::string& access_dir, const st
   }
 }
 
-// One lock per list path, so that writes of one list never interleave while
-// lists of different albums are written at the same time.
-std::mutex* list_lock(const std::string& list_path) {
-  static std::mutex table_lock;
-  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
-  std::lock_guard<std::mutex> g(table_lock);
-  std::unique_ptr<std::mutex>& m = (*table)[list_path];
-  if (!m) m = std::make_unique<std::mutex>();
-  return m.get();
-}
-
-// Playing time of the media file `path` of the album `dir`, reusing its index
+// Playing time of the media file `path` of the album, reusing its index
 // record when size and modification time match. Sets *measured when it probed.
-uint32_t list_duration(AlbumIndex* db, const char* user, const char* access, const char* album, const char* name,
-                       const char* path, uint64_t size, int64_t mtime, bool* measured) {
+int64_t list_duration(AlbumIndex& index, media::MediaTools& media, const char* user, const char* access,
+                      const char* album, const char* name, const char* path, uint64_t size, int64_t mtime,
+                      bool* measured) {
   FileRecord* rec = nullptr;
-  if (user != nullptr && access != nullptr && album != nullptr) {
-    rec = db->add_file(user, access, album, name);
-  }
+  if (user != nullptr && access != nullptr && album != nullptr) rec = index.add_file(user, access, album, name);
+  KnownDuration known;
   if (rec != nullptr) {
     std::lock_guard<std::mutex> g(rec->lock);
-    if (rec->size == size && rec->mtime_ns == mtime) return rec->duration;
+    known = KnownDuration{static_cast<int64_t>(rec->size), rec->mtime_ns, rec->duration};
   }
-  int d = media::video_duration_s(path);
-  uint32_t duration = d > 0 ? static_cast<uint32_t>(d) : 0;
-  *measured = true;
-  if (rec != nullptr) {
+  const int64_t duration = playing_time(media, path, static_cast<int64_t>(size), mtime, &known, measured);
+  if (rec != nullptr && *measured) {
     std::lock_guard<std::mutex> g(rec->lock);
     rec->size = size;
     rec->mtime_ns = mtime;
@@ -298,10 +286,11 @@ uint32_t list_duration(AlbumIndex* db, const char* user, const char* access, con
 
 }  // namespace
 
-AlbumIndex* album_index() {
-  // Never destroyed: connection and scan threads may still use it at exit.
-  static AlbumIndex* db = new AlbumIndex();
-  return db;
+std::mutex* AlbumIndex::list_lock(const std::string& list_path) {
+  std::lock_guard<std::mutex> g(list_locks_lock_);
+  std::unique_ptr<std::mutex>& m = list_locks_[list_path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return m.get();
 }
 
 UserRecord* AlbumIndex::add_user(const char* user) {
@@ -352,6 +341,18 @@ FileRecord* AlbumIndex::add_file(const char* user, const char* access, const cha
   return out;
 }
 
+bool AlbumIndex::record_placed(const char* user, const char* access, const char* dir, const std::string& path,
+                               uint64_t size, int64_t mtime_ns, int64_t duration) {
+  FileRecord* rec = add_file(user, access, dir, path.c_str());
+  if (rec == nullptr) return false;
+  std::lock_guard<std::mutex> g(rec->lock);
+  rec->location = path;
+  rec->size = size;
+  rec->duration = duration;
+  rec->mtime_ns = mtime_ns;
+  return true;
+}
+
 bool AlbumIndex::album_changed(const char* user, const char* access, const char* dir) {
   AlbumRecord* d = find_album(user, access, dir, false);
   if (d == nullptr) return false;
@@ -368,18 +369,17 @@ int AlbumIndex::album_file_count(const char* user, const char* access, const cha
 
 namespace {
 
-// Every row of the current catalogue when it is the one of `root`'s data
-// folder; false (rows empty) otherwise.
-bool catalogue_rows_of(const std::string& root, std::vector<CatalogueRow>* rows) {
-  std::shared_ptr<Catalogue> cat = current_catalogue();
-  if (!cat || cat->data_dir() != data_folder_of(root) || cat->all_rows(rows) != 0) {
+// Every row of `cat` when it is the catalogue of `root`'s data folder; false
+// (rows empty) otherwise.
+bool catalogue_rows_of(Catalogue* cat, const std::string& root, std::vector<CatalogueRow>* rows) {
+  if (cat == nullptr || cat->data_dir() != data_folder_of(root) || cat->all_rows(rows) != 0) {
     rows->clear();
     return false;
   }
   return true;
 }
 
-int load_rows(const std::vector<CatalogueRow>& rows, int64_t start) {
+int load_rows(AlbumIndex& index, const std::vector<CatalogueRow>& rows, int64_t start) {
   int loaded = 0;
   AlbumRecord* album = nullptr;
   const CatalogueRow* album_of = nullptr;
@@ -388,7 +388,7 @@ int load_rows(const std::vector<CatalogueRow>& rows, int64_t start) {
     // Rows come in key order: one album lookup per album.
     if (album_of == nullptr || album_of->key.owner != r.key.owner || album_of->key.access != r.key.access ||
         album_of->key.album != r.key.album) {
-      album = album_index()->find_album(r.key.owner.c_str(), r.key.access.c_str(), r.key.album.c_str(), true);
+      album = index.find_album(r.key.owner.c_str(), r.key.access.c_str(), r.key.album.c_str(), true);
       album_of = &r;
     }
     if (album == nullptr) continue;
@@ -399,8 +399,7 @@ int load_rows(const std::vector<CatalogueRow>& rows, int64_t start) {
     rec->location = r.key.name;
     rec->size = static_cast<uint64_t>(r.facts.size);
     rec->mtime_ns = r.facts.mtime_ns;
-    rec->duration = r.duration > 0 ? static_cast<uint32_t>(r.duration) : 0;
-    if (r.duration < 0 && has_playing_time(r.key.name.c_str())) rec->mtime_ns = 0;  // not measured: unknown
+    rec->duration = r.duration < 0 ? kUnknownDuration : r.duration;
     album->files.emplace(r.key.name, std::move(rec));
     ++loaded;
   }
@@ -413,17 +412,17 @@ int load_rows(const std::vector<CatalogueRow>& rows, int64_t start) {
 
 }  // namespace
 
-int load_index_from_catalogue(const std::string& root) {
+int load_index_from_catalogue(AlbumIndex& index, Catalogue* catalogue, const std::string& root) {
   const int64_t start = base::clock::mono_ms();
   std::vector<CatalogueRow> rows;
-  return catalogue_rows_of(root, &rows) ? load_rows(rows, start) : 0;
+  return catalogue_rows_of(catalogue, root, &rows) ? load_rows(index, rows, start) : 0;
 }
 
-void scan_root(std::string root) {
+void scan_root(AlbumIndex& index, media::MediaTools& media, Catalogue* catalogue, const std::string& root) {
   int64_t start = base::clock::mono_ms();
   std::string data = data_folder_of(root);
   std::vector<CatalogueRow> rows;
-  if (catalogue_rows_of(root, &rows)) load_rows(rows, start);
+  if (catalogue_rows_of(catalogue, root, &rows)) load_rows(index, rows, start);
   std::vector<std::string> users;
   base::fs::list_subfolders_under(data.c_str(), data.c_str(), users, true);
   // With the catalogue of this root, only media files that changed since
@@ -431,13 +430,13 @@ void scan_root(std::string root) {
   std::map<std::string, KnownTimes> known;
   {
     for (const CatalogueRow& r : rows) {
-      if (r.duration >= 0 && has_playing_time(r.key.name.c_str())) {
+      if (r.duration != kUnknownDuration && has_playing_time(r.key.name.c_str())) {
         known[r.key.owner][r.key.access + "/" + r.key.album + "/" + r.key.name] = &r;
       }
     }
   }
   for (const std::string& user : users) {
-    album_index()->add_user(user.c_str());
+    index.add_user(user.c_str());
     std::printf("sdb add user %s\n", base::log::Peer(user.c_str()).c_str());
     for (const char* access : {"private", "public"}) {
       std::string access_dir = data + "/" + user + "/" + access;
@@ -447,7 +446,7 @@ void scan_root(std::string root) {
       base::fs::list_subfolders_under(data.c_str(), access_dir.c_str(), albums, true);
       auto k = known.find(user);
       for (const std::string& album : albums) {
-        scan_album(data, access_dir, user, access, album, k != known.end() ? &k->second : nullptr);
+        scan_album(index, media, data, access_dir, user, access, album, k != known.end() ? &k->second : nullptr);
       }
     }
   }
@@ -455,7 +454,7 @@ void scan_root(std::string root) {
   base::log::debug("scan_root cost: %lld ms", static_cast<long long>(base::clock::mono_ms() - start));
 }
 
-int write_file_list(const char* raw_dir, const char* list_path) {
+int write_file_list(AlbumIndex& index, media::MediaTools& media, const char* raw_dir, const char* list_path) {
   if (raw_dir == nullptr || list_path == nullptr) return -1;
   // The deepest folder both paths lie in.
   std::string top;
@@ -463,11 +462,11 @@ int write_file_list(const char* raw_dir, const char* list_path) {
     if (raw_dir[i] == '/') top.assign(raw_dir, i);
   }
   if (top.empty()) top = "/";
-  return write_file_list(top.c_str(), raw_dir, list_path, nullptr, nullptr, nullptr);
+  return write_file_list(index, media, top.c_str(), raw_dir, list_path, nullptr, nullptr, nullptr);
 }
 
-int write_file_list(const char* data_dir, const char* raw_dir, const char* list_path, const char* user,
-                    const char* access, const char* album) {
+int write_file_list(AlbumIndex& index, media::MediaTools& media, const char* data_dir, const char* raw_dir,
+                    const char* list_path, const char* user, const char* access, const char* album) {
   if (data_dir == nullptr || raw_dir == nullptr || list_path == nullptr ||
       !base::fs::is_folder_under(data_dir, raw_dir)) {
     return -1;
@@ -478,7 +477,7 @@ int write_file_list(const char* data_dir, const char* raw_dir, const char* list_
 
   std::string final_path = list_path;
   std::string new_path = final_path + ".new";
-  std::lock_guard<std::mutex> serial(*list_lock(final_path));
+  std::lock_guard<std::mutex> serial(*index.list_lock(final_path));
 
   std::vector<std::string> names;
   if (base::fs::list_folder_under(data_dir, raw_dir, &names, collect_name) < 0) return -1;
@@ -497,13 +496,13 @@ int write_file_list(const char* data_dir, const char* raw_dir, const char* list_
     uint64_t size = 0;
     int64_t mtime = 0;
     size_and_mtime(raw_fd.get(), name, &size, &mtime);
-    uint32_t duration = 0;
+    int64_t duration = 0;
     if (has_playing_time(name.c_str())) {
       bool probed = false;
-      duration = list_duration(album_index(), user, access, album, name.c_str(), p.c_str(), size, mtime, &probed);
+      duration = list_duration(index, media, user, access, album, name.c_str(), p.c_str(), size, mtime, &probed);
       if (probed) ++measured;
     }
-    if (std::fprintf(out.get(), "%s,%d,%lld\n", name.c_str(), static_cast<int>(duration),
+    if (std::fprintf(out.get(), "%s,%d,%lld\n", name.c_str(), static_cast<int>(shown_duration(duration)),
                      static_cast<long long>(size)) < 0) {
       write_failed = true;
       break;

@@ -181,9 +181,6 @@ CatalogueRow read_row(Statement& st) {
   "owner, access, album, name, size, mtime_ns, inode, md5, arrived_ms, from_user, from_address, duration," \
   " checked_ms, damaged_ms, removed_ms"
 
-std::mutex g_current_mutex;
-std::shared_ptr<Catalogue> g_current;
-
 }  // namespace
 
 FileFacts facts_of(const struct stat& st) {
@@ -327,7 +324,7 @@ void Catalogue::record_digest(const FileKey& key, const FileFacts& facts, const 
         .i64(6, facts.mtime_ns)
         .i64(7, static_cast<int64_t>(facts.inode))
         .text(8, md5)
-        .i64(9, duration < 0 ? -1 : duration)
+        .i64(9, duration < 0 ? kUnknownDuration : duration)
         .i64(10, checked_ms)
         .i64(11, duration);
     return st.run();
@@ -588,16 +585,6 @@ bool key_of_path(const std::string& data_dir, const std::string& path, FileKey* 
 
 std::string path_of_key(const std::string& data_dir, const FileKey& key) {
   return data_dir + "/" + key.owner + "/" + key.access + "/" + key.album + "/raw/" + key.name;
-}
-
-std::shared_ptr<Catalogue> current_catalogue() {
-  std::lock_guard<std::mutex> g(g_current_mutex);
-  return g_current;
-}
-
-void set_current_catalogue(std::shared_ptr<Catalogue> catalogue) {
-  std::lock_guard<std::mutex> g(g_current_mutex);
-  g_current = std::move(catalogue);
 }
 
 }  // namespace tavri::store

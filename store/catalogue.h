@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/playing_time.h"
+
 struct sqlite3;
 
 namespace tavri::store {
@@ -52,7 +54,7 @@ struct CatalogueRow {
   int64_t arrived_ms = 0;    // wall clock when an upload stored it; 0 when found on disk
   std::string from_user;     // the uploading user; empty when found on disk
   std::string from_address;  // the uploading phone's IPv4 address; empty when unknown
-  int64_t duration = 0;      // playing time in whole seconds (media files); -1 not measured yet
+  int64_t duration = 0;      // playing time in whole seconds (media files); kUnknownDuration not measured yet
   int64_t checked_ms = 0;    // when the digest was last taken or compared with the bytes
   int64_t damaged_ms = 0;    // when a check first found other bytes than the digest says; 0: whole
   int64_t removed_ms = 0;    // when a check first found the file missing; 0: present
@@ -119,8 +121,9 @@ class Catalogue {
   // A digest taken of the file as it is now (found on disk, edited by the
   // person, or asked for by "fi"): facts, digest and checked time replace the
   // row's, damage and removal marks are cleared, arrival fields are kept.
-  // `duration` < 0: not measured; the row keeps its playing time while its
-  // size and modification time stay, else the time becomes -1 (unknown).
+  // `duration` kUnknownDuration (or any value < 0): not measured; the row
+  // keeps its playing time while its size and modification time stay, else
+  // the time becomes kUnknownDuration.
   void record_digest(const FileKey& key, const FileFacts& facts, const std::string& md5, int64_t duration,
                      int64_t checked_ms);
   // The bytes matched the row's digest at `checked_ms`.
@@ -199,11 +202,5 @@ std::string catalogue_file_name(const std::string& root);
 bool key_of_path(const std::string& data_dir, const std::string& path, FileKey* key);
 // <data_dir>/owner/access/album/raw/name.
 std::string path_of_key(const std::string& data_dir, const FileKey& key);
-
-// The catalogue the programs set for the album root being served, or null.
-// The protocol answers from it only for connections of its data folder. Any
-// thread.
-std::shared_ptr<Catalogue> current_catalogue();
-void set_current_catalogue(std::shared_ptr<Catalogue> catalogue);
 
 }  // namespace tavri::store

@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "media/thumbnail.h"
 #include "store/album_layout.h"
 #include "store/digest_jobs.h"
 
@@ -81,26 +80,26 @@ int list_store(const std::string& data_dir, std::vector<DiskFile>* files, std::s
   return 0;
 }
 
-// A new or edited file's playing time; -1 keeps the row's when the file kept
-// its size and modification time.
-int64_t duration_for(const DiskFile& f, const CatalogueRow* row) {
-  if (row != nullptr && row->facts.size == f.facts.size && row->facts.mtime_ns == f.facts.mtime_ns) return -1;
-  if (!has_playing_time(f.key.name.c_str())) return 0;
-  int measured = media::video_duration_s(f.path.c_str());
-  return measured > 0 ? measured : 0;
+// A new or edited file's playing time: the row's while the file kept its size
+// and modification time, else measured.
+int64_t duration_for(media::MediaTools& media, const DiskFile& f, const CatalogueRow* row) {
+  KnownDuration known;
+  if (row != nullptr) known = KnownDuration{row->facts.size, row->facts.mtime_ns, row->duration};
+  return playing_time(media, f.path.c_str(), f.facts.size, f.facts.mtime_ns, &known);
 }
 
 }  // namespace
 
-int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
+int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
                const std::function<void(const WalkProgress&)>& progress, const std::atomic<bool>* stop) {
   WalkOptions o;
   o.progress = progress;
   o.stop = stop;
-  return walk_store(catalogue, mode, report, o);
+  return walk_store(catalogue, media, mode, report, o);
 }
 
-int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report, const WalkOptions& options) {
+int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
+               const WalkOptions& options) {
   const std::atomic<bool>* stop = options.stop;
   const auto& progress = options.progress;
   std::vector<DiskFile> files;
@@ -166,14 +165,14 @@ int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report, const Wa
     const int64_t now = base::clock::wall_ms();
     const bool times_still_same = same_times && row->facts.size == facts.size && row->facts.mtime_ns == facts.mtime_ns;
     if (!times_still_same) {
-      catalogue.record_digest(f.key, facts, md5, duration_for(f, row), now);
+      catalogue.record_digest(f.key, facts, md5, duration_for(media, f, row), now);
     } else if (md5 == row->md5) {
       if (unchanged && row->damaged_ms == 0) {
         catalogue.mark_checked(f.key, now);
       } else {
         // A new inode with the same bytes (a restore that kept the times), a
         // file back in place, or damage that was mended from a copy.
-        catalogue.record_digest(f.key, facts, md5, -1, now);
+        catalogue.record_digest(f.key, facts, md5, kUnknownDuration, now);
       }
     } else if (mode == WalkMode::kVerify) {
       catalogue.mark_damaged(f.key, now);

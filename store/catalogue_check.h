@@ -15,6 +15,10 @@
 
 #include "store/catalogue.h"
 
+namespace tavri::media {
+class MediaTools;
+}
+
 namespace tavri::store {
 
 enum class WalkMode {
@@ -74,12 +78,14 @@ struct WalkOptions {
 // Walks <catalogue.data_dir()>/owner/{private,public}/album/raw/ (regular
 // files only, no symbolic links) in `mode`, writing what it learns to the
 // catalogue and waiting for those writes. Rows of an album folder that cannot
-// be read are left as they are (never taken for removed). 0; -1 when the
+// be read are left as they are (never taken for removed). A new or edited
+// media file's playing time is measured with `media`. 0; -1 when the
 // data folder cannot be read, the catalogue cannot be read, or the walk was
 // stopped (what it recorded so far stays).
-int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report, const WalkOptions& options);
+int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
+               const WalkOptions& options);
 // The same with only a progress callback and a stop flag.
-int walk_store(Catalogue& catalogue, WalkMode mode, WalkReport* report,
+int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
                const std::function<void(const WalkProgress&)>& progress = nullptr,
                const std::atomic<bool>* stop = nullptr);
 

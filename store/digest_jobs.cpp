@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/md5.h"
 #include "base/owners.h"
-#include "media/thumbnail.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
 
@@ -30,16 +29,16 @@ constexpr size_t kPiece = 1 << 20;
 
 // The playing time of a stored media file: the album index's when its record
 // belongs to these facts (the upload measured it), else measured now.
-int64_t playing_time(const DigestJob& job, const FileFacts& facts) {
+int64_t job_playing_time(AlbumIndex& index, media::MediaTools& media, const DigestJob& job, const FileFacts& facts) {
   if (!has_playing_time(job.key.name.c_str())) return 0;
-  FileRecord* rec = album_index()->add_file(job.key.owner.c_str(), job.key.access.c_str(), job.key.album.c_str(),
-                                            job.key.name.c_str());
+  KnownDuration known;
+  FileRecord* rec =
+      index.add_file(job.key.owner.c_str(), job.key.access.c_str(), job.key.album.c_str(), job.key.name.c_str());
   if (rec != nullptr) {
     std::lock_guard<std::mutex> g(rec->lock);
-    if (rec->mtime_ns == facts.mtime_ns && static_cast<int64_t>(rec->size) == facts.size) return rec->duration;
+    known = KnownDuration{static_cast<int64_t>(rec->size), rec->mtime_ns, rec->duration};
   }
-  int measured = media::video_duration_s(job.path.c_str());
-  return measured > 0 ? measured : 0;
+  return playing_time(media, job.path.c_str(), facts.size, facts.mtime_ns, &known);
 }
 
 }  // namespace
@@ -87,8 +86,8 @@ int digest_stored_file(const std::string& path, FileFacts* facts, std::string* m
   return 0;
 }
 
-DigestWorker::DigestWorker(std::shared_ptr<Catalogue> catalogue)
-    : catalogue_(std::move(catalogue)), thread_([this] { loop(); }) {}
+DigestWorker::DigestWorker(std::shared_ptr<Catalogue> catalogue, AlbumIndex& index, media::MediaTools& media)
+    : catalogue_(std::move(catalogue)), index_(index), media_(media), thread_([this] { loop(); }) {}
 
 DigestWorker::~DigestWorker() {
   {
@@ -134,7 +133,7 @@ void DigestWorker::loop() {
       row.arrived_ms = job.arrived_ms;
       row.from_user = job.from_user;
       row.from_address = job.from_address;
-      row.duration = playing_time(job, facts);
+      row.duration = job_playing_time(index_, media_, job, facts);
       row.checked_ms = base::clock::wall_ms();
       catalogue_->record_upload(row);
       ++recorded_;

@@ -16,7 +16,13 @@
 
 #include "store/catalogue.h"
 
+namespace tavri::media {
+class MediaTools;
+}
+
 namespace tavri::store {
+
+class AlbumIndex;
 
 // Puts the calling thread in the idle I/O class (ioprio_set) and at nice 19,
 // so its reads wait while uploads and downloads use the disk. 0, or -1 when
@@ -43,8 +49,11 @@ struct DigestJob {
 
 class DigestWorker {
  public:
-  // Starts the thread; its rows go to `catalogue`.
-  explicit DigestWorker(std::shared_ptr<Catalogue> catalogue);
+  // Starts the thread; its rows go to `catalogue`. A media file's playing
+  // time is its record's in `index` when that belongs to the digested bytes'
+  // size and modification time (the upload measured it), else measured with
+  // `media`. `index` and `media` outlive the worker.
+  DigestWorker(std::shared_ptr<Catalogue> catalogue, AlbumIndex& index, media::MediaTools& media);
   // Stops the thread after the file in hand; jobs still queued are dropped
   // (the start-up reconciliation digests those files at the next start).
   ~DigestWorker();
@@ -61,6 +70,8 @@ class DigestWorker {
  private:
   void loop();
   std::shared_ptr<Catalogue> catalogue_;
+  AlbumIndex& index_;
+  media::MediaTools& media_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

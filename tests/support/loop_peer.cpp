@@ -83,13 +83,16 @@ std::string loop_read_to_close(int fd, int seconds, bool* closed, size_t stop_af
   return out;
 }
 
-LoopPeer::LoopPeer(const std::function<void(proto::Connection*)>& setup, LoopLink link) : buf_(proto::kBufferSize) {
+LoopPeer::LoopPeer(proto::ServerContext& server_context, const std::function<void(proto::Connection*)>& setup,
+                   LoopLink link)
+    : buf_(proto::kBufferSize) {
   base::UniqueFd server;
   if (!loop_connected_pair(link, &phone_, &server)) {
     phone_.reset();
     return;
   }
-  proto::init_connection(&ctx_, server.release(), buf_.data(), proto::kBufferSize, 0, nullptr, nullptr, nullptr);
+  proto::init_connection(&ctx_, server_context, server.release(), buf_.data(), proto::kBufferSize, 0, nullptr, nullptr,
+                         nullptr);
   if (setup) setup(&ctx_);
   loop_ = std::thread([this] {
     proto::serve_connection(&ctx_);

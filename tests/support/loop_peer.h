@@ -4,7 +4,8 @@
 // tavri-server process.
 //
 // Typical use:
-//   LoopPeer c([&](Connection* ctx) { copy(ctx->token, kToken); set_data_folder(ctx, data.c_str()); });
+//   TestServer server;   // tests/support/test_server.h
+//   LoopPeer c(server.context, [&](Connection* ctx) { copy(ctx->token, kToken); set_data_folder(ctx, data.c_str()); });
 //   ASSERT_TRUE(c.ok());
 //   c.send(block);
 //   bool closed = false;
@@ -51,12 +52,14 @@ std::string loop_read_to_close(int fd, int seconds, bool* closed = nullptr, size
 
 class LoopPeer {
  public:
-  // Connects a pair over `link`, gives the server end a zeroed context with a
-  // 4096-byte buffer (fd, buf and size set), lets `setup` fill in the rest
-  // (token, callbacks, data folder, peer address...) and starts serve_connection on
-  // its own thread. When the loop returns, the thread shuts down and closes
-  // the server end. ok() is false when the pair could not be made.
-  explicit LoopPeer(const std::function<void(proto::Connection*)>& setup, LoopLink link = LoopLink::kUnix);
+  // Connects a pair over `link`, gives the server end a zeroed context of
+  // `server` (which outlives the peer) with a 4096-byte buffer (fd, buf and
+  // size set), lets `setup` fill in the rest (token, callbacks, data folder,
+  // peer address...) and starts serve_connection on its own thread. When the
+  // loop returns, the thread shuts down and closes the server end. ok() is
+  // false when the pair could not be made.
+  LoopPeer(proto::ServerContext& server, const std::function<void(proto::Connection*)>& setup,
+           LoopLink link = LoopLink::kUnix);
   // finish().
   ~LoopPeer();
   LoopPeer(const LoopPeer&) = delete;

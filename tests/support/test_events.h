@@ -21,7 +21,6 @@ class TestEvents : public tavri::proto::ConnectionEvents {
   std::function<void(uint32_t peer_ip)> on_wrong_token;
   std::function<void(uint32_t peer_ip)> on_code_accepted;
   std::function<void(const char* user, const char* album)> on_album_made;
-  std::function<int(const char* src, const char* dst)> on_make_thumbnail;
 
   void signed_in(const char* user) override {
     if (on_signed_in) on_signed_in(user);
@@ -45,8 +44,5 @@ class TestEvents : public tavri::proto::ConnectionEvents {
   }
   void album_made(const char* user, const char* album) override {
     if (on_album_made) on_album_made(user, album);
-  }
-  int make_thumbnail(const char* src, const char* dst) override {
-    return on_make_thumbnail ? on_make_thumbnail(src, dst) : -1;
   }
 };

@@ -73,8 +73,9 @@ void upload_context(proto::Connection* ctx, const char* token, const std::string
   proto::set_data_folder(ctx, data.c_str());
 }
 
-store::FileRecord* index_record(const char* user, const char* access, const char* album, const char* name) {
-  store::AlbumRecord* d = store::album_index()->find_album(user, access, album, false);
+store::FileRecord* index_record(store::AlbumIndex& index, const char* user, const char* access, const char* album,
+                                const char* name) {
+  store::AlbumRecord* d = index.find_album(user, access, album, false);
   if (d == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(d->lock);
   auto it = d->files.find(name);
@@ -98,9 +99,9 @@ std::vector<std::string> upload_temps(const std::string& dir, bool recursive) {
   return out;
 }
 
-pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* token, const std::string& data,
-                                    const std::string& log_path, const char* user, const char* access,
-                                    const char* album, const char* name) {
+pid_t upload_child_with_small_files(proto::ServerContext& server, int server_fd, int phone_fd, const char* token,
+                                    const std::string& data, const std::string& log_path, const char* user,
+                                    const char* access, const char* album, const char* name) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   close(phone_fd);
@@ -113,12 +114,12 @@ pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* tok
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
   std::vector<char> buf(proto::kBufferSize);
   proto::Connection ctx;
-  proto::init_connection(&ctx, server_fd, buf.data(), proto::kBufferSize, 0, nullptr, nullptr, nullptr);
+  proto::init_connection(&ctx, server, server_fd, buf.data(), proto::kBufferSize, 0, nullptr, nullptr, nullptr);
   upload_context(&ctx, token, data);
   proto::serve_connection(&ctx);
   int code = 0;
   if (!upload_take_finished().empty()) code |= 1;
-  if (index_record(user, access, album, name) != nullptr) code |= 2;
+  if (index_record(server.index(), user, access, album, name) != nullptr) code |= 2;
   fflush(stdout);
   _exit(code);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/connection.h"
+#include "protocol/server_context.h"
 #include "store/album_index.h"
 
 using namespace tavri;
@@ -33,25 +34,28 @@ std::vector<std::pair<std::string, std::string>> upload_take_finished();
 // into a context whose fd, buffer and size are already set.
 void upload_context(proto::Connection* ctx, const char* token, const std::string& data);
 
-// The index entry of file `name` in user/access/album, or null. Valid while
-// nothing changes that album.
-store::FileRecord* index_record(const char* user, const char* access, const char* album, const char* name);
+// The entry of file `name` in user/access/album of `index`, or null. Valid
+// while nothing changes that album.
+store::FileRecord* index_record(store::AlbumIndex& index, const char* user, const char* access, const char* album,
+                                const char* name);
 
 // Paths of the entries of `dir` whose names start with ".upload-" (the
 // temporary file of an upload in progress), below it too when `recursive`.
 std::vector<std::string> upload_temps(const std::string& dir, bool recursive = false);
 
-// Forks a child that serves the connection `server_fd` with serve_connection
-// (upload_context with `token` and `data`) under a 64 KiB file size limit,
+// Forks a child that serves the connection `server_fd` as one of `server`
+// with serve_connection (upload_context with `token` and `data`; the child's
+// copy of `server` records into its own copy of the index) under a 64 KiB
+// file size limit,
 // SIGXFSZ ignored, so writing a larger body fails; its stdout goes to
 // `log_path`. The child closes its copy of `phone_fd`; the caller closes
 // server_fd in the parent. The child's exit code: bit 1 when a finish event
 // was raised, bit 2 when user/access/album/name is in its index; 10 when the
 // log could not be opened, 11 when the limit could not be set. Returns the
 // child's pid, -1 when fork failed.
-pid_t upload_child_with_small_files(int server_fd, int phone_fd, const char* token, const std::string& data,
-                                    const std::string& log_path, const char* user, const char* access,
-                                    const char* album, const char* name);
+pid_t upload_child_with_small_files(proto::ServerContext& server, int server_fd, int phone_fd, const char* token,
+                                    const std::string& data, const std::string& log_path, const char* user,
+                                    const char* access, const char* album, const char* name);
 
 // Waits up to `seconds` for the child `pid` and stores its wait status in
 // *status. False when it had not ended by then; it is killed (SIGKILL) and

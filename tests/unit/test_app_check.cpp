@@ -77,7 +77,7 @@ void push(const std::string& user, const std::string& album, const std::string& 
 }
 
 bool has_digest(const std::string& user, const std::string& album, const std::string& name) {
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
   store::CatalogueRow row;
   return cat && cat->find({user, "private", album, name}, &row) && !row.md5.empty();
 }

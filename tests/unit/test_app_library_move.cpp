@@ -183,7 +183,7 @@ TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
         << i;
   }
   EXPECT_FALSE(host::read_move_journal(&j));
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), to + "/kelpbox_data");
   EXPECT_FALSE(host::Server::instance()->listener().held());
@@ -195,7 +195,7 @@ TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   // The catalogue of the old root knows the files before the move.
   host::start_catalogue(old_root_, old_data);
   ASSERT_TRUE(wait_for([&] {
-    std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+    std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
     store::CatalogueRow row;
     return cat && cat->find({"alice", "private", "Winter", "IMG_1199.jpg"}, &row) && !row.md5.empty();
   }));
@@ -219,7 +219,7 @@ TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   host::MoveJournal j;
   EXPECT_FALSE(host::read_move_journal(&j));
   // The catalogue followed the root, with the rows of the moved files.
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
   EXPECT_EQ(cat->path(), host::catalogue_path(new_root));
@@ -284,7 +284,7 @@ TEST_F(LibraryMoveTest, KeepThemWhereTheyAreShowsTheOldAlbumsUntilForgottenOrGon
   EXPECT_EQ(host::Server::instance()->root(), new_root);
   EXPECT_TRUE(path_exists(old_data + "/alice/private/Summer/raw/IMG_0.jpg")) << "nothing moved";
   // The catalogue follows the root all the same.
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
   EXPECT_EQ(cat->path(), host::catalogue_path(new_root));

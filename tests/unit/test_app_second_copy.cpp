@@ -181,7 +181,7 @@ TEST_F(SecondCopyWindow, RestoreFromTheProblemsListFetchesTheFileBackOnlyWithIts
     ASSERT_TRUE(wait_until([&] {
       store::CatalogueRow row;
       char md5[33] = {};
-      return store::current_catalogue()->find(store::FileKey{"ann", "public", "Trip", name}, &row) &&
+      return host::current_catalogue()->find(store::FileKey{"ann", "public", "Trip", name}, &row) &&
              base::fs::file_md5((raw + name).c_str(), md5) == 0 && row.md5 == md5;
     })) << name;
   }

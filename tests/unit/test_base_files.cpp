@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/server_env.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;
@@ -300,7 +299,5 @@ TEST(TfopenTstat, CloseOnExecAndPlainResults) {
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(exists(too_long));
 }
-
-TEST(ProtocolVersion, IsFixed) { EXPECT_STREQ(base::kProtocolVersion, "1.0.0"); }
 
 }  // namespace

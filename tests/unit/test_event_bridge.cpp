@@ -150,13 +150,3 @@ TEST(EventBridge, EventsFromConnectionThreadsArriveQueuedInOrder) {
   }
   QObject::disconnect(conn);
 }
-
-TEST(EventBridge, ThumbnailOfNullArgumentsFails) {
-  host::EventBridge bridge;
-  int calls = 0;
-  bridge.set_thumbnail_hook([&](const char*, const char*) { return ++calls, 0; });
-  proto::ConnectionEvents* events = &bridge;
-  EXPECT_EQ(events->make_thumbnail(nullptr, "/tmp/x.jpg"), -1);
-  EXPECT_EQ(events->make_thumbnail("/tmp/x.jpg", nullptr), -1);
-  EXPECT_EQ(calls, 0);
-}

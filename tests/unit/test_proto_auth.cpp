@@ -8,12 +8,12 @@
 
 #include "base/bounded_copy.h"
 #include "base/fs.h"
-#include "base/server_env.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/test_events.h"
+#include "tests/support/test_server.h"
 
 using namespace tavri;
 
@@ -57,17 +57,10 @@ void fill_context(proto::Connection* ctx, uint32_t peer_ip = 0) {
 
 class ProtoAuth : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    base::ServerEnv env{};
-    base::bounded::copy(env.version, base::kProtocolVersion);
-    base::bounded::copy(env.platform, "mac");
-    base::set_server_env(&env);
-    proto::set_handler_for_test(proto::Command::kAuth, proto::handle_auth);
-  }
   void SetUp() override { take_users(); }
 
   std::string sign_in(const std::string& block, uint32_t peer = 0) {
-    LoopPeer c([peer](proto::Connection* ctx) { fill_context(ctx, peer); });
+    LoopPeer c(server_.context, [peer](proto::Connection* ctx) { fill_context(ctx, peer); });
     EXPECT_TRUE(c.ok());
     c.send(block);
     bool closed = false;
@@ -75,6 +68,8 @@ class ProtoAuth : public testing::Test {
     EXPECT_TRUE(closed) << "the server kept the connection open";
     return answer;
   }
+
+  TestServer server_;
 };
 
 const std::string kYes = "authr:1\r\ndev:mac\r\nver:1.0.0\r\n\r\n";
@@ -125,15 +120,15 @@ TEST_F(ProtoAuth, OnlyARightTokenTrustsThePeerAddress) {
   const uint32_t good_peer = 0x0a0000c1;
   const uint32_t bad_peer = 0x0a0000c2;
   EXPECT_EQ(sign_in("cmd:auth\r\nuser:ann\r\ntoken:00000000\r\n\r\n", bad_peer), kNo);
-  EXPECT_FALSE(proto::peer_is_trusted(bad_peer));
-  EXPECT_FALSE(proto::peer_is_trusted(good_peer));
+  EXPECT_FALSE(server_.context.peers().is_trusted(bad_peer));
+  EXPECT_FALSE(server_.context.peers().is_trusted(good_peer));
   EXPECT_EQ(sign_in("cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n", good_peer), kYes);
-  EXPECT_TRUE(proto::peer_is_trusted(good_peer));
-  EXPECT_FALSE(proto::peer_is_trusted(bad_peer));
+  EXPECT_TRUE(server_.context.peers().is_trusted(good_peer));
+  EXPECT_FALSE(server_.context.peers().is_trusted(bad_peer));
 }
 
 TEST_F(ProtoAuth, AnswerEndsTheConnectionEvenWithMoreRequestsWaiting) {
-  LoopPeer c([](proto::Connection* ctx) { fill_context(ctx); });
+  LoopPeer c(server_.context, [](proto::Connection* ctx) { fill_context(ctx); });
   ASSERT_TRUE(c.ok());
   const std::string block = "cmd:auth\r\nuser:ann\r\ntoken:a1b2c3d4\r\n\r\n";
   c.send(block + block);

@@ -27,13 +27,13 @@
 #include "base/fs.h"
 #include "base/net.h"
 #include "base/thread.h"
-#include "media/thumbnail.h"
 #include "protocol/connection.h"
 #include "store/album_index.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_events.h"
+#include "tests/support/test_server.h"
 
 using namespace tavri;
 
@@ -81,12 +81,6 @@ bool parse_blocks(const std::string& stream, std::vector<Block>* out) {
   return true;
 }
 
-std::atomic<int> g_thumbs_made{0};
-int real_gen_thumb(const char* src, const char* dst) {
-  ++g_thumbs_made;
-  return media::make_thumbnail(90, src, dst);
-}
-
 std::vector<std::pair<std::string, std::string>> g_mkdir_events;
 void note_mkdir(const char* user, const char* dir) { g_mkdir_events.emplace_back(user, dir); }
 
@@ -96,7 +90,6 @@ class CmdTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
     make_dirs(data_);
-    events_.on_make_thumbnail = real_gen_thumb;
     events_.on_album_made = note_mkdir;
   }
 
@@ -107,7 +100,7 @@ class CmdTest : public ::testing::Test {
   // Serves one connection: sends `request`, half-closes, and collects every
   // byte the server sends until it closes. `stop_after` bytes ends reading early.
   std::string exchange(const std::string& request, uint32_t peer = 0, size_t stop_after = 0) {
-    LoopPeer c([&](proto::Connection* ctx) { fill_context(ctx, peer); });
+    LoopPeer c(server_.context, [&](proto::Connection* ctx) { fill_context(ctx, peer); });
     if (!c.ok()) return "socketpair failed";
     c.send(request);
     c.shutdown_write();
@@ -135,6 +128,7 @@ class CmdTest : public ::testing::Test {
   TempDir tmp_{"tproto-cmd"};
   std::string data_;
   TestEvents events_;  // outlives every connection of the test
+  TestServer server_;
 };
 
 // ---- listings
@@ -217,9 +211,9 @@ TEST_F(CmdTest, LsWritesListWithDurationsAndReusesThem) {
   EXPECT_EQ(lines[1], "clip.mp4,3," + std::to_string(clip.st_size));
   EXPECT_EQ(lines[2].substr(0, 12), "other.mov,2,");
 
-  unsigned long probes = media::probe_count();
+  unsigned long probes = server_.media.probe_count();
   EXPECT_EQ(exchange(req), got);
-  EXPECT_EQ(media::probe_count(), probes) << "unchanged videos were measured again";
+  EXPECT_EQ(server_.media.probe_count(), probes) << "unchanged videos were measured again";
 }
 
 TEST_F(CmdTest, LsRefusals) {
@@ -426,7 +420,7 @@ TEST_F(CmdTest, DurAnswersFromTheIndex) {
   write_file(raw("u1", "private", "V") + "/photo.jpg", std::string(1234, 'p'));
   struct stat clip;
   ASSERT_EQ(stat((raw("u1", "private", "V") + "/clip.mp4").c_str(), &clip), 0);
-  store::scan_root(tmp_.path);
+  store::scan_root(server_.index, server_.media, nullptr, tmp_.path);
   // Another user asks about u1's private album, named by "owner".
   EXPECT_EQ(exchange(request("dur", {"user:u2", "access:private", "owner:u1", "dir:V", "fname:clip.mp4"})),
             "fname:clip.mp4\r\nduration:2\r\nflen:" + std::to_string(clip.st_size) + "\r\n\r\n");
@@ -467,16 +461,16 @@ TEST_F(CmdTest, DiriconEmptyAndMadeOnDemand) {
   std::string first;
   ASSERT_EQ(base::fs::first_entry_name_under(data_.c_str(), raw("u1", "public", "Trip").c_str(), first), 0);
   std::string icon = data_ + "/u1/public/Trip/thumb/" + first + ".jpg";
-  int made = g_thumbs_made;
+  const unsigned long made = server_.media.thumb_job_count();
   std::string got = exchange(request("diricon", {"user:u1", "access:pub", "dir:Trip"}));
-  EXPECT_EQ(g_thumbs_made, made + 1);
+  EXPECT_EQ(server_.media.thumb_job_count(), made + 1);
   std::string bytes = read_file(icon);
   ASSERT_GT(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xff\xd8");
   EXPECT_EQ(got, "diriconr:pub\r\ncount:3\r\nlen:" + std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
   // The stored icon is reused.
   EXPECT_EQ(exchange(request("diricon", {"user:u1", "access:pub", "dir:Trip"})), got);
-  EXPECT_EQ(g_thumbs_made, made + 1);
+  EXPECT_EQ(server_.media.thumb_job_count(), made + 1);
 }
 
 TEST_F(CmdTest, MkdirCreatesOnceAlsoForDottedNames) {
@@ -487,7 +481,7 @@ TEST_F(CmdTest, MkdirCreatesOnceAlsoForDottedNames) {
   EXPECT_EQ(stat((data_ + "/u1/private/New/thumb").c_str(), &st), 0);
   ASSERT_EQ(g_mkdir_events.size(), 1u);
   EXPECT_EQ(g_mkdir_events[0], std::make_pair(std::string("u1"), std::string("New")));
-  EXPECT_NE(store::album_index()->find_album("u1", "private", "New", false), nullptr);
+  EXPECT_NE(server_.index.find_album("u1", "private", "New", false), nullptr);
 
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:New"})), "mkdirr:New\r\ncode:-1\r\n\r\n");
   EXPECT_EQ(exchange(request("mkdir", {"user:u1", "access:private", "dir:Trip.2024"})),
@@ -509,7 +503,7 @@ class DownloadTest : public CmdTest {
   void SetUp() override {
     CmdTest::SetUp();
     peer_ = base::net::parse_ipv4("10.77.0.1");
-    proto::peer_trust(peer_);
+    server_.context.peers().trust(peer_);
     write_file(raw("u1", "public", "Trip") + "/a.jpg", "AAAA-a");
     write_file(raw("u1", "public", "Trip") + "/b.jpg", "bb");
   }
@@ -578,9 +572,9 @@ TEST_F(DownloadTest, GetDecodesPercentSpace) {
 TEST_F(DownloadTest, GetThumbMakesThenReuses) {
   make_dirs(raw("u1", "private", "P"));
   ASSERT_FALSE(make_jpeg(raw("u1", "private", "P"), 320, 240, "pic.jpg").empty());
-  int made = g_thumbs_made;
+  const unsigned long made = server_.media.thumb_job_count();
   std::string got = exchange(get("/u1/private/P/pic.jpg?thumb=1"), peer_);
-  EXPECT_EQ(g_thumbs_made, made + 1);
+  EXPECT_EQ(server_.media.thumb_job_count(), made + 1);
   std::string thumb = read_file(data_ + "/u1/private/P/thumb/pic.jpg.jpg");
   ASSERT_GT(thumb.size(), 2u);
   std::vector<Block> blocks;
@@ -590,7 +584,7 @@ TEST_F(DownloadTest, GetThumbMakesThenReuses) {
   EXPECT_EQ(blocks[0].get("Content-Length"), std::to_string(thumb.size()));
   EXPECT_EQ(blocks[0].body, thumb);
   EXPECT_EQ(exchange(get("/u1/private/P/pic.jpg?thumb=1"), peer_), got);
-  EXPECT_EQ(g_thumbs_made, made + 1);
+  EXPECT_EQ(server_.media.thumb_job_count(), made + 1);
   // No source: nothing to make it from.
   const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
   EXPECT_EQ(exchange(get("/u1/private/Nowhere/pic.jpg?thumb=1"), peer_), kNotFound);
@@ -665,7 +659,7 @@ TEST_F(DownloadTest, BodyThatBreaksOffEndsTheConnection) {
   std::string path = raw("u1", "public", "Trip") + "/shrinks.mov";
   const size_t size = 16u << 20;
   write_file(path, std::string(size, 's'));
-  LoopPeer c([&](proto::Connection* ctx) {
+  LoopPeer c(server_.context, [&](proto::Connection* ctx) {
     ctx->peer_ip = peer_;
     proto::set_data_folder(ctx, data_.c_str());
   });

@@ -19,7 +19,6 @@
 
 #include "base/owners.h"
 #include "protocol/commands.h"
-#include "protocol/conn_limits.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
@@ -32,14 +31,6 @@ constexpr int kBodyMs = 400;
 
 class DownloadBody : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = proto::current_limits();
-    proto::Limits l = saved_;
-    l.body_ms = kBodyMs;
-    proto::set_limits(l);
-  }
-  void TearDown() override { proto::set_limits(saved_); }
-
   // A file of `size` pattern bytes, open for reading.
   base::UniqueFd make_file(size_t size) {
     if (dir_.path.empty()) return base::UniqueFd();
@@ -56,13 +47,12 @@ class DownloadBody : public ::testing::Test {
     return setsockopt(server->get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
   }
 
-  proto::Limits saved_;
   TempDir dir_{"tavri-download-body"};
 };
 
 struct Path {
   const char* name;
-  int64_t (*send)(int sock, int fd, int64_t size);
+  int64_t (*send)(int sock, int fd, int64_t size, int stall_ms);
 };
 
 const Path kPaths[] = {
@@ -78,7 +68,8 @@ TEST_F(DownloadBody, APeerThatStopsReadingFailsTheBody) {
     ASSERT_TRUE(file.valid());
     base::UniqueFd phone, server;
     ASSERT_TRUE(make_pair(&phone, &server));
-    std::future<int64_t> sent = std::async(std::launch::async, [&] { return p.send(server.get(), file.get(), size); });
+    std::future<int64_t> sent =
+        std::async(std::launch::async, [&] { return p.send(server.get(), file.get(), size, kBodyMs); });
     // The phone reads nothing; the bound only keeps a broken send from hanging the test.
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     int64_t n = sent.get();
@@ -100,7 +91,8 @@ TEST_F(DownloadBody, ASlowButSteadyReaderGetsEveryByte) {
     ASSERT_TRUE(file.valid());
     base::UniqueFd phone, server;
     ASSERT_TRUE(make_pair(&phone, &server));
-    std::future<int64_t> sent = std::async(std::launch::async, [&] { return p.send(server.get(), file.get(), size); });
+    std::future<int64_t> sent =
+        std::async(std::launch::async, [&] { return p.send(server.get(), file.get(), size, kBodyMs); });
     // 1 MiB every 100 ms: some 2 s in all, several times the body limit, but
     // never a stall of it.
     std::string got;

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "media/media_tools.h"
 #include "protocol/durable_queue.h"
+#include "store/album_index.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_events.h"
 
@@ -90,19 +92,26 @@ class Recorder : public TestEvents {
 
 class DurableQueue : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    proto::DurableQueueLimits l;
-    l.workers = 2;
-    l.files_per_connection = 2;
-    l.files_in_all = 8;
-    ASSERT_EQ(proto::start_durable_queue(l), 0);
-    ASSERT_TRUE(proto::durable_queue_running());
-  }
   void SetUp() override {
     album_ = tmp_.path + "/data/u1/private/A";
     make_dirs(album_ + "/raw");
+    start_queue(0);
   }
-  void TearDown() override { proto::set_file_fsync_fault_for_test(0); }
+
+  // A new queue with two workers, at most two files per connection and
+  // eight in all, whose fsync of each file fails with `fsync_fault` (0: none),
+  // in place of the one before (which finishes first).
+  void start_queue(int fsync_fault) {
+    queue_.reset();
+    proto::DurableQueueOptions o;
+    o.limits.workers = 2;
+    o.limits.files_per_connection = 2;
+    o.limits.files_in_all = 8;
+    o.fsync_fault = fsync_fault;
+    queue_ = std::make_unique<proto::DurableQueue>(index_, media_, o);
+    ASSERT_EQ(queue_->start(), 0);
+    ASSERT_TRUE(queue_->running());
+  }
 
   // A complete temporary beside raw/ holding `bytes`, ready to hand over.
   proto::DurableFile temporary(const std::string& name, const std::string& bytes, uint64_t owner) {
@@ -131,16 +140,19 @@ class DurableQueue : public ::testing::Test {
   TempDir tmp_;
   std::string album_;
   Recorder events_;
+  store::AlbumIndex index_;
+  media::MediaTools media_;
+  std::unique_ptr<proto::DurableQueue> queue_;  // last: finishes before what it reports to goes
 };
 
 TEST_F(DurableQueue, EveryFileLandsWholeWithItsTimesAndIsVisibleWhenTheWaitReturns) {
-  const uint64_t owner = proto::new_queue_owner();
+  const uint64_t owner = queue_->new_owner();
   std::vector<std::string> bodies;
   for (int i = 0; i < 20; ++i) {
     bodies.push_back(std::string(1000 + i * 37, static_cast<char>('a' + i)));
-    ASSERT_EQ(proto::hand_over(temporary("f" + std::to_string(i) + ".jpg", bodies.back(), owner)), 0);
+    ASSERT_EQ(queue_->hand_over(temporary("f" + std::to_string(i) + ".jpg", bodies.back(), owner)), 0);
   }
-  proto::wait_for_queued(album_.c_str());
+  queue_->wait_for(album_.c_str());
   for (int i = 0; i < 20; ++i) {
     const std::string path = album_ + "/raw/f" + std::to_string(i) + ".jpg";
     EXPECT_EQ(read_file(path), bodies[i]) << path;
@@ -173,9 +185,9 @@ TEST_F(DurableQueue, FailedFsyncEndsTheUploadWithItsReasonAndLeavesTheOlderFile)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     const size_t before = events_.ended().size();
-    proto::set_file_fsync_fault_for_test(c.err);
-    ASSERT_EQ(proto::hand_over(temporary("old.jpg", "new bytes that never land", proto::new_queue_owner())), 0);
-    proto::wait_for_queued(path.c_str());
+    start_queue(c.err);
+    ASSERT_EQ(queue_->hand_over(temporary("old.jpg", "new bytes that never land", queue_->new_owner())), 0);
+    queue_->wait_for(path.c_str());
     std::vector<Ended> ended = events_.ended();
     ASSERT_EQ(ended.size(), before + 1);
     EXPECT_EQ(ended.back().result, c.want);
@@ -183,40 +195,40 @@ TEST_F(DurableQueue, FailedFsyncEndsTheUploadWithItsReasonAndLeavesTheOlderFile)
     EXPECT_EQ(read_file(path), "the older whole file");
     EXPECT_EQ(temporaries_in(album_), 0);
   }
-  proto::set_file_fsync_fault_for_test(0);
-  ASSERT_EQ(proto::hand_over(temporary("new.jpg", "stored once the disk is well", proto::new_queue_owner())), 0);
-  proto::wait_for_queued(album_.c_str());
+  start_queue(0);
+  ASSERT_EQ(queue_->hand_over(temporary("new.jpg", "stored once the disk is well", queue_->new_owner())), 0);
+  queue_->wait_for(album_.c_str());
   EXPECT_EQ(read_file(album_ + "/raw/new.jpg"), "stored once the disk is well");
 }
 
 TEST_F(DurableQueue, VersionsOfOneNameLandInTheOrderTheyCame) {
-  const uint64_t owner = proto::new_queue_owner();
+  const uint64_t owner = queue_->new_owner();
   for (int i = 0; i < 12; ++i) {
-    ASSERT_EQ(proto::hand_over(temporary("same.jpg", "version " + std::to_string(i), owner)), 0);
+    ASSERT_EQ(queue_->hand_over(temporary("same.jpg", "version " + std::to_string(i), owner)), 0);
   }
-  proto::wait_for_queued(album_.c_str());
+  queue_->wait_for(album_.c_str());
   EXPECT_EQ(read_file(album_ + "/raw/same.jpg"), "version 11");
   EXPECT_EQ(temporaries_in(album_), 0);
 }
 
 TEST_F(DurableQueue, ConnectionAtItsBoundWaitsAndItsSocketClosesWithItsLastFile) {
-  const uint64_t full = proto::new_queue_owner();
+  const uint64_t full = queue_->new_owner();
   // Both workers hold one file each of `full`, which is then at its bound.
-  ASSERT_EQ(proto::hand_over(temporary("hold1.jpg", "one", full)), 0);
-  ASSERT_EQ(proto::hand_over(temporary("hold2.jpg", "two", full)), 0);
+  ASSERT_EQ(queue_->hand_over(temporary("hold1.jpg", "one", full)), 0);
+  ASSERT_EQ(queue_->hand_over(temporary("hold2.jpg", "two", full)), 0);
 
   std::atomic<bool> third_handed{false};
   std::thread third([&] {
-    proto::hand_over(temporary("third.jpg", "three", full));
+    queue_->hand_over(temporary("third.jpg", "three", full));
     third_handed = true;
   });
   // Another connection is not held up by the full one.
-  std::thread other([&] { proto::hand_over(temporary("other.jpg", "other", proto::new_queue_owner())); });
+  std::thread other([&] { queue_->hand_over(temporary("other.jpg", "other", queue_->new_owner())); });
   other.join();
 
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  proto::close_when_durable(pair[1], full);
+  queue_->close_when_durable(pair[1], full);
   pollfd p{pair[0], POLLIN, 0};
   // Neither the third file nor the close may pass while both files wait.
   EXPECT_EQ(poll(&p, 1, 300), 0) << "the socket closed before its files were stored";
@@ -225,7 +237,7 @@ TEST_F(DurableQueue, ConnectionAtItsBoundWaitsAndItsSocketClosesWithItsLastFile)
   events_.release();
   third.join();
   EXPECT_TRUE(third_handed.load());
-  proto::wait_for_queued(album_.c_str());
+  queue_->wait_for(album_.c_str());
   EXPECT_EQ(poll(&p, 1, 30000), 1);
   char c;
   EXPECT_EQ(read(pair[0], &c, 1), 0) << "the socket did not close once its files were stored";

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "store/album_index.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +72,12 @@ bool has_user(store::AlbumIndex* db, const char* user) {
   return db->users.count(user) == 1;
 }
 
+// One album index and the media services that measure into it, per test.
+struct Store {
+  store::AlbumIndex index;
+  media::MediaTools media;
+};
+
 }  // namespace
 
 TEST(ProtoIndex, RecordsAreFoundByLastPathComponentAndMarkTheAlbumChanged) {
@@ -87,7 +93,7 @@ TEST(ProtoIndex, RecordsAreFoundByLastPathComponentAndMarkTheAlbumChanged) {
   EXPECT_EQ(db.add_file("ann", "private", "Trip", "clip.mov/"), full);
   EXPECT_EQ(db.album_file_count("ann", "private", "Trip"), 1);
   EXPECT_EQ(full->size, 0u);
-  EXPECT_EQ(full->duration, 0u);
+  EXPECT_EQ(full->duration, store::kUnknownDuration);
   EXPECT_TRUE(full->location.empty());
 
   for (const char* no_name : {"", "/", "///", static_cast<const char*>(nullptr)}) {
@@ -148,25 +154,27 @@ TEST(ProtoIndex, ListDirNameGivesFoldersOnlyHiddenIncluded) {
 }
 
 TEST(ProtoIndex, ScanOfAMissingDataFolderFindsNobodyAndLogsItsCost) {
+  Store s;
   TempDir t;
   size_t users_before;
   {
-    std::lock_guard<std::mutex> g(store::album_index()->lock);
-    users_before = store::album_index()->users.size();
+    std::lock_guard<std::mutex> g(s.index.lock);
+    users_before = s.index.users.size();
   }
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  store::scan_root(t.path + "/nothing-here");
+  store::scan_root(s.index, s.media, nullptr, t.path + "/nothing-here");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("scan_root cost: "), std::string::npos) << err;
   EXPECT_NE(err.find(" ms"), std::string::npos) << err;
-  std::lock_guard<std::mutex> g(store::album_index()->lock);
-  EXPECT_EQ(store::album_index()->users.size(), users_before);
+  std::lock_guard<std::mutex> g(s.index.lock);
+  EXPECT_EQ(s.index.users.size(), users_before);
 }
 
 TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
+  Store s;
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
   const std::string data = t.path + "/kelpbox_data";
@@ -181,7 +189,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   write_file(data + "/stray-file.txt", "not a user");
 
   testing::internal::CaptureStdout();
-  store::scan_root(t.path);
+  store::scan_root(s.index, s.media, nullptr, t.path);
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_NE(out.find("sdb add user scan-u1\n"), std::string::npos) << out;
@@ -190,7 +198,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   EXPECT_NE(out.find("sdb access_dir: " + data + "/scan-u1/public\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("stray-file"), std::string::npos) << out;
 
-  store::AlbumIndex* db = store::album_index();
+  store::AlbumIndex* db = &s.index;
   EXPECT_EQ(db->album_file_count("scan-u1", "private", "Alb"), 4);
   EXPECT_FALSE(db->album_changed("scan-u1", "private", "Alb"));
   EXPECT_EQ(find_file(db, "scan-u1", "private", "Alb", ".DS_Store"), nullptr);
@@ -201,37 +209,39 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   ASSERT_NE(photo, nullptr);
   EXPECT_EQ(photo->location, "photo.jpg");
   EXPECT_EQ(photo->size, 123u);
-  EXPECT_EQ(photo->duration, 0u);
+  EXPECT_EQ(photo->duration, 0);
   EXPECT_EQ(photo->mtime_ns, mtime_ns(raw + "/photo.jpg"));
 
   store::FileRecord* clip = find_file(db, "scan-u1", "private", "Alb", "clip.mp4");
   ASSERT_NE(clip, nullptr);
-  EXPECT_EQ(clip->duration, 2u);
+  EXPECT_EQ(clip->duration, 2);
   EXPECT_EQ(clip->size, fs::file_size(raw + "/clip.mp4"));
 
   store::UserRecord* u1 = db->add_user("scan-u1");
   EXPECT_TRUE(u1->public_dirs.empty());
   store::FileRecord* song = find_file(db, "scan-u2", "public", "Shared", "song.mp3");
   ASSERT_NE(song, nullptr);
-  EXPECT_EQ(song->duration, 0u);
+  EXPECT_EQ(song->duration, 0);
 }
 
 TEST(ProtoIndex, ScanUpdatesARecordARequestMadeInsteadOfReplacingIt) {
+  Store s;
   TempDir t;
   const std::string raw = t.path + "/kelpbox_data/scan-u3/public/A/raw";
   write_file(raw + "/p.jpg", std::string(77, 'x'));
-  store::FileRecord* early = store::album_index()->add_file("scan-u3", "public", "A", "p.jpg");
+  store::FileRecord* early = s.index.add_file("scan-u3", "public", "A", "p.jpg");
   ASSERT_NE(early, nullptr);
   testing::internal::CaptureStdout();
-  store::scan_root(t.path);
+  store::scan_root(s.index, s.media, nullptr, t.path);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(find_file(store::album_index(), "scan-u3", "public", "A", "p.jpg"), early);
+  EXPECT_EQ(find_file(&s.index, "scan-u3", "public", "A", "p.jpg"), early);
   std::lock_guard<std::mutex> g(early->lock);
   EXPECT_EQ(early->size, 77u);
   EXPECT_EQ(early->location, "p.jpg");
 }
 
 TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
+  Store s;
   TempDir t;
   const std::string album = t.path + "/kelpbox_data/scan-u4/private/A";
   fs::create_directories(album + "/raw");
@@ -251,7 +261,7 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
 
   testing::internal::CaptureStdout();
-  store::scan_root(t.path);
+  store::scan_root(s.index, s.media, nullptr, t.path);
   testing::internal::GetCapturedStdout();
   close(fd);
 
@@ -262,6 +272,7 @@ TEST(ProtoIndex, ScanRemovesOnlyStaleUploadFiles) {
 }
 
 TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
+  Store s;
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
   const std::string raw = t.path + "/kelpbox_data/lw/private/Trip/raw";
@@ -272,7 +283,7 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   const std::string list = t.path + "/kelpbox_data/lw/flist/private/Trip.txt";
   ASSERT_FALSE(fs::exists(fs::path(list).parent_path()));
 
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 2);
+  ASSERT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), list.c_str()), 2);
   const std::string a_line = "a.mp4,12," + std::to_string(fs::file_size(raw + "/a.mp4"));
   std::vector<std::string> expected;
   for (const std::string& name : folder_order(raw)) expected.push_back(name == "a.mp4" ? a_line : "b.jpg,0,2000");
@@ -280,30 +291,32 @@ TEST(ProtoIndex, ListFileHasNameDurationAndSizeInFolderOrder) {
   EXPECT_FALSE(fs::exists(list + ".new"));
 
   fs::remove(raw + "/b.jpg");
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 1);
+  ASSERT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), a_line + "\n");
   fs::remove(raw + "/a.mp4");
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 0);
+  ASSERT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), list.c_str()), 0);
   EXPECT_EQ(read_file(list), "");
 }
 
 TEST(ProtoIndex, ListWriterFailures) {
+  Store s;
   TempDir t;
   const std::string raw = t.path + "/raw";
   fs::create_directories(raw);
   write_file(raw + "/x.jpg", "x");
-  EXPECT_EQ(store::write_file_list(nullptr, (t.path + "/l.txt").c_str()), -1);
-  EXPECT_EQ(store::write_file_list((t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(store::write_file_list(s.index, s.media, nullptr, (t.path + "/l.txt").c_str()), -1);
+  EXPECT_EQ(store::write_file_list(s.index, s.media, (t.path + "/nope").c_str(), (t.path + "/l.txt").c_str()), -1);
   // The list's folder is taken by a file, so the list cannot be created.
   write_file(t.path + "/blocked", "");
-  EXPECT_EQ(store::write_file_list(raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
+  EXPECT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), (t.path + "/blocked/l.txt").c_str()), -1);
   // A folder where the list should go: the rename fails and the new list stays.
   fs::create_directories(t.path + "/taken.txt/inside");
-  EXPECT_EQ(store::write_file_list(raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
+  EXPECT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), (t.path + "/taken.txt").c_str()), -2);
   EXPECT_EQ(read_file(t.path + "/taken.txt.new"), "x.jpg,0,1\n");
 }
 
 TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
+  Store s;
   TempDir t;
   const std::string raw = t.path + "/kelpbox_data/big/public/Films/raw";
   fs::create_directories(raw);
@@ -316,18 +329,19 @@ TEST(ProtoIndex, LargeFileKeepsItsFullSize) {
   }
   close(fd);
   const std::string list = t.path + "/kelpbox_data/big/flist/public/Films.txt";
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 1);
+  ASSERT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), list.c_str()), 1);
   EXPECT_EQ(read_file(list), "big.bin,0,5368709120\n");
 
   testing::internal::CaptureStdout();
-  store::scan_root(t.path);
+  store::scan_root(s.index, s.media, nullptr, t.path);
   testing::internal::GetCapturedStdout();
-  store::FileRecord* rec = find_file(store::album_index(), "big", "public", "Films", "big.bin");
+  store::FileRecord* rec = find_file(&s.index, "big", "public", "Films", "big.bin");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, five_gib);
 }
 
 TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
+  Store s;
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir t;
   const std::string data = t.path + "/kelpbox_data";
@@ -338,50 +352,52 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   write_file(raw + "/b.jpg", std::string(10, 'b'));
   const std::string list = t.path + "/kelpbox_data/reuse/flist/public/Clips.txt";
   auto write_list = [&] {
-    return store::write_file_list(data.c_str(), raw.c_str(), list.c_str(), "reuse", "public", "Clips");
+    return store::write_file_list(s.index, s.media, data.c_str(), raw.c_str(), list.c_str(), "reuse", "public",
+                                  "Clips");
   };
 
-  unsigned long probes = media::probe_count();
+  unsigned long probes = s.media.probe_count();
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(media::probe_count() - probes, 2u);
+  EXPECT_EQ(s.media.probe_count() - probes, 2u);
   EXPECT_NE(err.find("flist " + list + ": 3 entries, 2 measured"), std::string::npos) << err;
-  store::FileRecord* a = find_file(store::album_index(), "reuse", "public", "Clips", "a.mp4");
+  store::FileRecord* a = find_file(&s.index, "reuse", "public", "Clips", "a.mp4");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->duration, 12u);
+  EXPECT_EQ(a->duration, 12);
   EXPECT_EQ(a->mtime_ns, mtime_ns(raw + "/a.mp4"));
   const std::string first = read_file(list);
 
-  probes = media::probe_count();
+  probes = s.media.probe_count();
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(media::probe_count(), probes);
+  EXPECT_EQ(s.media.probe_count(), probes);
   EXPECT_NE(err.find(": 3 entries, 0 measured"), std::string::npos) << err;
   EXPECT_EQ(read_file(list), first);
 
   // Replaced by a shorter video: measured again, and the list shows the new time.
   ASSERT_FALSE(make_mp4(raw, 3.0, "a.mp4").empty());
-  probes = media::probe_count();
+  probes = s.media.probe_count();
   ASSERT_EQ(write_list(), 3);
-  EXPECT_EQ(media::probe_count() - probes, 1u);
+  EXPECT_EQ(s.media.probe_count() - probes, 1u);
   EXPECT_NE(read_file(list).find("a.mp4,3," + std::to_string(fs::file_size(raw + "/a.mp4")) + "\n"), std::string::npos);
-  EXPECT_EQ(a->duration, 3u);
+  EXPECT_EQ(a->duration, 3);
 
   // Only the modification time changed: measured again as well.
   set_mtime(raw + "/c.mov", 1234567);
-  probes = media::probe_count();
+  probes = s.media.probe_count();
   ASSERT_EQ(write_list(), 3);
-  EXPECT_EQ(media::probe_count() - probes, 1u);
+  EXPECT_EQ(s.media.probe_count() - probes, 1u);
 
   // Without the album the writer measures every media file.
-  probes = media::probe_count();
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 3);
-  EXPECT_EQ(media::probe_count() - probes, 2u);
+  probes = s.media.probe_count();
+  ASSERT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), list.c_str()), 3);
+  EXPECT_EQ(s.media.probe_count() - probes, 2u);
 }
 
 TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
+  Store s;
   TempDir t;
   const std::string data = t.path + "/kelpbox_data";
   const std::string raw = data + "/conc/public/Many/raw";
@@ -392,7 +408,7 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
     expected.insert(name + ",0," + std::to_string(i + 1));
   }
   const std::string list = t.path + "/kelpbox_data/conc/flist/public/Many.txt";
-  ASSERT_EQ(store::write_file_list(raw.c_str(), list.c_str()), 60);
+  ASSERT_EQ(store::write_file_list(s.index, s.media, raw.c_str(), list.c_str()), 60);
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
@@ -410,9 +426,9 @@ TEST(ProtoIndex, ConcurrentWritersOfOneListNeverMixIt) {
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        int rc = (w % 2 == 0)
-                     ? store::write_file_list(raw.c_str(), list.c_str())
-                     : store::write_file_list(data.c_str(), raw.c_str(), list.c_str(), "conc", "public", "Many");
+        int rc = (w % 2 == 0) ? store::write_file_list(s.index, s.media, raw.c_str(), list.c_str())
+                              : store::write_file_list(s.index, s.media, data.c_str(), raw.c_str(), list.c_str(),
+                                                       "conc", "public", "Many");
         if (rc != 60) bad_results.fetch_add(1);
       }
     });

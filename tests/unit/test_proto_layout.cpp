@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/bounded_copy.h"
-#include "base/server_env.h"
 #include "store/album_layout.h"
 
 using namespace tavri;
@@ -233,26 +232,6 @@ TEST(AlbumPaths, ThumbOfReceivedFile) {
   EXPECT_EQ(store::thumb_path_of(out, sizeof out, (dir + name).c_str()), 255);
   name += "n";
   EXPECT_EQ(store::thumb_path_of(out, sizeof out, (dir + name).c_str()), -1);
-}
-
-TEST(EnvRecord, SetupCopiesVersionAndPlatformOnly) {
-  base::ServerEnv env;
-  std::memset(&env, 0, sizeof env);
-  base::bounded::copy(env.version, "1.2.3");
-  base::bounded::copy(env.platform, "mac");
-  base::bounded::copy(env.root, "/some/root");
-  base::set_server_env(&env);
-  EXPECT_STREQ(base::server_env()->version, "1.2.3");
-  EXPECT_STREQ(base::server_env()->platform, "mac");
-  EXPECT_STREQ(base::server_env()->root, "");
-
-  // A field without its terminator is taken up to its width minus one.
-  std::memset(env.version, 'v', sizeof env.version);
-  base::set_server_env(&env);
-  EXPECT_EQ(std::string(base::server_env()->version), std::string(31, 'v'));
-
-  base::set_server_env(nullptr);
-  EXPECT_STREQ(base::server_env()->platform, "");
 }
 
 }  // namespace

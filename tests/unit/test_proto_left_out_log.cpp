@@ -77,13 +77,14 @@ size_t count_lines_with(const std::string& text, const std::string& part) {
 // One escaped line per left-out album or user, however often it is left out;
 // the same album name of another user or access kind is its own entry.
 TEST(LeftOutLog, OneEscapedLinePerEntry) {
+  proto::LeftOutLog log;
   testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) {
-    proto::log_left_out_album("u1", "public", "Kids, 2024");
-    proto::log_left_out_album("u1", "private", "Kids, 2024");
-    proto::log_left_out_album("u2", "public", "Kids, 2024");
-    proto::log_left_out_album("u1", "public", "Red\x1b[31m|x");
-    proto::log_left_out_user("x:y");
+    log.album("u1", "public", "Kids, 2024");
+    log.album("u1", "private", "Kids, 2024");
+    log.album("u2", "public", "Kids, 2024");
+    log.album("u1", "public", "Red\x1b[31m|x");
+    log.user("x:y");
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;

@@ -26,7 +26,9 @@
 #include "base/bounded_copy.h"
 #include "protocol/command_table.h"
 #include "protocol/connection.h"
+#include "protocol/peer_trust.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 using namespace tavri;
 
@@ -193,6 +195,7 @@ class RequestLoop : public ::testing::Test {
 
     buffer_.assign(proto::kBufferSize, '\0');
     std::memset(&ctx_, 0, sizeof ctx_);
+    ctx_.server = &server_.context;
     ctx_.buf = buffer_.data();
     ctx_.size = proto::kBufferSize;
     ASSERT_GE(base::bounded::copy(ctx_.token, kToken), 0);
@@ -205,13 +208,8 @@ class RequestLoop : public ::testing::Test {
     }
     g_get_result = 0;
     for (int code = 0; code <= static_cast<int>(proto::Command::kGet); ++code)
-      proto::set_handler_for_test(static_cast<proto::Command>(code), test_request);
-    proto::set_handler_for_test(proto::Command::kPush, test_upload);
-  }
-
-  void TearDown() override {
-    for (int code = 0; code <= static_cast<int>(proto::Command::kGet); ++code)
-      proto::set_handler_for_test(static_cast<proto::Command>(code), nullptr);
+      server_.context.set_handler(static_cast<proto::Command>(code), test_request);
+    server_.context.set_handler(proto::Command::kPush, test_upload);
   }
 
   // Runs serve_connection over a socketpair while `script` plays the phone. With
@@ -274,6 +272,7 @@ class RequestLoop : public ::testing::Test {
   std::string root_;
   std::string data_;
   std::vector<char> buffer_;
+  TestServer server_;
   proto::Connection ctx_;
 };
 
@@ -350,7 +349,7 @@ TEST_F(RequestLoop, MissingTokenEndsSilently) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(served_count(), 0u);
   EXPECT_EQ(ctx_.verified, 0);
-  EXPECT_FALSE(proto::peer_is_trusted(ctx_.peer_ip));
+  EXPECT_FALSE(server_.context.peers().is_trusted(ctx_.peer_ip));
 }
 
 TEST_F(RequestLoop, WrongTokenEndsWithErrorLine) {
@@ -363,7 +362,7 @@ TEST_F(RequestLoop, WrongTokenEndsWithErrorLine) {
   EXPECT_NE(out.find("[ERROR] "), std::string::npos) << out;
   EXPECT_NE(out.find("#token is error bad999#"), std::string::npos) << out;
   EXPECT_EQ(served_count(), 0u);
-  EXPECT_FALSE(proto::peer_is_trusted(ctx_.peer_ip));
+  EXPECT_FALSE(server_.context.peers().is_trusted(ctx_.peer_ip));
 }
 
 TEST_F(RequestLoop, EmptyPairingTokenMatchesNothing) {
@@ -378,7 +377,7 @@ TEST_F(RequestLoop, EmptyPairingTokenMatchesNothing) {
 
 TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
   ctx_.peer_ip = fresh_peer_address();
-  EXPECT_FALSE(proto::peer_is_trusted(ctx_.peer_ip));
+  EXPECT_FALSE(server_.context.peers().is_trusted(ctx_.peer_ip));
   testing::internal::CaptureStdout();
   RunResult r = run([](const Peer& p) {
     p.send(req("cmd:push\r\ntoken:a1b2c3d4\r\nuser:u\r\nfname:a.jpg\r\nlen:1\r\n") + "A" +
@@ -388,7 +387,7 @@ TEST_F(RequestLoop, TokenIsCheckedOncePerConnection) {
   EXPECT_EQ(r.answer, "done:a.jpg\r\n\r\nok:ls\r\n\r\n");
   EXPECT_EQ(out, "");
   EXPECT_EQ(ctx_.verified, 1);
-  EXPECT_TRUE(proto::peer_is_trusted(ctx_.peer_ip));
+  EXPECT_TRUE(server_.context.peers().is_trusted(ctx_.peer_ip));
 }
 
 TEST_F(RequestLoop, RequestsWithoutHandlerEndWithoutAnswer) {
@@ -627,15 +626,34 @@ TEST(UpdateDir, UserFolderFollowsTheUser) {
   EXPECT_STREQ(ctx.user_dir, "");
 }
 
-TEST(PeerTrust, RemembersTrustedAddresses) {
+TEST(PeerTrust, RemembersTrustedAddressesAndForgetsThem) {
+  proto::PeerTrust trust;
   uint32_t a = fresh_peer_address();
   uint32_t b = fresh_peer_address();
-  EXPECT_FALSE(proto::peer_is_trusted(a));
-  proto::peer_trust(a);
-  EXPECT_TRUE(proto::peer_is_trusted(a));
-  EXPECT_FALSE(proto::peer_is_trusted(b));
-  proto::peer_trust(0);
-  EXPECT_FALSE(proto::peer_is_trusted(0));
+  uint32_t c = fresh_peer_address();
+  EXPECT_FALSE(trust.is_trusted(a));
+  trust.trust(a);
+  EXPECT_TRUE(trust.is_trusted(a));
+  EXPECT_FALSE(trust.is_trusted(b));
+  trust.trust(0);
+  EXPECT_FALSE(trust.is_trusted(0));
+
+  proto::ReadScope phone{};
+  phone.phone = 7;
+  ASSERT_GE(base::bounded::copy(phone.user, "ann"), 0);
+  trust.trust_scope(b, phone);
+  trust.trust_scope(c, phone);
+  proto::ReadScope got{};
+  ASSERT_TRUE(trust.scope(b, &got));
+  EXPECT_EQ(got.phone, 7u);
+  EXPECT_STREQ(got.user, "ann");
+  EXPECT_FALSE(got.everything);
+  trust.forget_phone(7);
+  EXPECT_FALSE(trust.is_trusted(b));
+  EXPECT_FALSE(trust.is_trusted(c));
+  EXPECT_TRUE(trust.is_trusted(a));
+  trust.forget_all();
+  EXPECT_FALSE(trust.is_trusted(a));
 }
 
 }  // namespace

@@ -28,13 +28,13 @@
 
 #include "base/bounded_copy.h"
 #include "base/fs.h"
-#include "media/thumbnail.h"
 #include "protocol/command_table.h"
 #include "protocol/commands.h"
 #include "protocol/connection.h"
 #include "store/album_index.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/upload_fixtures.h"
 
 using namespace tavri;
@@ -50,8 +50,8 @@ constexpr char kToken[] = "5eed1234";
 // One connection served by the request loop against the data folder `data`.
 class Conn : public LoopPeer {
  public:
-  explicit Conn(const std::string& data)
-      : LoopPeer([&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }) {}
+  Conn(TestServer& server, const std::string& data)
+      : LoopPeer(server.context, [&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }) {}
 
   // Waits (bounded) for the server to end the connection by itself; appends
   // what it sent to *sent and says whether it closed.
@@ -105,7 +105,6 @@ bool make_video(const std::string& path, const char* seconds) {
 
 class ProtoUpload : public testing::Test {
  protected:
-  static void SetUpTestSuite() { proto::set_handler_for_test(proto::Command::kPush, proto::handle_push); }
   void SetUp() override {
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
@@ -117,6 +116,7 @@ class ProtoUpload : public testing::Test {
 
   TempDir tmp_;
   std::string data_;
+  TestServer server_;
 };
 
 TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
@@ -126,7 +126,7 @@ TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
   p.tma = "1600000000.123456";
   p.tmm = "1500000000.654321";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
     EXPECT_EQ(c.finish(), "") << "an upload has no answer";
   }
@@ -144,12 +144,12 @@ TEST_F(ProtoUpload, StoresTheBodyByteExactWithThePhonesTimes) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(std::string("ann"), path));
 
-  store::FileRecord* rec = index_record("ann", "private", "Trip", "IMG 0001.HEIC");
+  store::FileRecord* rec = index_record(server_.index, "ann", "private", "Trip", "IMG 0001.HEIC");
   ASSERT_NE(rec, nullptr);
   std::lock_guard<std::mutex> g(rec->lock);
   EXPECT_EQ(rec->location, path);
   EXPECT_EQ(rec->size, 5000u);
-  EXPECT_EQ(rec->duration, 0u);
+  EXPECT_EQ(rec->duration, 0);
   EXPECT_EQ(rec->mtime_ns, 1500000000654321000LL);
 }
 
@@ -170,7 +170,7 @@ TEST_F(ProtoUpload, TimesStartAsTheArrivalTimeAndCarryOverOnTheConnection) {
   };
   const time_t sent = time(nullptr);
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     bool first = true;
     for (const Step& s : steps) {
       Push p;
@@ -211,7 +211,7 @@ TEST_F(ProtoUpload, TimesTheSystemCannotTakeLeaveTheFilesOwn) {
   p.tmm = "600.1";
   p.body = "abc";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
   }
   struct stat st {};
@@ -235,7 +235,7 @@ TEST_F(ProtoUpload, BackToBackUploadsInOneSend) {
   third.fname = "three.jpg";
   third.body = "";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     // The end of the first body, the second block and body and the third block
     // arrive together.
     std::string wire = first.wire() + second.wire() + third.wire();
@@ -258,7 +258,7 @@ TEST_F(ProtoUpload, TenMegabytesInOddPieces) {
   const std::string wire = p.wire();
   const size_t sizes[] = {1, 7, 4095, 4097, 1500, 65537, 3, 12289};
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     size_t off = 0;
     for (size_t i = 0; off < wire.size(); ++i) {
       size_t n = std::min(sizes[i % (sizeof sizes / sizeof sizes[0])], wire.size() - off);
@@ -270,7 +270,7 @@ TEST_F(ProtoUpload, TenMegabytesInOddPieces) {
   EXPECT_EQ(fs::file_size(path), p.body.size());
   EXPECT_TRUE(read_file(path) == p.body);
   EXPECT_EQ(upload_take_finished().size(), 1u);
-  store::FileRecord* rec = index_record("ann", "private", "Trip", "big.mov.part");
+  store::FileRecord* rec = index_record(server_.index, "ann", "private", "Trip", "big.mov.part");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, p.body.size());
 }
@@ -278,7 +278,7 @@ TEST_F(ProtoUpload, TenMegabytesInOddPieces) {
 TEST_F(ProtoUpload, EmptyFileIsStoredAtOnce) {
   Push p;
   p.fname = "empty.txt";
-  Conn c(data_);
+  Conn c(server_, data_);
   ASSERT_TRUE(c.send(p.wire()));
   const std::string path = album("ann", "private", "Trip") + "/raw/empty.txt";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -288,7 +288,7 @@ TEST_F(ProtoUpload, EmptyFileIsStoredAtOnce) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_FALSE(c.ended()) << "the connection stays open for the next upload";
-  store::FileRecord* rec = index_record("ann", "private", "Trip", "empty.txt");
+  store::FileRecord* rec = index_record(server_.index, "ann", "private", "Trip", "empty.txt");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, 0u);
 }
@@ -302,7 +302,7 @@ TEST_F(ProtoUpload, DottedUserAndAlbumNamesAreStored) {
   p.fname = "IMG_0002.JPG";
   p.body = body_pattern(3000, 7);
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
     EXPECT_EQ(c.finish(), "");
   }
@@ -321,13 +321,13 @@ TEST_F(ProtoUpload, FarFutureTimesAreStored) {
   p.tma = "15032385535";
   p.tmm = "15032385535.5";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
     EXPECT_EQ(c.finish(), "");
   }
   EXPECT_EQ(read_file(album("ann", "private", "Trip") + "/raw/future.jpg"), p.body);
   ASSERT_EQ(upload_take_finished().size(), 1u);
-  EXPECT_NE(index_record("ann", "private", "Trip", "future.jpg"), nullptr);
+  EXPECT_NE(index_record(server_.index, "ann", "private", "Trip", "future.jpg"), nullptr);
 }
 
 TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
@@ -348,14 +348,14 @@ TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
       p.len = len;
       wire = p.wire();
     }
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(wire));
     std::string sent;
     EXPECT_TRUE(c.server_closed(&sent));
     EXPECT_EQ(sent, "");
     c.finish();
     EXPECT_FALSE(fs::exists(data_ + "/" + p.user));
-    EXPECT_EQ(store::album_index()->album_file_count(p.user.c_str(), "private", "Trip"), 0);
+    EXPECT_EQ(server_.index.album_file_count(p.user.c_str(), "private", "Trip"), 0);
   }
   EXPECT_TRUE(upload_take_finished().empty());
 }
@@ -366,7 +366,7 @@ TEST_F(ProtoUpload, LengthsBeyondThirtyTwoBitsAreAccepted) {
   p.len = "5368709120";
   const std::string album_dir = album("ann", "private", "Trip");
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.block() + body_pattern(8192, 5)));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> temps;
@@ -409,7 +409,7 @@ TEST_F(ProtoUpload, NameRuleViolationsCreateNothing) {
     p.dir = k.dir;
     p.fname = k.fname;
     p.body = "data";
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
     EXPECT_TRUE(c.server_closed());
     c.finish();
@@ -423,7 +423,7 @@ TEST_F(ProtoUpload, NameRuleViolationsCreateNothing) {
     std::string wire = p.wire();
     size_t at = wire.find(std::string(key) + ":");
     wire.erase(at, wire.find("\r\n", at) + 2 - at);
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(wire));
     EXPECT_TRUE(c.server_closed());
     c.finish();
@@ -433,7 +433,7 @@ TEST_F(ProtoUpload, NameRuleViolationsCreateNothing) {
   Push anonymous;
   anonymous.send_user = false;
   anonymous.body = "data";
-  Conn c(data_);
+  Conn c(server_, data_);
   ASSERT_TRUE(c.send(anonymous.wire()));
   EXPECT_TRUE(c.server_closed());
   c.finish();
@@ -455,7 +455,7 @@ TEST_F(ProtoUpload, OnlyTheFinalPathIsHeldToTheLimit) {
   p.body = "fits";
   ASSERT_GT((album(p.user, "private", p.dir) + "/.upload-XXXXXX").size(), 255u);
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
   }
   const std::string path = album(p.user, "private", p.dir) + "/raw/a.jpg";
@@ -465,7 +465,7 @@ TEST_F(ProtoUpload, OnlyTheFinalPathIsHeldToTheLimit) {
   Push longer = p;
   longer.fname = "ab.jpg";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(longer.wire()));
     EXPECT_TRUE(c.server_closed());
   }
@@ -479,7 +479,7 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
   old.fname = "keep.jpg";
   old.body = "the complete older file";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(old.wire()));
   }
   ASSERT_EQ(upload_take_finished().size(), 1u);
@@ -490,7 +490,7 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
     p.fname = name;
     p.body = body_pattern(100000, 6);
     {
-      Conn c(data_);
+      Conn c(server_, data_);
       ASSERT_TRUE(c.send(p.block() + p.body.substr(0, 50000)));
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       std::vector<std::string> temps;
@@ -513,10 +513,10 @@ TEST_F(ProtoUpload, DisconnectHalfWayLeavesTheOlderFileAndNoTemporary) {
   EXPECT_EQ(read_file(album_dir + "/raw/keep.jpg"), old.body);
   EXPECT_FALSE(fs::exists(album_dir + "/raw/fresh.jpg"));
   EXPECT_TRUE(upload_take_finished().empty());
-  store::FileRecord* rec = index_record("ann", "private", "Trip", "keep.jpg");
+  store::FileRecord* rec = index_record(server_.index, "ann", "private", "Trip", "keep.jpg");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->size, old.body.size());
-  EXPECT_EQ(index_record("ann", "private", "Trip", "fresh.jpg"), nullptr);
+  EXPECT_EQ(index_record(server_.index, "ann", "private", "Trip", "fresh.jpg"), nullptr);
 }
 
 // The loop runs in a child process whose file size limit makes the write of
@@ -530,8 +530,8 @@ TEST_F(ProtoUpload, FailedWriteStoresNothing) {
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  pid_t pid =
-      upload_child_with_small_files(sv[1], sv[0], kToken, data_, log_path, "ann", "private", "Trip", "toolarge.jpg");
+  pid_t pid = upload_child_with_small_files(server_.context, sv[1], sv[0], kToken, data_, log_path, "ann", "private",
+                                            "Trip", "toolarge.jpg");
   ASSERT_GE(pid, 0);
   close(sv[1]);
   loop_send_all(sv[0], p.wire());  // the child may close early
@@ -561,24 +561,26 @@ TEST_F(ProtoUpload, UploadedVideoGetsItsPlayingTime) {
   p.body = read_file(src);
   p.tmm = "1700000000.5";
   {
-    Conn c(data_);
+    Conn c(server_, data_);
     ASSERT_TRUE(c.send(p.wire()));
   }
   const std::string raw = album("ann", "public", "Films") + "/raw";
   ASSERT_TRUE(read_file(raw + "/clip.MP4") == p.body) << "content differs";
-  store::FileRecord* rec = index_record("ann", "public", "Films", "clip.MP4");
+  store::FileRecord* rec = index_record(server_.index, "ann", "public", "Films", "clip.MP4");
   ASSERT_NE(rec, nullptr);
   {
     std::lock_guard<std::mutex> g(rec->lock);
-    EXPECT_EQ(rec->duration, 2u);
+    EXPECT_EQ(rec->duration, 2);
     EXPECT_EQ(rec->size, p.body.size());
     EXPECT_EQ(rec->mtime_ns, 1700000000000005000LL);
   }
   // The list of the album takes the playing time from the index.
-  unsigned long probes = media::probe_count();
+  unsigned long probes = server_.media.probe_count();
   const std::string list = data_ + "/ann/flist/public/Films.txt";
-  ASSERT_EQ(store::write_file_list(data_.c_str(), raw.c_str(), list.c_str(), "ann", "public", "Films"), 1);
-  EXPECT_EQ(media::probe_count(), probes);
+  ASSERT_EQ(store::write_file_list(server_.index, server_.media, data_.c_str(), raw.c_str(), list.c_str(), "ann",
+                                   "public", "Films"),
+            1);
+  EXPECT_EQ(server_.media.probe_count(), probes);
   EXPECT_EQ(read_file(list), "clip.MP4,2," + std::to_string(p.body.size()) + "\n");
 }
 

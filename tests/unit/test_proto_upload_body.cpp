@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -39,6 +40,7 @@
 #include "store/album_index.h"
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/upload_fixtures.h"
 
 using namespace tavri;
@@ -67,13 +69,6 @@ std::string read_exact(int fd, size_t n) {
   }
   return out;
 }
-
-// Turns splice off for the life of the object when asked.
-class SpliceSwitch {
- public:
-  explicit SpliceSwitch(bool on) { proto::set_splice_for_test(on); }
-  ~SpliceSwitch() { proto::set_splice_for_test(true); }
-};
 
 // ---- The mover on its own ----
 
@@ -173,19 +168,16 @@ TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
   struct Case {
     const char* what;
     int file_flags;
-    bool splice_on;
     int64_t count;
   };
   const Case cases[] = {
       // A file opened for appending takes no splice: what already went into
       // the pipe is copied, the rest stays in the socket.
-      {"file takes no splice", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, true, 300000},
-      {"splice switched off", O_WRONLY | O_CREAT | O_TRUNC, false, 300000},
-      {"nothing to move", O_WRONLY | O_CREAT | O_TRUNC, true, 0},
+      {"file takes no splice", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 300000},
+      {"nothing to move", O_WRONLY | O_CREAT | O_TRUNC, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    SpliceSwitch splice(k.splice_on);
     base::UniqueFd phone, server;
     ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
     std::thread sender([&] {
@@ -197,7 +189,7 @@ TEST_F(UploadBodySplice, UnsupportedLeavesTheRestInTheSocket) {
     proto::UploadBodyMove m;
     proto::UploadBodyResult r = proto::splice_body(server.get(), file.get(), k.count, &m);
     EXPECT_EQ(r, k.count == 0 ? proto::UploadBodyResult::kDone : proto::UploadBodyResult::kUnsupported);
-    if (k.splice_on && k.count > 0) {
+    if (k.count > 0) {
       EXPECT_GT(m.moved, 0) << "the bytes in the pipe were dropped";
     } else {
       EXPECT_EQ(m.moved, 0);
@@ -235,16 +227,17 @@ std::string push_block(const std::string& fname, size_t len, bool first) {
 // connection.
 class TcpConn : public LoopPeer {
  public:
-  explicit TcpConn(const std::string& data)
-      : LoopPeer([&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }, LoopLink::kTcp) {}
+  TcpConn(TestServer& server, const std::string& data)
+      : LoopPeer(
+            server.context, [&data](proto::Connection* ctx) { upload_context(ctx, kToken, data); }, LoopLink::kTcp) {}
 };
-
-store::FileRecord* index_record(const char* name) { return ::index_record("ann", "private", "Trip", name); }
 
 class UploadOverTcp : public testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { proto::set_handler_for_test(proto::Command::kPush, proto::handle_push); }
   void SetUp() override {
+    proto::ServerOptions o;
+    o.splice_bodies = splice_on();
+    server_ = std::make_unique<TestServer>(o);
     ASSERT_FALSE(tmp_.path.empty());
     data_ = tmp_.path + "/kelpbox_data";
     album_ = data_ + "/ann/private/Trip";
@@ -252,17 +245,21 @@ class UploadOverTcp : public testing::TestWithParam<bool> {
   }
   bool splice_on() const { return GetParam(); }
 
+  store::FileRecord* index_record(const char* name) {
+    return ::index_record(server_->index, "ann", "private", "Trip", name);
+  }
+
   TempDir tmp_{"tavri-body"};
   std::string data_;
   std::string album_;
+  std::unique_ptr<TestServer> server_;
 };
 
 TEST_P(UploadOverTcp, LargeBodyWithTheNextHeaderInTheSameSend) {
-  SpliceSwitch splice(splice_on());
   const std::string big = body_pattern(24 * 1024 * 1024 + 3, 11);
   const std::string small = body_pattern(5000, 12);
   {
-    TcpConn c(data_);
+    TcpConn c(*server_, data_);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send(push_block("big.mov", big.size(), true) + big.substr(0, big.size() - 100)));
     // The last body bytes, the next two requests and the second body in one send.
@@ -285,10 +282,9 @@ TEST_P(UploadOverTcp, LargeBodyWithTheNextHeaderInTheSameSend) {
 }
 
 TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
-  SpliceSwitch splice(splice_on());
   const std::string old = "the complete older file";
   {
-    TcpConn c(data_);
+    TcpConn c(*server_, data_);
     ASSERT_TRUE(c.send(push_block("keep.jpg", old.size(), true) + old));
   }
   ASSERT_EQ(upload_take_finished().size(), 1u);
@@ -298,7 +294,7 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
   for (const char* name : {"keep.jpg", "fresh.jpg"}) {
     for (bool reset : {false, true}) {
       SCOPED_TRACE(std::string(name) + (reset ? " reset" : " closed"));
-      TcpConn c(data_);
+      TcpConn c(*server_, data_);
       ASSERT_TRUE(c.send(push_block(name, body.size(), true) + body.substr(0, sent)));
       // Wait until the server holds everything sent in its temporary file.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -329,13 +325,12 @@ TEST_P(UploadOverTcp, PeerGoneMidBodyLeavesTheOlderFileAndNoTemporary) {
 // The loop runs in a child whose file size limit makes the body's write fail;
 // the child's exit code tells what its index and events saw.
 TEST_P(UploadOverTcp, FailedWriteStoresNothing) {
-  SpliceSwitch splice(splice_on());
   const std::string log_path = tmp_.path + "/child.log";
   const std::string body = body_pattern(2 * 1024 * 1024, 14);
   base::UniqueFd phone, server;
   ASSERT_TRUE(loop_connected_pair(LoopLink::kTcp, &phone, &server));
-  pid_t pid = upload_child_with_small_files(server.get(), phone.get(), kToken, data_, log_path, "ann", "private",
-                                            "Trip", "toolarge.jpg");
+  pid_t pid = upload_child_with_small_files(server_->context, server.get(), phone.get(), kToken, data_, log_path, "ann",
+                                            "private", "Trip", "toolarge.jpg");
   ASSERT_GE(pid, 0);
   server.reset();
   loop_send_all(phone.get(), push_block("toolarge.jpg", body.size(), true) + body);  // the child may close early

@@ -19,6 +19,7 @@
 #include "tests/support/loop_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_events.h"
+#include "tests/support/test_server.h"
 #include "tests/support/upload_fixtures.h"
 
 using namespace tavri;
@@ -114,17 +115,13 @@ std::string push_block(const std::string& token, const std::string& access, cons
 
 class UploadEvents : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    proto::set_handler_for_test(proto::Command::kPush, proto::handle_push);
-    proto::set_handler_for_test(proto::Command::kAuth, proto::handle_auth);
-  }
   void SetUp() override {
     data_ = tmp_.path + "/kelpbox_data";
     take();
   }
-  void TearDown() override { proto::set_splice_for_test(true); }
   TempDir tmp_;
   std::string data_;
+  TestServer server_;
 };
 
 }  // namespace
@@ -135,12 +132,15 @@ class UploadEvents : public testing::Test {
 TEST_F(UploadEvents, CompleteUploadBeginsProgressesAndEndsStored) {
   for (bool splice : {true, false}) {
     SCOPED_TRACE(splice ? "splice" : "copy");
-    proto::set_splice_for_test(splice);
+    proto::ServerOptions options;
+    options.splice_bodies = splice;
+    TestServer server(options);
     const std::string name = splice ? "a.jpg" : "b.jpg";
     const size_t kSize = 1 << 20;
     const std::string body = random_bytes(kSize, 9);
     {
-      LoopPeer c([&](proto::Connection* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
+      LoopPeer c(
+          server.context, [&](proto::Connection* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
       ASSERT_TRUE(c.send(push_block(kToken, "shared", name, kSize)));
       for (size_t sent = 0; sent < kSize; sent += kSize / 4) {
         // Longer than the 100 ms between progress events.
@@ -204,7 +204,8 @@ TEST_F(UploadEvents, BrokenOffRefusedAndWrongTokens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      LoopPeer peer([&](proto::Connection* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
+      LoopPeer peer(
+          server_.context, [&](proto::Connection* ctx) { setup(ctx, data_); }, LoopLink::kTcp);
       ASSERT_TRUE(peer.send(c.wire));
       if (c.hold_open_for > 0) {
         // Until the bytes sent are in the temporary file, then the phone goes.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/store_check.h"
+#include "media/media_tools.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "tests/support/temp_dir.h"
@@ -42,7 +43,7 @@ class StoreCheckTest : public ::testing::Test {
     cat_ = store::Catalogue::open(tmp_.path + "/catalogue.sqlite", data_, &why);
     ASSERT_TRUE(cat_) << why;
     store::WalkReport r;
-    ASSERT_EQ(store::walk_store(*cat_, store::WalkMode::kReconcile, &r), 0);
+    ASSERT_EQ(store::walk_store(*cat_, media_, store::WalkMode::kReconcile, &r), 0);
     // Last checked long ago: every file is due for a round begun now (one
     // begun in the millisecond of the digests above would not read them).
     for (int i = 0; i < 6; ++i) cat_->mark_checked({"u", "private", "A", "f" + std::to_string(i) + ".jpg"}, 1000);
@@ -53,8 +54,9 @@ class StoreCheckTest : public ::testing::Test {
 
   TempDir tmp_{"tavri-store-check"};
   std::string data_;
+  media::MediaTools media_;
   std::shared_ptr<store::Catalogue> cat_;
-  host::StoreCheck check_;
+  host::StoreCheck check_{media_};
 };
 
 TEST_F(StoreCheckTest, WaitsWhilePhonesTransferAndGoesOnAfterARestart) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/md5.h"
-#include "media/thumbnail.h"
+#include "media/media_tools.h"
 #include "store/album_index.h"
 #include "store/album_stats.h"
 #include "store/catalogue.h"
@@ -89,6 +89,8 @@ class CatalogueTest : public ::testing::Test {
   TempDir tmp_{"tavri-catalogue"};
   std::string data_;
   std::string db_;
+  AlbumIndex index_;
+  tavri::media::MediaTools media_;
 };
 
 TEST_F(CatalogueTest, OpeningFindsTheFileAsItIs) {
@@ -326,7 +328,7 @@ TEST_F(CatalogueTest, DigestWorkerRecordsTheUpload) {
   job.from_user = "u";
   job.from_address = "10.1.2.3";
   {
-    DigestWorker w(cat);
+    DigestWorker w(cat, index_, media_);
     w.add(job);
     DigestJob missing = job;
     missing.path += ".gone";
@@ -376,7 +378,7 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
     const std::string p = store_file(k, pattern(300000, n));
     set_mtime(p, 1600000000, 123456789);
     WalkReport first;
-    ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &first), 0);
+    ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &first), 0);
     EXPECT_EQ(first.digests, 2);
 
     switch (c.change) {
@@ -400,7 +402,7 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
         break;
     }
     WalkReport r;
-    ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &r), 0);
+    ASSERT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &r), 0);
     EXPECT_EQ(r.damaged, c.damaged);
     EXPECT_EQ(r.removed, c.removed);
     ASSERT_EQ(r.problems.size(), static_cast<size_t>(c.damaged + c.removed));
@@ -421,7 +423,7 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
     // A second check reports damage again, a removal only once, and the
     // file copied in now has its row.
     WalkReport again;
-    ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &again), 0);
+    ASSERT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &again), 0);
     EXPECT_EQ(again.damaged, c.damaged);
     EXPECT_EQ(again.removed, 0);
     if (c.change == Change::kNewWithoutRow) {
@@ -434,14 +436,14 @@ TEST_F(CatalogueTest, ReconcileReadsOnlyWhatChanged) {
   auto cat = open_it();
   for (int i = 0; i < 6; ++i) store_file({"u", "public", "A", "f" + std::to_string(i) + ".jpg"}, pattern(4000, i));
   WalkReport r;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &r), 0);
   EXPECT_EQ(r.files, 6);
   EXPECT_EQ(r.digests, 6);
   const std::string edited = path_of_key(data_, {"u", "public", "A", "f2.jpg"});
   ASSERT_TRUE(write_file(edited, pattern(4100, 99)));
   set_mtime(edited, 1600000200, 0);
   WalkReport again;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &again), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &again), 0);
   EXPECT_EQ(again.digests, 1);
   EXPECT_TRUE(again.problems.empty());
   CatalogueRow row;
@@ -450,9 +452,9 @@ TEST_F(CatalogueTest, ReconcileReadsOnlyWhatChanged) {
   // Reconciliation never reports or reads damage: that is the check's.
   rot_byte(path_of_key(data_, {"u", "public", "A", "f4.jpg"}), 5);
   WalkReport third;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &third), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &third), 0);
   EXPECT_EQ(third.digests, 0);
-  EXPECT_EQ(walk_store(*cat, WalkMode::kVerify, &third), 0);
+  EXPECT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &third), 0);
   EXPECT_EQ(third.damaged, 1);
 }
 
@@ -478,7 +480,7 @@ TEST_F(CatalogueTest, WalkLeavesLinksOut) {
   ASSERT_EQ(symlink((outside + "/owner/public").c_str(), (data_ + "/x/private").c_str()), 0);
   for (WalkMode mode : {WalkMode::kReconcile, WalkMode::kVerify}) {
     WalkReport r;
-    ASSERT_EQ(walk_store(*cat, mode, &r), 0);
+    ASSERT_EQ(walk_store(*cat, media_, mode, &r), 0);
     EXPECT_EQ(r.files, 1);
     EXPECT_TRUE(r.problems.empty());
   }
@@ -536,7 +538,7 @@ TEST_F(CatalogueTest, ScanTakesPlayingTimesFromTheCatalogue) {
   ASSERT_FALSE(make_mp4(raw, 4.0, "changed.mp4").empty());
   std::shared_ptr<Catalogue> cat = open_it();
   WalkReport r;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &r), 0);
   CatalogueRow row;
   ASSERT_TRUE(cat->find({"scanner", "public", "V", "b.mp4"}, &row));
   EXPECT_EQ(row.duration, 2);
@@ -548,18 +550,16 @@ TEST_F(CatalogueTest, ScanTakesPlayingTimesFromTheCatalogue) {
   set_mtime(raw + "/changed.mp4", 1600000300, 0);
   ASSERT_FALSE(make_mp4(raw, 1.0, "norow.mp4").empty());
 
-  set_current_catalogue(cat);
-  const unsigned long probes = tavri::media::probe_count();
-  scan_root(tmp_.path);
-  const unsigned long measured = tavri::media::probe_count() - probes;
-  set_current_catalogue(nullptr);
+  const unsigned long probes = media_.probe_count();
+  scan_root(index_, media_, cat.get(), tmp_.path);
+  const unsigned long measured = media_.probe_count() - probes;
 
   struct Want {
     const char* name;
-    uint32_t duration;
+    int64_t duration;
   };
   for (const Want& w : std::vector<Want>{{"a.mp4", 42}, {"b.mp4", 2}, {"changed.mp4", 4}, {"norow.mp4", 1}}) {
-    FileRecord* rec = album_index()->add_file("scanner", "public", "V", w.name);
+    FileRecord* rec = index_.add_file("scanner", "public", "V", w.name);
     ASSERT_NE(rec, nullptr);
     std::lock_guard<std::mutex> g(rec->lock);
     EXPECT_EQ(rec->duration, w.duration) << w.name;
@@ -574,7 +574,7 @@ TEST_F(CatalogueTest, ARoundReadsOnlyTheFilesDueAndStaysOpenUntilItEnds) {
   auto cat = open_it();
   for (int i = 0; i < 4; ++i) store_file({"u", "private", "A", "d" + std::to_string(i) + ".jpg"}, pattern(3000, i));
   WalkReport r;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &r), 0);
   ASSERT_EQ(r.digests, 4);
   cat->mark_checked({"u", "private", "A", "d1.jpg"}, 1000);
   cat->mark_checked({"u", "private", "A", "d3.jpg"}, 2000);
@@ -599,14 +599,14 @@ TEST_F(CatalogueTest, ARoundReadsOnlyTheFilesDueAndStaysOpenUntilItEnds) {
   int paced = 0;
   o.pace = [&] { ++paced; };
   WalkReport part;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &part, o), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &part, o), 0);
   EXPECT_EQ(part.files, 4);
   EXPECT_EQ(part.digests, 2);
   EXPECT_GE(paced, 2);
   EXPECT_EQ(cat->count_due(2500), 0);
   // Resumed (after a restart): nothing left to read.
   WalkReport rest;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kVerify, &rest, o), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &rest, o), 0);
   EXPECT_EQ(rest.digests, 0);
 
   round.files = 2;
@@ -628,7 +628,7 @@ TEST_F(CatalogueTest, ReconcileTellsAMissingFileOnceButNotAnUnreadableAlbum) {
   const std::string gone = store_file({"u", "private", "A", "gone.jpg"}, pattern(100, 2));
   store_file({"u", "private", "Locked", "in.jpg"}, pattern(100, 3));
   WalkReport r;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &r), 0);
   ASSERT_EQ(unlink(gone.c_str()), 0);
   // Unreadable: a folder of mode 000 (root reads it all the same), or a raw
   // "folder" that is no folder.
@@ -645,7 +645,7 @@ TEST_F(CatalogueTest, ReconcileTellsAMissingFileOnceButNotAnUnreadableAlbum) {
   WalkOptions o;
   o.on_problem = [&](const Problem& p) { told.push_back(p); };
   WalkReport first;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &first, o), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &first, o), 0);
   if (can_lock) {
     chmod(locked.c_str(), 0755);
   } else {
@@ -660,7 +660,7 @@ TEST_F(CatalogueTest, ReconcileTellsAMissingFileOnceButNotAnUnreadableAlbum) {
   ASSERT_TRUE(cat->find({"u", "private", "Locked", "in.jpg"}, &row));
   EXPECT_EQ(row.removed_ms, 0);
   WalkReport second;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &second), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &second), 0);
   EXPECT_EQ(second.removed, 0);
 }
 
@@ -670,23 +670,21 @@ TEST_F(CatalogueTest, TheIndexComesFromTheCatalogueAndGoneFilesAreNotCounted) {
   std::shared_ptr<Catalogue> cat = open_it();
   for (int i = 0; i < 3; ++i) store_file({"loader", "private", "L", "p" + std::to_string(i) + ".jpg"}, pattern(500, i));
   WalkReport r;
-  ASSERT_EQ(walk_store(*cat, WalkMode::kReconcile, &r), 0);
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &r), 0);
   ASSERT_EQ(unlink(path_of_key(data_, {"loader", "private", "L", "p1.jpg"}).c_str()), 0);
 
-  set_current_catalogue(cat);
-  EXPECT_EQ(load_index_from_catalogue(tmp_.path), 3);
-  EXPECT_EQ(album_stats(album_index(), "loader", "private", "L").photos, 3);
-  scan_root(tmp_.path);
-  set_current_catalogue(nullptr);
-  const AlbumStats after = album_stats(album_index(), "loader", "private", "L");
+  EXPECT_EQ(load_index_from_catalogue(index_, cat.get(), tmp_.path), 3);
+  EXPECT_EQ(album_stats(&index_, "loader", "private", "L").photos, 3);
+  scan_root(index_, media_, cat.get(), tmp_.path);
+  const AlbumStats after = album_stats(&index_, "loader", "private", "L");
   EXPECT_EQ(after.photos, 2);
   EXPECT_EQ(after.bytes, 1000u);
   // Stored again: counted again.
   store_file({"loader", "private", "L", "p1.jpg"}, pattern(500, 1));
-  ASSERT_NE(album_index()->add_file("loader", "private", "L", "p1.jpg"), nullptr);
-  EXPECT_EQ(album_stats(album_index(), "loader", "private", "L").photos, 3);
+  ASSERT_NE(index_.add_file("loader", "private", "L", "p1.jpg"), nullptr);
+  EXPECT_EQ(album_stats(&index_, "loader", "private", "L").photos, 3);
   // Another root's catalogue is not this one's index.
-  EXPECT_EQ(load_index_from_catalogue(tmp_.path + "/elsewhere"), 0);
+  EXPECT_EQ(load_index_from_catalogue(index_, cat.get(), tmp_.path + "/elsewhere"), 0);
 }
 
 // A catalogue of the first version opens as it is and gains the due time of

@@ -1,0 +1,44 @@
+#include "protocol/server_context.h"
+
+#include <utility>
+
+#include "media/media_tools.h"
+
+namespace tavri::proto {
+
+ServerContext::ServerContext(store::AlbumIndex& index, media::MediaTools& media, const ServerOptions& options)
+    : index_(index),
+      media_(media),
+      limits_(options.limits),
+      splice_bodies_(options.splice_bodies),
+      make_thumbnails_(options.make_thumbnails),
+      sign_in_(limits_),
+      queue_(index, media, options.queue) {}
+
+std::shared_ptr<store::Catalogue> ServerContext::catalogue() const {
+  std::lock_guard<std::mutex> g(catalogue_lock_);
+  return catalogue_;
+}
+
+void ServerContext::set_catalogue(std::shared_ptr<store::Catalogue> catalogue) {
+  std::lock_guard<std::mutex> g(catalogue_lock_);
+  catalogue_ = std::move(catalogue);
+}
+
+Handler ServerContext::handler(Command code) const {
+  const int i = static_cast<int>(code);
+  if (i >= 0 && i < kCodes && handlers_[i] != nullptr) return handlers_[i];
+  return find_handler(code);
+}
+
+void ServerContext::set_handler(Command code, Handler h) {
+  const int i = static_cast<int>(code);
+  if (i >= 0 && i < kCodes) handlers_[i] = h;
+}
+
+int ServerContext::make_thumbnail(const char* src, const char* dst) {
+  if (!make_thumbnails_ || src == nullptr || dst == nullptr) return -1;
+  return media_.make_thumbnail(media::kThumbWidth, src, dst);
+}
+
+}  // namespace tavri::proto
