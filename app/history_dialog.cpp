@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "host/backup_activity.h"
+#include "host/catalogue_service.h"
 #include "store/catalogue.h"
 
 namespace tavri::app {
 
-HistoryDialog::HistoryDialog(QWidget* parent)
-    : QDialog(parent), list_(new QTreeWidget(this)), empty_(new QLabel(this)) {
+HistoryDialog::HistoryDialog(host::CatalogueService& catalogue, QWidget* parent)
+    : QDialog(parent), catalogue_(catalogue), list_(new QTreeWidget(this)), empty_(new QLabel(this)) {
   setObjectName("history_dialog");
   setWindowTitle(tr("history_title"));
   resize(640, 320);
@@ -43,7 +44,7 @@ HistoryDialog::HistoryDialog(QWidget* parent)
 void HistoryDialog::reload() {
   list_->clear();
   std::vector<store::BackupRecord> backups;
-  std::shared_ptr<store::Catalogue> cat = store::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = catalogue_.current();
   if (cat) cat->recent_backups(kPerUser, &backups);
   const QLocale locale;
   for (const store::BackupRecord& b : backups) {

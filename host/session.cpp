@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +121,9 @@ ServiceStart Session::start() {
   stopped_ = false;
   scan_in_background(root(), true);
   worker_.start(options_.worker_priority);
+  // Once at start, from the event loop: the copy is idempotent, so a run cut
+  // short earlier goes on.
+  if (copy_.configured()) QTimer::singleShot(0, &copy_, &SecondCopy::requestRun);
   return ServiceStart::kStarted;
 }
 

@@ -87,7 +87,8 @@ class Session : public QObject {
   // the album root's data folder, loads (or draws) the pairing token, opens
   // the album root's catalogue and loads the index from it, starts the
   // durability queue, the phone codes' watch, the listener with its accept
-  // thread, the index scan, and the thumbnail worker. The token is set before
+  // thread, the index scan, and the thumbnail worker, and asks for one run of
+  // the second copy, when one is set, from the event loop. The token is set before
   // the listener opens, so no connection is ever checked against an empty
   // token. A keep_waiting_for_network that answers false at once makes this a
   // single try that never blocks (the desktop retries from a timer); after
