@@ -12,8 +12,7 @@
 
 #include <algorithm>
 
-#include "host/server.h"
-#include "host/server_proxy.h"
+#include "host/session.h"
 #include "protocol/upload_result.h"
 #include "ui_activity_bar.h"
 #include "ui_problem_log.h"
@@ -42,16 +41,20 @@ QString clock_text(const QDateTime& when) {
   return locale.toString(when, QLocale::ShortFormat);
 }
 
-qint64 free_bytes() {
-  QStorageInfo disk(QString::fromStdString(host::Server::instance()->root()));
+qint64 free_bytes(const std::string& root) {
+  QStorageInfo disk(QString::fromStdString(root));
   disk.refresh();
   return disk.isValid() ? disk.bytesAvailable() : -1;
 }
 
 }  // namespace
 
-ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent, const std::string& state_path)
-    : QWidget(parent), ui(new Ui::ActivityBar), activity_(activity), state_path_(state_path) {
+ActivityBar::ActivityBar(host::Session& session, QWidget* parent, const std::string& state_path)
+    : QWidget(parent),
+      ui(new Ui::ActivityBar),
+      session_(session),
+      activity_(&session.activity()),
+      state_path_(state_path) {
   ui->setupUi(this);
   ui->progress->hide();
   ui->problems->hide();
@@ -72,8 +75,8 @@ ActivityBar::ActivityBar(host::BackupActivity* activity, QWidget* parent, const 
   connect(activity_, &host::BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
   connect(activity_, &host::BackupActivity::fileStored, this, &ActivityBar::onStored);
   connect(activity_, &host::BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
-  connect(host::ServerProxy::instance(), &host::ServerProxy::wrongToken, this, &ActivityBar::onBadToken);
-  connect(host::ServerProxy::instance(), &host::ServerProxy::codeAccepted, this,
+  connect(&session_.events(), &host::EventBridge::wrongToken, this, &ActivityBar::onBadToken);
+  connect(&session_.events(), &host::EventBridge::codeAccepted, this,
           [this](const QString& peer) { clearProblems(problem_cause::wrong_code(peer)); });
   connect(ui->problems, &QToolButton::clicked, this, &ActivityBar::showProblems);
   if (!state_path_.empty()) {
@@ -107,7 +110,7 @@ void ActivityBar::addProblem(const QString& text, const QString& cause, qint64 n
     p.file = file;
     if (needed > 0) {
       p.needed = needed;
-      const qint64 free = free_bytes();
+      const qint64 free = free_bytes(session_.root());
       p.space_short = free >= 0 && free < needed;
     }
     problems_.append(p);
@@ -152,7 +155,7 @@ QString ActivityBar::latestOpenProblem() const {
 }
 
 void ActivityBar::checkSpace() {
-  const qint64 free = free_bytes();
+  const qint64 free = free_bytes(session_.root());
   if (free < 0) return;
   bool changed = false;
   const QDateTime now = QDateTime::currentDateTime();
@@ -308,10 +311,10 @@ void ActivityBar::refresh() {
     show_progress = true;
     ui->progress->setValue(u.length > 0 ? static_cast<int>(u.received * 1000 / u.length) : 0);
     totals = so_far(u.user);
-  } else if (host::Server::instance()->paused()) {
+  } else if (session_.paused()) {
     // Paused is a state the person chose, and it keeps phones out: it stays
     // in view until resumed.
-    status = tr("activity_paused").arg(static_cast<qulonglong>(host::Server::instance()->refused_while_paused()));
+    status = tr("activity_paused").arg(static_cast<qulonglong>(session_.refused_while_paused()));
     alert = true;
   } else if (problem_ms >= 0 && problem_ms >= summary_ms_) {
     status = problem;
@@ -358,7 +361,7 @@ void ActivityBar::onFailed(const QString& user, const QString& access, const QSt
   const QString cause = problem_cause::file(user, access, album, name);
   switch (static_cast<proto::UploadResult>(result)) {
     case proto::UploadResult::kDiskFull:
-      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(host::Server::instance()->root())), cause,
+      addProblem(tr("error_disk_full").arg(name, user, QString::fromStdString(session_.root())), cause,
                  std::max<qint64>(length, 1));
       break;
     case proto::UploadResult::kBrokenOff:

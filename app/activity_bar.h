@@ -9,7 +9,7 @@
 // until its cause is gone (the file is stored after all, the old phone signs
 // in with the right code, the disk has room again) or the person dismisses
 // it; the list keeps the history, and open problems survive a restart
-// (problem_state.h). It only presents what BackupActivity and ServerProxy
+// (problem_state.h). It only presents what BackupActivity and EventBridge
 // report. Every peer-supplied name is shown as plain text.
 // User-interface thread only.
 
@@ -30,6 +30,10 @@
 class QDialog;
 class QTimer;
 
+namespace tavri::host {
+class Session;
+}
+
 namespace Ui {
 class ActivityBar;
 }
@@ -44,10 +48,11 @@ class ActivityBar : public QWidget {
 
   using Problem = app::Problem;
 
-  // Follows `activity` (not owned; must outlive the bar) and
-  // ServerProxy::instance(). Shows the problems of `state_path` (saved there
-  // on every change; empty: none are kept).
-  explicit ActivityBar(host::BackupActivity* activity, QWidget* parent = nullptr,
+  // Follows the activity and the connection events of `session` (which
+  // outlives the bar) and shows its paused state and the free space of its
+  // album root. Shows the problems of `state_path` (saved there on every
+  // change; empty: none are kept).
+  explicit ActivityBar(host::Session& session, QWidget* parent = nullptr,
                        const std::string& state_path = problem_state_path());
   ~ActivityBar() override;
 
@@ -107,6 +112,7 @@ class ActivityBar : public QWidget {
   void onBadToken(const QString& peer);
 
   Ui::ActivityBar* ui;
+  host::Session& session_;
   host::BackupActivity* activity_;
   std::string state_path_;
   QList<Problem> problems_;

@@ -13,14 +13,16 @@
 
 #include "app/activity_bar.h"
 #include "app/album_panel.h"
+#include "host/config.h"
 #include "host/library.h"
-#include "host/server.h"
 #include "host/store_check.h"
 
 namespace tavri::app {
 
-AlbumMarks::AlbumMarks(QTreeWidget* tree, ActivityBar* bar, QObject* parent) : QObject(parent), tree_(tree), bar_(bar) {
-  connect(host::StoreCheck::instance(), &host::StoreCheck::problemFound, this, &AlbumMarks::add);
+AlbumMarks::AlbumMarks(host::StoreCheck& check, host::Config& config, QTreeWidget* tree, ActivityBar* bar,
+                       QObject* parent)
+    : QObject(parent), config_(config), tree_(tree), bar_(bar) {
+  connect(&check, &host::StoreCheck::problemFound, this, &AlbumMarks::add);
   // A rebuild of the tree makes new items: the marks go on them again.
   connect(tree_->model(), &QAbstractItemModel::rowsInserted, this, &AlbumMarks::applySoon);
   connect(tree_->model(), &QAbstractItemModel::modelReset, this, &AlbumMarks::applySoon);
@@ -45,7 +47,7 @@ void AlbumMarks::add(const host::FileProblem& p) {
       open = open || (known.open() && known.file == file && known.text == text);
     if (!open) bar_->addProblem(text, QString(), 0, file);
   }
-  const std::string album = host::album_folder(host::Server::instance()->data_folder(), p.owner.toStdString(),
+  const std::string album = host::album_folder(config_.data_folder(), p.owner.toStdString(),
                                                p.access == "public" ? "public" : "private", p.album.toStdString());
   if (album.empty()) return;
   marks_[album][file] = text;

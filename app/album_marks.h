@@ -19,8 +19,10 @@
 class QTreeWidget;
 
 namespace tavri::host {
+class Config;
 struct FileProblem;
-}
+class StoreCheck;
+}  // namespace tavri::host
 
 namespace tavri::app {
 
@@ -29,9 +31,11 @@ class ActivityBar;
 class AlbumMarks : public QObject {
   Q_OBJECT
  public:
-  // Marks the album items (AlbumTreeItem) of `tree` and tells `bar` (may be
-  // null); both outlive this object. Follows StoreCheck::instance().
-  AlbumMarks(QTreeWidget* tree, ActivityBar* bar, QObject* parent = nullptr);
+  // Marks the album items (AlbumTreeItem) of `tree` (albums of `config`'s
+  // data folder) with the problems `check` finds and tells `bar` (may be
+  // null); all outlive this object.
+  AlbumMarks(host::StoreCheck& check, host::Config& config, QTreeWidget* tree, ActivityBar* bar,
+             QObject* parent = nullptr);
 
   // The problem as the status bar shows it.
   static QString problemText(const host::FileProblem& problem);
@@ -47,6 +51,7 @@ class AlbumMarks : public QObject {
   void dropEnded();
   void applySoon();
 
+  host::Config& config_;
   QTreeWidget* tree_;
   ActivityBar* bar_;
   // By album folder path, then by stored file (USER/ACCESS/ALBUM/NAME): the

@@ -28,8 +28,7 @@
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/library.h"
-#include "host/server.h"
-#include "host/server_proxy.h"
+#include "host/session.h"
 #include "protocol/upload_result.h"
 #include "ui_album_panel.h"
 
@@ -42,8 +41,6 @@ constexpr int kSettleMs = 150;
 constexpr int kNameColumnWidth = 200;
 constexpr int kDetailsPixelSize = 12;
 const char* const kAccessDirs[] = {"private", "public"};
-
-std::string data_dir() { return host::Server::instance()->data_folder(); }
 
 QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
@@ -89,10 +86,6 @@ void sort_names(std::vector<std::string>& names) {
   });
 }
 
-std::string album_folder(const std::string& user, const char* access, const std::string& album) {
-  return host::album_folder(data_dir(), user, access, album);
-}
-
 // Keys that stay the same across rebuilds, for expansion and selection.
 QString user_key(const QString& user) { return "u/" + user; }
 QString access_key(const QString& user, const QString& access) { return "a/" + user + "/" + access; }
@@ -126,10 +119,10 @@ bool AlbumTreeItem::onDoubleClick() {
   return open_folder(target, treeWidget());
 }
 
-AlbumPanel::AlbumPanel(QWidget* parent)
-    : QWidget(parent), ui(new Ui::AlbumPanel), watcher_(nullptr), settle_(new QTimer(this)) {
+AlbumPanel::AlbumPanel(host::Session& session, QWidget* parent)
+    : QWidget(parent), session_(session), ui(new Ui::AlbumPanel), watcher_(nullptr), settle_(new QTimer(this)) {
   ui->setupUi(this);
-  grid_ = new PhotoGrid(ui->gridPane);
+  grid_ = new PhotoGrid(session_.config(), session_.index(), ui->gridPane);
   grid_->hide();
   ui->gridLayout->addWidget(grid_);
   ui->splitter->setStretchFactor(0, 1);
@@ -143,15 +136,15 @@ AlbumPanel::AlbumPanel(QWidget* parent)
   connect(settle_, &QTimer::timeout, this, &AlbumPanel::refreshAlbum);
 
   watcher_ = new QFileSystemWatcher();
-  qCDebug(lcWindow) << "album panel watches:" << to_qstring(data_dir());
+  qCDebug(lcWindow) << "album panel watches:" << to_qstring(session_.data_folder());
   connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &AlbumPanel::on_dir_data_changed);
 
-  host::ServerProxy* proxy = host::ServerProxy::instance();
-  connect(proxy, &host::ServerProxy::signedIn, this, &AlbumPanel::on_auth_success);
-  connect(proxy, &host::ServerProxy::albumMade, this, &AlbumPanel::on_mkdir);
-  connect(proxy, &host::ServerProxy::uploadBegan, this, &AlbumPanel::on_upload_begin);
-  connect(proxy, &host::ServerProxy::uploadEnded, this, &AlbumPanel::on_upload_end);
-  connect(proxy, &host::ServerProxy::scanFinished, this, [this] {
+  host::EventBridge* events = &session_.events();
+  connect(events, &host::EventBridge::signedIn, this, &AlbumPanel::on_auth_success);
+  connect(events, &host::EventBridge::albumMade, this, &AlbumPanel::on_mkdir);
+  connect(events, &host::EventBridge::uploadBegan, this, &AlbumPanel::on_upload_begin);
+  connect(events, &host::EventBridge::uploadEnded, this, &AlbumPanel::on_upload_end);
+  connect(&session_, &host::Session::scanFinished, this, [this] {
     updateAllDetails();
     // The scan has measured the videos' playing times.
     grid_->photos()->reload();
@@ -226,9 +219,10 @@ std::vector<AlbumPanel::UserFolder> AlbumPanel::readStructure(const std::string&
 
 void AlbumPanel::refreshAlbum() {
   settle_->stop();
-  std::vector<UserFolder> users = readStructure(data_dir());
+  const std::string data_folder = session_.data_folder();
+  std::vector<UserFolder> users = readStructure(data_folder);
   std::vector<std::pair<std::string, std::vector<UserFolder>>> old;
-  for (const QString& folder : old_libraries()) {
+  for (const QString& folder : old_libraries(to_qstring(data_folder))) {
     const std::string path = folder.toUtf8().toStdString();
     old.emplace_back(path, readStructure(path));
   }
@@ -291,7 +285,8 @@ void AlbumPanel::addUser(const UserFolder& user) {
     access_item->setData(0, kKeyRole, access_key(name, dir));
     user_item->addChild(access_item);
     for (const std::string& album : access.albums) {
-      auto* album_item = new AlbumTreeItem(album_folder(user.name, access.dir.c_str(), album));
+      auto* album_item =
+          new AlbumTreeItem(host::album_folder(session_.data_folder(), user.name, access.dir.c_str(), album));
       album_item->setText(0, to_qstring(album));
       album_item->setData(0, kKeyRole, album_key(name, dir, to_qstring(album)));
       album_item->setToolTip(0, to_qstring(album));
@@ -363,7 +358,8 @@ void AlbumPanel::updateDetails(AlbumTreeItem* item) {
   const QString user = key[1];
   const QString access = key[2];
   const QString album = key.mid(3).join('/');
-  const host::AlbumCounts stats = host::album_counts(user.toStdString(), access.toStdString(), album.toStdString());
+  const host::AlbumCounts stats =
+      host::album_counts(session_.index(), user.toStdString(), access.toStdString(), album.toStdString());
   item->setData(1, AlbumTreeItem::kPhotosRole, stats.photos);
   item->setData(1, AlbumTreeItem::kVideosRole, stats.videos);
   item->setData(1, AlbumTreeItem::kBytesRole, static_cast<qlonglong>(stats.bytes));
@@ -417,8 +413,8 @@ AlbumTreeItem* AlbumPanel::findAlbum(const QString& user, const QString& access,
 }
 
 void AlbumPanel::watchFolders() {
-  const std::string data_folder = data_dir();
-  QStringList wanted{to_qstring(host::Server::instance()->root()), to_qstring(data_folder)};
+  const std::string data_folder = session_.data_folder();
+  QStringList wanted{to_qstring(session_.root()), to_qstring(data_folder)};
   // An old folder's albums go when it does.
   for (const auto& old : old_shown_) wanted << to_qstring(old.first) << QFileInfo(to_qstring(old.first)).path();
   if (!readable_folder(data_folder)) emit folderProblem(to_qstring(data_folder));

@@ -28,6 +28,10 @@ class QFileSystemWatcher;
 class QMenu;
 class QTimer;
 
+namespace tavri::host {
+class Session;
+}
+
 namespace Ui {
 class AlbumPanel;
 }
@@ -61,9 +65,10 @@ class AlbumTreeItem : public QTreeWidgetItem {
 class AlbumPanel : public QWidget {
   Q_OBJECT
  public:
-  // Watches the album root and the data folder tree, connects to
-  // ServerProxy::instance() and builds the tree.
-  explicit AlbumPanel(QWidget* parent = nullptr);
+  // Watches the album root and the data folder tree of `session` (which
+  // outlives the panel), follows its connection events and start-up scan,
+  // and builds the tree.
+  explicit AlbumPanel(host::Session& session, QWidget* parent = nullptr);
   ~AlbumPanel() override;
 
   void setupListWidget();
@@ -114,7 +119,7 @@ class AlbumPanel : public QWidget {
     bool operator==(const UserFolder& o) const { return name == o.name && access == o.access; }
   };
 
-  // Receivers of the ServerProxy signals, the watcher and the tree, connected
+  // Receivers of the EventBridge signals, the watcher and the tree, connected
   // by member pointer (plain members, so that uic's connectSlotsByName does
   // not warn about their "on_" names).
   void on_auth_success(const QString& user);
@@ -142,6 +147,7 @@ class AlbumPanel : public QWidget {
   void watchFolders();
   void showEmptyStateIfNoAlbums();
 
+  host::Session& session_;
   Ui::AlbumPanel* ui;
   PhotoGrid* grid_ = nullptr;
   QFileSystemWatcher* watcher_;

@@ -19,7 +19,6 @@
 #include "app/notifier.h"
 #include "app/old_libraries.h"
 #include "app/pairing_dialog.h"
-#include "app/second_copy_view.h"
 #include "app/tray.h"
 #include "base/clock.h"
 #include "base/net.h"
@@ -30,20 +29,15 @@
 #include "host/library.h"
 #include "host/library_move.h"
 #include "host/port_owner.h"
-#include "host/second_copy.h"
-#include "host/server.h"
-#include "host/services.h"
+#include "host/session.h"
 
 namespace tavri::app {
 
 namespace {
 
-constexpr int kStopWaitMs = 3000;
 const char kHintShownKey[] = "tray/background_hint_shown";
 const char kPausedKey[] = "receiving/paused";
 const char kExpandedKey[] = "albums/expanded";
-
-int effective_port(int port) { return port > 0 ? port : 21575; }
 
 // What tavri-server (started by hand or as the user service) shows: the token
 // in the shared data folder and this computer's address, with its port.
@@ -59,12 +53,12 @@ PairingValues service_pairing_values(int port) {
 
 }  // namespace
 
-DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options)
-    : QObject(window), window_(window), options_(options), timer_(new QTimer(this)) {
+DesktopSession::DesktopSession(MainWindow* window, host::Session& session, const SessionOptions& options)
+    : QObject(window), window_(window), host_(session), options_(options), timer_(new QTimer(this)) {
   timer_->setInterval(options_.retry_ms);
   connect(timer_, &QTimer::timeout, this, &DesktopSession::tick);
   // Paused stays paused across a restart, until the person resumes.
-  host::Server::instance()->set_paused(QSettings().value(kPausedKey, false).toBool());
+  host_.set_paused(QSettings().value(kPausedKey, false).toBool());
 
   // The no-network text on the Photos tab, at the foot of the album tree.
   QWidget* photos = window_->tabWidget()->widget(1);
@@ -96,7 +90,7 @@ DesktopSession::DesktopSession(MainWindow* window, const SessionOptions& options
 DesktopSession::~DesktopSession() = default;
 
 void DesktopSession::setPaused(bool paused) {
-  host::Server::instance()->set_paused(paused);
+  host_.set_paused(paused);
   QSettings().setValue(kPausedKey, paused);
   if (tray_ != nullptr) tray_->setPaused(paused);
 }
@@ -123,16 +117,10 @@ void DesktopSession::tick() {
 
 void DesktopSession::servicesStarted() {
   std::vector<host::BackupSummary> last;
-  if (host::last_backups(&last) == 0) window_->activityBar()->showLastBackups(last);
+  if (host_.catalogue().last_backups(&last) == 0) window_->activityBar()->showLastBackups(last);
 }
 
 void DesktopSession::tryStart() {
-  if (!options_.start_services) {
-    const bool was_running = running_;
-    running_ = host::Server::instance()->started();
-    if (running_ && !was_running) servicesStarted();
-    return;
-  }
   if (running_ || port_message_open_ || moving_) return;
   if (!move_checked_) {
     // A move of the library cut short goes on first, in its window; the
@@ -144,11 +132,7 @@ void DesktopSession::tryStart() {
       return;
     }
   }
-  host::ServiceOptions o;
-  o.port = options_.port;
-  o.continue_move = false;
-  o.keep_waiting_for_network = [] { return false; };
-  switch (host::start_services(o)) {
+  switch (host_.start()) {
     case host::ServiceStart::kStarted:
       running_ = true;
       servicesStarted();
@@ -165,7 +149,7 @@ void DesktopSession::tryStart() {
     case host::ServiceStart::kNoToken:
       // The message box, then the program ends as it always did for this.
       port_message_open_ = true;
-      host::Server::instance()->show_message(host::cant_gen_token_text());
+      host_.show_message(host::cant_gen_token_text());
       QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
       break;
   }
@@ -174,7 +158,7 @@ void DesktopSession::tryStart() {
 void DesktopSession::continueMove() {
   host::MoveJournal j;
   if (host::read_move_journal(&j) && !j.cancelled && QDir(QString::fromStdString(j.to_root)).exists()) {
-    LibraryMoveDialog::run(window_->isVisible() ? window_ : nullptr, QString::fromStdString(j.from_root),
+    LibraryMoveDialog::run(host_, window_->isVisible() ? window_ : nullptr, QString::fromStdString(j.from_root),
                            QString::fromStdString(j.to_root), nullptr);
     keep_old_library(QString::fromStdString(host::data_folder_of(j.from_root)));
     emit libraryMoved();
@@ -186,23 +170,20 @@ void DesktopSession::continueMove() {
 void DesktopSession::updateNetwork() {
   bool network = false;
   if (running_) {
-    host::Server::instance()->refresh_local_ip();
-    network = !host::Server::instance()->local_ip().empty();
+    host_.refresh_local_ip();
+    network = !host_.local_ip().empty();
   } else {
     network = base::net::local_ipv4() != 0 && !port_message_open_;
   }
   banner_->setVisible(!network && !port_message_open_);
   if (tray_ != nullptr) tray_->setNetwork(network || port_message_open_);
-  if (network != network_) {
-    network_ = network;
-    emit networkChanged(network_);
-  }
+  network_ = network;
 }
 
 void DesktopSession::ensureTray() {
   if (tray_ != nullptr || !options_.use_tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_ = new TrayIcon(this);
-  tray_->setPaused(host::Server::instance()->paused());
+  tray_->setPaused(host_.paused());
   tray_->setProblems(window_->activityBar()->openProblems(), window_->activityBar()->latestOpenProblem());
   QApplication::setQuitOnLastWindowClosed(false);
   connect(tray_, &TrayIcon::showRequested, this, &DesktopSession::showWindow);
@@ -214,7 +195,7 @@ void DesktopSession::ensureTray() {
 }
 
 QString DesktopSession::uploadQuestion() const {
-  const QList<host::UploadState> uploads = window_->backupActivity()->uploads();
+  const QList<host::UploadState> uploads = host_.activity().uploads();
   if (uploads.empty()) return QString();
   const QString user = uploads.front().user;
   const QString file = uploads.front().name;
@@ -262,7 +243,7 @@ bool DesktopSession::confirmQuit() {
   // the last one has ended there is nothing left to lose, so it goes and the
   // program quits as asked.
   bool ended = false;
-  QMetaObject::Connection follow = connect(window_->backupActivity(), &host::BackupActivity::changed, &box, [&] {
+  QMetaObject::Connection follow = connect(&host_.activity(), &host::BackupActivity::changed, &box, [&] {
     const QString now = uploadQuestion();
     if (now.isEmpty()) {
       ended = true;
@@ -281,17 +262,7 @@ void DesktopSession::quit() {
   timer_->stop();
   if (LibraryMoveDialog* move = LibraryMoveDialog::running()) move->interrupt();
   if (pairing_ != nullptr) pairing_->close();
-  // No copy starts for the backups that end now; a running one ends cleanly.
-  if (SecondCopyView* copy = window_->secondCopy()) copy->copy()->stop(3000);
-  // The backups in progress end into the history once every upload has
-  // ended and told of it.
-  if (host::Server::instance()->started()) {
-    host::BackupActivity* activity = window_->backupActivity();
-    host::stop_services(kStopWaitMs, [activity] {
-      QCoreApplication::sendPostedEvents();
-      activity->finishAll();
-    });
-  }
+  host_.stop();
   running_ = false;
   window_->hide();
   QCoreApplication::exit(0);
@@ -317,7 +288,8 @@ void DesktopSession::showPairingCode() {
 }
 
 void DesktopSession::explainPortInUse() {
-  const int port = effective_port(options_.port);
+  // The port the start tried.
+  const int port = host_.port();
   const host::PortOwner owner = host::find_port_owner(port);
   const bool ours = owner.name == "tavri-server";
   QString text;

@@ -1,6 +1,6 @@
 #pragma once
 // What keeps the desktop program's backups running: starts the host's
-// services without ever blocking the window (no network yet: the window opens,
+// session without ever blocking the window (no network yet: the window opens,
 // says so, and the start is tried again every few seconds), follows the local
 // address, keeps the tray icon, decides what closing the window means (hide to
 // the tray; without a tray, ask first while an upload is in progress) and
@@ -20,6 +20,10 @@ class QCloseEvent;
 class QLabel;
 class QTimer;
 
+namespace tavri::host {
+class Session;
+}
+
 namespace tavri::app {
 
 class MainWindow;
@@ -27,19 +31,20 @@ class PairingDialog;
 class TrayIcon;
 
 struct SessionOptions {
-  int port = 0;                // 0: 21575
-  int retry_ms = 3000;         // network and tray checks
-  bool use_tray = true;        // false: behave as if there were no tray
-  bool start_services = true;  // false: the caller runs the server (tests)
+  int retry_ms = 3000;   // network and tray checks
+  bool use_tray = true;  // false: behave as if there were no tray
 };
 
 class DesktopSession : public QObject {
   Q_OBJECT
  public:
-  DesktopSession(MainWindow* window, const SessionOptions& options);
+  // Keeps `session` (which outlives this object) running for `window`, its
+  // parent.
+  DesktopSession(MainWindow* window, host::Session& session, const SessionOptions& options);
   ~DesktopSession() override;
 
-  // First start attempt (never blocks) and the retry timer.
+  // First start attempt (never blocks) and the retry timer. A session the
+  // caller started already counts as started.
   void start();
   // --minimized: stays hidden in the tray, or minimised without one.
   void showInitially(bool minimized);
@@ -48,13 +53,13 @@ class DesktopSession : public QObject {
   void handleClose(QCloseEvent* event);
   // True when nothing is being received, or the user agreed to stop it.
   bool confirmQuit();
-  // Stops the services (when this session or the caller started them) and
-  // leaves the event loop with status 0.
+  // Stops the session (Session::stop: the backups in progress end into the
+  // history, the second copy stops) and leaves the event loop with status 0.
   void quit();
 
   void showWindow();
   void showPairingCode();
-  // Pauses or resumes receiving (Listener::set_paused), remembered across
+  // Pauses or resumes receiving (Session::set_paused), remembered across
   // restarts, and shows it in the tray.
   void setPaused(bool paused);
 
@@ -66,7 +71,6 @@ class DesktopSession : public QObject {
   QString uploadQuestion() const;
 
  signals:
-  void networkChanged(bool has_network);
   // A move of the library cut short was continued at start.
   void libraryMoved();
 
@@ -82,6 +86,7 @@ class DesktopSession : public QObject {
   void continueMove();
 
   MainWindow* window_;
+  host::Session& host_;
   SessionOptions options_;
   QTimer* timer_;
   TrayIcon* tray_ = nullptr;

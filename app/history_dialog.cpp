@@ -17,8 +17,8 @@
 
 namespace tavri::app {
 
-HistoryDialog::HistoryDialog(QWidget* parent)
-    : QDialog(parent), list_(new QTreeWidget(this)), empty_(new QLabel(this)) {
+HistoryDialog::HistoryDialog(host::CatalogueService& catalogue, QWidget* parent)
+    : QDialog(parent), catalogue_(catalogue), list_(new QTreeWidget(this)), empty_(new QLabel(this)) {
   setObjectName("history_dialog");
   setWindowTitle(tr("history_title"));
   resize(640, 320);
@@ -44,7 +44,7 @@ HistoryDialog::HistoryDialog(QWidget* parent)
 void HistoryDialog::reload() {
   list_->clear();
   std::vector<store::BackupRecord> backups;
-  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = catalogue_.current();
   if (cat) cat->recent_backups(kPerUser, &backups);
   const QLocale locale;
   for (const store::BackupRecord& b : backups) {

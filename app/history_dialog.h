@@ -8,6 +8,10 @@
 class QLabel;
 class QTreeWidget;
 
+namespace tavri::host {
+class CatalogueService;
+}
+
 namespace tavri::app {
 
 class HistoryDialog : public QDialog {
@@ -16,12 +20,15 @@ class HistoryDialog : public QDialog {
   // Backups shown per user.
   static constexpr int kPerUser = 10;
 
-  explicit HistoryDialog(QWidget* parent = nullptr);
+  // The history of `catalogue`'s open catalogue; `catalogue` outlives the
+  // dialog.
+  explicit HistoryDialog(host::CatalogueService& catalogue, QWidget* parent = nullptr);
 
-  // Reads the history from the current catalogue again.
+  // Reads the history from the open catalogue again.
   void reload();
 
  private:
+  host::CatalogueService& catalogue_;
   QTreeWidget* list_;
   QLabel* empty_;
 };

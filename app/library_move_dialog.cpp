@@ -66,9 +66,10 @@ bool LibraryMoveDialog::pendingFrom(const QString& to_root, QString* from_root) 
   return true;
 }
 
-LibraryMoveDialog::LibraryMoveDialog(QWidget* parent, const QString& from_root, const QString& to_root)
+LibraryMoveDialog::LibraryMoveDialog(host::Session& session, QWidget* parent, const QString& from_root,
+                                     const QString& to_root)
     : QDialog(parent),
-      move_(to_std(from_root), to_std(to_root)),
+      move_(session, to_std(from_root), to_std(to_root)),
       text_(new QLabel(this)),
       file_(new QLabel(this)),
       bar_(new QProgressBar(this)),
@@ -200,9 +201,9 @@ void LibraryMoveDialog::conclude() {
   changed_ = move_.finish(result_);
 }
 
-bool LibraryMoveDialog::run(QWidget* parent, const QString& from_root, const QString& to_root,
+bool LibraryMoveDialog::run(host::Session& session, QWidget* parent, const QString& from_root, const QString& to_root,
                             host::MoveReport* report) {
-  LibraryMoveDialog dialog(parent, from_root, to_root);
+  LibraryMoveDialog dialog(session, parent, from_root, to_root);
   g_running = &dialog;
   dialog.start();
   // A quit ends the window's loop early (after interrupt()).

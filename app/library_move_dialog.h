@@ -35,12 +35,14 @@ class LibraryMoveDialog : public QDialog {
   // old root into *from_root.
   static bool pendingFrom(const QString& to_root, QString* from_root);
 
-  // Moves the library from `from_root` to `to_root` (host::ServedLibraryMove)
-  // with this window open, modal over `parent`, until the move has ended.
+  // Moves the library `session` serves from `from_root` to `to_root`
+  // (host::ServedLibraryMove) with this window open, modal over `parent`,
+  // until the move has ended.
   // What went wrong is shown. True when `to_root` is now the album root (the
   // move was done or stopped by the person: what was not moved yet stays in
   // the old folder, which the Photos tab then shows).
-  static bool run(QWidget* parent, const QString& from_root, const QString& to_root, host::MoveReport* report);
+  static bool run(host::Session& session, QWidget* parent, const QString& from_root, const QString& to_root,
+                  host::MoveReport* report);
 
   // The move window open now, or null.
   static LibraryMoveDialog* running();
@@ -52,7 +54,7 @@ class LibraryMoveDialog : public QDialog {
   void reject() override;  // Escape and the window's close button stop the move too
 
  private:
-  LibraryMoveDialog(QWidget* parent, const QString& from_root, const QString& to_root);
+  LibraryMoveDialog(host::Session& session, QWidget* parent, const QString& from_root, const QString& to_root);
   ~LibraryMoveDialog() override;
   void start();
   void poll();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "app/desktop_helpers.h"
 #include "app/desktop_session.h"
@@ -18,6 +20,8 @@
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
+#include "host/session.h"
+#include "host/test_knobs.h"
 
 using namespace tavri;
 using namespace tavri::app;
@@ -73,8 +77,6 @@ int main(int argc, char* argv[]) {
   int early = handle_command_line(argc, argv, &minimized);
   if (early >= 0) return early;
 
-  media::init();
-
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
   QGuiApplication::setDesktopFileName("tavri-assistant");
@@ -99,9 +101,22 @@ int main(int argc, char* argv[]) {
     if (::chdir("/") != 0) return 1;
   }
 
+  host::SessionOptions options;
+  std::string knob_error;
+  if (host::TestKnobs::from_environment(&options.knobs, &knob_error) != 0) {
+    std::fprintf(stderr, "tavri-assistant: %s\n", knob_error.c_str());
+    return 1;
+  }
+  // The window continues a move cut short in a window of its own, and tries
+  // the start again from a timer while there is no network.
+  options.continue_move = false;
+  options.keep_waiting_for_network = [] { return false; };
+  options.message_hook = [](const std::string& text) { message_box("%s", text.c_str()); };
+
   int result = 0;
   {
-    MainWindow window;
+    host::Session session(std::move(options));
+    MainWindow window(session);
     QObject::connect(&instance, &SingleInstance::activationRequested, window.session(), &DesktopSession::showWindow);
     window.session()->showInitially(minimized);
     result = app.exec();

@@ -33,33 +33,30 @@
 #include "base/thread.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
-#include "host/catalogue_service.h"
-#include "host/server.h"
-#include "host/services.h"
-#include "host/thumbnail_worker.h"
+#include "host/session.h"
 #include "ui_mainwindow.h"
 
 namespace tavri::app {
 
-MainWindow::MainWindow(QWidget* parent) : MainWindow(SessionOptions(), parent) {}
+MainWindow::MainWindow(host::Session& session, QWidget* parent) : MainWindow(session, SessionOptions(), parent) {}
 
-MainWindow::MainWindow(const SessionOptions& options, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
+MainWindow::MainWindow(host::Session& session, const SessionOptions& options, QWidget* parent)
+    : QMainWindow(parent), host_(session), ui(new Ui::MainWindow) {
   buildWindow();
-  host::Server::instance()->set_message_hook([](const std::string& text) { message_box("%s", text.c_str()); });
-  session_ = new DesktopSession(this, options);
+  session_ = new DesktopSession(this, host_, options);
   second_copy_->setSession(session_);
   connect(session_, &DesktopSession::libraryMoved, album_panel_, &AlbumPanel::refreshAlbum);
   session_->start();
 }
 
-MainWindow::MainWindow(WithoutStartup, QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) { buildWindow(); }
+MainWindow::MainWindow(host::Session& session, WithoutStartup, QWidget* parent)
+    : QMainWindow(parent), host_(session), ui(new Ui::MainWindow) {
+  buildWindow();
+}
 
 MainWindow::~MainWindow() {
   if (isVisible()) saveWindowState();
   delete ui;
-  // Quit has stopped the services within its time budget already; a
-  // conversion still running then is not waited for here either.
-  host::ThumbnailWorker::instance()->stop(0);
   // The tab bar must go before the style it paints with. Neither it nor the
   // QR button on it is watched while the tab widget is taken apart: the
   // filter would call into a half-destroyed tab widget.
@@ -98,20 +95,20 @@ void MainWindow::restoreWindowState() {
   album_panel_->restoreSplitterState(settings.value("window/albumSplit").toByteArray());
 }
 
+host::BackupActivity* MainWindow::backupActivity() const { return &host_.activity(); }
+
 void MainWindow::setupActivity() {
-  activity_ = new host::BackupActivity(this);
-  activity_bar_ = new ActivityBar(activity_);
+  activity_bar_ = new ActivityBar(host_);
   ui->statusbar->addWidget(activity_bar_, 1);
   notifier_ = std::make_unique<DBusNotifier>();
-  connect(activity_, &host::BackupActivity::backupEnded, this, [this](const host::BackupSummary& summary) {
-    host::record_backup(summary);
+  connect(&host_.activity(), &host::BackupActivity::backupEnded, this, [this](const host::BackupSummary& summary) {
     if ((summary.files > 0 || summary.failed > 0) && notifier_)
       notifier_->notify(tr("appname"), backup_notification_body(summary));
   });
-  second_copy_ = new SecondCopyView(host::Server::instance()->config(), activity_, settings_panel_, ui->statusbar,
-                                    activity_bar_, this);
+  second_copy_ = new SecondCopyView(host_, settings_panel_, ui->statusbar, activity_bar_, this);
   // Damaged or removed files: in the problems and as a mark on their album.
-  new AlbumMarks(album_panel_->findChild<QTreeWidget*>("treeWidget"), activity_bar_, this);
+  new AlbumMarks(host_.check(), host_.config(), album_panel_->findChild<QTreeWidget*>("treeWidget"), activity_bar_,
+                 this);
   connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
   connect(album_panel_, &AlbumPanel::folderProblem, activity_bar_,
           [this](const QString& path) { activity_bar_->addProblem(tr("error_folder").arg(path)); });
@@ -155,9 +152,9 @@ void MainWindow::setupTabWidget() {
   tab_widget_->tabBar()->installEventFilter(this);
   connect(btn_qr, &QToolButton::clicked, this, &MainWindow::on_btn_qr);
 
-  album_panel_ = new AlbumPanel();
+  album_panel_ = new AlbumPanel(host_);
   auto* albums = album_panel_;
-  auto* settings = new SettingsPanel();
+  auto* settings = new SettingsPanel(host_);
   settings_panel_ = settings;
   tab_widget_->addTab(albums, tr("main_tab_backup"));
   tab_widget_->addTab(settings, tr("main_tab_option"));
@@ -201,7 +198,7 @@ void MainWindow::on_btn_qr() {
 PairingDialog* MainWindow::openPairingDialog() {
   // Each phone paired from the window gets a code of its own.
   std::function<PairingValues()> source;
-  if (!new_phone_source(&source)) {
+  if (!new_phone_source(host_, &source)) {
     QMessageBox::warning(this, tr("appname"), tr("pairing_new_phone_failed"));
     return nullptr;
   }

@@ -20,7 +20,8 @@ class MainWindow;
 
 namespace tavri::host {
 class BackupActivity;
-}
+class Session;
+}  // namespace tavri::host
 
 namespace tavri::app {
 
@@ -37,22 +38,24 @@ struct SessionOptions;
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  // Builds the window (buildWindow) and then carries out the start-up duties
-  // through its DesktopSession, without blocking: creates the data folder,
-  // sets the pairing token, starts the server on port 21575 and the thumbnail
-  // worker as soon as this computer has a local IPv4 address (retried every
-  // few seconds until then). A token that cannot be made ends the process
-  // with status 0; a port in use is explained.
-  explicit MainWindow(QWidget* parent = nullptr);
-  // The same with the session's options (port, retry interval, tray use).
-  MainWindow(const SessionOptions& options, QWidget* parent = nullptr);
+  // Builds the window over `session` (which outlives it; made with a
+  // keep_waiting_for_network that answers false, so that a start never
+  // blocks) and then carries out the start-up duties through its
+  // DesktopSession, without blocking: starts the session (data folder,
+  // pairing token, server, thumbnail worker) as soon as this computer has a
+  // local IPv4 address (retried every few seconds until then). A token that
+  // cannot be made ends the process with status 0; a port in use is
+  // explained.
+  explicit MainWindow(host::Session& session, QWidget* parent = nullptr);
+  // The same with the desktop session's options (retry interval, tray use).
+  MainWindow(host::Session& session, const SessionOptions& options, QWidget* parent = nullptr);
 
-  // Builds the window only, without the start-up duties (the server is
-  // created and its configuration loaded, but nothing is started).
+  // Builds the window over `session` only, without the start-up duties
+  // (nothing is started; a session started by the caller is presented all
+  // the same).
   struct WithoutStartup {};
-  MainWindow(WithoutStartup, QWidget* parent = nullptr);
+  MainWindow(host::Session& session, WithoutStartup, QWidget* parent = nullptr);
 
-  // Stops and joins the thumbnail worker before any widget goes away.
   ~MainWindow() override;
 
   QTabWidget* tabWidget() const { return tab_widget_; }
@@ -67,8 +70,8 @@ class MainWindow : public QMainWindow {
   PairingDialog* openPairingDialog();
 
   AlbumPanel* albumPanel() const { return album_panel_; }
-  // The phones' upload activity and its presentation in the status bar.
-  host::BackupActivity* backupActivity() const { return activity_; }
+  // The session's upload activity; the status bar presents it.
+  host::BackupActivity* backupActivity() const;
   ActivityBar* activityBar() const { return activity_bar_; }
   // The second copy: its setting, state, problems and restores.
   SecondCopyView* secondCopy() const { return second_copy_; }
@@ -100,12 +103,12 @@ class MainWindow : public QMainWindow {
   void setupActivity();
   void restoreWindowState();
 
+  host::Session& host_;
   Ui::MainWindow* ui;
   QTabWidget* tab_widget_ = nullptr;
   std::unique_ptr<CustomTabStyle> tab_style_;
   DesktopSession* session_ = nullptr;
   AlbumPanel* album_panel_ = nullptr;
-  host::BackupActivity* activity_ = nullptr;
   ActivityBar* activity_bar_ = nullptr;
   SettingsPanel* settings_panel_ = nullptr;
   SecondCopyView* second_copy_ = nullptr;

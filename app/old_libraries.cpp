@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "host/server.h"
 
 namespace tavri::app {
 
@@ -22,10 +21,10 @@ bool holds_a_user(const QString& data_folder) {
 
 }  // namespace
 
-QStringList old_libraries() {
+QStringList old_libraries(const QString& current_data_folder) {
   QSettings settings;
   const QStringList kept = settings.value(kKey).toStringList();
-  const QString current = QDir::cleanPath(QString::fromStdString(host::Server::instance()->data_folder()));
+  const QString current = QDir::cleanPath(current_data_folder);
   QStringList there;
   for (const QString& folder : kept) {
     if (holds_a_user(folder)) there << folder;

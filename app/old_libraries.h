@@ -10,10 +10,10 @@
 
 namespace tavri::app {
 
-// The remembered data folders that still hold a user folder; the others are
-// forgotten here.
-QStringList old_libraries();
-// Remembers `data_folder` (once); the current data folder never counts.
+// The remembered data folders that still hold a user folder, but for the
+// current one, `current_data_folder`; the others are forgotten here.
+QStringList old_libraries(const QString& current_data_folder);
+// Remembers `data_folder` (once).
 void keep_old_library(const QString& data_folder);
 void forget_old_library(const QString& data_folder);
 

@@ -13,7 +13,7 @@
 #include "app/desktop_helpers.h"
 #include "app/qr_image.h"
 #include "base/bounded_copy.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "ui_pairing_dialog.h"
 
 namespace tavri::app {
@@ -43,27 +43,24 @@ int qr_to_label(QLabel* label, const char* text) {
   return size;
 }
 
-PairingValues server_pairing_values() {
-  host::Server* s = host::Server::instance();
-  return PairingValues{s->local_ip(), s->port(), s->token()};
+PairingValues server_pairing_values(host::Session& session) {
+  return PairingValues{session.local_ip(), session.port(), session.token().get()};
 }
 
-bool new_phone_source(std::function<PairingValues()>* source) {
-  host::Server* s = host::Server::instance();
+bool new_phone_source(host::Session& session, std::function<PairingValues()>* source) {
   host::Phone phone;
-  if (host::add_phone(host::phones_path(), std::string(), s->token(), &phone) != 0) return false;
-  if (s->started()) s->phones().reload();
+  if (host::add_phone(host::phones_path(), std::string(), session.token().get(), &phone) != 0) return false;
+  if (session.started()) session.phones().reload();
   const std::string code = phone.code;
-  *source = [code] {
-    host::Server* server = host::Server::instance();
-    return PairingValues{server->local_ip(), server->port(), code};
-  };
+  host::Session* s = &session;
+  *source = [s, code] { return PairingValues{s->local_ip(), s->port(), code}; };
   return true;
 }
 
 QString no_network_text() { return QCoreApplication::translate("NetworkStatus", "no_network"); }
 
-PairingDialog::PairingDialog(QWidget* parent) : PairingDialog(server_pairing_values, parent) {}
+PairingDialog::PairingDialog(host::Session& session, QWidget* parent)
+    : PairingDialog([&session] { return server_pairing_values(session); }, parent) {}
 
 PairingDialog::PairingDialog(std::function<PairingValues()> source, QWidget* parent)
     : QDialog(parent), ui(new Ui::PairingDialog), source_(std::move(source)) {

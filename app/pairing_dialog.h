@@ -15,6 +15,10 @@ class QImage;
 class QLabel;
 class QTimer;
 
+namespace tavri::host {
+class Session;
+}
+
 namespace Ui {
 class PairingDialog;
 }
@@ -32,8 +36,9 @@ struct PairingValues {
 class PairingDialog : public QDialog {
   Q_OBJECT
  public:
-  // The values of the server of this program (Server::instance()).
-  explicit PairingDialog(QWidget* parent = nullptr);
+  // The values of `session` (server_pairing_values), which outlives the
+  // dialog.
+  explicit PairingDialog(host::Session& session, QWidget* parent = nullptr);
   // The values `source` gives (for example those of a tavri-server service).
   PairingDialog(std::function<PairingValues()> source, QWidget* parent = nullptr);
   ~PairingDialog() override;
@@ -64,13 +69,14 @@ class PairingDialog : public QDialog {
   int scale_ = 0;
 };
 
-// The values of Server::instance(): its current local address, port and token.
-PairingValues server_pairing_values();
+// The values of `session`: its current local address, port and token.
+PairingValues server_pairing_values(host::Session& session);
 // Draws a code of its own for one new phone (host::add_phone, as tavri-server
-// --add-phone does) and has the running server take it up at once. *source
-// then gives Server::instance()'s address and port as they are at each call,
-// with that code. False (nothing added) when phones.json cannot be changed.
-bool new_phone_source(std::function<PairingValues()>* source);
+// --add-phone does) and has the running session take it up at once. *source
+// then gives the session's address and port as they are at each call, with
+// that code; `session` outlives *source. False (nothing added) when
+// phones.json cannot be changed.
+bool new_phone_source(host::Session& session, std::function<PairingValues()>* source);
 // The no-network text shown by the pairing dialog and the Photos tab.
 QString no_network_text();
 

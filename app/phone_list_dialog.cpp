@@ -19,7 +19,7 @@
 
 #include "app/desktop_helpers.h"
 #include "host/phone_book.h"
-#include "host/server.h"
+#include "host/session.h"
 
 namespace tavri::app {
 
@@ -31,9 +31,8 @@ QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), st
 
 // The list as the running server knows it (with what it counted and not yet
 // wrote), or as phones.json holds it while the server is not running.
-host::PhoneList current_list() {
-  host::Server* s = host::Server::instance();
-  if (s->started()) return s->phones().list();
+host::PhoneList current_list(host::Session& session) {
+  if (session.started()) return session.phones().list();
   host::PhoneList list;
   host::load_phones(host::phones_path(), &list);
   return list;
@@ -47,7 +46,7 @@ QTableWidgetItem* fixed_item(const QString& text) {
 
 }  // namespace
 
-PhoneListDialog::PhoneListDialog(QWidget* parent) : QDialog(parent) {
+PhoneListDialog::PhoneListDialog(host::Session& session, QWidget* parent) : QDialog(parent), session_(session) {
   setObjectName("phones_dialog");
   style_dialog(this);
   setWindowTitle(tr("phones_title"));
@@ -93,8 +92,7 @@ PhoneListDialog::PhoneListDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void PhoneListDialog::server_take_up() {
-  host::Server* s = host::Server::instance();
-  if (s->started()) s->phones().reload();
+  if (session_.started()) session_.phones().reload();
 }
 
 void PhoneListDialog::refresh() {
@@ -102,10 +100,9 @@ void PhoneListDialog::refresh() {
   // throw the typing away.
   QWidget* focus = QApplication::focusWidget();
   if (focus != nullptr && qobject_cast<QLineEdit*>(focus) != nullptr && table_->isAncestorOf(focus)) return;
-  const host::PhoneList list = current_list();
-  const std::vector<std::string> shared_users = host::Server::instance()->started()
-                                                    ? host::Server::instance()->phones().shared_users()
-                                                    : std::vector<std::string>();
+  const host::PhoneList list = current_list(session_);
+  const std::vector<std::string> shared_users =
+      session_.started() ? session_.phones().shared_users() : std::vector<std::string>();
   const QLocale locale;
   auto when = [&](int64_t seconds) {
     if (seconds <= 0) return tr("phones_never");

@@ -18,12 +18,17 @@ class QTableWidget;
 class QTableWidgetItem;
 class QTimer;
 
+namespace tavri::host {
+class Session;
+}
+
 namespace tavri::app {
 
 class PhoneListDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit PhoneListDialog(QWidget* parent = nullptr);
+  // The phones of `session`, which outlives the dialog.
+  explicit PhoneListDialog(host::Session& session, QWidget* parent = nullptr);
 
   // Reads the list again and redraws it when it changed (not while a label
   // is being edited).
@@ -41,8 +46,9 @@ class PhoneListDialog : public QDialog {
   void on_shared_toggled(bool on);
   // Has the running server read phones.json again, so that a change made here
   // takes effect now rather than at its next look at the file.
-  static void server_take_up();
+  void server_take_up();
 
+  host::Session& session_;
   QTableWidget* table_ = nullptr;
   QLabel* shared_text_ = nullptr;
   QCheckBox* shared_switch_ = nullptr;

@@ -21,7 +21,7 @@
 
 #include "app/open_folder.h"
 #include "host/backup_activity.h"
-#include "host/server.h"
+#include "host/config.h"
 
 namespace tavri::app {
 
@@ -63,8 +63,10 @@ QImage read_thumbnail(const std::string& data, const QString& path) {
 
 }  // namespace
 
-PhotoGridModel::PhotoGridModel(QObject* parent)
+PhotoGridModel::PhotoGridModel(host::Config& config, store::AlbumIndex& index, QObject* parent)
     : QAbstractListModel(parent),
+      config_(config),
+      index_(index),
       pixmaps_(kCacheKb),
       pool_(new QThreadPool(this)),
       watcher_(new QFileSystemWatcher(this)),
@@ -95,8 +97,8 @@ void PhotoGridModel::setAlbum(const QString& user, const QString& access, const 
   pending_.clear();
   missing_.clear();
   if (!user.isEmpty()) {
-    files_ = host::album_files(host::Server::instance()->data_folder(), user.toStdString(), access.toStdString(),
-                               album.toStdString());
+    files_ =
+        host::album_files(index_, config_.data_folder(), user.toStdString(), access.toStdString(), album.toStdString());
   }
   endResetModel();
   watch();
@@ -105,7 +107,7 @@ void PhotoGridModel::setAlbum(const QString& user, const QString& access, const 
 void PhotoGridModel::watch() {
   if (!watcher_->directories().isEmpty()) watcher_->removePaths(watcher_->directories());
   if (user_.isEmpty()) return;
-  const std::string folder = host::album_folder(host::Server::instance()->data_folder(), user_.toStdString(),
+  const std::string folder = host::album_folder(config_.data_folder(), user_.toStdString(),
                                                 access_.toStdString().c_str(), album_.toStdString());
   QStringList paths;
   for (const std::string& dir : {host::raw_folder(folder), host::thumbnail_folder(folder), folder}) {
@@ -116,7 +118,7 @@ void PhotoGridModel::watch() {
 
 void PhotoGridModel::reload() {
   if (user_.isEmpty()) return;
-  std::vector<host::AlbumFile> now = host::album_files(host::Server::instance()->data_folder(), user_.toStdString(),
+  std::vector<host::AlbumFile> now = host::album_files(index_, config_.data_folder(), user_.toStdString(),
                                                        access_.toStdString(), album_.toStdString());
   QSet<QString> names;
   for (const host::AlbumFile& f : now) names.insert(to_qstring(f.name));
@@ -222,7 +224,7 @@ void PhotoGridModel::requestThumbnail(int row) const {
   pending_.insert(name);
   const QString path = to_qstring(f.thumbnail);
   const quint64 generation = generation_;
-  const std::string data = host::Server::instance()->data_folder();
+  const std::string data = config_.data_folder();
   auto* self = const_cast<PhotoGridModel*>(this);
   pool_->start([self, name, path, data, generation] {
     Loaded loaded{name, path.isEmpty() ? QImage() : read_thumbnail(data, path), generation};
@@ -294,7 +296,8 @@ QPixmap PhotoGridModel::placeholder(bool video) {
   return QPixmap::fromImage(image);
 }
 
-PhotoGrid::PhotoGrid(QWidget* parent) : QListView(parent), model_(new PhotoGridModel(this)) {
+PhotoGrid::PhotoGrid(host::Config& config, store::AlbumIndex& album_index, QWidget* parent)
+    : QListView(parent), model_(new PhotoGridModel(config, album_index, this)) {
   setObjectName("photoGrid");
   setModel(model_);
   setViewMode(QListView::IconMode);

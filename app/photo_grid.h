@@ -26,6 +26,13 @@ class QMenu;
 class QThreadPool;
 class QTimer;
 
+namespace tavri::host {
+class Config;
+}
+namespace tavri::store {
+class AlbumIndex;
+}
+
 namespace tavri::app {
 
 class PhotoGridModel : public QAbstractListModel {
@@ -37,7 +44,9 @@ class PhotoGridModel : public QAbstractListModel {
     kDurationRole,                 // int: playing time in seconds, -1 unknown or no video
   };
 
-  explicit PhotoGridModel(QObject* parent = nullptr);
+  // The albums of `config`'s data folder, playing times from `index`; both
+  // outlive the model.
+  PhotoGridModel(host::Config& config, store::AlbumIndex& index, QObject* parent = nullptr);
   ~PhotoGridModel() override;
 
   // Shows <user>/<access>/<album> of the current data folder; an empty user
@@ -68,6 +77,8 @@ class PhotoGridModel : public QAbstractListModel {
   int rowOf(const QString& name) const;
   void watch();
 
+  host::Config& config_;
+  store::AlbumIndex& index_;
   QString user_, access_, album_;
   std::vector<host::AlbumFile> files_;
   quint64 generation_ = 0;
@@ -85,7 +96,8 @@ class PhotoGridModel : public QAbstractListModel {
 class PhotoGrid : public QListView {
   Q_OBJECT
  public:
-  explicit PhotoGrid(QWidget* parent = nullptr);
+  // Over a PhotoGridModel of `config` and `index`, which outlive the grid.
+  PhotoGrid(host::Config& config, store::AlbumIndex& index, QWidget* parent = nullptr);
   PhotoGridModel* photos() const { return model_; }
 
   // The current item's file path, empty when none.

@@ -23,7 +23,7 @@ QString when_text(const QDateTime& when) { return QLocale().toString(when, QLoca
 
 }  // namespace
 
-SecondCopyGroup::SecondCopyGroup(host::SecondCopy* copy, host::Config& config, QWidget* parent)
+SecondCopyGroup::SecondCopyGroup(host::SecondCopy& copy, host::Config& config, QWidget* parent)
     : QGroupBox(parent), copy_(copy), config_(config) {
   setObjectName("second_copy_group");
   setTitle(tr("copy_group_title"));
@@ -85,8 +85,8 @@ SecondCopyGroup::SecondCopyGroup(host::SecondCopy* copy, host::Config& config, Q
   connect(folder_, &QPushButton::clicked, this, &SecondCopyGroup::chooseFolder);
   connect(save_, &QPushButton::clicked, this,
           [this] { apply(dest_->currentText().trimmed(), limit_->text().trimmed()); });
-  connect(copy_now_, &QPushButton::clicked, copy_, &host::SecondCopy::requestRun);
-  connect(copy_, &host::SecondCopy::statusChanged, this, &SecondCopyGroup::refresh);
+  connect(copy_now_, &QPushButton::clicked, &copy_, &host::SecondCopy::requestRun);
+  connect(&copy_, &host::SecondCopy::statusChanged, this, &SecondCopyGroup::refresh);
   refresh();
 }
 
@@ -132,13 +132,13 @@ bool SecondCopyGroup::apply(const QString& dest, const QString& bwlimit, QString
   }
   dest_->setEditText(QString::fromStdString(config_.copy_to()));
   limit_->setText(QString::fromStdString(config_.copy_bwlimit()));
-  if (copy_->configured()) copy_->requestRun();
+  if (copy_.configured()) copy_.requestRun();
   refresh();
   return true;
 }
 
 void SecondCopyGroup::refresh() {
-  const host::CopyStatus& st = copy_->status();
+  const host::CopyStatus& st = copy_.status();
   const bool set = !config_.copy_to().empty();
   copy_now_->setEnabled(set && st.phase == host::CopyStatus::Phase::kIdle);
   last_copy_->setText(!st.last_copy.isValid() ? tr("copy_last_copy_never")

@@ -26,7 +26,7 @@ class SecondCopyGroup : public QGroupBox {
   Q_OBJECT
  public:
   // `copy` and `config` are not owned and must outlive the group.
-  SecondCopyGroup(host::SecondCopy* copy, host::Config& config, QWidget* parent = nullptr);
+  SecondCopyGroup(host::SecondCopy& copy, host::Config& config, QWidget* parent = nullptr);
 
   // Checks and saves DEST and the limit as typed; a copy starts when a DEST
   // is set. True on success; a refusal is shown in a message box (and returned
@@ -49,7 +49,7 @@ class SecondCopyGroup : public QGroupBox {
   void refresh();
   void chooseFolder();
 
-  host::SecondCopy* copy_;
+  host::SecondCopy& copy_;
   host::Config& config_;
   QComboBox* dest_;
   QPushButton* folder_;

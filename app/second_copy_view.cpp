@@ -9,9 +9,9 @@
 #include "app/second_copy_status.h"
 #include "app/settings_panel.h"
 #include "app/tray.h"
-#include "host/backup_activity.h"
 #include "host/second_copy.h"
 #include "host/second_copy_restore.h"
+#include "host/session.h"
 
 namespace tavri::app {
 
@@ -20,19 +20,17 @@ namespace {
 const char kCopyCause[] = "second-copy";
 }  // namespace
 
-SecondCopyView::SecondCopyView(host::Config& config, host::BackupActivity* activity, SettingsPanel* settings,
-                               QStatusBar* status_bar, ActivityBar* problems, QObject* parent)
-    : QObject(parent), problems_(problems) {
-  copy_ = new host::SecondCopy(config, this);
-  restore_ = new host::SecondCopyRestore(config, this);
-  group_ = new SecondCopyGroup(copy_, config);
+SecondCopyView::SecondCopyView(host::Session& session, SettingsPanel* settings, QStatusBar* status_bar,
+                               ActivityBar* problems, QObject* parent)
+    : QObject(parent), copy_(session.second_copy()), problems_(problems) {
+  restore_ = new host::SecondCopyRestore(session, this);
+  group_ = new SecondCopyGroup(copy_, session.config());
   settings->addGroup(group_);
-  status_ = new SecondCopyStatus(copy_);
+  status_ = new SecondCopyStatus(&copy_);
   status_bar->addPermanentWidget(status_);
 
-  connect(activity, &host::BackupActivity::backupEnded, copy_, &host::SecondCopy::requestRun);
-  connect(copy_, &host::SecondCopy::runFinished, this, &SecondCopyView::onRunFinished);
-  connect(copy_, &host::SecondCopy::statusChanged, this, &SecondCopyView::updateTray);
+  connect(&copy_, &host::SecondCopy::runFinished, this, &SecondCopyView::onRunFinished);
+  connect(&copy_, &host::SecondCopy::statusChanged, this, &SecondCopyView::updateTray);
   connect(problems_, &ActivityBar::restoreRequested, this, &SecondCopyView::restore);
   connect(restore_, &host::SecondCopyRestore::started, this,
           [this](const QString& file) { status_->setText(tr("restore_running").arg(file)); });
@@ -52,11 +50,9 @@ SecondCopyView::SecondCopyView(host::Config& config, host::BackupActivity* activ
   tray_poll_->setInterval(3000);
   connect(tray_poll_, &QTimer::timeout, this, &SecondCopyView::updateTray);
   tray_poll_->start();
-  // Once at start; the copy is idempotent, so a run cut short earlier goes on.
-  if (copy_->configured()) QTimer::singleShot(0, copy_, &host::SecondCopy::requestRun);
 }
 
-SecondCopyView::~SecondCopyView() { copy_->stop(3000); }
+SecondCopyView::~SecondCopyView() = default;
 
 void SecondCopyView::setSession(DesktopSession* session) {
   session_ = session;
@@ -70,13 +66,13 @@ void SecondCopyView::onRunFinished(bool ok) {
     problems_->clearProblems(kCopyCause);
     return;
   }
-  const QString problem = SecondCopyStatus::problem(copy_->status());
+  const QString problem = SecondCopyStatus::problem(copy_.status());
   if (!problem.isEmpty()) problems_->addProblem(problem, kCopyCause);
 }
 
 void SecondCopyView::updateTray() {
   if (session_ == nullptr || session_->tray() == nullptr) return;
-  const host::CopyStatus& st = copy_->status();
+  const host::CopyStatus& st = copy_.status();
   session_->tray()->setDetail(st.dest.isEmpty() ? QString() : SecondCopyStatus::line(st));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Everything the desktop program does with the second copy: it owns the copy
-// (host::SecondCopy: once at start and after every ended backup) and the
-// restores (host::SecondCopyRestore), and shows them: the group in the
+// Everything the desktop program does with the second copy: it presents the
+// session's copy (host::SecondCopy, which the session runs once at start and
+// after every ended backup), owns the restores (host::SecondCopyRestore), and
+// shows them: the group in the
 // settings panel, the state in the status bar and the tray's tool tip, a
 // failed copy or restore as a problem, and "Restore from second copy" on the
 // problem of a damaged or removed file. User-interface thread only.
@@ -14,10 +15,10 @@ class QStatusBar;
 class QTimer;
 
 namespace tavri::host {
-class BackupActivity;
-class Config;
+
 class SecondCopy;
 class SecondCopyRestore;
+class Session;
 }  // namespace tavri::host
 
 namespace tavri::app {
@@ -31,12 +32,13 @@ class SettingsPanel;
 class SecondCopyView : public QObject {
   Q_OBJECT
  public:
-  // Reads and saves the setting in `config`; follows `activity`'s ended
-  // backups; puts its parts into `settings`, `status_bar` and `problems` (none
-  // owned; all must outlive this). A copy is requested at once when one is set.
-  SecondCopyView(host::Config& config, host::BackupActivity* activity, SettingsPanel* settings, QStatusBar* status_bar,
-                 ActivityBar* problems, QObject* parent = nullptr);
-  // Ends a running rclone cleanly (host::SecondCopy::stop) and any restore.
+  // Presents the second copy of `session` and restores from it; reads and
+  // saves its setting in the session's configuration; puts its parts into
+  // `settings`, `status_bar` and `problems` (none owned; all must outlive
+  // this).
+  SecondCopyView(host::Session& session, SettingsPanel* settings, QStatusBar* status_bar, ActivityBar* problems,
+                 QObject* parent = nullptr);
+  // Ends any restore (the copy is the session's to stop).
   ~SecondCopyView() override;
 
   // The tray whose tool tip carries the state; may change (null: none).
@@ -47,7 +49,7 @@ class SecondCopyView : public QObject {
   // else a note in the status bar.
   void restore(const QString& file);
 
-  host::SecondCopy* copy() const { return copy_; }
+  host::SecondCopy* copy() const { return &copy_; }
   host::SecondCopyRestore* restorer() const { return restore_; }
   SecondCopyGroup* group() const { return group_; }
   SecondCopyStatus* status() const { return status_; }
@@ -60,7 +62,7 @@ class SecondCopyView : public QObject {
   void onRunFinished(bool ok);
   void updateTray();
 
-  host::SecondCopy* copy_;
+  host::SecondCopy& copy_;
   host::SecondCopyRestore* restore_;
   SecondCopyGroup* group_;
   SecondCopyStatus* status_;

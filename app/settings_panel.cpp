@@ -19,7 +19,7 @@
 #include "base/fs.h"
 #include "host/app_paths.h"
 #include "host/library.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "ui_settings_panel.h"
 
 namespace tavri::app {
@@ -30,7 +30,8 @@ QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), st
 
 }  // namespace
 
-SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::SettingsPanel) {
+SettingsPanel::SettingsPanel(host::Session& session, QWidget* parent)
+    : QWidget(parent), session_(session), ui(new Ui::SettingsPanel) {
   ui->setupUi(this);
   // The page's own white shows through the scroll area.
   ui->scroll->viewport()->setAutoFillBackground(false);
@@ -63,7 +64,7 @@ SettingsPanel::SettingsPanel(QWidget* parent) : QWidget(parent), ui(new Ui::Sett
   ui->btn_open_old_root->hide();
   ui->check_autostart->setChecked(autostart_enabled());
   // The check of the stored files, with Check now and the backup history.
-  addGroup(new StoreCheckBox(this));
+  addGroup(new StoreCheckBox(session_.check(), session_.catalogue(), this));
   refresh();
 
   connect(ui->btn_open_album, &QPushButton::clicked, this, &SettingsPanel::on_open);
@@ -84,7 +85,7 @@ void SettingsPanel::showEvent(QShowEvent* event) {
 }
 
 void SettingsPanel::refresh() {
-  const QString root = to_qstring(host::Server::instance()->root());
+  const QString root = to_qstring(session_.root());
   if (ui->input_root->toPlainText() != root) ui->input_root->setPlainText(root);
   ui->input_root->setToolTip(root);
   const QStorageInfo disk(root);
@@ -98,10 +99,10 @@ void SettingsPanel::refresh() {
   }
 }
 
-void SettingsPanel::on_open() { open_folder(to_qstring(host::Server::instance()->data_folder()), this); }
+void SettingsPanel::on_open() { open_folder(to_qstring(session_.data_folder()), this); }
 
 void SettingsPanel::on_btn_set_path() {
-  QFileDialog dialog(this, tr("dialog_setting_label_root"), to_qstring(host::Server::instance()->root()));
+  QFileDialog dialog(this, tr("dialog_setting_label_root"), to_qstring(session_.root()));
   dialog.setObjectName("root_dialog");
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -111,7 +112,7 @@ void SettingsPanel::on_btn_set_path() {
 
 bool SettingsPanel::changeRoot(const QString& chosen) {
   const QString path = QDir::cleanPath(QDir(chosen).absolutePath());
-  const QString old_root = to_qstring(host::Server::instance()->root());
+  const QString old_root = to_qstring(session_.root());
   // The library may move along; a move to this folder begun before goes on
   // from where it began.
   QString from = old_root;
@@ -123,12 +124,12 @@ bool SettingsPanel::changeRoot(const QString& chosen) {
                          tr("settings_root_change_failed").arg(path, QString::fromStdString(why)));
     return false;
   };
-  if (host::Server::instance()->check_root(path.toUtf8().toStdString(), &why) != 0) return refuse();
+  if (session_.check_root(path.toUtf8().toStdString(), &why) != 0) return refuse();
   const LibraryMoveDialog::Choice choice = LibraryMoveDialog::ask(this, from, path, continuing);
   if (choice == LibraryMoveDialog::Choice::kCancel) return false;
-  if (choice == LibraryMoveDialog::Choice::kMove && !LibraryMoveDialog::run(this, from, path, nullptr)) return false;
-  if (to_qstring(host::Server::instance()->root()) != path &&
-      host::Server::instance()->change_root(path.toUtf8().toStdString(), &why) != 0) {
+  if (choice == LibraryMoveDialog::Choice::kMove && !LibraryMoveDialog::run(session_, this, from, path, nullptr))
+    return false;
+  if (to_qstring(session_.root()) != path && session_.change_root(path.toUtf8().toStdString(), &why) != 0) {
     return refuse();
   }
   qDebug() << "DialogSetting set save path" << path;
@@ -170,7 +171,7 @@ void SettingsPanel::on_new_pairing() {
 }
 
 bool SettingsPanel::resetPairing() {
-  if (host::Server::instance()->reset_pairing().empty()) {
+  if (session_.reset_pairing().empty()) {
     QMessageBox::warning(this, QCoreApplication::translate("MainWindow", "appname"), tr("settings_new_pairing_failed"));
     return false;
   }
@@ -180,7 +181,7 @@ bool SettingsPanel::resetPairing() {
 
 PhoneListDialog* SettingsPanel::openPhones() {
   if (phones_ == nullptr) {
-    phones_ = new PhoneListDialog(this);
+    phones_ = new PhoneListDialog(session_, this);
     phones_->setAttribute(Qt::WA_DeleteOnClose);
   }
   phones_->show();

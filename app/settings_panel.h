@@ -15,6 +15,10 @@ namespace Ui {
 class SettingsPanel;
 }
 
+namespace tavri::host {
+class Session;
+}
+
 namespace tavri::app {
 
 class PhoneListDialog;
@@ -22,12 +26,13 @@ class PhoneListDialog;
 class SettingsPanel : public QWidget {
   Q_OBJECT
  public:
-  explicit SettingsPanel(QWidget* parent = nullptr);
+  // The settings of `session`, which outlives the panel.
+  explicit SettingsPanel(host::Session& session, QWidget* parent = nullptr);
   ~SettingsPanel() override;
 
   // Shows the album root and the free space on its disk again.
   void refresh();
-  // Changes the album root to `path` (Server::ChangeRootDir) and tells the
+  // Changes the album root to `path` (Session::change_root) and tells the
   // user where older albums stay. True on success; a refusal is shown.
   bool changeRoot(const QString& path);
   // Draws a new pairing code without asking (the button asks first).
@@ -55,6 +60,7 @@ class SettingsPanel : public QWidget {
   void on_new_pairing();
   void on_autostart_toggled(bool on);
 
+  host::Session& session_;
   Ui::SettingsPanel* ui;
   QString old_root_;
   QPointer<PhoneListDialog> phones_;

@@ -29,8 +29,13 @@ QString when_text(qint64 ms) {
 
 }  // namespace
 
-StoreCheckBox::StoreCheckBox(QWidget* parent)
-    : QWidget(parent), summary_(new QLabel(this)), check_now_(new QPushButton(this)), history_(new QPushButton(this)) {
+StoreCheckBox::StoreCheckBox(host::StoreCheck& check, host::CatalogueService& catalogue, QWidget* parent)
+    : QWidget(parent),
+      check_(check),
+      catalogue_(catalogue),
+      summary_(new QLabel(this)),
+      check_now_(new QPushButton(this)),
+      history_(new QPushButton(this)) {
   setObjectName("store_check");
   summary_->setObjectName("check_summary");
   summary_->setStyleSheet("color:#5D5D5D;font-size:12px;");
@@ -55,10 +60,9 @@ StoreCheckBox::StoreCheckBox(QWidget* parent)
   row->addStretch(1);
   column->addLayout(row);
 
-  host::StoreCheck* check = host::StoreCheck::instance();
-  connect(check, &host::StoreCheck::statusChanged, this, &StoreCheckBox::refresh);
+  connect(&check_, &host::StoreCheck::statusChanged, this, &StoreCheckBox::refresh);
   connect(check_now_, &QPushButton::clicked, this, [this] {
-    host::StoreCheck::instance()->checkNow();
+    check_.checkNow();
     check_now_->setEnabled(false);
   });
   connect(history_, &QPushButton::clicked, this, [this] { openHistory(); });
@@ -66,7 +70,7 @@ StoreCheckBox::StoreCheckBox(QWidget* parent)
 }
 
 void StoreCheckBox::refresh() {
-  const host::StoreCheck::Status st = host::StoreCheck::instance()->status();
+  const host::StoreCheck::Status st = check_.status();
   QString text;
   if (st.running) {
     text = (st.waiting ? tr("check_waiting") : tr("check_running")).arg(st.files_done).arg(st.files_total);
@@ -82,12 +86,12 @@ void StoreCheckBox::refresh() {
   }
   summary_->setText(text);
   summary_->setToolTip(text);
-  check_now_->setEnabled(!st.running && host::current_catalogue() != nullptr);
+  check_now_->setEnabled(!st.running && catalogue_.current() != nullptr);
 }
 
 HistoryDialog* StoreCheckBox::openHistory() {
   if (dialog_ == nullptr) {
-    dialog_ = new HistoryDialog(this);
+    dialog_ = new HistoryDialog(catalogue_, this);
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
   }
   dialog_->reload();

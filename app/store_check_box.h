@@ -10,6 +10,11 @@
 class QLabel;
 class QPushButton;
 
+namespace tavri::host {
+class CatalogueService;
+class StoreCheck;
+}  // namespace tavri::host
+
 namespace tavri::app {
 
 class HistoryDialog;
@@ -17,7 +22,9 @@ class HistoryDialog;
 class StoreCheckBox : public QWidget {
   Q_OBJECT
  public:
-  explicit StoreCheckBox(QWidget* parent = nullptr);
+  // Presents `check`, whose Check now needs `catalogue` open, and the
+  // history of `catalogue`; both outlive the box.
+  StoreCheckBox(host::StoreCheck& check, host::CatalogueService& catalogue, QWidget* parent = nullptr);
 
   // Shows StoreCheck's status again.
   void refresh();
@@ -25,6 +32,8 @@ class StoreCheckBox : public QWidget {
   HistoryDialog* openHistory();
 
  private:
+  host::StoreCheck& check_;
+  host::CatalogueService& catalogue_;
   QLabel* summary_;
   QPushButton* check_now_;
   QPushButton* history_;

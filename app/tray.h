@@ -25,7 +25,7 @@ class TrayIcon : public QObject {
   QMenu* menu() const { return menu_; }
   QAction* pauseAction() const { return pause_; }
 
-  // Paused state (Server::SetPaused) and network state shown by the icon.
+  // Paused state (Session::set_paused) and network state shown by the icon.
   void setPaused(bool paused);
   void setNetwork(bool has_network);
   // `open` problems, the newest `latest`; 0 takes the mark away.

@@ -4,17 +4,17 @@
 //
 // AppTestEnv makes a fresh folder <$TMPDIR or /tmp>/<tag>-XXXXXX with "home"
 // and "data" in it, points HOME and XDG_DATA_HOME there (and TMPDIR at its
-// "tmp" when asked) before the first Server::instance(), and creates the one
-// QApplication of the executable with the application name, the compiled-in
-// resources and the application font; asked for, it sets the album root to
-// its "albums" folder. TearDown stops a started server,
-// deletes the application and removes the folder (kept when
-// TAVRI_KEEP_TEST_TMP is set). A test file registers one, subclassing it for
-// its own extra steps:
+// "tmp" when asked), creates the one QApplication of the executable with the
+// application name, the compiled-in resources and the application font, and
+// then the executable's host::Session (app_session_options: a free port),
+// not started; asked for, it sets the session's album root to its "albums"
+// folder. TearDown destroys the session (stopping it when started), deletes
+// the application and removes the folder (kept when TAVRI_KEEP_TEST_TMP is
+// set). A test file registers one, subclassing it for its own extra steps:
 //
 //   AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(
 //       new AppTestEnv("tavri-app-window", AppTestEnvOptions{false, true})));
-//   ... g_env->base(), *g_env->app() ...
+//   ... g_env->base(), *g_env->app(), g_env->session() ...
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,21 +30,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/desktop_helpers.h"
 #include "app/translation.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/tserver.h"
 
 using namespace tavri;
 
 struct AppTestEnvOptions {
   bool private_tmp = false;     // TMPDIR = base()/tmp
-  bool own_album_root = false;  // Server::instance()->set_root(base()/albums)
+  bool own_album_root = false;  // the session's album root is base()/albums
 };
+
+// The options of a test's Session on `port`: a start never waits for a
+// network (no address: kNoNetwork), a move cut short is left to the window
+// (as the desktop program does), and a message for the user (a token that
+// cannot be made) ends the process with status 3, so that it cannot pass
+// unseen.
+inline host::SessionOptions app_session_options(int port = TServer::FreePort()) {
+  host::SessionOptions o;
+  o.port = port;
+  o.continue_move = false;
+  o.keep_waiting_for_network = [] { return false; };
+  o.message_hook = [](const std::string& text) {
+    std::fprintf(stderr, "server message: %s\n", text.c_str());
+    _exit(3);
+  };
+  return o;
+}
+
+// Starts `session`; its port, or -1 when it did not start.
+inline int app_start_session(host::Session& session) {
+  if (session.start() != host::ServiceStart::kStarted) return -1;
+  return session.port();
+}
 
 class AppTestEnv : public ::testing::Environment {
  public:
@@ -76,11 +100,13 @@ class AppTestEnv : public ::testing::Environment {
     QLoggingCategory::setFilterRules("tavri.*.debug=true");
     app::init_resources();
     QApplication::setFont(app::global_font());
-    if (options_.own_album_root) host::Server::instance()->set_root((base_ + "/albums").c_str());
+    session_ = std::make_unique<host::Session>(app_session_options());
+    if (options_.own_album_root) session_->config().set_root((base_ + "/albums").c_str());
   }
 
   void TearDown() override {
-    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
+    if (session_ != nullptr) session_->stop(5000);
+    session_.reset();
     delete app_;
     app_ = nullptr;
     if (!base_.empty() && !std::getenv("TAVRI_KEEP_TEST_TMP")) QDir(QString::fromStdString(base_)).removeRecursively();
@@ -88,12 +114,17 @@ class AppTestEnv : public ::testing::Environment {
 
   const std::string& base() const { return base_; }
   QApplication* app() const { return app_; }
+  // The executable's session, made in SetUp.
+  host::Session& session() const { return *session_; }
+  // Starts session() (at once when it runs already); its port, or -1.
+  int start_session() const { return app_start_session(*session_); }
 
  private:
   std::string tag_;
   AppTestEnvOptions options_;
   std::string base_;
   QApplication* app_ = nullptr;
+  std::unique_ptr<host::Session> session_;
 };
 
 // Runs the event loop until `done` answers true or `ms` milliseconds have
@@ -107,17 +138,4 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 60000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// Starts Server::instance() on a free port and answers the port, or -1 when it did
-// not start. A port lost to a race would make the server end the process with
-// status 0 (a passing test); the message hook ends it with status 3 instead.
-inline int app_start_server_on_free_port() {
-  host::Server::instance()->set_message_hook([](const std::string& text) {
-    std::fprintf(stderr, "server message: %s\n", text.c_str());
-    _exit(3);
-  });
-  const int port = TServer::FreePort();
-  if (port <= 0 || host::Server::instance()->start(port) != 0) return -1;
-  return port;
 }

@@ -48,7 +48,7 @@
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/upload_fixtures.h"
@@ -106,12 +106,12 @@ class ActivityEnv : public AppTestEnv {
     ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));
     QCoreApplication::installTranslator(en_);
     qInstallMessageHandler(capture_log);
-    host::Server::instance()->set_token(kToken);
-    port = app_start_server_on_free_port();
+    port = start_session();
     ASSERT_GT(port, 0);
+    session().token().set(kToken);
   }
   void TearDown() override {
-    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
+    session().stop(5000);
     qInstallMessageHandler(nullptr);
     QCoreApplication::removeTranslator(en_);
     delete en_;
@@ -151,24 +151,29 @@ app::AlbumTreeItem* find_album(QTreeWidget* tree, const QString& album) {
   return nullptr;
 }
 
-// A fresh album root and window per test; the backup ends 300 ms after the
-// last upload instead of 30 s.
+// A fresh album root (with its own catalogue) and window per test; the
+// backup ends 300 ms after the last upload instead of 30 s.
 class Activity : public ::testing::Test {
  protected:
   void SetUp() override {
     static int n = 0;
     root_ = g_env->base() + "/roots/r" + std::to_string(n++);
-    QDir().mkpath(QString::fromStdString(root_));
-    host::Server::instance()->set_root(root_.c_str());
+    std::string why;
+    ASSERT_EQ(g_env->session().change_root(root_, &why), 0) << why;
     data_ = root_ + "/kelpbox_data";
     // Each test starts without the problems an earlier one left open.
     QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
-    window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+    window_ = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
     window_->backupActivity()->setQuietMs(300);
     window_->setNotifier(std::make_unique<RecordingNotifier>(&notes_));
     window_->show();
   }
-  void TearDown() override { window_.reset(); }
+  // The session outlives the test: a backup still open ends here, so that
+  // the next test's uploads begin backups of their own.
+  void TearDown() override {
+    window_.reset();
+    g_env->session().activity().finishAll();
+  }
 
   QLabel* status() { return window_->activityBar()->findChild<QLabel*>("status"); }
   QLabel* totals() { return window_->activityBar()->findChild<QLabel*>("totals"); }
@@ -371,10 +376,11 @@ TEST_F(Activity, NewAlbumsOfAKnownUserAppearAndCountsMatch) {
 // as it was.
 TEST_F(Activity, SignInKeepsExpansionSelectionAndBuildsNothing) {
   window_.reset();
-  host::Server::instance()->set_root(host::app_data_folder().c_str());
-  data_ = host::Server::instance()->data_folder();
+  std::string why;
+  ASSERT_EQ(g_env->session().change_root(host::app_data_folder(), &why), 0) << why;
+  data_ = g_env->session().data_folder();
   for (const char* album : {"a1", "a2", "a3"}) QDir().mkpath(QString::fromStdString(data_ + "/dan/public/" + album));
-  window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  window_ = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
   window_->show();
   tree()->expandAll();
   tree()->setCurrentItem(find_album(tree(), "a2"));
@@ -483,11 +489,9 @@ TEST_F(Activity, ABackupWithFailuresSaysWhatWasNotStored) {
 // and is remembered across a restart.
 TEST_F(Activity, PausedReceivingShowsAndIsRemembered) {
   app::SessionOptions options;
-  options.port = g_env->port;
   options.use_tray = false;
-  options.start_services = false;  // the test's server is already running
   window_.reset();
-  window_ = std::make_unique<app::MainWindow>(options);
+  window_ = std::make_unique<app::MainWindow>(g_env->session(), options);
   auto* session = window_->findChild<app::DesktopSession*>();
   ASSERT_NE(session, nullptr);
   session->setPaused(true);
@@ -503,11 +507,11 @@ TEST_F(Activity, PausedReceivingShowsAndIsRemembered) {
 
   // A new window (a restart of the program) starts paused.
   window_.reset();
-  host::Server::instance()->set_paused(false);
-  window_ = std::make_unique<app::MainWindow>(options);
-  EXPECT_TRUE(host::Server::instance()->paused());
+  g_env->session().set_paused(false);
+  window_ = std::make_unique<app::MainWindow>(g_env->session(), options);
+  EXPECT_TRUE(g_env->session().paused());
   window_->findChild<app::DesktopSession*>()->setPaused(false);
-  EXPECT_FALSE(host::Server::instance()->paused());
+  EXPECT_FALSE(g_env->session().paused());
   ASSERT_TRUE(wait_until([&] { return status_text().rfind("Receiving is paused", 0) != 0; })) << status_text();
 }
 
@@ -650,13 +654,10 @@ TEST_F(Activity, SeveralPhonesAtOnceGiveOneLinePerUser) {
 // the album tree expanded as it was.
 TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   QSettings().remove("albums/expanded");
-  ASSERT_EQ(host::start_catalogue(root_, data_), 0);
   app::SessionOptions options;
-  options.port = g_env->port;
   options.use_tray = false;
-  options.start_services = false;  // the test's server is already running
   window_.reset();
-  window_ = std::make_unique<app::MainWindow>(options);
+  window_ = std::make_unique<app::MainWindow>(g_env->session(), options);
   window_->backupActivity()->setQuietMs(300);
   push("alice", "public", "Camera", "a1.jpg", random_bytes(3000, 30));
   push("alice", "public", "Camera", "a2.jpg", random_bytes(4000, 31));
@@ -672,9 +673,9 @@ TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   tree()->topLevelItem(0)->child(0)->setExpanded(true);
 
   window_.reset();
-  host::stop_catalogue();
-  ASSERT_EQ(host::start_catalogue(root_, data_), 0);
-  window_ = std::make_unique<app::MainWindow>(options);
+  // The history is read from the catalogue's file again.
+  g_env->session().restart_catalogue();
+  window_ = std::make_unique<app::MainWindow>(g_env->session(), options);
   ASSERT_EQ(window_->activityBar()->lastBackups().size(), 2);
   const host::BackupSummary alice = window_->activityBar()->lastBackups()[0];
   const host::BackupSummary bob = window_->activityBar()->lastBackups()[1];
@@ -698,9 +699,8 @@ TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   EXPECT_NE(status()->toolTip().indexOf("Last backup: alice, 2 files (7.0 kB), "), -1)
       << status()->toolTip().toStdString();
   window_.reset();
-  host::stop_catalogue();
   // Dismissed problems stay dismissed.
-  window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  window_ = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
   EXPECT_EQ(open_problems(), 0);
   EXPECT_EQ(window_->activityBar()->problems().size(), 1);
 }

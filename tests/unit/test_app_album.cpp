@@ -26,10 +26,7 @@
 #include "app/album_panel.h"
 #include "app/desktop_helpers.h"
 #include "app/translation.h"
-#include "host/server.h"
-#include "host/server_proxy.h"
-#include "host/services.h"
-#include "host/thumbnail_worker.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
@@ -57,8 +54,8 @@ bool log_has(const std::string& part) {
   return false;
 }
 
-// A private TMPDIR, the English catalogue and the thumbnail worker running for
-// the whole executable.
+// A private TMPDIR, the English catalogue and the session (its server and
+// thumbnail worker) running for the whole executable.
 class AppEnv : public AppTestEnv {
  public:
   AppEnv() : AppTestEnv("tavri-app-album", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/false}) {}
@@ -68,21 +65,21 @@ class AppEnv : public AppTestEnv {
     ASSERT_TRUE(app::load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
     qInstallMessageHandler(capture_log);
-    // As start_services does in both programs; ServerProxy, not the panel,
-    // hands stored uploads to the worker.
-    host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
+    // The session, not the panel, hands stored uploads to the worker.
+    port = start_session();
+    ASSERT_GT(port, 0);
   }
   void TearDown() override {
-    host::ThumbnailWorker::instance()->stop();
-    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
+    session().stop(5000);
     qInstallMessageHandler(nullptr);
     QCoreApplication::removeTranslator(g_en);
     delete g_en;
     AppTestEnv::TearDown();
   }
+  int port = -1;
 };
 
-AppTestEnv* const g_env = static_cast<AppTestEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
+AppEnv* const g_env = static_cast<AppEnv*>(::testing::AddGlobalTestEnvironment(new AppEnv));
 
 void mkdirs(const std::string& path) { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path))) << path; }
 void touch(const std::string& path) {
@@ -124,7 +121,7 @@ app::AlbumTreeItem* find_album(QTreeWidget* tree, const std::string& album) {
   return nullptr;
 }
 
-// A fresh album root per test; the server's root is pointed at it.
+// A fresh album root per test; the session's root is pointed at it.
 class AlbumPanel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +129,7 @@ class AlbumPanel : public ::testing::Test {
     root_ = g_env->base() + "/roots/r" + std::to_string(n++);
     data_ = root_ + "/kelpbox_data";
     mkdirs(root_);
-    host::Server::instance()->set_root(root_.c_str());
+    g_env->session().config().set_root(root_.c_str());
   }
   std::string root_;
   std::string data_;
@@ -163,7 +160,7 @@ TEST_F(AlbumPanel, TreeFollowsTheDataFolder) {
   touch(data_ + "/list.txt");             // plain file among users
   mkdirs(data_ + "/carol/flist/public");  // file-list folder is not an access kind
 
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   EXPECT_EQ(form.objectName(), "AlbumPanel");
   EXPECT_EQ(form.size(), QSize(600, 314));
   QTreeWidget* tree = tree_of(form);
@@ -206,19 +203,19 @@ TEST_F(AlbumPanel, MissingDataFolderGivesAnEmptyTree) {
   // panel only presents, so a folder taken away is an empty tree.
   ASSERT_TRUE(QDir(QString::fromStdString(data_)).removeRecursively());
   ASSERT_FALSE(exists(data_));
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   EXPECT_FALSE(exists(data_));
   EXPECT_EQ(tree_of(form)->topLevelItemCount(), 0);
 }
 
 TEST_F(AlbumPanel, AlbumCreationEventRebuildsKeepingExpansion) {
   mkdirs(data_ + "/alice/private/a1");
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   QTreeWidget* tree = tree_of(form);
   tree->expandAll();
   // A new album inside an access folder is not seen by the watcher itself.
   mkdirs(data_ + "/alice/public/trip");
-  host::ServerProxy::instance()->album_made("alice", "trip");
+  g_env->session().events().album_made("alice", "trip");
   ASSERT_NE(find_album(tree, "trip"), nullptr);
   EXPECT_EQ(find_album(tree, "trip")->path(), data_ + "/alice/public/trip");
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
@@ -227,7 +224,7 @@ TEST_F(AlbumPanel, AlbumCreationEventRebuildsKeepingExpansion) {
 
 TEST_F(AlbumPanel, NewFolderInTheDataFolderRebuilds) {
   mkdirs(data_ + "/alice/private/a1");
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   QTreeWidget* tree = tree_of(form);
   ASSERT_EQ(tree->topLevelItemCount(), 1);
   mkdirs(data_ + "/dave/public/d1");
@@ -238,7 +235,7 @@ TEST_F(AlbumPanel, NewFolderInTheDataFolderRebuilds) {
 TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
   mkdirs(data_ + "/alice/private/with_raw/raw");
   mkdirs(data_ + "/alice/public/no_raw");
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   QTreeWidget* tree = tree_of(form);
   UrlRecorder rec;
   emit tree->itemDoubleClicked(find_album(tree, "with_raw"), 0);
@@ -256,13 +253,13 @@ TEST_F(AlbumPanel, OnlyAlbumsOpenAndRawIsPreferred) {
 // (which re-reads the folders) included.
 TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   mkdirs(data_ + "/alice/private/a1/raw");
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   QTreeWidget* tree = tree_of(form);
   tree->expandAll();
   const std::string missing = data_ + "/alice/private/a1/raw/gone.jpg";
   int second_listener = 0;
   QObject other;
-  QObject::connect(host::ServerProxy::instance(), &host::ServerProxy::uploadEnded, &other,
+  QObject::connect(&g_env->session().events(), &host::EventBridge::uploadEnded, &other,
                    [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64, int result,
                        const QString& path) {
                      EXPECT_EQ(user, "alice");
@@ -272,14 +269,14 @@ TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
                    });
   const proto::UploadResult stored = proto::UploadResult::kStored;
   for (int i = 0; i < 3; ++i) {
-    host::ServerProxy::instance()->signed_in("alice");
-    host::ServerProxy::instance()->upload_began(9, "alice", "private", "a1", "gone.jpg", 4);
-    host::ServerProxy::instance()->upload_ended(9, "alice", "private", "a1", "gone.jpg", 4, stored, missing.c_str());
+    g_env->session().events().signed_in("alice");
+    g_env->session().events().upload_began(9, "alice", "private", "a1", "gone.jpg", 4);
+    g_env->session().events().upload_ended(9, "alice", "private", "a1", "gone.jpg", 4, stored, missing.c_str());
   }
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
   EXPECT_TRUE(log_has("form update::on_auth_success:"));
   EXPECT_EQ(second_listener, 3);
-  host::ServerProxy::instance()->album_made("alice", "a1");
+  g_env->session().events().album_made("alice", "a1");
   EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
 }
 
@@ -290,10 +287,10 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
   mkdirs(data_ + "/alice/public/a1/thumb");
   const std::string jpg = make_jpeg(raw, 320, 240, "IMG_0001.JPG");
   ASSERT_FALSE(jpg.empty());
-  app::AlbumPanel form;
-  host::ServerProxy::instance()->upload_ended(9, "alice", "public", "a1", "IMG_0001.JPG",
-                                              static_cast<int64_t>(read_file(jpg).size()), proto::UploadResult::kStored,
-                                              jpg.c_str());
+  app::AlbumPanel form(g_env->session());
+  g_env->session().events().upload_ended(9, "alice", "public", "a1", "IMG_0001.JPG",
+                                         static_cast<int64_t>(read_file(jpg).size()), proto::UploadResult::kStored,
+                                         jpg.c_str());
   const std::string thumb = data_ + "/alice/public/a1/thumb/IMG_0001.JPG.jpg";
   EXPECT_TRUE(wait_until([&] { return exists(thumb); }, 60000)) << thumb;
   int w = 0, h = 0;
@@ -307,12 +304,12 @@ TEST_F(AlbumPanel, FinishedUploadReachesTheWorker) {
 // slots as queued signals from the connection threads.
 TEST_F(AlbumPanel, RealServerEventsReachThePanel) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  app::AlbumPanel form;
+  app::AlbumPanel form(g_env->session());
   QTreeWidget* tree = tree_of(form);
-  const int port = app_start_server_on_free_port();
+  const int port = g_env->port;
   ASSERT_GT(port, 0);
   const std::string token = "5a5a5a5a";
-  host::Server::instance()->set_token(token.c_str());
+  g_env->session().token().set(token);
 
   TClient auth;
   ASSERT_TRUE(auth.Connect(port));

@@ -39,7 +39,7 @@
 #include "base/thread.h"
 #include "host/backup_activity.h"
 #include "host/port_owner.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
@@ -132,23 +132,23 @@ bool has_upload_temp(const std::string& album) {
   return !QDir(QString::fromStdString(album)).entryList({".upload-*"}, QDir::Files | QDir::Hidden).isEmpty();
 }
 
-app::SessionOptions session_without_tray(int port) {
+app::SessionOptions session_without_tray() {
   app::SessionOptions o;
-  o.port = port;
   o.retry_ms = 200;
   o.use_tray = false;
-  o.start_services = false;  // the test started the server
   return o;
 }
 
 }  // namespace
 
 TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
-  const int port = app_start_server_on_free_port();
+  // The window's quit stops the session: one of the test's own.
+  host::Session session(app_session_options());
+  const int port = app_start_session(session);
   ASSERT_GT(port, 0);
   const std::string token = "5a5a5a5a";
-  host::Server::instance()->set_token(token.c_str());
-  app::MainWindow window(session_without_tray(port));
+  session.token().set(token);
+  app::MainWindow window(session, session_without_tray());
   window.show();
   QApplication::processEvents();
 
@@ -159,7 +159,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   host::BackupActivity* activity = window.backupActivity();
   ASSERT_NE(activity, nullptr);
   ASSERT_TRUE(spin_until([&] { return !activity->uploads().empty(); }));
-  const std::string album = host::Server::instance()->data_folder() + "/alice/private/holiday";
+  const std::string album = session.data_folder() + "/alice/private/holiday";
   EXPECT_TRUE(has_upload_temp(album));
 
   // Keep running: the window stays and the upload goes on.
@@ -169,7 +169,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   EXPECT_TRUE(keep.seen);
   EXPECT_EQ(keep.text, "alice is sending IMG_0042.HEIC. Quit and stop the backup?");
   EXPECT_TRUE(window.isVisible());
-  EXPECT_TRUE(host::Server::instance()->started());
+  EXPECT_TRUE(session.started());
   ASSERT_TRUE(push.SendRaw(std::string(4096, 'y')));
 
   BoxAnswer quit;
@@ -177,7 +177,7 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
   window.close();
   EXPECT_TRUE(quit.seen);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(host::Server::instance()->started());
+  EXPECT_FALSE(session.started());
   EXPECT_TRUE(push.WaitClosed());
   EXPECT_FALSE(path_exists(album + "/raw/IMG_0042.HEIC"));
   EXPECT_FALSE(has_upload_temp(album));
@@ -188,11 +188,13 @@ TEST(AppSession, CloseWithoutTrayDuringAnUploadAsksAndQuitDiscardsIt) {
 // The question about a running upload goes away when the upload ends: the
 // file is stored whole and the program quits as the person asked.
 TEST(AppSession, TheQuitQuestionGoesAwayWhenTheUploadEnds) {
-  const int port = app_start_server_on_free_port();
+  // The window's quit stops the session: one of the test's own.
+  host::Session session(app_session_options());
+  const int port = app_start_session(session);
   ASSERT_GT(port, 0);
   const std::string token = "5a5a5a5a";
-  host::Server::instance()->set_token(token.c_str());
-  app::MainWindow window(session_without_tray(port));
+  session.token().set(token);
+  app::MainWindow window(session, session_without_tray());
   window.show();
   QApplication::processEvents();
 
@@ -221,14 +223,14 @@ TEST(AppSession, TheQuitQuestionGoesAwayWhenTheUploadEnds) {
   EXPECT_TRUE(seen);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(host::Server::instance()->started());
-  EXPECT_EQ(read_text(host::Server::instance()->data_folder() + "/dora/private/walk/raw/IMG_7.HEIC"), body);
+  EXPECT_FALSE(session.started());
+  EXPECT_EQ(read_text(session.data_folder() + "/dora/private/walk/raw/IMG_7.HEIC"), body);
 }
 
 TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
-  const int port = app_start_server_on_free_port();
-  ASSERT_GT(port, 0);
-  app::MainWindow window(session_without_tray(port));
+  host::Session session(app_session_options());
+  ASSERT_GT(app_start_session(session), 0);
+  app::MainWindow window(session, session_without_tray());
   window.show();
   QApplication::processEvents();
   BoxAnswer none;
@@ -237,14 +239,14 @@ TEST(AppSession, CloseWithoutTrayAndWithoutUploadQuitsAtOnce) {
   QApplication::processEvents();
   EXPECT_FALSE(none.seen);
   EXPECT_FALSE(window.isVisible());
-  EXPECT_FALSE(host::Server::instance()->started());
+  EXPECT_FALSE(session.started());
 }
 
 TEST(AppSettings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   const QString path = app::autostart_path();
   EXPECT_EQ(path, QString::fromStdString(g_env->base()) + "/config/autostart/tavri-assistant.desktop");
   QFile::remove(path);
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   auto* box = form.findChild<QCheckBox*>("check_autostart");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Start at login (in the background)");
@@ -269,13 +271,13 @@ TEST(AppSettings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(off.open(QIODevice::WriteOnly));
   off.write("[Desktop Entry]\nType=Application\nExec=tavri-assistant --minimized\nHidden=true\n");
   off.close();
-  app::SettingsPanel again;
+  app::SettingsPanel again(g_env->session());
   EXPECT_FALSE(again.findChild<QCheckBox*>("check_autostart")->isChecked());
   QFile::remove(path);
 }
 
 TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   form.show();
   QApplication::processEvents();
   auto* open = form.findChild<QPushButton*>("btn_open_album");
@@ -290,7 +292,7 @@ TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_TRUE(path->isVisible());
   EXPECT_TRUE(path->isReadOnly());
-  EXPECT_EQ(path->toPlainText(), QString::fromStdString(host::Server::instance()->root()));
+  EXPECT_EQ(path->toPlainText(), QString::fromStdString(g_env->session().root()));
   EXPECT_EQ(change->text(), QString::fromUtf8("Change…"));
   EXPECT_TRUE(free_space->text().startsWith("Free space: ")) << free_space->text().toStdString();
   EXPECT_NE(free_space->text(), "Free space: unknown");
@@ -308,16 +310,16 @@ TEST(AppSettings, TheOpenButtonStaysAndThePanelShowsTheRootAndItsDisk) {
 }
 
 TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
-  const int port = app_start_server_on_free_port();
+  const int port = g_env->start_session();
   ASSERT_GT(port, 0);
   const std::string token = "0badc0de";
-  host::Server::instance()->set_token(token.c_str());
-  const std::string old_root = host::Server::instance()->root();
-  const std::string old_data = host::Server::instance()->data_folder();
+  g_env->session().token().set(token);
+  const std::string old_root = g_env->session().root();
+  const std::string old_data = g_env->session().data_folder();
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(old_data + "/bob/private/old-album/raw")));
   const std::string new_root = g_env->base() + "/Pictures/Phone backups";
 
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   form.show();
   QString signalled;
   QObject::connect(&form, &app::SettingsPanel::rootChanged, [&](const QString& r) { signalled = r; });
@@ -331,7 +333,7 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   answer_box("", "", &refused);
   EXPECT_FALSE(form.changeRoot(QString::fromStdString(file)));
   EXPECT_TRUE(refused.seen);
-  EXPECT_EQ(host::Server::instance()->root(), old_root);
+  EXPECT_EQ(g_env->session().root(), old_root);
 
   // Through the button and its folder dialog.
   QTimer::singleShot(50, [&] {
@@ -344,7 +346,7 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
   });
   form.findChild<QPushButton*>("btn_select_path")->click();
 
-  EXPECT_EQ(host::Server::instance()->root(), new_root);
+  EXPECT_EQ(g_env->session().root(), new_root);
   EXPECT_EQ(signalled.toStdString(), new_root);
   EXPECT_EQ(form.findChild<QPlainTextEdit*>("input_root")->toPlainText().toStdString(), new_root);
   EXPECT_NE(read_text(g_env->base() + "/data/tavri-assistant/cfg.txt").find("Phone backups"), std::string::npos);
@@ -366,12 +368,11 @@ TEST(AppSettings, RootChangeFromThePanelStoresTheNextUploadUnderTheNewRoot) {
 }
 
 TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
-  const int port = app_start_server_on_free_port();
+  const int port = g_env->start_session();
   ASSERT_GT(port, 0);
-  host::Server::instance()->set_token(host::load_or_create_token("").c_str());
-  const std::string old_token = host::Server::instance()->token();
+  const std::string old_token = g_env->session().token().get();
   ASSERT_EQ(sign_in(port, old_token), 1);
-  const std::string raw = host::Server::instance()->data_folder() + "/alice/private/shown/raw";
+  const std::string raw = g_env->session().data_folder() + "/alice/private/shown/raw";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(raw)));
   QFile pic(QString::fromStdString(raw + "/a.jpg"));
   ASSERT_TRUE(pic.open(QIODevice::WriteOnly));
@@ -379,8 +380,8 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   pic.close();
   ASSERT_EQ(http_get(port, "/alice/private/shown/a.jpg").rfind("HTTP/1.1 200", 0), 0u);
 
-  host::BackupActivity activity;
-  app::SettingsPanel form;
+  host::BackupActivity activity(g_env->session().events());
+  app::SettingsPanel form(g_env->session());
   int resets = 0;
   QObject::connect(&form, &app::SettingsPanel::pairingReset, [&] { ++resets; });
   auto* button = form.findChild<QPushButton*>("btn_new_pairing");
@@ -391,7 +392,7 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   button->click();
   EXPECT_TRUE(cancel.seen);
   EXPECT_NE(cancel.text.indexOf("Every phone will have to scan the new code"), -1);
-  EXPECT_EQ(host::Server::instance()->token(), old_token);
+  EXPECT_EQ(g_env->session().token().get(), old_token);
   EXPECT_EQ(resets, 0);
 
   // A connection signed in with the old token is open while the code changes.
@@ -406,7 +407,7 @@ TEST(AppSettings, NewPairingCodeIsTakenByTheRunningServer) {
   button->click();
   EXPECT_TRUE(yes.seen);
   EXPECT_EQ(resets, 1);
-  const std::string new_token = host::Server::instance()->token();
+  const std::string new_token = g_env->session().token().get();
   EXPECT_NE(new_token, old_token);
   EXPECT_TRUE(host::token_is_valid(new_token));
   EXPECT_EQ(read_text(g_env->base() + "/data/tavri-assistant/token.txt"), new_token);
@@ -432,7 +433,7 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
     qunsetenv(name);
 
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   form.show();
   BoxAnswer shown;
   QString selected, copied;
@@ -468,7 +469,7 @@ TEST(AppSettings, AFolderNoFileManagerOpensShowsItsPath) {
   delete timer;
   qputenv("PATH", path);
   if (!desktop.isEmpty()) qputenv("XDG_CURRENT_DESKTOP", desktop);
-  const QString folder = QString::fromStdString(host::Server::instance()->data_folder());
+  const QString folder = QString::fromStdString(g_env->session().data_folder());
   EXPECT_EQ(shown.informative, folder);
   EXPECT_EQ(shown.text, "No file manager could open this folder. You can copy its path:");
   EXPECT_TRUE(read_only);
@@ -486,15 +487,16 @@ TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
   EXPECT_EQ(owner.pid, held.pid());
   EXPECT_EQ(owner.name, "tavri-server");
 
-  // Both programs share the data folder, and so the token.
+  // Both programs share the data folder, and so the token: the window's
+  // session is made over that server's folder, on its port.
   qputenv("XDG_DATA_HOME", QByteArray::fromStdString(held.data_home()));
+  host::Session session(app_session_options(held.port()));
   app::SessionOptions o;
-  o.port = held.port();
   o.retry_ms = 200;
   o.use_tray = false;
   BoxAnswer first;
   answer_box("port_in_use", "show_service_code", &first);
-  app::MainWindow window(o);
+  app::MainWindow window(session, o);
   window.show();
   ASSERT_TRUE(spin_until([&] { return first.seen; }));
   EXPECT_EQ(first.text, QString("tavri-server (process %2) is already receiving backups on port %1.\n\n"
@@ -520,7 +522,7 @@ TEST(AppSession, APortHeldByTavriServerIsExplainedWithItsCode) {
   code->close();
   ASSERT_TRUE(spin_until([&] { return again.seen; }));
   ASSERT_TRUE(spin_until([&] { return window.session()->servicesRunning(); }));
-  EXPECT_TRUE(host::Server::instance()->started());
+  EXPECT_TRUE(session.started());
   EXPECT_EQ(sign_in(held.port(), held.token()), 1);
 }
 
@@ -582,24 +584,24 @@ TEST(AppTranslation, NewTextsAreInBothCatalogues) {
 // Paused: new connections are refused at once; one already open finishes its
 // upload; resumed, new ones are served again.
 TEST(AppSession, PauseRefusesNewConnectionsButLetsAnOpenUploadFinish) {
-  const int port = app_start_server_on_free_port();
+  const int port = g_env->start_session();
   ASSERT_GT(port, 0);
   const std::string token = "c0ffee00";
-  host::Server::instance()->set_token(token.c_str());
+  g_env->session().token().set(token);
   const std::string body(20000, 'q');
-  host::BackupActivity activity;
+  host::BackupActivity activity(g_env->session().events());
   TClient push;
   ASSERT_TRUE(push.Connect(port));
   ASSERT_TRUE(push.SendHeaders(tclient_push_headers(token, "carol", "private", "p", "late.jpg", body.size())));
   ASSERT_TRUE(push.SendRaw(body.substr(0, 1000)));
   ASSERT_TRUE(spin_until([&] { return !activity.uploads().empty(); }));
 
-  host::Server::instance()->set_paused(true);
+  g_env->session().set_paused(true);
   EXPECT_EQ(sign_in(port, token), -1);
   ASSERT_TRUE(push.SendRaw(body.substr(1000)));
-  EXPECT_TRUE(wait_file(host::Server::instance()->data_folder() + "/carol/private/p/raw/late.jpg", 20000, 20000));
+  EXPECT_TRUE(wait_file(g_env->session().data_folder() + "/carol/private/p/raw/late.jpg", 20000, 20000));
 
-  host::Server::instance()->set_paused(false);
+  g_env->session().set_paused(false);
   EXPECT_EQ(sign_in(port, token), 1);
   EXPECT_EQ(host::find_port_owner(TServer::FreePort()).pid, 0) << "nobody listens on a free port";
 }

@@ -26,7 +26,7 @@
 #include "app/translation.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "host/store_check.h"
 #include "store/catalogue.h"
 #include "tests/support/app_env.h"
@@ -46,15 +46,13 @@ class CheckEnv : public AppTestEnv {
     en_ = new QTranslator();
     ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));
     QCoreApplication::installTranslator(en_);
-    host::Server::instance()->set_token(kToken);
-    // As start_services does: the catalogue before the listener.
-    ASSERT_EQ(host::start_catalogue(host::Server::instance()->root(), host::Server::instance()->data_folder()), 0);
-    port = app_start_server_on_free_port();
+    // The session opens the catalogue before it listens.
+    port = start_session();
     ASSERT_GT(port, 0);
+    session().token().set(kToken);
   }
   void TearDown() override {
-    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
-    host::stop_catalogue();
+    session().stop(5000);
     QCoreApplication::removeTranslator(en_);
     delete en_;
     AppTestEnv::TearDown();
@@ -77,7 +75,7 @@ void push(const std::string& user, const std::string& album, const std::string& 
 }
 
 bool has_digest(const std::string& user, const std::string& album, const std::string& name) {
-  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
   store::CatalogueRow row;
   return cat && cat->find({user, "private", album, name}, &row) && !row.md5.empty();
 }
@@ -95,10 +93,10 @@ bool problems_contain(app::MainWindow& w, const QString& part) {
 }
 
 TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
-  auto window = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  auto window = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
   window->backupActivity()->setQuietMs(300);
   window->show();
-  const std::string data = host::Server::instance()->data_folder();
+  const std::string data = g_env->session().data_folder();
   const std::string picture = make_jpeg(g_env->base() + "/tmp", 320, 240, "picture.jpg");
   ASSERT_FALSE(picture.empty());
   push("kim", "Home", "rot.jpg", tserver_read_file(picture));
@@ -176,10 +174,9 @@ TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
   // At the next start the damage the catalogue knows is shown again, before
   // any check has read the file.
   window.reset();
-  window = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  window = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
   window->show();
-  host::stop_catalogue();
-  ASSERT_EQ(host::start_catalogue(host::Server::instance()->root(), data), 0);
+  g_env->session().restart_catalogue();
   ASSERT_TRUE(wait_until([&] { return problems_contain(*window, "rot.jpg in Home (kim) is damaged since"); }));
   tree = window->albumPanel()->findChild<QTreeWidget*>("treeWidget");
   ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home") && !find_album(tree, "Home")->icon(0).isNull(); }));

@@ -28,7 +28,7 @@
 #include "app/translation.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/upload_fixtures.h"
@@ -55,13 +55,13 @@ class Env : public AppTestEnv {
     en_ = new QTranslator();
     ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));
     QCoreApplication::installTranslator(en_);
-    host::Server::instance()->set_token(kToken);
-    if (mounted) host::Server::instance()->set_root(root.c_str());
-    port = app_start_server_on_free_port();
+    if (mounted) session().config().set_root(root.c_str());
+    port = start_session();
     ASSERT_GT(port, 0);
+    session().token().set(kToken);
   }
   void TearDown() override {
-    if (host::Server::instance()->started()) host::Server::instance()->stop(5000);
+    session().stop(5000);
     QCoreApplication::removeTranslator(en_);
     delete en_;
     if (mounted) ::umount2(root.c_str(), MNT_DETACH);
@@ -100,7 +100,7 @@ TEST(DiskFull, TheProblemStaysWhileTheDiskIsFullAndEndsWhenTheFileWouldFit) {
   if (!g_env->mounted) GTEST_SKIP() << "no mount namespace for a small disk here";
   QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
   std::vector<QString> notes;
-  app::MainWindow window{app::MainWindow::WithoutStartup{}};
+  app::MainWindow window{g_env->session(), app::MainWindow::WithoutStartup{}};
   window.backupActivity()->setQuietMs(300);
   window.setNotifier(std::make_unique<RecordingNotifier>(&notes));
   window.show();

@@ -40,9 +40,7 @@
 #include "app/pairing_dialog.h"
 #include "app/photo_grid.h"
 #include "app/translation.h"
-#include "host/server.h"
-#include "host/server_proxy.h"
-#include "host/thumbnail_worker.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
@@ -59,10 +57,11 @@ class GridEnv : public AppTestEnv {
     g_tr = new QTranslator();
     ASSERT_TRUE(app::load_catalogue(*g_tr, "en_US"));
     QCoreApplication::installTranslator(g_tr);
-    host::ThumbnailWorker::instance()->start(QThread::InheritPriority);
+    // The session's thumbnail worker makes the thumbnails of the uploads.
+    ASSERT_GT(start_session(), 0);
   }
   void TearDown() override {
-    host::ThumbnailWorker::instance()->stop();
+    session().stop(5000);
     QCoreApplication::removeTranslator(g_tr);
     delete g_tr;
     AppTestEnv::TearDown();
@@ -111,7 +110,7 @@ class Grid : public ::testing::Test {
     root_ = g_env->base() + "/roots/r" + std::to_string(n++);
     data_ = root_ + "/kelpbox_data";
     mkdirs(data_);
-    host::Server::instance()->set_root(root_.c_str());
+    g_env->session().config().set_root(root_.c_str());
   }
   std::string root_, data_;
 };
@@ -124,10 +123,10 @@ class Grid : public ::testing::Test {
 // the grid is shown appears at its place.
 TEST_F(Grid, ShowsTheAlbumsThumbnailsAfterUploadsNewestFirst) {
   if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  const int port = app_start_server_on_free_port();
+  const int port = g_env->start_session();
   ASSERT_GT(port, 0);
   const std::string token = "6b6b6b6b";
-  host::Server::instance()->set_token(token.c_str());
+  g_env->session().token().set(token);
   const std::string tmp = g_env->base() + "/tmp";
   struct Upload {
     std::string name, file, tmm;
@@ -151,7 +150,7 @@ TEST_F(Grid, ShowsTheAlbumsThumbnailsAfterUploadsNewestFirst) {
   };
   for (size_t i = 0; i + 1 < uploads.size(); ++i) upload(uploads[i]);
 
-  app::AlbumPanel panel;
+  app::AlbumPanel panel(g_env->session());
   panel.resize(900, 500);
   panel.show();
   QTreeWidget* tree = panel.findChild<QTreeWidget*>("treeWidget");
@@ -211,7 +210,7 @@ TEST_F(Grid, PlaceholdersUntilTheThumbnailExists) {
   // A link in the raw folder is no file of the store: never shown.
   ASSERT_EQ(symlink(tiny.c_str(), (album + "/raw/elsewhere.jpg").c_str()), 0);
 
-  app::AlbumPanel panel;
+  app::AlbumPanel panel(g_env->session());
   panel.show();
   QTreeWidget* tree = panel.findChild<QTreeWidget*>("treeWidget");
   tree->setCurrentItem(find_item(tree, "Garden"));
@@ -271,7 +270,7 @@ TEST_F(Grid, EnterOpensAndTheMenusOpenAndCopy) {
   const std::string a = make_file(album + "/raw", "a.jpg", "a");
   const std::string b = make_file(album + "/raw", "b.jpg", "b");
   ASSERT_FALSE(a.empty() || b.empty());
-  app::AlbumPanel panel;
+  app::AlbumPanel panel(g_env->session());
   panel.show();
   QTreeWidget* tree = panel.findChild<QTreeWidget*>("treeWidget");
   QTreeWidgetItem* trip = find_item(tree, "Trip");
@@ -339,7 +338,7 @@ TEST_F(Grid, ARebuildOfTheTreeKeepsTheGrid) {
   mkdirs(data_ + "/fay/private/One/raw");
   make_file(data_ + "/fay/private/One/raw", "1.jpg", "1");
   mkdirs(data_ + "/fay/private/Two/raw");
-  app::AlbumPanel panel;
+  app::AlbumPanel panel(g_env->session());
   panel.show();
   QTreeWidget* tree = panel.findChild<QTreeWidget*>("treeWidget");
   tree->setCurrentItem(find_item(tree, "One"));
@@ -348,7 +347,7 @@ TEST_F(Grid, ARebuildOfTheTreeKeepsTheGrid) {
   int resets = 0;
   QObject::connect(grid->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
   mkdirs(data_ + "/fay/public/Three");
-  host::ServerProxy::instance()->album_made("fay", "Three");
+  g_env->session().events().album_made("fay", "Three");
   ASSERT_NE(find_item(tree, "Three"), nullptr) << "rebuilt";
   EXPECT_EQ(resets, 0);
   EXPECT_TRUE(grid->isVisible());
@@ -409,7 +408,7 @@ TEST_F(Grid, NoTextIsCutAtEitherSize) {
     ASSERT_TRUE(app::load_catalogue(tr, locale));
     QCoreApplication::removeTranslator(g_tr);
     QCoreApplication::installTranslator(&tr);
-    app::MainWindow w{app::MainWindow::WithoutStartup{}};
+    app::MainWindow w{g_env->session(), app::MainWindow::WithoutStartup{}};
     w.resize(700, 340);
     w.show();
     QApplication::processEvents();
@@ -441,7 +440,7 @@ TEST_F(Grid, NoTextIsCutAtEitherSize) {
       w.tabWidget()->setCurrentIndex(1);
       EXPECT_TRUE(cut_texts(w.statusBar()).empty()) << ::testing::PrintToString(cut_texts(w.statusBar()));
     }
-    host::Server::instance()->set_token("0a1b2c3d");
+    g_env->session().token().set("0a1b2c3d");
     app::PairingDialog dialog([] { return app::PairingValues{"192.168.1.23", 21575, "0a1b2c3d"}; });
     for (const QSize size : {QSize(300, 300), QSize(640, 640), QSize(300, 300)}) {
       dialog.resize(size);
@@ -460,7 +459,7 @@ TEST_F(Grid, TheWindowSizeIsRememberedAcrossARestart) {
   QFile::remove(app::MainWindow::windowStatePath());
   QByteArray split;
   {
-    app::MainWindow first{app::MainWindow::WithoutStartup{}};
+    app::MainWindow first{g_env->session(), app::MainWindow::WithoutStartup{}};
     first.show();
     QApplication::processEvents();
     EXPECT_EQ(first.size(), QSize(700, 340));
@@ -473,7 +472,7 @@ TEST_F(Grid, TheWindowSizeIsRememberedAcrossARestart) {
     first.close();
   }
   ASSERT_TRUE(QFile::exists(app::MainWindow::windowStatePath()));
-  app::MainWindow second{app::MainWindow::WithoutStartup{}};
+  app::MainWindow second{g_env->session(), app::MainWindow::WithoutStartup{}};
   second.show();
   QApplication::processEvents();
   EXPECT_EQ(second.size(), QSize(1000, 640));
@@ -492,7 +491,7 @@ TEST_F(Grid, EveryControlIsReachedByTabAndNamed) {
   mkdirs(album + "/raw");
   make_file(album + "/raw", "sea.jpg", "sea");
   QFile::remove(app::MainWindow::windowStatePath());
-  app::MainWindow w{app::MainWindow::WithoutStartup{}};
+  app::MainWindow w{g_env->session(), app::MainWindow::WithoutStartup{}};
   w.show();
   QApplication::setActiveWindow(&w);
   QApplication::processEvents();

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyboardCase{"SettingsPage",
                      [](std::vector<std::shared_ptr<void>>& keep) {
-                       auto w = std::make_shared<app::MainWindow>(app::MainWindow::WithoutStartup{});
+                       auto w = std::make_shared<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
                        keep.push_back(w);
                        w->tabWidget()->setCurrentIndex(2);
                        // A problem, so that the problems button shows.
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::vector<std::shared_ptr<void>>& keep) {
                        host::Phone added;
                        EXPECT_EQ(host::add_phone(host::phones_path(), "Kitchen phone", "", &added), 0);
-                       auto* dialog = new app::PhoneListDialog();
+                       auto* dialog = new app::PhoneListDialog(g_env->session());
                        keep.push_back(std::shared_ptr<app::PhoneListDialog>(dialog));
                        QWidget* forget = dialog->findChild<QPushButton*>("forget_" + QString::number(added.id));
                        if (forget != nullptr) {
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         KeyboardCase{"ProblemList",
                      [](std::vector<std::shared_ptr<void>>& keep) {
-                       auto w = std::make_shared<app::MainWindow>(app::MainWindow::WithoutStartup{});
+                       auto w = std::make_shared<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
                        keep.push_back(w);
                        w->activityBar()->addProblem("a problem");
                        w->activityBar()->showProblems();

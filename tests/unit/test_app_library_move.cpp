@@ -31,7 +31,7 @@
 #include "app/translation.h"
 #include "host/catalogue_service.h"
 #include "host/library_move.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "store/catalogue.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
@@ -110,17 +110,14 @@ class LibraryMoveTest : public ::testing::Test {
  protected:
   // One server for the executable; each test has roots of its own.
   void SetUp() override {
-    static const int port =
-        host::Server::instance()->started() ? host::Server::instance()->port() : app_start_server_on_free_port();
-    port_ = port;
+    port_ = g_env->start_session();
     ASSERT_GT(port_, 0);
-    host::Server::instance()->set_token(kToken.c_str());
+    g_env->session().token().set(kToken);
     old_root_ = dir_.path + "/old root";
     make_dirs(old_root_);
     std::string why;
-    ASSERT_EQ(host::Server::instance()->change_root(old_root_, &why), 0) << why;
+    ASSERT_EQ(g_env->session().change_root(old_root_, &why), 0) << why;
   }
-  void TearDown() override { host::stop_catalogue(); }
 
   TempDir dir_{"tavri-app-move-roots"};
   std::string old_root_;
@@ -142,7 +139,7 @@ bool spin_until(const std::function<bool()>& pred) {
 // behind) goes on in its window when the program starts, before the
 // services start, and they then serve the new root.
 TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
-  ASSERT_FALSE(host::Server::instance()->started());
+  ASSERT_FALSE(g_env->session().started());
   TempDir roots("tavri-app-move-start");
   const std::string from = roots.path + "/old";
   const std::string to = roots.path + "/new";
@@ -150,7 +147,7 @@ TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
   // Part of it had moved: one album is already in the new folder.
   ASSERT_TRUE(write_file(to + "/kelpbox_data/alice/private/Summer/raw/IMG_0.jpg", std::string(1000, 'a')));
   ASSERT_EQ(::unlink((from + "/kelpbox_data/alice/private/Summer/raw/IMG_0.jpg").c_str()), 0);
-  host::Server::instance()->set_root(from.c_str());
+  g_env->session().config().set_root(from.c_str());
   host::MoveJournal j;
   j.from_root = from;
   j.to_root = to;
@@ -158,7 +155,6 @@ TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
   ASSERT_EQ(host::write_move_journal(j), 0);
 
   app::SessionOptions options;
-  options.port = TServer::FreePort();
   options.use_tray = false;
   // The move's window, seen from its own event loop: nothing served meanwhile.
   bool dialog_seen = false;
@@ -167,15 +163,15 @@ TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
   QObject::connect(&look, &QTimer::timeout, [&] {
     if (app::LibraryMoveDialog::running() == nullptr) return;
     dialog_seen = true;
-    served_during_move = served_during_move || host::Server::instance()->started();
+    served_during_move = served_during_move || g_env->session().started();
   });
   look.start(5);
-  app::MainWindow window(options);
+  app::MainWindow window(g_env->session(), options);
   EXPECT_TRUE(spin_until([&] { return window.session()->servicesRunning(); }));
   look.stop();
   EXPECT_TRUE(dialog_seen);
   EXPECT_FALSE(served_during_move);
-  EXPECT_EQ(host::Server::instance()->root(), to);
+  EXPECT_EQ(g_env->session().root(), to);
   EXPECT_FALSE(path_exists(from + "/kelpbox_data"));
   for (int i = 0; i < 40; ++i) {
     const std::string album = i % 2 == 0 ? "Summer" : "Winter";
@@ -183,25 +179,25 @@ TEST(LibraryMoveAtStart, AMoveCutShortGoesOnBeforeTheServicesStart) {
         << i;
   }
   EXPECT_FALSE(host::read_move_journal(&j));
-  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), to + "/kelpbox_data");
-  EXPECT_FALSE(host::Server::instance()->listener().held());
+  EXPECT_FALSE(g_env->session().listener().held());
 }
 
 TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   make_library(old_root_, 1200);
   const std::string old_data = old_root_ + "/kelpbox_data";
   // The catalogue of the old root knows the files before the move.
-  host::start_catalogue(old_root_, old_data);
+  g_env->session().restart_catalogue();
   ASSERT_TRUE(wait_for([&] {
-    std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
+    std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
     store::CatalogueRow row;
     return cat && cat->find({"alice", "private", "Winter", "IMG_1199.jpg"}, &row) && !row.md5.empty();
   }));
   const std::string new_root = dir_.path + "/Pictures/new root";
 
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   form.show();
   QString offer;
   QString detail;
@@ -213,13 +209,13 @@ TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   EXPECT_EQ(offer, "Move the 1,200 files (1.2 MB) to the new folder?");
   EXPECT_TRUE(detail.contains(QString::fromStdString(old_data))) << detail.toStdString();
 
-  EXPECT_EQ(host::Server::instance()->root(), new_root);
+  EXPECT_EQ(g_env->session().root(), new_root);
   EXPECT_FALSE(path_exists(old_data)) << "moved as a whole";
   EXPECT_TRUE(path_exists(new_root + "/kelpbox_data/alice/private/Winter/raw/IMG_1199.jpg"));
   host::MoveJournal j;
   EXPECT_FALSE(host::read_move_journal(&j));
   // The catalogue followed the root, with the rows of the moved files.
-  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
   EXPECT_EQ(cat->path(), host::catalogue_path(new_root));
@@ -229,7 +225,7 @@ TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   EXPECT_FALSE(form.findChild<QWidget*>("label_root_note")->isVisible()) << "nothing stays in the old folder";
 
   // Uploads are let in again, into the new root.
-  EXPECT_FALSE(host::Server::instance()->listener().held());
+  EXPECT_FALSE(g_env->session().listener().held());
   const std::string body(3000, 'n');
   TClient push;
   ASSERT_TRUE(push.Connect(port_));
@@ -243,20 +239,20 @@ TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
 // the person's own pause; afterwards phones are served again.
 TEST_F(LibraryMoveTest, UploadsAreHeldWhileTheLibraryMoves) {
   make_library(old_root_, 10);
-  host::start_catalogue(old_root_, old_root_ + "/kelpbox_data");
+  g_env->session().restart_catalogue();
   TClient open;
   ASSERT_TRUE(open.Connect(port_));
   ASSERT_TRUE(open.SendHeaders(tclient_push_headers(kToken, "alice", "private", "Summer", "half.jpg", 10000)));
   ASSERT_TRUE(open.SendRaw(std::string(4000, 'h')));
   ASSERT_EQ(sign_in(port_), 1);
 
-  host::ServedLibraryMove move(old_root_, dir_.path + "/held root");
+  host::ServedLibraryMove move(g_env->session(), old_root_, dir_.path + "/held root");
   make_dirs(dir_.path + "/held root");
   move.begin();
   EXPECT_TRUE(open.WaitClosed());
   EXPECT_EQ(sign_in(port_), -1) << "refused while held";
-  EXPECT_FALSE(host::Server::instance()->paused());
-  EXPECT_EQ(host::Server::instance()->refused_while_paused(), 0u) << "not counted as the person's pause";
+  EXPECT_FALSE(g_env->session().paused());
+  EXPECT_EQ(g_env->session().refused_while_paused(), 0u) << "not counted as the person's pause";
   const host::MoveReport r = move.run(nullptr);
   ASSERT_EQ(r.outcome, host::MoveReport::Outcome::kDone) << r.error;
   EXPECT_TRUE(move.finish(r));
@@ -266,25 +262,25 @@ TEST_F(LibraryMoveTest, UploadsAreHeldWhileTheLibraryMoves) {
 
 TEST_F(LibraryMoveTest, KeepThemWhereTheyAreShowsTheOldAlbumsUntilForgottenOrGone) {
   make_library(old_root_, 6);
-  host::start_catalogue(old_root_, old_root_ + "/kelpbox_data");
+  g_env->session().restart_catalogue();
   const std::string old_data = old_root_ + "/kelpbox_data";
   const std::string new_root = dir_.path + "/kept root";
-  app::AlbumPanel panel;
+  app::AlbumPanel panel(g_env->session());
   panel.show();
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   QObject::connect(&form, &app::SettingsPanel::rootChanged, &panel, &app::AlbumPanel::refreshAlbum);
 
   // Cancel changes nothing.
   answer("move_library_offer", "cancel");
   EXPECT_FALSE(form.changeRoot(QString::fromStdString(new_root)));
-  EXPECT_EQ(host::Server::instance()->root(), old_root_);
+  EXPECT_EQ(g_env->session().root(), old_root_);
 
   answer("move_library_offer", "keep");
   ASSERT_TRUE(form.changeRoot(QString::fromStdString(new_root)));
-  EXPECT_EQ(host::Server::instance()->root(), new_root);
+  EXPECT_EQ(g_env->session().root(), new_root);
   EXPECT_TRUE(path_exists(old_data + "/alice/private/Summer/raw/IMG_0.jpg")) << "nothing moved";
   // The catalogue follows the root all the same.
-  std::shared_ptr<store::Catalogue> cat = host::current_catalogue();
+  std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
   EXPECT_EQ(cat->path(), host::catalogue_path(new_root));
@@ -340,7 +336,7 @@ TEST_F(LibraryMoveTest, AStoppedMoveGoesOnWhenTheSameFolderIsPickedAgain) {
     ASSERT_EQ(::unlink((old_root_ + rel).c_str()), 0);
   }
   std::string why;
-  ASSERT_EQ(host::Server::instance()->change_root(new_root, &why), 0) << why;
+  ASSERT_EQ(g_env->session().change_root(new_root, &why), 0) << why;
   host::MoveJournal j;
   j.from_root = old_root_;
   j.to_root = new_root;
@@ -348,7 +344,7 @@ TEST_F(LibraryMoveTest, AStoppedMoveGoesOnWhenTheSameFolderIsPickedAgain) {
   j.cancelled = true;
   ASSERT_EQ(host::write_move_journal(j), 0);
 
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   QString offer;
   answer("move_library_offer", "move", [&](QMessageBox* box) { offer = box->text(); });
   ASSERT_TRUE(form.changeRoot(QString::fromStdString(new_root)));
@@ -361,5 +357,5 @@ TEST_F(LibraryMoveTest, AStoppedMoveGoesOnWhenTheSameFolderIsPickedAgain) {
         path_exists(new_root + "/kelpbox_data/alice/private/" + album + "/raw/IMG_" + std::to_string(i) + ".jpg"))
         << i;
   }
-  EXPECT_EQ(host::Server::instance()->root(), new_root);
+  EXPECT_EQ(g_env->session().root(), new_root);
 }

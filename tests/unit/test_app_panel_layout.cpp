@@ -25,7 +25,7 @@
 #include "app/settings_panel.h"
 #include "app/translation.h"
 #include "host/backup_activity.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/upload_fixtures.h"
@@ -42,8 +42,8 @@ class Env : public AppTestEnv {
   Env() : AppTestEnv("tavri-app-layout", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/true}) {}
   void SetUp() override {
     AppTestEnv::SetUp();
-    host::Server::instance()->set_token(kToken);
-    port = app_start_server_on_free_port();
+    port = start_session();
+    session().token().set(kToken);
   }
   int port = -1;
 };
@@ -134,8 +134,8 @@ TEST(PanelLayout, SettingsAtEverySizeAndLanguageShowEveryTextWhole) {
   const std::string long_root = g_env->base() +
                                 "/AnAlbumFolderWithARatherLongNameChosenYearsAgo/"
                                 "AndBelowItAnotherFolderWithALongName/received";
-  host::Server::instance()->set_root(long_root.c_str());
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(host::Server::instance()->data_folder() + "/ann/public/Trip")));
+  g_env->session().config().set_root(long_root.c_str());
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(g_env->session().data_folder() + "/ann/public/Trip")));
   const std::string new_root = g_env->base() + "/new-root";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(new_root)));
   for (const SizeCase& c : kSizes) {
@@ -143,8 +143,8 @@ TEST(PanelLayout, SettingsAtEverySizeAndLanguageShowEveryTextWhole) {
                  std::to_string(c.window.height()));
     ScopedCatalogue catalogue(c.locale);
     ASSERT_TRUE(catalogue.loaded());
-    host::Server::instance()->set_root(long_root.c_str());
-    app::SettingsPanel panel;
+    g_env->session().config().set_root(long_root.c_str());
+    app::SettingsPanel panel(g_env->session());
     panel.resize(page_of(c.window));
     panel.show();
     ASSERT_TRUE(panel.changeRoot(QString::fromStdString(new_root)));
@@ -164,7 +164,7 @@ TEST(PanelLayout, SettingsAtEverySizeAndLanguageShowEveryTextWhole) {
 // A later group of its own goes below the others and is laid out with them.
 TEST(PanelLayout, SettingsTakeFurtherGroups) {
   ScopedCatalogue catalogue("en_US");
-  app::SettingsPanel panel;
+  app::SettingsPanel panel(g_env->session());
   panel.resize(page_of({700, 340}));
   auto* group = new QLabel("A further group of settings");
   group->setObjectName("further");
@@ -182,8 +182,7 @@ TEST(PanelLayout, SettingsTakeFurtherGroups) {
 TEST(PanelLayout, ALongStatusLineElidesWithItsTip) {
   ASSERT_GT(g_env->port, 0);
   ScopedCatalogue catalogue("en_US");
-  host::BackupActivity activity;
-  app::ActivityBar bar(&activity, nullptr, std::string());
+  app::ActivityBar bar(g_env->session(), nullptr, std::string());
   bar.resize(700, 24);
   bar.show();
   const std::string album = "Summer";

@@ -26,7 +26,7 @@
 #include "app/phone_list_dialog.h"
 #include "app/settings_panel.h"
 #include "app/translation.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 
@@ -81,7 +81,7 @@ int auth(int port, const std::string& code, const std::string& user) {
 // Uploads `bytes` as user/public/Sent/name from `from`, signed in with `code`.
 void upload(int port, const std::string& from, const std::string& code, const std::string& user,
             const std::string& name, const std::string& bytes) {
-  QDir().mkpath(QString::fromStdString(host::Server::instance()->data_folder() + "/" + user + "/public/Sent"));
+  QDir().mkpath(QString::fromStdString(g_env->session().data_folder() + "/" + user + "/public/Sent"));
   TClient c;
   ASSERT_TRUE(c.ConnectFrom(from, port));
   ASSERT_TRUE(c.SendHeaders(tclient_push_headers(code, user, "public", "Sent", name, bytes.size())));
@@ -107,10 +107,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST(AppPhones, PairTwoPhonesListThemAndForgetOne) {
   EnglishTexts en;
-  const int port = app_start_server_on_free_port();
+  const int port = g_env->start_session();
   ASSERT_GT(port, 0);
-  ASSERT_FALSE(host::Server::instance()->local_ip().empty()) << "this computer needs a network address";
-  app::MainWindow window{app::MainWindow::WithoutStartup{}};
+  ASSERT_FALSE(g_env->session().local_ip().empty()) << "this computer needs a network address";
+  app::MainWindow window{g_env->session(), app::MainWindow::WithoutStartup{}};
   window.show();
   QApplication::processEvents();
   auto* qr = window.qrButton();
@@ -127,7 +127,7 @@ TEST(AppPhones, PairTwoPhonesListThemAndForgetOne) {
       if (d != nullptr && d->isVisible()) dialog = d;
     }
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->payload().rfind("tv://" + host::Server::instance()->local_address() + ",token:", 0), 0u)
+    EXPECT_EQ(dialog->payload().rfind("tv://" + g_env->session().local_address() + ",token:", 0), 0u)
         << dialog->payload();
     codes.push_back(code_of(dialog->payload()));
     dialog->close();
@@ -137,8 +137,8 @@ TEST(AppPhones, PairTwoPhonesListThemAndForgetOne) {
   ASSERT_EQ(codes[0].size(), 8u);
   ASSERT_EQ(codes[1].size(), 8u);
   EXPECT_NE(codes[0], codes[1]);
-  EXPECT_NE(codes[0], host::Server::instance()->token());
-  EXPECT_NE(codes[1], host::Server::instance()->token());
+  EXPECT_NE(codes[0], g_env->session().token().get());
+  EXPECT_NE(codes[1], g_env->session().token().get());
 
   // Each phone signs in with its code (binding it to its user) and sends a file.
   upload(port, "127.0.0.21", codes[0], "alice", "a.jpg", "alice-bytes");
@@ -191,15 +191,15 @@ TEST(AppPhones, PairTwoPhonesListThemAndForgetOne) {
 }
 
 TEST(AppPhones, TheSharedCodeSaysWhatItOpensAndCanBeTurnedOff) {
-  if (!host::Server::instance()->started()) {
-    ASSERT_GT(app_start_server_on_free_port(), 0);
+  if (!g_env->session().started()) {
+    ASSERT_GT(g_env->start_session(), 0);
   }
   EnglishTexts en;
-  const int port = host::Server::instance()->port();
+  const int port = g_env->session().port();
   const std::string shared = "5a5a5a5a";
-  host::Server::instance()->set_token(shared.c_str());
+  g_env->session().token().set(shared);
   ASSERT_EQ(auth(port, shared, "carol"), 1);
-  app::PhoneListDialog dialog;
+  app::PhoneListDialog dialog(g_env->session());
   dialog.show();
   ASSERT_TRUE(settle([&] { return has(dialog.sharedText()->text().toStdString(), "carol"); }))
       << dialog.sharedText()->text().toStdString();

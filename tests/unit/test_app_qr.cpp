@@ -21,7 +21,7 @@
 #include "app/pairing_dialog.h"
 #include "app/qr_image.h"
 #include "app/translation.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 
 using namespace tavri;
@@ -87,7 +87,7 @@ bool only_black_and_white(const QImage& img) {
 
 // Starts the real server on a free port; a port lost to a race would make it
 // end the process, so the message hook fails loudly instead.
-bool start_server() { return host::Server::instance()->started() || app_start_server_on_free_port() > 0; }
+bool start_server() { return g_env->session().started() || g_env->start_session() > 0; }
 
 std::vector<std::string> g_log;
 void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) { g_log.push_back(msg.toStdString()); }
@@ -187,17 +187,16 @@ TEST(AppQrPayload, FormatIsFixed) {
 TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   ASSERT_TRUE(start_server());
   const std::string token = "9f8e7d6c";
-  host::Server::instance()->set_token(token.c_str());
-  const std::string addr =
-      host::Server::instance()->local_ip() + ":" + std::to_string(host::Server::instance()->port());
-  ASSERT_EQ(host::Server::instance()->local_address(), addr);
+  g_env->session().token().set(token);
+  const std::string addr = g_env->session().local_ip() + ":" + std::to_string(g_env->session().port());
+  ASSERT_EQ(g_env->session().local_address(), addr);
 
   QTranslator en;
   ASSERT_TRUE(app::load_catalogue(en, "en_US"));
   QCoreApplication::installTranslator(&en);
   g_log.clear();
   QtMessageHandler old = qInstallMessageHandler(capture_log);
-  auto dialog = std::make_unique<app::PairingDialog>();
+  auto dialog = std::make_unique<app::PairingDialog>(g_env->session());
   qInstallMessageHandler(old);
   QCoreApplication::removeTranslator(&en);
 
@@ -265,11 +264,11 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
 
 TEST(AppQrDialog, EachDialogEncodesTheTokenOfItsConstruction) {
   ASSERT_TRUE(start_server());
-  const std::string addr = host::Server::instance()->local_address();
-  host::Server::instance()->set_token("11111111");
-  app::PairingDialog first;
-  host::Server::instance()->set_token("22222222");
-  app::PairingDialog second;
+  const std::string addr = g_env->session().local_address();
+  g_env->session().token().set("11111111");
+  app::PairingDialog first(g_env->session());
+  g_env->session().token().set("22222222");
+  app::PairingDialog second(g_env->session());
   first.show();
   second.show();
   QApplication::processEvents();
@@ -281,7 +280,7 @@ TEST(AppQrDialog, ChineseTitleAndHint) {
   QTranslator zh;
   ASSERT_TRUE(app::load_catalogue(zh, "zh_CN"));
   QCoreApplication::installTranslator(&zh);
-  app::PairingDialog dialog;
+  app::PairingDialog dialog(g_env->session());
   QCoreApplication::removeTranslator(&zh);
   EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("本机二维码"));
   EXPECT_EQ(dialog.findChild<QLabel*>("label_scan")->text(), QString::fromUtf8("使用手机 [Tavri] 扫描建立连接"));

@@ -37,7 +37,7 @@
 #include "host/catalogue_service.h"
 #include "host/second_copy.h"
 #include "host/second_copy_restore.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "store/catalogue.h"
 #include "tests/support/app_env.h"
 #include "tests/support/rclone_serve.h"
@@ -61,13 +61,13 @@ class CopyEnv : public AppTestEnv {
     // Short rclone retries: a failure ends a run within seconds.
     qputenv("RCLONE_RETRIES", "1");
     qputenv("RCLONE_LOW_LEVEL_RETRIES", "1");
-    host::Server::instance()->set_token(kToken);
-    port = app_start_server_on_free_port();
+    // The session opens the catalogue, which the copy and the restores read.
+    port = start_session();
     ASSERT_GT(port, 0);
-    ASSERT_EQ(host::start_catalogue(host::Server::instance()->root(), host::Server::instance()->data_folder()), 0);
+    session().token().set(kToken);
   }
   void TearDown() override {
-    host::stop_catalogue();
+    session().stop(5000);
     QCoreApplication::removeTranslator(en_);
     delete en_;
     AppTestEnv::TearDown();
@@ -80,7 +80,7 @@ class CopyEnv : public AppTestEnv {
 
 CopyEnv* const g_env = static_cast<CopyEnv*>(::testing::AddGlobalTestEnvironment(new CopyEnv));
 
-std::string data_dir() { return host::Server::instance()->data_folder(); }
+std::string data_dir() { return g_env->session().data_folder(); }
 
 // One phone upload of `body` as ann/public/Trip/name; waits until it is stored.
 void push(const std::string& name, const std::string& body) {
@@ -96,7 +96,7 @@ void push(const std::string& name, const std::string& body) {
 class SecondCopyWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+    window_ = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
     view_ = window_->secondCopy();
     ASSERT_NE(view_, nullptr);
     // Our own retries would start runs of their own in the middle of the test.
@@ -106,7 +106,7 @@ class SecondCopyWindow : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     std::string why;
-    host::Server::instance()->config().set_copy("", "");
+    g_env->session().config().set_copy("", "");
   }
   std::string status_text() { return view_->status()->text().toStdString(); }
   bool has_problem(const std::string& part) { return problem_open(part) != 0; }
@@ -181,7 +181,7 @@ TEST_F(SecondCopyWindow, RestoreFromTheProblemsListFetchesTheFileBackOnlyWithIts
     ASSERT_TRUE(wait_until([&] {
       store::CatalogueRow row;
       char md5[33] = {};
-      return host::current_catalogue()->find(store::FileKey{"ann", "public", "Trip", name}, &row) &&
+      return g_env->session().catalogue().current()->find(store::FileKey{"ann", "public", "Trip", name}, &row) &&
              base::fs::file_md5((raw + name).c_str(), md5) == 0 && row.md5 == md5;
     })) << name;
   }

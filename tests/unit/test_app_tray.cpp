@@ -30,7 +30,7 @@
 #include "app/translation.h"
 #include "app/tray.h"
 #include "host/app_paths.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
 #include "tests/support/waits.h"
@@ -106,7 +106,7 @@ class Env : public AppTestEnv {
   }
 };
 
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+Env* const g_env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
 bool spin_until(const std::function<bool()>& pred, int seconds = 20) {
   return wait_for(
@@ -132,15 +132,13 @@ class AppTray : public ::testing::Test {
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
     ASSERT_TRUE(spin_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "the tray never came up";
-    port_ = app_start_server_on_free_port();
+    port_ = g_env->start_session();
     ASSERT_GT(port_, 0);
-    host::Server::instance()->set_token(token_.c_str());
+    g_env->session().token().set(token_);
     QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
     app::SessionOptions o;
-    o.port = port_;
     o.retry_ms = 200;
-    o.start_services = false;
-    window_ = std::make_unique<app::MainWindow>(o);
+    window_ = std::make_unique<app::MainWindow>(g_env->session(), o);
     window_->show();
     ASSERT_TRUE(spin_until([&] { return window_->isVisible() && tray() != nullptr; }));
     ASSERT_TRUE(spin_until([&] { return tray()->icon()->isVisible(); }));
@@ -190,7 +188,7 @@ TEST_F(AppTray, ClosingHidesToTheTrayAndTheServerKeepsAnswering) {
   window_->close();
   QApplication::processEvents();
   EXPECT_FALSE(window_->isVisible());
-  EXPECT_TRUE(host::Server::instance()->started());
+  EXPECT_TRUE(g_env->session().started());
   EXPECT_EQ(sign_in(port_, token_), 1);
   EXPECT_TRUE(QSettings().value("tray/background_hint_shown").toBool()) << "the first close tells where it went";
 
@@ -206,13 +204,13 @@ TEST_F(AppTray, ClosingHidesToTheTrayAndTheServerKeepsAnswering) {
 TEST_F(AppTray, PauseRefusesNewConnectionsUntilResumed) {
   QAction* pause = tray()->pauseAction();
   pause->trigger();
-  EXPECT_TRUE(host::Server::instance()->paused());
+  EXPECT_TRUE(g_env->session().paused());
   EXPECT_EQ(pause->text(), "Resume receiving");
   EXPECT_EQ(tray()->icon()->toolTip(), "Tavri Assistant: receiving paused");
   EXPECT_EQ(sign_in(port_, token_), -1) << "a paused server answers nobody";
 
   pause->trigger();
-  EXPECT_FALSE(host::Server::instance()->paused());
+  EXPECT_FALSE(g_env->session().paused());
   EXPECT_EQ(pause->text(), "Pause receiving");
   EXPECT_EQ(sign_in(port_, token_), 1);
 }
@@ -220,9 +218,9 @@ TEST_F(AppTray, PauseRefusesNewConnectionsUntilResumed) {
 TEST_F(AppTray, QuitFromTheMenuStopsTheServer) {
   window_->close();
   QApplication::processEvents();
-  ASSERT_TRUE(host::Server::instance()->started());
+  ASSERT_TRUE(g_env->session().started());
   tray()->menu()->actions().last()->trigger();
-  EXPECT_FALSE(host::Server::instance()->started());
+  EXPECT_FALSE(g_env->session().started());
   EXPECT_EQ(sign_in(port_, token_), -1);
 }
 

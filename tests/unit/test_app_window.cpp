@@ -38,7 +38,7 @@
 #include "app/pairing_dialog.h"
 #include "app/settings_panel.h"
 #include "app/translation.h"
-#include "host/server.h"
+#include "host/session.h"
 #include "tests/support/app_env.h"
 
 namespace {
@@ -66,7 +66,7 @@ class ScopedLocale {
 };
 
 std::unique_ptr<app::MainWindow> make_window() {
-  return std::make_unique<app::MainWindow>(app::MainWindow::WithoutStartup{});
+  return std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
 }
 
 QToolButton* qr_button(app::MainWindow& w) { return w.qrButton(); }
@@ -397,7 +397,7 @@ class UrlRecorder : public QObject {
 // album root, once hidden here, is now shown with its "Change…" button.
 TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   ScopedLocale en("en_US");
-  app::SettingsPanel form;
+  app::SettingsPanel form(g_env->session());
   form.show();
   QApplication::processEvents();
   EXPECT_EQ(form.objectName(), "SettingsPanel");
@@ -416,14 +416,14 @@ TEST(AppSettings, TheOpenButtonOpensTheDataFolderAndTheRootIsShown) {
   EXPECT_EQ(open->text(), "Open Album Root Dir");
   EXPECT_EQ(label->text(), "album save path");
   EXPECT_TRUE(input->isReadOnly());
-  EXPECT_EQ(input->toPlainText(), QString::fromStdString(host::Server::instance()->root()));
+  EXPECT_EQ(input->toPlainText(), QString::fromStdString(g_env->session().root()));
   EXPECT_FALSE(QImage(":res/image/icons8-folder-50.png").isNull());
 
   UrlRecorder rec;
   open->click();
   open->click();
   ASSERT_EQ(rec.urls.size(), 2u);
-  const QUrl want = QUrl::fromLocalFile(QString::fromStdString(host::Server::instance()->root() + "/kelpbox_data"));
+  const QUrl want = QUrl::fromLocalFile(QString::fromStdString(g_env->session().root() + "/kelpbox_data"));
   EXPECT_EQ(rec.urls[0], want);
   EXPECT_EQ(rec.urls[1], want);
 }
@@ -503,7 +503,7 @@ TEST(AppWindow, QrButtonLiesOverTheFirstTabAndIsListed) {
 }
 
 TEST(AppWindow, QrButtonOpensAFreshDialogAboveTheCentre) {
-  host::Server::instance()->set_token("0123abcd");
+  g_env->session().token().set("0123abcd");
   auto w = make_window();
   w->move(200, 150);
   w->show();
