@@ -89,16 +89,14 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
 // folder: an absolute path, or ".." above `dirfd`, fails with EXDEV. "." or
 // an empty component stays where it is; "" fails with ENOENT. With O_PATH a
 // final link fails too. Uses openat2(2) with RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS; where the kernel lacks it (ENOSYS), or while
-// set_beneath_walk(true), it opens one component at a time with O_NOFOLLOW.
-// The new descriptor (the caller closes it), or -1 with errno set. Any thread.
+// RESOLVE_NO_SYMLINKS; where the kernel lacks it (ENOSYS), it opens one
+// component at a time with O_NOFOLLOW. The new descriptor (the caller closes
+// it), or -1 with errno set. Any thread.
 int open_beneath(int dirfd, const char* relpath, int flags, mode_t mode = 0);
 
-// True: open_beneath always takes the component-by-component walk, as on a
-// kernel without openat2, so that that way is tested on every kernel. Any
-// thread; every later call goes the chosen way.
-void set_beneath_walk(bool walk);
-bool beneath_walks();
+// True when this kernel has openat2(2), the way open_beneath takes first. The
+// first call asks the kernel; every later one returns that answer. Any thread.
+bool openat2_usable();
 
 // The forms below take a folder `top`, opened as given (links in its own
 // path are followed: that is where the user chose to keep the store), and a

@@ -9,7 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,10 +20,6 @@
 namespace tavri::base::fs {
 
 namespace {
-
-std::atomic<bool> g_walk{false};
-// Set once openat2 answered ENOSYS: this kernel lacks it.
-std::atomic<bool> g_no_openat2{false};
 
 bool is_link_at(int dirfd, const char* name) {
   struct stat st;
@@ -177,15 +172,24 @@ unsigned char type_of(DIR* dir, const struct dirent* e) {
 
 }  // namespace
 
-void set_beneath_walk(bool walk) { g_walk.store(walk); }
-
-bool beneath_walks() { return g_walk.load(); }
+bool openat2_usable() {
+  // A cache of what the kernel answered, which is the same for the whole
+  // process: asked once, with a size below the smallest open_how, which it
+  // rejects before looking at any path; ENOSYS where it lacks openat2.
+  static const bool usable = [] {
+    const int saved = errno;
+    const bool has = syscall(SYS_openat2, AT_FDCWD, "", nullptr, 0) != -1 || errno != ENOSYS;
+    errno = saved;
+    return has;
+  }();
+  return usable;
+}
 
 int open_beneath(int dirfd, const char* relpath, int flags, mode_t mode) {
-  if (!g_walk.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed)) {
+  if (openat2_usable()) {
     int fd = kernel_beneath(dirfd, relpath, flags, mode);
+    // ENOSYS after a yes: a seccomp filter set since then took openat2 away.
     if (fd >= 0 || errno != ENOSYS) return fd;
-    g_no_openat2.store(true);
   }
   return walk_beneath(dirfd, relpath, flags, mode);
 }

@@ -58,7 +58,6 @@ Session::Session(SessionOptions options, QObject* parent)
       copy_(config_) {
   config_.load_or_default();
   listener_.set_phone_book(&phones_);
-  if (options_.knobs.beneath_walk) base::fs::set_beneath_walk(true);
 
   // After a stored upload: its thumbnail and its digest (on the
   // connection's thread), then the activity (on this thread, by signal).

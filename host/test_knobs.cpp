@@ -34,7 +34,6 @@ int TestKnobs::from_environment(TestKnobs* out, std::string* error) {
       return -1;
     }
   }
-  if (const char* way = std::getenv("TAVRI_TEST_BENEATH")) k.beneath_walk = std::string(way) == "walk";
   long long n = 0;
   if (whole_number(std::getenv("TAVRI_TEST_CHECK_PERIOD_MS"), &n) && n >= 0) k.check_period_ms = n;
   std::string warnings;

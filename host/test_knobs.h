@@ -16,10 +16,6 @@ struct TestKnobs {
   // limits (protocol/conn_limits.h), so that the tests of time limits, caps
   // and sign-in delays finish in seconds.
   proto::Limits limits;
-  // TAVRI_TEST_BENEATH=walk: every path below the data folder is opened by
-  // the component-by-component walk that kernels without openat2 take
-  // (base/fs.h).
-  bool beneath_walk = false;
   // TAVRI_TEST_CHECK_PERIOD_MS=N: the scheduled check's period in
   // milliseconds instead of the configured days; -1 when unset.
   int64_t check_period_ms = -1;

@@ -3,7 +3,8 @@
 // a linked user folder are answered as missing by every command, never
 // listed, and no push, mkdir or thumbnail writes through them. An upload onto
 // a link replaces the link. Run twice: with openat2 and with the walk that
-// kernels without it take (TAVRI_TEST_BENEATH=walk).
+// kernels without it take (the server started through
+// tests/tools/without_openat2, under which openat2 answers ENOSYS).
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ class LinksE2E : public ::testing::TestWithParam<bool> {
  protected:
   static TServerOptions options() {
     TServerOptions o;
-    if (GetParam()) o.env.push_back({"TAVRI_TEST_BENEATH", "walk"});
+    if (GetParam()) o.launcher = {TAVRI_WITHOUT_OPENAT2_BIN};
     return o;
   }
 

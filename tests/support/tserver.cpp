@@ -121,7 +121,8 @@ pid_t TServer::Spawn(const std::vector<std::string>& args, const std::string& ou
   env_strings.push_back("QT_FORCE_STDERR_LOGGING=1");
   for (const auto& kv : opt_.env) env_strings.push_back(kv.first + "=" + kv.second);
 
-  std::vector<std::string> argv_strings{opt_.bin};
+  std::vector<std::string> argv_strings(opt_.launcher);
+  argv_strings.push_back(opt_.bin);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(&s[0]);

@@ -49,6 +49,11 @@ inline std::string tserver_default_bin() {
 
 struct TServerOptions {
   std::string bin = tserver_default_bin();
+  // A command the server is started through: its path (not looked up in
+  // PATH) and arguments come first, then bin and the server's arguments, so
+  // that it must exec bin in the same process (pid() stays the server's).
+  // Empty: bin is started itself.
+  std::vector<std::string> launcher;
   // Arguments after --port and --root.
   std::vector<std::string> args;
   // Pass --root base()/albums (default); false leaves the root to cfg.txt.

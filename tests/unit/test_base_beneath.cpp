@@ -1,7 +1,9 @@
-// Opening beneath a folder without following links: the same table of cases
-// through openat2, through the walk chosen by the switch, and through the
-// walk a kernel without openat2 falls back to (openat2 made to answer ENOSYS
-// by a seccomp filter in a child process).
+// Opening beneath a folder without following links. Every case runs the way
+// this process's kernel offers: through openat2 where it has it, and, in the
+// ctest entry WithoutOpenat2.OpenBeneath, which runs this program under
+// tests/tools/without_openat2 (openat2 answers ENOSYS there), through the walk.
+// One more case takes openat2 away in a child process after open_beneath has
+// seen it work.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,36 +143,44 @@ std::string joined(const Strings& s) {
   return out;
 }
 
-// The walk switch is process-wide: every test leaves it off.
-struct WalkSwitch {
-  explicit WalkSwitch(bool on) { base::fs::set_beneath_walk(on); }
-  ~WalkSwitch() { base::fs::set_beneath_walk(false); }
-};
-
 bool kernel_has_openat2() {
   long fd = syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0);
   if (fd >= 0) ::close(static_cast<int>(fd));
   return !(fd < 0 && errno == ENOSYS);
 }
 
-TEST(OpenBeneath, TableThroughTheKernel) {
-  if (!kernel_has_openat2()) GTEST_SKIP() << "this kernel has no openat2; the walk tests cover it";
-  WalkSwitch way(false);
+// Set by the ctest entry that runs this program under without_openat2.
+bool walk_expected() { return std::getenv("TAVRI_TEST_WITHOUT_OPENAT2") != nullptr; }
+
+// open_beneath goes the way the kernel offers, and under without_openat2 the
+// kernel offers no openat2, so the cases there cannot pass through it.
+void expect_the_kernels_way() {
+  if (walk_expected()) {
+    ASSERT_FALSE(kernel_has_openat2()) << "TAVRI_TEST_WITHOUT_OPENAT2 is set, but openat2 answers";
+  }
+  ASSERT_EQ(base::fs::openat2_usable(), kernel_has_openat2());
+}
+
+TEST(OpenBeneath, TakesTheWayTheKernelOffers) {
+  if (!walk_expected() && !kernel_has_openat2()) {
+    GTEST_SKIP() << "this kernel has no openat2: only the walk is tested";
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_the_kernels_way());
+  EXPECT_EQ(base::fs::openat2_usable(), !walk_expected());
+}
+
+TEST(OpenBeneath, Table) {
+  ASSERT_NO_FATAL_FAILURE(expect_the_kernels_way());
   Strings wrong = run_cases();
   EXPECT_TRUE(wrong.empty()) << joined(wrong);
 }
 
-TEST(OpenBeneath, TableThroughTheWalk) {
-  WalkSwitch way(true);
-  ASSERT_TRUE(base::fs::beneath_walks());
-  Strings wrong = run_cases();
-  EXPECT_TRUE(wrong.empty()) << joined(wrong);
-}
-
-// A kernel without openat2: the first ENOSYS sends this and every later call
-// through the walk. The child process makes openat2 fail with ENOSYS and
-// exits with the number of wrong cases (100 when the filter could not be set).
-TEST(OpenBeneath, TableWhereTheKernelLacksOpenat2) {
+// open_beneath has seen openat2 work, then a seccomp filter makes it answer
+// ENOSYS: every call falls back to the walk. The child process exits with the
+// number of wrong cases (100 when the filter could not be set).
+TEST(OpenBeneath, TableWhenOpenat2GoesAfterTheProbe) {
+  if (!kernel_has_openat2()) GTEST_SKIP() << "this kernel has no openat2 to take away";
+  ASSERT_TRUE(base::fs::openat2_usable());
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -181,7 +192,7 @@ TEST(OpenBeneath, TableWhereTheKernelLacksOpenat2) {
     };
     struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0 ||
-        kernel_has_openat2()) {
+        kernel_has_openat2() || !base::fs::openat2_usable()) {
       _exit(100);
     }
     Strings wrong = run_cases();
@@ -191,25 +202,24 @@ TEST(OpenBeneath, TableWhereTheKernelLacksOpenat2) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases wrong without openat2 (100: no seccomp filter)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases wrong once openat2 went (100: no seccomp filter)";
 }
 
 // The path forms: `top` opened as given, the rest beneath it.
-class UnderTop : public ::testing::TestWithParam<bool> {
+class UnderTop : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::fs::set_beneath_walk(GetParam());
+    ASSERT_NO_FATAL_FAILURE(expect_the_kernels_way());
     ASSERT_TRUE(tree_.ok);
     top_ = tree_.top;
   }
-  void TearDown() override { base::fs::set_beneath_walk(false); }
   std::string at(const std::string& rel) const { return top_ + "/" + rel; }
 
   Tree tree_;
   std::string top_;
 };
 
-TEST_P(UnderTop, StatAndKinds) {
+TEST_F(UnderTop, StatAndKinds) {
   const char* top = top_.c_str();
   struct Row {
     std::string path;
@@ -247,7 +257,7 @@ TEST_P(UnderTop, StatAndKinds) {
   EXPECT_EQ(base::fs::open_under(top, nullptr, O_PATH), -1);
 }
 
-TEST_P(UnderTop, ListingsLeaveLinksOut) {
+TEST_F(UnderTop, ListingsLeaveLinksOut) {
   const char* top = top_.c_str();
   ASSERT_TRUE(write_file(at("a/.DS_Store"), ""));
   Strings names;
@@ -282,7 +292,7 @@ TEST_P(UnderTop, ListingsLeaveLinksOut) {
   EXPECT_EQ(base::fs::open_folder_under(top, at("lnk_dir").c_str()), nullptr);
 }
 
-TEST_P(UnderTop, MakeFoldersStopsAtALink) {
+TEST_F(UnderTop, MakeFoldersStopsAtALink) {
   const char* top = top_.c_str();
   EXPECT_EQ(base::fs::make_folders_under(top, at("n1/n2/n3").c_str()), 0);
   EXPECT_TRUE(base::fs::is_folder_under(top, at("n1/n2/n3").c_str()));
@@ -295,7 +305,7 @@ TEST_P(UnderTop, MakeFoldersStopsAtALink) {
   EXPECT_EQ(names_in(tree_.outside), Strings{"secret"}) << "nothing made through a link";
 }
 
-TEST_P(UnderTop, RenameReplacesALinkAndTempFilesStayInside) {
+TEST_F(UnderTop, RenameReplacesALinkAndTempFilesStayInside) {
   const char* top = top_.c_str();
   char tmpl[512];
   snprintf(tmpl, sizeof tmpl, "%s/a/.upload-XXXXXX", top);
@@ -334,8 +344,5 @@ TEST_P(UnderTop, RenameReplacesALinkAndTempFilesStayInside) {
   char bad[] = "no-xs";
   EXPECT_EQ(base::fs::make_temp_under(top, bad), -1);
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, UnderTop, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Walk" : "Kernel"; });
 
 }  // namespace
