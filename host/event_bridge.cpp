@@ -57,6 +57,4 @@ void EventBridge::album_made(const char* user, const char* album) {
   emit albumMade(QString::fromUtf8(user), QString::fromUtf8(album));
 }
 
-void EventBridge::scan_finished() { emit scanFinished(); }
-
 }  // namespace tavri::host

@@ -41,9 +41,6 @@ class EventBridge : public QObject, public proto::ConnectionEvents {
   void code_accepted(uint32_t peer_ip) override;
   void album_made(const char* user, const char* album) override;
 
-  // The start-up index scan has ended. Any thread.
-  void scan_finished();
-
  signals:
   void signedIn(const QString& user);
   void albumMade(const QString& user, const QString& album);
@@ -61,7 +58,6 @@ class EventBridge : public QObject, public proto::ConnectionEvents {
   void wrongToken(const QString& peer);
   // A right pairing code from `peer` (dotted text, "" when unknown).
   void codeAccepted(const QString& peer);
-  void scanFinished();
 
  private:
   StoredHook stored_hook_;

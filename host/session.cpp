@@ -128,10 +128,10 @@ ServiceStart Session::start() {
 }
 
 int Session::stop(int wait_ms) {
-  if (!started_) return 0;
-  // No copy starts for the backups that end below; a running one ends
-  // cleanly.
+  // No copy starts for the backups that end below; a running one (a "Copy
+  // now" before the services ran too) ends cleanly.
   copy_.stop(wait_ms);
+  if (!started_) return 0;
   // The worker drops its backlog first, so that its running conversions end
   // while the connections do; the waits share the one time budget.
   const int64_t deadline = base::clock::mono_ms() + wait_ms;
