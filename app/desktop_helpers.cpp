@@ -48,10 +48,10 @@ void message_box(const char* format, ...) {
   box.exec();
 }
 
-QFont& global_font() {
-  static QFont* font = new QFont("Courier New");
-  font->setPixelSize(14);
-  return *font;
+QFont global_font() {
+  QFont font("Courier New");
+  font.setPixelSize(14);
+  return font;
 }
 
 void style_dialog(QDialog* dialog) {

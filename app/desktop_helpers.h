@@ -15,10 +15,9 @@ namespace tavri::app {
 // never as the format.
 void message_box(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The process-wide application font: family "Courier New", default point size
-// and weight, not italic, created on first call. Its pixel size is set to 14 on
-// every call. The same object is returned each time.
-QFont& global_font();
+// The application font: family "Courier New", 14 pixels, default weight, not
+// italic. A new value each call.
+QFont global_font();
 
 // Drops the maximise and context-help buttons of `dialog`: removes
 // Qt::WindowMaximizeButtonHint and Qt::WindowContextHelpButtonHint from its

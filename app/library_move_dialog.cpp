@@ -1,5 +1,6 @@
 #include "app/library_move_dialog.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
@@ -18,7 +19,6 @@ namespace tavri::app {
 namespace {
 
 constexpr int kPollMs = 100;
-LibraryMoveDialog* g_running = nullptr;
 
 QString to_qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 std::string to_std(const QString& s) { return s.toUtf8().toStdString(); }
@@ -109,10 +109,16 @@ LibraryMoveDialog::LibraryMoveDialog(host::Session& session, QWidget* parent, co
 LibraryMoveDialog::~LibraryMoveDialog() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (g_running == this) g_running = nullptr;
 }
 
-LibraryMoveDialog* LibraryMoveDialog::running() { return g_running; }
+LibraryMoveDialog* LibraryMoveDialog::running() {
+  // A dialog is a window of its own, with or without a parent.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<LibraryMoveDialog*>(w);
+    if (dialog != nullptr && dialog->in_run_) return dialog;
+  }
+  return nullptr;
+}
 
 void LibraryMoveDialog::start() {
   thread_ = std::thread([this] {
@@ -204,12 +210,12 @@ void LibraryMoveDialog::conclude() {
 bool LibraryMoveDialog::run(host::Session& session, QWidget* parent, const QString& from_root, const QString& to_root,
                             host::MoveReport* report) {
   LibraryMoveDialog dialog(session, parent, from_root, to_root);
-  g_running = &dialog;
+  dialog.in_run_ = true;
   dialog.start();
   // A quit ends the window's loop early (after interrupt()).
   dialog.exec();
   dialog.conclude();
-  g_running = nullptr;
+  dialog.in_run_ = false;
   const host::MoveReport& r = dialog.result_;
   if (!dialog.interrupted_) {
     if (r.outcome == host::MoveReport::Outcome::kFailed) {

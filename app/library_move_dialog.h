@@ -70,6 +70,7 @@ class LibraryMoveDialog : public QDialog {
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   bool interrupted_ = false;
+  bool in_run_ = false;  // inside run(): the one a quit interrupts
   bool concluded_ = false;
   bool changed_ = false;
   host::MoveReport result_;

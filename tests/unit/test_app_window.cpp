@@ -331,11 +331,10 @@ TEST(AppTranslation, InstallFollowsTheSystemLocale) {
   QLocale::setDefault(QLocale::c());
 }
 
-TEST(AppHelpers, GlobalFontIsOneCourierNewAt14px) {
-  QFont& a = app::global_font();
+TEST(AppHelpers, GlobalFontIsCourierNewAt14px) {
+  QFont a = app::global_font();
   a.setPixelSize(30);
-  QFont& b = app::global_font();
-  EXPECT_EQ(&a, &b);
+  const QFont b = app::global_font();
   EXPECT_EQ(b.family(), "Courier New");
   EXPECT_EQ(b.pixelSize(), 14);
   EXPECT_FALSE(b.italic());
