@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-tsan
 logs=$build/tsan-logs
-jobs=${TAVRI_TSAN_JOBS:-$(nproc)}
+jobs=${TAVRI_TSAN_JOBS:-$(nproc)}  # TAVRI_TSAN_JOBS=N: builds and tests N at a time
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRI_TSAN=ON -DTAVRI_WERROR=ON \
   -DTAVRI_BUILD_APP=OFF
