@@ -24,7 +24,10 @@ cmake --build "$build" -j "$jobs"
 rm -rf "$logs"
 mkdir -p "$logs"
 status=0
-TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:exitcode=66:log_path=$logs/report:suppressions=$root/tests/tsan.supp" \
+# The longest access history the sanitizer keeps (history_size=7): an older
+# access's stack is then restored in a report, and a suppression in
+# tests/tsan.supp can see it.
+TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:exitcode=66:log_path=$logs/report:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^(protocol|store|host|e2e)$' "$@" |
   tee "$build/ctest.log" || status=1
 
