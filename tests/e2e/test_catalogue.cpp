@@ -361,8 +361,11 @@ TEST_F(CatalogueE2E, ARestartTakesTheIndexFromTheCatalogue) {
   ASSERT_TRUE(
       server_.WaitForStderr("catalogue reconciled: 4 files, 1 digests taken, 1 removed outside the program", 30000))
       << server_.Stderr();
-  EXPECT_EQ(lines_with(server_.Stderr(), "removed: uma/private/Trip/p2.jpg: removed outside the program"), 1u)
-      << server_.Stderr();
+  // The main thread writes each problem's line from a queued signal, so it
+  // may follow the catalogue thread's summary.
+  const std::string removed = "removed: uma/private/Trip/p2.jpg: removed outside the program";
+  EXPECT_TRUE(server_.WaitForStderr(removed, 30000)) << server_.Stderr();
+  EXPECT_EQ(lines_with(server_.Stderr(), removed), 1u) << server_.Stderr();
   EXPECT_TRUE(wait_rows(server_, {"uma/private/Trip/p1.jpg"}, 10000));
   EXPECT_EQ(server_.Terminate(), 0);
   TRunResult r = server_.Run({"--check"}, 60000);

@@ -349,7 +349,8 @@ TEST(SecondCopyServer, RestoreFetchesDamagedAndRemovedFilesBackOnlyWithTheirDige
   const std::string album = s.data_dir() + "/ann/public/Trip";
   const std::string raw = album + "/raw";
   // Every digest is in the catalogue once a restore finds each file whole.
-  for (const auto& [name, body] : sent) {
+  for (const auto& entry : sent) {
+    const std::string& name = entry.first;
     ASSERT_TRUE(wait_for([&] { return s.Run({"--restore", "ann/public/Trip/" + name}).status == 0; }, 60)) << name;
   }
   ASSERT_TRUE(wait_for([&] { return path_exists(album + "/thumb/pic.png.jpg"); }, 60));

@@ -23,6 +23,21 @@
 
 namespace {
 
+// Built with ThreadSanitizer, tavri-thumbd keeps shadow memory for every byte
+// it touches, several times that byte count, and the shadow counts in its
+// resident size: its peak then says nothing about its budget.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // Children of `pid` named `comm`.
 std::vector<pid_t> children_named(pid_t pid, const std::string& comm) {
   std::vector<pid_t> out;
@@ -265,7 +280,9 @@ TEST(ThumbIsolation, ABurstOfHugeHeicsStaysWithinTheHelpersMemoryBudget) {
   ASSERT_EQ(helper_of(s), helper) << "the helper was replaced during the burst";
   long peak_kb = status_kb(helper, "VmHWM");
   ASSERT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, budget_mib * 1024) << "the helper's peak passed its budget of " << budget_mib << " MiB";
+  if (!kThreadSanitized) {
+    EXPECT_LT(peak_kb, budget_mib * 1024) << "the helper's peak passed its budget of " << budget_mib << " MiB";
+  }
   EXPECT_TRUE(sign_in(s));
   EXPECT_EQ(s.Terminate(), 0);
 }
