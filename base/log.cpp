@@ -368,4 +368,14 @@ void out(const char* fmt, ...) {
   errno = saved;
 }
 
+void progress(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = vformat(fmt, ap);
+  va_end(ap);
+  const int saved = errno;
+  write_all(STDERR_FILENO, text);
+  errno = saved;
+}
+
 }  // namespace tavri::base::log

@@ -102,6 +102,12 @@ void write(Level level, const char* category, const std::string& text);
 // no newline added, never to the sink.
 void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A progress display for a person at a terminal on standard error
+// ("\rchecking: 3 of 9 files"), rewritten in place: written as formatted, no
+// newline added, never to the sink. The caller writes it only when standard
+// error is a terminal.
+void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // A value that came from the network, made safe for a log line, so that a
 // peer can neither start a second line, nor send terminal escape sequences,
 // nor reorder what the line shows: bytes below 0x20, 0x7f, the backslash

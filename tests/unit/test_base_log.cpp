@@ -269,6 +269,7 @@ TEST(LogSink, EachLevelGoesToItsStreamInItsForm) {
       {"debug of a category not enabled", [&] { base::log::debug(off, "unseen"); }, "", ""},
       {"trace", [] { base::log::trace("sdb add user %s", "u1"); }, "sdb add user u1\n", ""},
       {"the program's result", [] { base::log::out("a\n\nb %d\n", 2); }, "a\n\nb 2\n", ""},
+      {"a progress display", [] { base::log::progress("\rchecking: %d of %d", 1, 9); }, "", "\rchecking: 1 of 9"},
       {"a line Qt judged", [] { base::log::write(base::log::Level::kDebug, "qt.quiet", "shown"); }, "",
        "qt.quiet: shown\n"},
       {"a Qt line without a category", [] { base::log::write(base::log::Level::kWarning, nullptr, "w"); }, "", "w\n"},
