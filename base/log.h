@@ -21,9 +21,11 @@
 //
 // The rules and the sink are the program's one log setting, process-wide by
 // nature like the signal self-pipe: a main sets them once at start, a test
-// before its threads log. Every function here may be called from any thread;
-// each line is written with one write(2), so lines of different threads never
-// interleave.
+// before its threads log; both are held behind one mutex, so changing them
+// while threads log is safe too. Every function here may be called from any
+// thread; each line is written with one write(2), so lines of different
+// threads never interleave. A program's result (out) and a progress display
+// (progress) are not log lines and never reach the sink.
 
 #include <functional>
 #include <string>
@@ -35,6 +37,8 @@ namespace tavri::base::log {
 void write_error(const char* file, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// How much a line matters. Only the error level has a form of its own
+// (LOG_ERROR's); the others differ in which rules turn them off.
 enum class Level { kError, kWarning, kInfo, kDebug };
 
 // A named group of log lines, "tavri.worker", "tavri.config". Its debug lines
@@ -79,6 +83,7 @@ bool enabled(const Category& category);
 // [section] and every line that is not a rule are ignored. Error lines are
 // always written. "" restores the defaults. The programs' mains pass
 // QT_LOGGING_RULES here once at start; base reads no environment for it.
+// A line judged while the rules change follows the old or the new ones.
 void set_rules(const std::string& text);
 
 // Receives every line that is written: its level, its category ("default"
