@@ -3,7 +3,6 @@
 #include "app/log_category.h"
 
 #include <QCollator>
-#include <QDebug>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -113,7 +112,7 @@ std::string AlbumTreeItem::openTarget() const {
 }
 
 bool AlbumTreeItem::onDoubleClick() {
-  qCDebug(lcWindow) << "AlbumTreeItem::onDoubleClick" << to_qstring(path_);
+  base::log::debug(lcWindow, "AlbumTreeItem::onDoubleClick \"%s\"", path_.c_str());
   const QString target = QDir(to_qstring(openTarget())).absolutePath();
   if (!QFileInfo(target).isDir()) return false;
   return open_folder(target, treeWidget());
@@ -136,7 +135,7 @@ AlbumPanel::AlbumPanel(host::Session& session, QWidget* parent)
   connect(settle_, &QTimer::timeout, this, &AlbumPanel::refreshAlbum);
 
   watcher_ = new QFileSystemWatcher();
-  qCDebug(lcWindow) << "album panel watches:" << to_qstring(session_.data_folder());
+  base::log::debug(lcWindow, "album panel watches: \"%s\"", session_.data_folder().c_str());
   connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &AlbumPanel::on_dir_data_changed);
 
   host::EventBridge* events = &session_.events();
@@ -227,7 +226,7 @@ void AlbumPanel::refreshAlbum() {
     old.emplace_back(path, readStructure(path));
   }
   if (!built_ || !(users == shown_) || old != old_shown_) {
-    qCDebug(lcWindow) << "refresh album";
+    base::log::debug(lcWindow, "refresh album");
     old_shown_ = std::move(old);
     rebuild(users);
     shown_ = std::move(users);
@@ -255,7 +254,7 @@ void AlbumPanel::rebuild(const std::vector<UserFolder>& users) {
   rebuilding_ = true;
   tree->clear();
   for (const UserFolder& user : users) {
-    qCDebug(lcWindow) << "add album" << to_qstring(user.name);
+    base::log::debug(lcWindow, "add album \"%s\"", user.name.c_str());
     addUser(user);
   }
   for (const auto& old : old_shown_) addOldLibrary(old.first, old.second);
@@ -448,15 +447,17 @@ void AlbumPanel::showEmptyStateIfNoAlbums() {
   ui->splitter->setVisible(any);
 }
 
-void AlbumPanel::on_auth_success(const QString& user) { qCDebug(lcWindow) << "form update::on_auth_success:" << user; }
+void AlbumPanel::on_auth_success(const QString& user) {
+  base::log::debug(lcWindow, "form update::on_auth_success: \"%s\"", qUtf8Printable(user));
+}
 
 void AlbumPanel::on_mkdir(const QString& user, const QString& dir) {
-  qCDebug(lcWindow) << "on_directory_changed:" << user << dir;
+  base::log::debug(lcWindow, "on_directory_changed: \"%s\" \"%s\"", qUtf8Printable(user), qUtf8Printable(dir));
   refreshAlbum();
 }
 
 void AlbumPanel::on_dir_data_changed(const QString& path) {
-  qCDebug(lcWindow) << "on_directory_changed:" << path;
+  base::log::debug(lcWindow, "on_directory_changed: \"%s\"", qUtf8Printable(path));
   settle_->start(kSettleMs);
 }
 

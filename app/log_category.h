@@ -2,10 +2,10 @@
 // The debug lines of the window, for a person who asks:
 // QT_LOGGING_RULES="tavri.window.debug=true" (off by default).
 
-#include <QLoggingCategory>
+#include "base/log.h"
 
 namespace tavri::app {
 
-Q_DECLARE_LOGGING_CATEGORY(lcWindow)
+inline constexpr base::log::Category lcWindow{"tavri.window"};
 
 }  // namespace tavri::app

@@ -6,7 +6,7 @@
 #include <QIcon>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,9 +17,11 @@
 #include "app/single_instance.h"
 #include "app/translation.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/thread.h"
 #include "host/app_paths.h"
+#include "host/log_sink.h"
 #include "host/session.h"
 #include "host/test_knobs.h"
 
@@ -52,7 +54,7 @@ int handle_command_line(int argc, char* argv[], bool* minimized) {
     // Unknown options may be Qt's (-platform offscreen, -style ...): only
     // --help and --version are ours to answer here.
     if (parser.isSet(help) || parser.isSet(version)) {
-      std::fprintf(stderr, "tavri-assistant: %s\n", qPrintable(parser.errorText()));
+      base::log::warning("tavri-assistant: %s", qPrintable(parser.errorText()));
       return 1;
     }
     *minimized = parser.isSet(minimized_opt);
@@ -60,11 +62,11 @@ int handle_command_line(int argc, char* argv[], bool* minimized) {
   }
   *minimized = parser.isSet(minimized_opt);
   if (parser.isSet(help)) {
-    std::fputs(qPrintable(parser.helpText()), stdout);
+    base::log::out("%s", qPrintable(parser.helpText()));
     return 0;
   }
   if (parser.isSet(version)) {
-    std::printf("tavri-assistant %s\n", TAVRI_VERSION);
+    base::log::out("tavri-assistant %s\n", TAVRI_VERSION);
     return 0;
   }
   return -1;
@@ -73,6 +75,9 @@ int handle_command_line(int argc, char* argv[], bool* minimized) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const char* rules = std::getenv("QT_LOGGING_RULES");
+  base::log::set_rules(rules ? rules : "");
+  host::install_qt_log_handler();
   bool minimized = false;
   int early = handle_command_line(argc, argv, &minimized);
   if (early >= 0) return early;
@@ -88,7 +93,7 @@ int main(int argc, char* argv[]) {
   // A second start brings the first one's window forward and ends.
   SingleInstance instance;
   if (!instance.claim()) {
-    if (!instance.notified()) std::fprintf(stderr, "tavri-assistant: another copy is running but did not answer\n");
+    if (!instance.notified()) base::log::warning("tavri-assistant: another copy is running but did not answer");
     return 0;
   }
   // What a phone names by a relative path is looked for in our own folder.
@@ -96,15 +101,15 @@ int main(int argc, char* argv[]) {
   // of a user's files is found there), and the token step that follows
   // reports the unusable folder as it always does.
   if (host::enter_app_data_folder() != 0) {
-    std::fprintf(stderr, "tavri-assistant: cannot enter the data folder %s: %s\n", host::app_data_folder().c_str(),
-                 std::strerror(errno));
+    base::log::warning("tavri-assistant: cannot enter the data folder %s: %s", host::app_data_folder().c_str(),
+                       std::strerror(errno));
     if (::chdir("/") != 0) return 1;
   }
 
   host::SessionOptions options;
   std::string knob_error;
   if (host::TestKnobs::from_environment(&options.knobs, &knob_error) != 0) {
-    std::fprintf(stderr, "tavri-assistant: %s\n", knob_error.c_str());
+    base::log::warning("tavri-assistant: %s", knob_error.c_str());
     return 1;
   }
   // The window continues a move cut short in a window of its own, and tries

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDebug>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
@@ -119,7 +118,7 @@ void MainWindow::setNotifier(std::unique_ptr<Notifier> notifier) { notifier_ = s
 void MainWindow::setupTabWidget() {
   tab_widget_ = new QTabWidget();
   tab_widget_->setObjectName("tabWidget");
-  qCDebug(lcWindow) << "WxH:" << width() << height() - ui->statusbar->height();
+  base::log::debug(lcWindow, "WxH: %d %d", width(), height() - ui->statusbar->height());
 
   tab_style_ = std::make_unique<CustomTabStyle>();
   tab_widget_->tabBar()->setStyle(tab_style_.get());
@@ -191,7 +190,7 @@ void MainWindow::placeQrButton() {
 }
 
 void MainWindow::on_btn_qr() {
-  qCDebug(lcWindow) << "on_btn_qr";
+  base::log::debug(lcWindow, "on_btn_qr");
   openPairingDialog();
 }
 

@@ -3,7 +3,6 @@
 #include <qrencode.h>
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -13,6 +12,7 @@
 #include "app/desktop_helpers.h"
 #include "app/qr_image.h"
 #include "base/bounded_copy.h"
+#include "base/log.h"
 #include "host/session.h"
 #include "ui_pairing_dialog.h"
 
@@ -102,11 +102,11 @@ void PairingDialog::draw(const PairingValues& values) {
   ui->label_scan->setVisible(network);
   no_network_->setVisible(!network);
   if (!network) {
-    qDebug() << "qr: no network";
+    base::log::debug("qr: no network");
     return;
   }
   const std::string addr = values.ip + ":" + std::to_string(values.port);
-  qDebug() << "qr" << QString::fromStdString(addr);
+  base::log::debug("qr \"%s\"", addr.c_str());
   scale_ = 0;
   drawCode();
   ui->label_local_ip->setText(QString::fromStdString(addr));

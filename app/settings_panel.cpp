@@ -1,7 +1,6 @@
 #include "app/settings_panel.h"
 
 #include <QBoxLayout>
-#include <QDebug>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -17,6 +16,7 @@
 #include "app/phone_list_dialog.h"
 #include "app/store_check_box.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "host/app_paths.h"
 #include "host/library.h"
 #include "host/session.h"
@@ -132,7 +132,7 @@ bool SettingsPanel::changeRoot(const QString& chosen) {
   if (to_qstring(session_.root()) != path && session_.change_root(path.toUtf8().toStdString(), &why) != 0) {
     return refuse();
   }
-  qDebug() << "DialogSetting set save path" << path;
+  base::log::debug("DialogSetting set save path \"%s\"", qUtf8Printable(path));
   // Albums received before that stay where they are: say where, and offer them.
   const QString old_data = to_qstring(host::data_folder_of(from.toUtf8().toStdString()));
   std::vector<std::string> old_users;

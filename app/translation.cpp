@@ -3,7 +3,6 @@
 #include "app/log_category.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QLocale>
 #include <QString>
 #include <QTranslator>
@@ -20,10 +19,10 @@ QString catalogue_path(const QString& locale_name) { return QString(":/res/lang/
 bool load_catalogue(QTranslator& translator, const QString& locale_name) {
   const QString path = catalogue_path(locale_name);
   if (translator.load(path)) {
-    qCDebug(lcWindow) << "LOAD FINISHED" << path;
+    base::log::debug(lcWindow, "LOAD FINISHED \"%s\"", qUtf8Printable(path));
     return true;
   }
-  qCDebug(lcWindow) << "COULD NOT INSTALL TRANSLATIONS " << path;
+  base::log::debug(lcWindow, "COULD NOT INSTALL TRANSLATIONS  \"%s\"", qUtf8Printable(path));
   return false;
 }
 

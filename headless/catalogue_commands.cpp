@@ -5,12 +5,12 @@
 #include <QDateTime>
 #include <QString>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
 #include "media/media_tools.h"
@@ -29,10 +29,10 @@ std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root,
   std::string why;
   std::unique_ptr<tavri::store::Catalogue> cat = tavri::store::Catalogue::open(path, data_dir, &why);
   if (!cat) {
-    std::fprintf(stderr, "tavri-server: cannot open the catalogue %s: %s\n", path.c_str(), why.c_str());
+    tavri::base::log::warning("tavri-server: cannot open the catalogue %s: %s", path.c_str(), why.c_str());
   } else if (cat->opened() == tavri::store::Catalogue::Opened::kReplaced) {
-    std::fprintf(stderr, "tavri-server: the catalogue %s was unreadable; set aside as %s\n", path.c_str(),
-                 cat->set_aside_path().c_str());
+    tavri::base::log::warning("tavri-server: the catalogue %s was unreadable; set aside as %s", path.c_str(),
+                              cat->set_aside_path().c_str());
   }
   return cat;
 }
@@ -42,7 +42,7 @@ std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root,
 int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir) {
   using namespace tavri;
   if (!base::fs::is_folder(data_dir.c_str())) {
-    std::fprintf(stderr, "tavri-server: cannot check: no data folder %s\n", data_dir.c_str());
+    base::log::warning("tavri-server: cannot check: no data folder %s", data_dir.c_str());
     return 2;
   }
   std::unique_ptr<store::Catalogue> cat = open_catalogue(root, data_dir);
@@ -52,28 +52,28 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   auto progress = [tty](const store::WalkProgress& p) {
     if (!tty) return;
-    std::fprintf(stderr, "\rchecking: %d of %d files, %s of %s   ", p.files_done, p.files_total,
-                 qUtf8Printable(host::format_size(p.bytes_done)), qUtf8Printable(host::format_size(p.bytes_total)));
-    std::fflush(stderr);
+    base::log::progress("\rchecking: %d of %d files, %s of %s   ", p.files_done, p.files_total,
+                        qUtf8Printable(host::format_size(p.bytes_done)),
+                        qUtf8Printable(host::format_size(p.bytes_total)));
   };
-  std::fprintf(stderr, "checking every stored file under %s\n", data_dir.c_str());
+  base::log::info("checking every stored file under %s", data_dir.c_str());
   store::CheckRecord record;
   record.started_ms = base::clock::wall_ms();
   store::WalkReport report;
   const int rc = store::walk_store(*cat, media, store::WalkMode::kVerify, &report, progress);
-  if (tty) std::fprintf(stderr, "\n");
+  if (tty) base::log::progress("\n");
   if (rc != 0) {
-    std::fprintf(stderr, "tavri-server: the check could not read the store or the catalogue\n");
+    base::log::warning("tavri-server: the check could not read the store or the catalogue");
     return 2;
   }
   for (const store::Problem& p : report.problems) {
     const std::string where = p.key.owner + "/" + p.key.access + "/" + p.key.album + "/" + p.key.name;
     if (p.kind == store::Problem::Kind::kDamaged) {
-      std::printf("damaged: %s: damaged since %s, the phone may still have it\n", where.c_str(),
-                  local_time(p.since_ms).c_str());
+      base::log::out("damaged: %s: damaged since %s, the phone may still have it\n", where.c_str(),
+                     local_time(p.since_ms).c_str());
     } else {
-      std::printf("removed: %s: removed outside the program (found missing %s)\n", where.c_str(),
-                  local_time(p.since_ms).c_str());
+      base::log::out("removed: %s: removed outside the program (found missing %s)\n", where.c_str(),
+                     local_time(p.since_ms).c_str());
     }
   }
   record.ended_ms = base::clock::wall_ms();
@@ -82,8 +82,7 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
   record.removed = report.removed;
   cat->add_check(record);
   if (cat->flush() != 0) return 2;
-  std::printf("check: %d files, %d damaged, %d removed\n", report.files, report.damaged, report.removed);
-  std::fflush(stdout);
+  base::log::out("check: %d files, %d damaged, %d removed\n", report.files, report.damaged, report.removed);
   return report.damaged > 0 || report.removed > 0 ? 1 : 0;
 }
 
@@ -93,22 +92,21 @@ int print_history(const std::string& root, const std::string& data_dir, int per_
   if (!cat) return 2;
   std::vector<store::BackupRecord> backups;
   if (cat->recent_backups(per_user, &backups) != 0) {
-    std::fprintf(stderr, "tavri-server: cannot read the backup history\n");
+    base::log::warning("tavri-server: cannot read the backup history");
     return 2;
   }
-  if (backups.empty()) std::printf("no backups yet\n");
+  if (backups.empty()) base::log::out("no backups yet\n");
   std::string user;
   bool first = true;
   for (const store::BackupRecord& b : backups) {
     if (first || b.user != user) {
-      std::printf("%suser %s\n", first ? "" : "\n", b.user.c_str());
+      base::log::out("%suser %s\n", first ? "" : "\n", b.user.c_str());
       user = b.user;
       first = false;
     }
-    std::printf("  %s  %d files (%d photos, %d videos)  %lld bytes (%s)  %d failures\n", local_time(b.last_ms).c_str(),
-                b.files, b.photos, b.videos, static_cast<long long>(b.bytes),
-                qUtf8Printable(host::format_size(b.bytes)), b.failed);
+    base::log::out("  %s  %d files (%d photos, %d videos)  %lld bytes (%s)  %d failures\n",
+                   local_time(b.last_ms).c_str(), b.files, b.photos, b.videos, static_cast<long long>(b.bytes),
+                   qUtf8Printable(host::format_size(b.bytes)), b.failed);
   }
-  std::fflush(stdout);
   return 0;
 }

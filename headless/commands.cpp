@@ -7,10 +7,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "base/log.h"
 #include "base/net.h"
 #include "headless/catalogue_commands.h"
 #include "headless/restore_command.h"
@@ -28,9 +30,8 @@ void print_pairing_payload(const std::string& addr, const std::string& token) {
   const std::string payload = host::pairing_payload(addr, token);
   if (payload.empty()) return;
   std::string qr = terminal_qr(payload.c_str());
-  std::printf("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
-              payload.c_str());
-  std::fflush(stdout);
+  base::log::out("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
+                 payload.c_str());
 }
 
 namespace {
@@ -41,7 +42,7 @@ std::string network_address() {
   char ip[16] = {};
   const uint32_t addr = base::net::local_ipv4();
   if (addr == 0 || base::net::format_ipv4(addr, ip, sizeof ip) != 0) {
-    std::fprintf(stderr, "tavri-server: this computer has no network address\n");
+    base::log::warning("tavri-server: this computer has no network address");
     return std::string();
   }
   return ip;
@@ -61,7 +62,7 @@ void log_second_copy(const host::SecondCopy& copy, QString* last) {
   const QString text = host::copy_status_text(copy.status());
   if (text == *last) return;
   *last = text;
-  qInfo("%s", qUtf8Printable(text));
+  base::log::info("%s", qUtf8Printable(text));
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ int set_root(const Invocation& in) {
   const QString dir = QDir::cleanPath(QFileInfo(in.value).absoluteFilePath());
   std::string why;
   if (in.session->change_root(dir.toUtf8().toStdString(), &why) != 0) {
-    std::fprintf(stderr, "tavri-server: cannot use the album root %s: %s\n", qPrintable(dir), why.c_str());
+    base::log::warning("tavri-server: cannot use the album root %s: %s", qPrintable(dir), why.c_str());
     return 1;
   }
   return -1;
@@ -81,14 +82,14 @@ int set_check_every(const Invocation& in) {
   bool is_number = false;
   const int days = v == "off" ? 0 : v.toInt(&is_number);
   if ((v != "off" && (!is_number || days < 1)) || in.session->config().set_check_every_days(days) != 0) {
-    std::fprintf(stderr, "tavri-server: --check-every takes a number of days (1 to 3650) or off, not '%s'\n",
-                 qPrintable(v));
+    base::log::warning("tavri-server: --check-every takes a number of days (1 to 3650) or off, not '%s'",
+                       qPrintable(v));
     return 1;
   }
   if (days == 0) {
-    std::fprintf(stderr, "Scheduled check: off\n");
+    base::log::info("Scheduled check: off");
   } else {
-    std::fprintf(stderr, "Scheduled check: each stored file every %d days\n", days);
+    base::log::info("Scheduled check: each stored file every %d days", days);
   }
   return -1;
 }
@@ -103,14 +104,14 @@ int set_second_copy(const Invocation& in) {
       !in.arguments.value(1).isNull() ? in.arguments.value(1) : QString::fromStdString(config.copy_bwlimit());
   QString why;
   if (host::SecondCopy::configure(config, dest, limit, &why) != 0) {
-    std::fprintf(stderr, "tavri-server: cannot keep the second copy at %s: %s\n", qPrintable(dest), qPrintable(why));
+    base::log::warning("tavri-server: cannot keep the second copy at %s: %s", qPrintable(dest), qPrintable(why));
     return 1;
   }
   if (config.copy_to().empty()) {
-    std::fprintf(stderr, "Second copy: off\n");
+    base::log::info("Second copy: off");
   } else {
-    std::fprintf(stderr, "Second copy: to %s%s%s\n", config.copy_to().c_str(),
-                 config.copy_bwlimit().empty() ? "" : ", at most ", config.copy_bwlimit().c_str());
+    base::log::info("Second copy: to %s%s%s", config.copy_to().c_str(),
+                    config.copy_bwlimit().empty() ? "" : ", at most ", config.copy_bwlimit().c_str());
   }
   return -1;
 }
@@ -124,7 +125,7 @@ int reset_pairing(const Invocation& in) {
   }
   // A phone still presenting the replaced code is a known phone, not a guesser.
   if (!old.empty()) host::remember_old_shared(host::phones_path(), old);
-  std::fprintf(stderr, "A new pairing token was drawn: every phone must scan the new code.\n");
+  base::log::info("A new pairing token was drawn: every phone must scan the new code.");
   return -1;
 }
 
@@ -139,11 +140,11 @@ int restore(const Invocation& in) { return run_restore(*in.session, in.value); }
 int copy_now(const Invocation& in) {
   host::SecondCopy& copy = in.session->second_copy();
   if (!copy.configured()) {
-    std::fprintf(stderr, "tavri-server: no second copy is set (tavri-server --copy-to DEST)\n");
+    base::log::warning("tavri-server: no second copy is set (tavri-server --copy-to DEST)");
     return 2;
   }
   if (install_signal_pipe() != 0) {
-    std::perror("tavri-server: signal set-up");
+    base::log::warning("tavri-server: signal set-up: %s", std::strerror(errno));
     return 1;
   }
   // In the foreground: one copy and its check, no retry; SIGINT / SIGTERM
@@ -168,14 +169,14 @@ int copy_now(const Invocation& in) {
 int set_shared_code(const Invocation& in) {
   const QString& v = in.value;
   if (v != "on" && v != "off") {
-    std::fprintf(stderr, "tavri-server: --shared-code takes on or off, not '%s'\n", qPrintable(v));
+    base::log::warning("tavri-server: --shared-code takes on or off, not '%s'", qPrintable(v));
     return 1;
   }
   if (host::set_shared_code(host::phones_path(), v == "on") != 0) {
-    std::fprintf(stderr, "tavri-server: cannot change %s\n", host::phones_path().c_str());
+    base::log::warning("tavri-server: cannot change %s", host::phones_path().c_str());
     return 1;
   }
-  std::fprintf(stderr, "The shared pairing code is %s.\n", v == "on" ? "on" : "off");
+  base::log::info("The shared pairing code is %s.", v == "on" ? "on" : "off");
   return 0;
 }
 
@@ -183,15 +184,14 @@ int forget_phone(const Invocation& in) {
   const std::string who = in.value.toStdString();
   const int n = host::forget_phone(host::phones_path(), who);
   if (n < 0) {
-    std::fprintf(stderr, "tavri-server: cannot change %s\n", host::phones_path().c_str());
+    base::log::warning("tavri-server: cannot change %s", host::phones_path().c_str());
     return 1;
   }
   if (n == 0) {
-    std::fprintf(stderr, "tavri-server: no phone is labelled %s or belongs to the user %s\n", who.c_str(), who.c_str());
+    base::log::warning("tavri-server: no phone is labelled %s or belongs to the user %s", who.c_str(), who.c_str());
     return 1;
   }
-  std::fprintf(stderr, "Forgot %d phone%s: %s must scan a new code to connect again.\n", n, n == 1 ? "" : "s",
-               who.c_str());
+  base::log::info("Forgot %d phone%s: %s must scan a new code to connect again.", n, n == 1 ? "" : "s", who.c_str());
   return 0;
 }
 
@@ -200,12 +200,12 @@ int forget_phone(const Invocation& in) {
 int list_phones(const Invocation&) {
   host::PhoneList list;
   if (host::load_phones(host::phones_path(), &list) != 0) {
-    std::fprintf(stderr, "tavri-server: %s is damaged\n", host::phones_path().c_str());
+    base::log::warning("tavri-server: %s is damaged", host::phones_path().c_str());
     return 1;
   }
-  if (list.phones.empty()) std::printf("No phone has its own pairing code yet (tavri-server --add-phone LABEL).\n");
+  if (list.phones.empty()) base::log::out("No phone has its own pairing code yet (tavri-server --add-phone LABEL).\n");
   for (const host::Phone& p : list.phones) {
-    std::printf(
+    base::log::out(
         "%s\n  user:      %s\n  paired on: %s\n  last seen: %s%s%s\n  received:  %lld files, %lld bytes (%s)\n  code:  "
         "    %s\n",
         p.label.c_str(), p.user.empty() ? "(not signed in yet)" : p.user.c_str(), format_time(p.paired_on).c_str(),
@@ -213,8 +213,8 @@ int list_phones(const Invocation&) {
         static_cast<long long>(p.files), static_cast<long long>(p.bytes), qUtf8Printable(host::format_size(p.bytes)),
         p.forgotten ? "ended (forgotten)" : "its own");
   }
-  std::printf("Shared pairing code: %s\n", list.shared_code ? "on (phones using it can read every private album)"
-                                                            : "off (only phones with their own code can connect)");
+  base::log::out("Shared pairing code: %s\n", list.shared_code ? "on (phones using it can read every private album)"
+                                                               : "off (only phones with their own code can connect)");
   return 0;
 }
 
@@ -224,16 +224,16 @@ int add_phone(const Invocation& in) {
   const std::string addr = ip + ":" + std::to_string(in.port);
   const std::string shared = host::load_or_create_token();
   if (shared.empty()) {
-    std::fprintf(stderr, "%s\n", host::cant_gen_token_text().c_str());
+    base::log::warning("%s", host::cant_gen_token_text().c_str());
     return 0;
   }
   host::Phone phone;
   if (host::add_phone(host::phones_path(), in.arguments.isEmpty() ? std::string() : in.arguments.first().toStdString(),
                       shared, &phone) != 0) {
-    std::fprintf(stderr, "tavri-server: cannot add a phone to %s\n", host::phones_path().c_str());
+    base::log::warning("tavri-server: cannot add a phone to %s", host::phones_path().c_str());
     return 1;
   }
-  std::fprintf(stderr, "Added %s: its code opens its own user's albums and every public album.\n", phone.label.c_str());
+  base::log::info("Added %s: its code opens its own user's albums and every public album.", phone.label.c_str());
   print_pairing_payload(addr, phone.code);
   return 0;
 }
@@ -243,7 +243,7 @@ int print_pairing(const Invocation& in) {
   if (ip.empty()) return 1;
   const std::string token = host::load_or_create_token();
   if (token.empty()) {
-    std::fprintf(stderr, "%s\n", host::cant_gen_token_text().c_str());
+    base::log::warning("%s", host::cant_gen_token_text().c_str());
     return 0;
   }
   print_pairing_payload(ip + ":" + std::to_string(in.port), token);

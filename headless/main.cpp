@@ -5,15 +5,17 @@
 #include <QCoreApplication>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "headless/commands.h"
 #include "headless/signal_pipe.h"
 #include "host/app_paths.h"
+#include "host/log_sink.h"
 #include "host/session.h"
 #include "host/test_knobs.h"
 
@@ -92,6 +94,9 @@ QCommandLineOption option_of(const OptionRow& row) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* rules = std::getenv("QT_LOGGING_RULES");
+  base::log::set_rules(rules ? rules : "");
+  host::install_qt_log_handler();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("tavri-assistant");
   QCoreApplication::setApplicationVersion(TAVRI_VERSION);
@@ -115,20 +120,20 @@ int main(int argc, char** argv) {
   bool ok = false;
   const int port = parser.value(port_opt).toInt(&ok);
   if (!ok || port < 1 || port > 65535) {
-    std::fprintf(stderr, "tavri-server: invalid port '%s' (1 to 65535)\n", qPrintable(parser.value(port_opt)));
+    base::log::warning("tavri-server: invalid port '%s' (1 to 65535)", qPrintable(parser.value(port_opt)));
     return 1;
   }
   host::SessionOptions so;
   std::string why;
   if (host::TestKnobs::from_environment(&so.knobs, &why) != 0) {
-    std::fprintf(stderr, "tavri-server: %s\n", why.c_str());
+    base::log::warning("tavri-server: %s", why.c_str());
     return 1;
   }
   so.port = port;
-  so.message_hook = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  so.message_hook = [](const std::string& text) { base::log::warning("%s", text.c_str()); };
   bool warned = false;
   so.keep_waiting_for_network = [&warned] {
-    if (!warned) std::fprintf(stderr, "No network address yet (no default route); waiting for the network...\n");
+    if (!warned) base::log::info("No network address yet (no default route); waiting for the network...");
     warned = true;
     if (take_stop_request()) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));

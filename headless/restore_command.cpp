@@ -5,10 +5,10 @@
 #include <QString>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "base/log.h"
 #include "headless/signal_pipe.h"
 #include "host/catalogue_service.h"
 #include "host/config.h"
@@ -23,20 +23,20 @@ int run_restore(tavri::host::Session& session, const QString& target) {
   const std::string data_dir = session.data_folder();
   store::FileKey key;
   if (!host::parse_restore_target(target, &key)) {
-    std::fprintf(stderr, "tavri-server: --restore takes USER/ACCESS/ALBUM/NAME (ACCESS private or public), not %s\n",
-                 qUtf8Printable(target));
+    base::log::warning("tavri-server: --restore takes USER/ACCESS/ALBUM/NAME (ACCESS private or public), not %s",
+                       qUtf8Printable(target));
     return 2;
   }
   const QString dest = QString::fromStdString(config.copy_to());
   if (dest.isEmpty()) {
-    std::fprintf(stderr, "tavri-server: no second copy is set (tavri-server --copy-to DEST)\n");
+    base::log::warning("tavri-server: no second copy is set (tavri-server --copy-to DEST)");
     return 2;
   }
   const std::string path = host::catalogue_path(root);
   std::string why;
   std::unique_ptr<store::Catalogue> cat = store::Catalogue::open(path, data_dir, &why);
   if (!cat) {
-    std::fprintf(stderr, "tavri-server: cannot open the catalogue %s: %s\n", path.c_str(), why.c_str());
+    base::log::warning("tavri-server: cannot open the catalogue %s: %s", path.c_str(), why.c_str());
     return 2;
   }
   // SIGINT / SIGTERM end rclone; the file stays as it was.
@@ -51,13 +51,13 @@ int run_restore(tavri::host::Session& session, const QString& target) {
       }
     });
   }
-  std::fprintf(stderr, "restoring %s from %s\n", qUtf8Printable(target), qUtf8Printable(dest));
+  base::log::info("restoring %s from %s", qUtf8Printable(target), qUtf8Printable(dest));
   const host::RestoreResult r =
       host::restore_from_second_copy(dest, QString::fromStdString(config.copy_bwlimit()), *cat, key,
                                      host::RestorePlace{session.index(), session.media(), nullptr}, &stop);
   done = true;
   if (watch.joinable()) watch.join();
-  std::fprintf(stderr, "%s\n", qUtf8Printable(r.message));
+  base::log::info("%s", qUtf8Printable(r.message));
   switch (r.outcome) {
     case host::RestoreOutcome::kRestored:
     case host::RestoreOutcome::kAlreadyWhole:

@@ -6,12 +6,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDebug>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -48,23 +46,24 @@ std::string problem_line(const host::FileProblem& p) {
 // The log lines of a serving tavri-server, connected to the session's parts.
 void log_events(host::Session& session, QObject* context) {
   host::EventBridge& events = session.events();
-  QObject::connect(&events, &host::EventBridge::signedIn, context,
-                   [](const QString& user) { qDebug("signed in: %s", base::log::Peer(qUtf8Printable(user)).c_str()); });
+  QObject::connect(&events, &host::EventBridge::signedIn, context, [](const QString& user) {
+    base::log::debug("signed in: %s", base::log::Peer(qUtf8Printable(user)).c_str());
+  });
   QObject::connect(&events, &host::EventBridge::albumMade, context, [](const QString& user, const QString& dir) {
-    qDebug("album created: %s/%s", base::log::Peer(qUtf8Printable(user)).c_str(),
-           base::log::Peer(qUtf8Printable(dir)).c_str());
+    base::log::debug("album created: %s/%s", base::log::Peer(qUtf8Printable(user)).c_str(),
+                     base::log::Peer(qUtf8Printable(dir)).c_str());
   });
   QObject::connect(&events, &host::EventBridge::wrongToken, context, [](const QString& peer) {
-    qInfo("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
+    base::log::info("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
   });
   host::BackupActivity& activity = session.activity();
   QObject::connect(&activity, &host::BackupActivity::fileStored, context,
                    [](const QString& user, const QString&, const QString& album, const QString& name, qint64 size,
                       qint64 elapsed_ms) {
                      const qint64 rate = elapsed_ms > 0 ? size * 1000 / elapsed_ms : size;
-                     qInfo("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", Peer(user).c_str(),
-                           Peer(album).c_str(), Peer(name).c_str(), static_cast<long long>(size),
-                           qUtf8Printable(host::format_size(size)), qUtf8Printable(host::format_size(rate)));
+                     base::log::info("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", Peer(user).c_str(),
+                                     Peer(album).c_str(), Peer(name).c_str(), static_cast<long long>(size),
+                                     qUtf8Printable(host::format_size(size)), qUtf8Printable(host::format_size(rate)));
                    });
   QObject::connect(&activity, &host::BackupActivity::uploadFailed, context,
                    [](const QString& user, const QString&, const QString& album, const QString& name, int result) {
@@ -72,29 +71,29 @@ void log_events(host::Session& session, QObject* context) {
                      const char* why = r == proto::UploadResult::kDiskFull    ? "disk full"
                                        : r == proto::UploadResult::kBrokenOff ? "broken off"
                                                                               : "write error";
-                     qInfo("not stored: user %s, album %s, %s: %s", Peer(user).c_str(), Peer(album).c_str(),
-                           Peer(name).c_str(), why);
+                     base::log::info("not stored: user %s, album %s, %s: %s", Peer(user).c_str(), Peer(album).c_str(),
+                                     Peer(name).c_str(), why);
                    });
   QObject::connect(&activity, &host::BackupActivity::backupEnded, context, [](const host::BackupSummary& s) {
     const qint64 secs = s.first.secsTo(s.last);
-    qInfo("backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
-          Peer(s.user).c_str(), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
-          qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
+    base::log::info("backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
+                    Peer(s.user).c_str(), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
+                    qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
   });
   QObject::connect(&session.check(), &host::StoreCheck::problemFound, context,
-                   [](const host::FileProblem& p) { qWarning("%s", problem_line(p).c_str()); });
-  QObject::connect(&session.check(), &host::StoreCheck::roundEnded, context,
-                   [](int files, int damaged, int removed, bool complete) {
-                     qInfo("scheduled check %s: %d files read, %d damaged, %d removed",
-                           complete ? "ended" : "stopped (goes on at the next start)", files, damaged, removed);
-                   });
+                   [](const host::FileProblem& p) { base::log::warning("%s", problem_line(p).c_str()); });
+  QObject::connect(
+      &session.check(), &host::StoreCheck::roundEnded, context, [](int files, int damaged, int removed, bool complete) {
+        base::log::info("scheduled check %s: %d files read, %d damaged, %d removed",
+                        complete ? "ended" : "stopped (goes on at the next start)", files, damaged, removed);
+      });
   auto copy_text = std::make_shared<QString>();
   host::SecondCopy& copy = session.second_copy();
   QObject::connect(&copy, &host::SecondCopy::statusChanged, context, [&copy, copy_text] {
     const QString text = host::copy_status_text(copy.status());
     if (text == *copy_text) return;
     *copy_text = text;
-    qInfo("%s", qUtf8Printable(text));
+    base::log::info("%s", qUtf8Printable(text));
   });
 }
 
@@ -103,7 +102,7 @@ void log_events(host::Session& session, QObject* context) {
 int serve(const Invocation& in) {
   host::Session& session = *in.session;
   if (install_signal_pipe() != 0) {
-    std::perror("tavri-server: signal set-up");
+    base::log::warning("tavri-server: signal set-up: %s", std::strerror(errno));
     return 1;
   }
   // What a phone names by a relative path is looked for in our own folder
@@ -112,8 +111,8 @@ int serve(const Invocation& in) {
   // there), and the token step that follows reports the unusable folder as it
   // always does.
   if (host::enter_app_data_folder() != 0) {
-    std::fprintf(stderr, "tavri-server: cannot enter the data folder %s: %s\n", host::app_data_folder().c_str(),
-                 std::strerror(errno));
+    base::log::warning("tavri-server: cannot enter the data folder %s: %s", host::app_data_folder().c_str(),
+                       std::strerror(errno));
     if (::chdir("/") != 0) return 1;
   }
   QCoreApplication* app = QCoreApplication::instance();
@@ -132,7 +131,7 @@ int serve(const Invocation& in) {
       session.show_message(host::address_in_use_text());
       return 0;
     case host::ServiceStart::kListenFailed:
-      std::fprintf(stderr, "tavri-server: cannot listen on port %d\n", in.port);
+      base::log::warning("tavri-server: cannot listen on port %d", in.port);
       return 1;
   }
   if (::isatty(STDOUT_FILENO)) print_pairing_payload(session.local_address(), session.token().get());
@@ -140,13 +139,12 @@ int serve(const Invocation& in) {
   QSocketNotifier notifier(signal_pipe_fd(), QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, app, [&](int) {
     take_stop_request();
-    qDebug("stopping");
+    base::log::debug("stopping");
     notifier.setEnabled(false);
     session.stop();
     QCoreApplication::quit();
   });
   const int rc = QCoreApplication::exec();
   session.stop();
-  std::fflush(stdout);
   return rc;
 }

@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <QDebug>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -61,10 +59,10 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     return -1;
   }
   if (cat->opened() == store::Catalogue::Opened::kReplaced) {
-    qWarning("catalogue %s was unreadable: set aside as %s, rebuilding it from the disk", path.c_str(),
-             cat->set_aside_path().c_str());
+    base::log::warning("catalogue %s was unreadable: set aside as %s, rebuilding it from the disk", path.c_str(),
+                       cat->set_aside_path().c_str());
   } else if (cat->opened() == store::Catalogue::Opened::kCreated) {
-    qInfo("catalogue %s is new: building it from the disk", path.c_str());
+    base::log::info("catalogue %s is new: building it from the disk", path.c_str());
   }
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
@@ -85,8 +83,9 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     o.stop = &stop_;
     o.on_problem = [&check](const store::Problem& p) { check.report(p); };
     if (store::walk_store(*cat, media_, store::WalkMode::kReconcile, &report, o) == 0) {
-      qInfo("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms", report.files,
-            report.digests, report.removed, static_cast<long long>(base::clock::mono_ms() - started));
+      base::log::info("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms",
+                      report.files, report.digests, report.removed,
+                      static_cast<long long>(base::clock::mono_ms() - started));
     }
     // The scheduled check begins after the reconciliation, a minute later
     // (or one period, when that is shorter), so that a start stays quick.

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDebug>
-#include <QLoggingCategory>
 #include <QString>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/owners.h"
 #include "host/app_paths.h"
 #include "store/album_layout.h"
@@ -21,7 +20,7 @@ namespace tavri::host {
 
 namespace {
 // What the configuration holds, for a person who asks (QT_LOGGING_RULES).
-Q_LOGGING_CATEGORY(lcConfig, "tavri.config", QtInfoMsg)
+const base::log::Category lcConfig{"tavri.config"};
 }  // namespace
 
 void Config::load_or_default() {
@@ -48,7 +47,7 @@ std::string Config::json_of(const std::string& root, const std::string& copy_to,
   // Invalid UTF-8 in a root (a file name from an odd file system) is written
   // with U+FFFD instead of failing the whole save.
   std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  qCDebug(lcConfig).noquote() << "cfg.txt:" << QString::fromStdString(text);
+  base::log::debug(lcConfig, "cfg.txt: %s", text.c_str());
   return text;
 }
 
@@ -75,12 +74,12 @@ int Config::from_json(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    qDebug("parse from json fail");
+    base::log::debug("parse from json fail");
     return -1;
   }
   auto it = j.find("root");
   if (it == j.end() || !it->is_string()) {
-    qDebug("parse from json fail");
+    base::log::debug("parse from json fail");
     return -1;
   }
   root_ = it->get<std::string>();
@@ -113,7 +112,7 @@ int Config::load() {
     got += static_cast<size_t>(n);
   }
   std::string text(buf.data());
-  qCDebug(lcConfig).noquote() << "load config:" << QString::fromStdString(text);
+  base::log::debug(lcConfig, "load config: %s", text.c_str());
   return from_json(text);
 }
 

@@ -1,7 +1,5 @@
 #include "host/event_bridge.h"
 
-#include <QDebug>
-
 #include "base/log.h"
 #include "base/net.h"
 #include "store/album_layout.h"
@@ -10,9 +8,8 @@ namespace tavri::host {
 
 void EventBridge::signed_in(const char* user) {
   if (user == nullptr || user[0] == '\0') return;
-  qDebug().noquote() << QString("add user: %1 => %2")
-                            .arg(QString::fromUtf8(base::log::Peer(user).c_str()),
-                                 QString::fromUtf8(base::log::Peer(store::user_key(user).c_str()).c_str()));
+  base::log::debug("add user: %s => %s", base::log::Peer(user).c_str(),
+                   base::log::Peer(store::user_key(user).c_str()).c_str());
   emit signedIn(QString::fromUtf8(user));
 }
 

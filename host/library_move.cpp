@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDebug>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/md5.h"
 #include "base/owners.h"
 #include "host/app_paths.h"
@@ -161,7 +160,7 @@ class FileMover {
   bool tell(int64_t bytes_in_file);
   Step fail(const std::string& what, int err) {
     if (r_->error.empty()) r_->error = what + ": " + std::strerror(err);
-    qWarning("library move: %s: %s", what.c_str(), std::strerror(err));
+    base::log::warning("library move: %s: %s", what.c_str(), std::strerror(err));
     return Step::kStop;
   }
 
@@ -269,7 +268,8 @@ FileMover::Step FileMover::settle_existing(const std::string& src, const std::st
     if (::unlink(src.c_str()) != 0) return fail("cannot remove " + src, errno);
     return Step::kMoved;
   }
-  qWarning("library move: %s is already in the new folder with other content; kept in the old folder", rel.c_str() + 1);
+  base::log::warning("library move: %s is already in the new folder with other content; kept in the old folder",
+                     rel.c_str() + 1);
   r_->left.push_back(rel.substr(1));
   return Step::kLeft;
 }
@@ -341,7 +341,8 @@ FileMover::Step FileMover::copy_file(const std::string& src, const std::string& 
       abandon();
       return fail("the copy of " + rel.substr(1) + " differs from the original", EIO);
     }
-    qWarning("library move: %s differs from its catalogue digest; its bytes are moved as they are", rel.c_str() + 1);
+    base::log::warning("library move: %s differs from its catalogue digest; its bytes are moved as they are",
+                       rel.c_str() + 1);
   }
   if (out.close() != 0) {
     const int err = errno;
@@ -418,7 +419,7 @@ std::unique_ptr<store::Catalogue> open_catalogue_if_there(const std::string& roo
   if (!exists(path)) return nullptr;
   std::string why;
   std::unique_ptr<store::Catalogue> c = store::Catalogue::open(path, data, &why);
-  if (!c) qWarning("library move: catalogue %s cannot be opened: %s", path.c_str(), why.c_str());
+  if (!c) base::log::warning("library move: catalogue %s cannot be opened: %s", path.c_str(), why.c_str());
   return c;
 }
 
@@ -437,7 +438,7 @@ int64_t carry_rows(const std::string& from_data, const std::string& to_root, con
   std::string why;
   std::unique_ptr<store::Catalogue> to = store::Catalogue::open(catalogue_path(to_root), to_data, &why);
   if (!to) {
-    qWarning("library move: catalogue of %s cannot be opened: %s", to_root.c_str(), why.c_str());
+    base::log::warning("library move: catalogue of %s cannot be opened: %s", to_root.c_str(), why.c_str());
     return 0;
   }
   int64_t carried = 0;
@@ -488,7 +489,7 @@ bool read_move_journal(MoveJournal* journal) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("from") || !j.contains("to") || !j["from"].is_string() ||
       !j["to"].is_string()) {
-    qWarning("library move: %s is unreadable", path.c_str());
+    base::log::warning("library move: %s is unreadable", path.c_str());
     return false;
   }
   journal->from_root = j["from"].get<std::string>();
@@ -632,7 +633,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
   }
   remove_journal();
   r.outcome = MoveReport::Outcome::kDone;
-  qInfo(
+  base::log::info(
       "library moved from %s to %s: %lld files, %lld bytes%s, %lld digests taken, %lld catalogue rows carried, %lld ms",
       from_data.c_str(), to_data.c_str(), static_cast<long long>(r.files_moved), static_cast<long long>(r.bytes_moved),
       r.renamed ? " (renamed)" : "", static_cast<long long>(r.digests_taken), static_cast<long long>(r.rows_carried),
@@ -648,11 +649,11 @@ void ServedLibraryMove::begin() {
   if (s.started()) {
     s.listener().set_held(true);
     if (s.listener().end_all_and_wait(kConnectionWaitMs) != 0) {
-      qWarning("library move: connections still open after %d ms", kConnectionWaitMs);
+      base::log::warning("library move: connections still open after %d ms", kConnectionWaitMs);
     }
     s.context().queue().finish();
     if (!s.thumbnails().wait_idle(kWorkerWaitMs)) {
-      qWarning("library move: thumbnails still being made after %d ms", kWorkerWaitMs);
+      base::log::warning("library move: thumbnails still being made after %d ms", kWorkerWaitMs);
     }
   }
   s.catalogue().stop();
@@ -669,7 +670,7 @@ bool ServedLibraryMove::finish(const MoveReport& report) {
     if (s.change_root(to_, &why) == 0) {
       changed = true;
     } else {
-      qWarning("library move: %s cannot be the album folder: %s", to_.c_str(), why.c_str());
+      base::log::warning("library move: %s cannot be the album folder: %s", to_.c_str(), why.c_str());
     }
   }
   if (began_ && s.started()) {
@@ -690,11 +691,11 @@ void continue_pending_move(Session& session, const MoveProgressFn& progress) {
   MoveJournal j;
   if (!read_move_journal(&j) || j.cancelled) return;
   if (!base::fs::is_folder(j.to_root.c_str())) {
-    qWarning("library move: the new album folder %s is not there; the move to it continues when it is",
-             j.to_root.c_str());
+    base::log::warning("library move: the new album folder %s is not there; the move to it continues when it is",
+                       j.to_root.c_str());
     return;
   }
-  qInfo("library move: continuing the move from %s to %s", j.from_root.c_str(), j.to_root.c_str());
+  base::log::info("library move: continuing the move from %s to %s", j.from_root.c_str(), j.to_root.c_str());
   int64_t last_log = 0;
   MoveProgressFn logged = progress;
   if (!logged) {
@@ -702,9 +703,9 @@ void continue_pending_move(Session& session, const MoveProgressFn& progress) {
       const int64_t now = base::clock::mono_ms();
       if (now - last_log >= 5000) {
         last_log = now;
-        qInfo("library move: %lld of %lld files, %lld of %lld bytes", static_cast<long long>(p.files_done),
-              static_cast<long long>(p.files_total), static_cast<long long>(p.bytes_done),
-              static_cast<long long>(p.bytes_total));
+        base::log::info("library move: %lld of %lld files, %lld of %lld bytes", static_cast<long long>(p.files_done),
+                        static_cast<long long>(p.files_total), static_cast<long long>(p.bytes_done),
+                        static_cast<long long>(p.bytes_total));
       }
       return true;
     };
@@ -713,7 +714,7 @@ void continue_pending_move(Session& session, const MoveProgressFn& progress) {
   move.begin();
   const MoveReport r = move.run(logged);
   move.finish(r);
-  if (r.outcome == MoveReport::Outcome::kFailed) qWarning("library move failed: %s", r.error.c_str());
+  if (r.outcome == MoveReport::Outcome::kFailed) base::log::warning("library move failed: %s", r.error.c_str());
 }
 
 }  // namespace tavri::host

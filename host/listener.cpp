@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDebug>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -223,7 +221,7 @@ void* connection_main(void* p) {
 
   char buf[proto::kBufferSize] = {};
   proto::Connection ctx;
-  qDebug("on client connected");
+  base::log::debug("on client connected");
   if (proto::init_connection(&ctx, *t.server, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) ==
       0) {
     ctx.codes = phones;
@@ -402,7 +400,7 @@ void* Listener::accept_main(void* self) {
   fds[1].events = POLLIN;
   for (;;) {
     join_finished(*s->table_);
-    qDebug("server waiting");
+    base::log::debug("server waiting");
     fds[0].revents = fds[1].revents = 0;
     int n = ::poll(fds, 2, -1);
     if (n < 0) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QString>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/owners.h"
 #include "host/app_paths.h"
 
@@ -87,9 +87,9 @@ int token_load_or_create(const std::string& path, std::string& out) {
         return 0;
       }
     }
-    qDebug("token.txt is damaged; a new pairing token is drawn");
+    base::log::debug("token.txt is damaged; a new pairing token is drawn");
   } else if (errno != ENOENT) {
-    qDebug("token.txt cannot be read (%s); a new pairing token is drawn", strerror(errno));
+    base::log::debug("token.txt cannot be read (%s); a new pairing token is drawn", strerror(errno));
   }
   return token_create(path, out);
 }

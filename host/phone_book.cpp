@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDebug>
-
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -280,7 +278,7 @@ void PhoneBook::reload() {
   PhoneList fresh;
   const std::string stamp = stamp_of(path);
   if (load_phones(path, &fresh) != 0) {
-    qWarning("phones.json cannot be read; the phone codes stay as they were");
+    base::log::warning("phones.json cannot be read; the phone codes stay as they were");
     std::lock_guard<std::mutex> g(lock_);
     file_stamp_ = stamp;
     return;
@@ -312,7 +310,7 @@ void PhoneBook::take_list(PhoneList fresh) {
   char summary[96];
   base::bounded::format(summary, sizeof summary, "phone codes: %d in use, %d ended, shared code %s", in_use, forgotten,
                         list_.shared_code ? "on" : "off");
-  if (summary_ != summary) qInfo("%s", summary);
+  if (summary_ != summary) base::log::info("%s", summary);
   summary_ = summary;
 }
 
@@ -398,7 +396,8 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
     if (!old_shared) return m;
     m.result = proto::CodeCheck::kOld;
     if (old_shared_told_.insert(user).second) {
-      qInfo("%s's phone uses an old pairing code: scan the new one", base::log::Peer(user[0] ? user : "a").c_str());
+      base::log::info("%s's phone uses an old pairing code: scan the new one",
+                      base::log::Peer(user[0] ? user : "a").c_str());
     }
     return m;
   }
@@ -406,7 +405,7 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
     m.result = proto::CodeCheck::kOld;
     if (old_code_told_.insert(found->id).second) {
       const std::string who = !found->user.empty() ? found->user : found->label;
-      qInfo("%s's phone uses an old pairing code: scan the new one", base::log::Peer(who.c_str()).c_str());
+      base::log::info("%s's phone uses an old pairing code: scan the new one", base::log::Peer(who.c_str()).c_str());
     }
     return m;
   }
@@ -433,7 +432,7 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
         },
         &after);
     if (rc != 0) {
-      qWarning("phones.json cannot be written: the phone code is not bound");
+      base::log::warning("phones.json cannot be written: the phone code is not bound");
       m.result = proto::CodeCheck::kRefused;
       return m;
     }
@@ -448,15 +447,15 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
       return m;
     }
     if (bound) {
-      qInfo("phone %s is now bound to the user %s", base::log::Peer(found->label.c_str()).c_str(),
-            base::log::Peer(found->user.c_str()).c_str());
+      base::log::info("phone %s is now bound to the user %s", base::log::Peer(found->label.c_str()).c_str(),
+                      base::log::Peer(found->user.c_str()).c_str());
     }
   }
   if (user[0] != '\0' && found->user != user) {
     m.result = proto::CodeCheck::kRefused;
     if (other_user_told_.insert(found->id).second) {
-      qInfo("the pairing code of phone %s (user %s) came with another user key: refused",
-            base::log::Peer(found->label.c_str()).c_str(), base::log::Peer(found->user.c_str()).c_str());
+      base::log::info("the pairing code of phone %s (user %s) came with another user key: refused",
+                      base::log::Peer(found->label.c_str()).c_str(), base::log::Peer(found->user.c_str()).c_str());
     }
     return m;
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QTimer>
 
 #include <algorithm>
@@ -101,7 +100,7 @@ ServiceStart Session::start() {
 
   const int port = options_.port > 0 ? options_.port : kDefaultPort;
   if (local_ip().empty()) return ServiceStart::kNoNetwork;
-  qDebug("listen on: %s:%d", local_ip().c_str(), port);
+  base::log::debug("listen on: %s:%d", local_ip().c_str(), port);
 
   // The catalogue opens before the listener, so the first "fi" can already
   // answer from it; its reconciliation with the disk runs in the background.
@@ -250,7 +249,7 @@ void Session::show_message(const std::string& text) {
   if (options_.message_hook) {
     options_.message_hook(text);
   } else {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    base::log::warning("%s", text.c_str());
   }
 }
 

@@ -1,8 +1,5 @@
 #include "host/thumbnail_worker.h"
 
-#include <QDebug>
-#include <QLoggingCategory>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,7 +22,7 @@ namespace tavri::host {
 
 // The worker's progress lines (batches taken, the thread's end), for a person
 // who asks: QT_LOGGING_RULES="tavri.worker.debug=true" (off by default).
-Q_LOGGING_CATEGORY(lcWorker, "tavri.worker", QtInfoMsg)
+const base::log::Category lcWorker{"tavri.worker"};
 
 namespace {
 
@@ -33,7 +30,7 @@ namespace {
 void make_thumbnail(media::MediaTools& media, const std::string& path) {
   char thumb[store::kPathMax + 1];
   if (store::thumb_path_of(thumb, sizeof thumb, path.c_str()) < 0) {
-    qWarning() << "no thumbnail path for" << base::log::Peer(path.c_str()).c_str();
+    base::log::warning("no thumbnail path for %s", base::log::Peer(path.c_str()).c_str());
     return;
   }
   media.make_thumbnail(media::kThumbWidth, path.c_str(), thumb);
@@ -43,7 +40,7 @@ void convert_one(media::MediaTools& media, const std::string& path) {
   try {
     make_thumbnail(media, path);
   } catch (const std::exception& e) {
-    qWarning() << "thumbnail failed:" << base::log::Peer(path.c_str()).c_str() << e.what();
+    base::log::warning("thumbnail failed: %s %s", base::log::Peer(path.c_str()).c_str(), e.what());
   }
 }
 
@@ -108,7 +105,7 @@ void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
             std::lock_guard<std::mutex> q(lock);
             if (!stop && !queue.empty()) {
               more.swap(queue);
-              qCDebug(lcWorker) << "vec_wait size:" << static_cast<qulonglong>(more.size());
+              base::log::debug(lcWorker, "vec_wait size: %llu", static_cast<unsigned long long>(more.size()));
             }
           }
           g.lock();
@@ -188,7 +185,7 @@ void ThumbnailWorker::run() {
       if (d_->stop) break;
       batch.swap(d_->queue);
       d_->converting = true;
-      qCDebug(lcWorker) << "vec_wait size:" << static_cast<qulonglong>(batch.size());
+      base::log::debug(lcWorker, "vec_wait size: %llu", static_cast<unsigned long long>(batch.size()));
     }
     d_->convert(std::move(batch));
     {
@@ -197,7 +194,7 @@ void ThumbnailWorker::run() {
     }
     d_->idle.notify_all();
   }
-  qCDebug(lcWorker) << "thread thumnail finish";
+  base::log::debug(lcWorker, "thread thumnail finish");
 }
 
 }  // namespace tavri::host

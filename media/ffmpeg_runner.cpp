@@ -68,8 +68,8 @@ void relay_stderr(int fd, const std::string& shown) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     if (end > pos) {
-      std::fprintf(stderr, "ffmpeg on %s: %s\n", shown.c_str(),
-                   base::log::Peer(text.data() + pos, static_cast<long>(end - pos)).c_str());
+      base::log::warning("ffmpeg on %s: %s", shown.c_str(),
+                         base::log::Peer(text.data() + pos, static_cast<long>(end - pos)).c_str());
     }
     pos = end + 1;
   }

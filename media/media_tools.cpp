@@ -145,7 +145,7 @@ int MediaTools::convert(int width, const char* src, const char* dst) {
   if (o == kHelperReplied && reply.status == kTooLarge) {
     // Refused before decoding; ffmpeg would decode it without any bound.
     if (heif) {
-      std::fprintf(stderr, "Could not read HEIF file: %s\n", base::log::Peer(reply.message).c_str());
+      base::log::warning("Could not read HEIF file: %s", base::log::Peer(reply.message).c_str());
       return 1;
     }
     LOG_ERROR("no thumbnail for %s: %s", base::log::Peer(src).c_str(), base::log::Peer(reply.message).c_str());
@@ -165,7 +165,7 @@ int MediaTools::convert(int width, const char* src, const char* dst) {
     why = "no thumbnail helper";
   }
   if (heif) {
-    std::fprintf(stderr, "Could not read HEIF file: %s\n", base::log::Peer(why).c_str());
+    base::log::warning("Could not read HEIF file: %s", base::log::Peer(why).c_str());
     return 1;
   }
   bool started = false;
@@ -179,8 +179,7 @@ int MediaTools::video_duration_s(const char* path) {
   // Never through a symbolic link: the probe measures the file the name is.
   base::UniqueFd fd(open_regular(path, O_NOFOLLOW));
   if (!fd.valid()) {
-    std::printf("error open %s!\n", base::log::Peer(path).c_str());
-    std::fflush(stdout);
+    base::log::trace("error open %s!", base::log::Peer(path).c_str());
     return 0;
   }
   ++probes_;
@@ -192,11 +191,9 @@ int MediaTools::video_duration_s(const char* path) {
     return static_cast<int>((reply.duration_us + 5000) / 1000000);
   }
   if (o == kHelperReplied && reply.status == kProbeNoStreams) {
-    std::printf("error find video, %s\n", base::log::Peer(path).c_str());
-    std::fflush(stdout);
+    base::log::trace("error find video, %s", base::log::Peer(path).c_str());
   } else if (o == kHelperReplied) {
-    std::printf("error open %s!\n", base::log::Peer(path).c_str());
-    std::fflush(stdout);
+    base::log::trace("error open %s!", base::log::Peer(path).c_str());
   }
   const char* why = reply.message;
   if (o == kHelperTimedOut) {

@@ -13,6 +13,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "media/thumb_size.h"
 
 namespace tavri::media {
@@ -158,7 +159,7 @@ void make(int width, int src_fd, int out_fd, MemoryBudget* budget, uint64_t tick
 
 int init_picture_thumbs(const char* argv0) {
   if (VIPS_INIT(argv0) != 0) {
-    std::fprintf(stderr, "tavri-thumbd: cannot start libvips: %s\n", vips_error_buffer());
+    base::log::warning("tavri-thumbd: cannot start libvips: %s", vips_error_buffer());
     return -1;
   }
   vips_cache_set_max(0);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/bounded_copy.h"
+#include "base/log.h"
 #include "base/owners.h"
 #include "media/memory_budget.h"
 #include "media/picture_thumb.h"
@@ -221,12 +222,14 @@ int parse_args(int argc, char** argv, int* jobs, int* probes, long* memory_mb) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* rules = std::getenv("QT_LOGGING_RULES");
+  base::log::set_rules(rules ? rules : "");
   int jobs = 0, probes = 0;
   long memory_mb = 0;
   if (parse_args(argc, argv, &jobs, &probes, &memory_mb) != 0) {
-    std::fprintf(stderr,
-                 "usage: tavri-thumbd --jobs N [--probes M] [--memory-mb B]   (started by tavri-server and "
-                 "tavri-assistant)\n");
+    base::log::warning(
+        "usage: tavri-thumbd --jobs N [--probes M] [--memory-mb B]   (started by tavri-server and "
+        "tavri-assistant)");
     return 2;
   }
   const uint64_t budget = memory_mb > 0 ? static_cast<uint64_t>(memory_mb) << 20 : default_memory_budget();
@@ -237,11 +240,11 @@ int main(int argc, char** argv) {
       const rlim_t want = static_cast<rlim_t>(budget + kAddressMargin);
       if (as.rlim_max == RLIM_INFINITY || as.rlim_max > want) as.rlim_max = want;
       as.rlim_cur = as.rlim_max;
-      if (::setrlimit(RLIMIT_AS, &as) != 0) std::perror("tavri-thumbd: RLIMIT_AS");
+      if (::setrlimit(RLIMIT_AS, &as) != 0) base::log::warning("tavri-thumbd: RLIMIT_AS: %s", std::strerror(errno));
     }
   }
-  std::fprintf(stderr, "tavri-thumbd: memory budget %llu MiB for %d thumbnails at once\n",
-               static_cast<unsigned long long>(budget >> 20), jobs);
+  base::log::info("tavri-thumbd: memory budget %llu MiB for %d thumbnails at once",
+                  static_cast<unsigned long long>(budget >> 20), jobs);
   // A crash here must not leave the user's photos in a core file, and under
   // memory pressure this process goes before the server.
   struct rlimit no_core = {0, 0};

@@ -192,7 +192,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
     char raw[256];
     if (store::join_path(raw, sizeof(raw), store::kPathMax, {folder, album.c_str(), "raw"}) >= 0) {
       raw_folder.count = std::max(0, base::fs::list_folder_under(ctx->data_dir, raw, &raw_folder, take_sample));
-      printf("%s has file count:%d\n", base::log::Peer(raw).c_str(), raw_folder.count);
+      base::log::trace("%s has file count:%d", base::log::Peer(raw).c_str(), raw_folder.count);
     }
     text += album;
     text += '|';

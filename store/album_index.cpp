@@ -109,8 +109,7 @@ void remove_stale_temporaries(const std::string& data, const std::string& folder
     if (std::min(mtime_ns(st), timespec_ns(st.st_ctim)) >= g_process_start_ns) continue;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (unlinkat(dirfd(d.get()), name.c_str(), 0) == 0) {
-      std::printf("sdb remove stale %s: %s\n", what, base::log::Peer(p.c_str()).c_str());
-      std::fflush(stdout);
+      base::log::trace("sdb remove stale %s: %s", what, base::log::Peer(p.c_str()).c_str());
     }
   }
 }
@@ -437,11 +436,10 @@ void scan_root(AlbumIndex& index, media::MediaTools& media, Catalogue* catalogue
   }
   for (const std::string& user : users) {
     index.add_user(user.c_str());
-    std::printf("sdb add user %s\n", base::log::Peer(user.c_str()).c_str());
+    base::log::trace("sdb add user %s", base::log::Peer(user.c_str()).c_str());
     for (const char* access : {"private", "public"}) {
       std::string access_dir = data + "/" + user + "/" + access;
-      std::printf("sdb access_dir: %s\n", base::log::Peer(access_dir.c_str()).c_str());
-      std::fflush(stdout);
+      base::log::trace("sdb access_dir: %s", base::log::Peer(access_dir.c_str()).c_str());
       std::vector<std::string> albums;
       base::fs::list_subfolders_under(data.c_str(), access_dir.c_str(), albums, true);
       auto k = known.find(user);
@@ -450,7 +448,6 @@ void scan_root(AlbumIndex& index, media::MediaTools& media, Catalogue* catalogue
       }
     }
   }
-  std::fflush(stdout);
   base::log::debug("scan_root cost: %lld ms", static_cast<long long>(base::clock::mono_ms() - start));
 }
 

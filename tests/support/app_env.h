@@ -23,7 +23,6 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
-#include <QLoggingCategory>
 #include <QString>
 
 #include <chrono>
@@ -37,6 +36,7 @@
 
 #include "app/desktop_helpers.h"
 #include "app/translation.h"
+#include "base/log.h"
 #include "host/session.h"
 #include "tests/support/tserver.h"
 
@@ -97,7 +97,7 @@ class AppTestEnv : public ::testing::Environment {
     app_ = new QApplication(argc, argv);
     QCoreApplication::setApplicationName("tavri-assistant");
     // The tests read the programs' debug lines, which are off by default.
-    QLoggingCategory::setFilterRules("tavri.*.debug=true");
+    base::log::set_rules("tavri.*.debug=true");
     app::init_resources();
     QApplication::setFont(app::global_font());
     session_ = std::make_unique<host::Session>(app_session_options());

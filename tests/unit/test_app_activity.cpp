@@ -50,6 +50,7 @@
 #include "host/catalogue_service.h"
 #include "host/session.h"
 #include "tests/support/app_env.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/tclient.h"
 #include "tests/support/upload_fixtures.h"
 
@@ -57,16 +58,9 @@ namespace {
 
 const char kToken[] = "7c7c7c7c";
 
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> g(g_log_lock);
-  g_log.push_back(msg.toStdString());
-}
 size_t log_count(const std::string& part) {
-  std::lock_guard<std::mutex> g(g_log_lock);
   size_t n = 0;
-  for (const std::string& line : g_log)
+  for (const std::string& line : log_lines())
     if (line.find(part) != std::string::npos) ++n;
   return n;
 }
@@ -105,14 +99,14 @@ class ActivityEnv : public AppTestEnv {
     en_ = new QTranslator();
     ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));
     QCoreApplication::installTranslator(en_);
-    qInstallMessageHandler(capture_log);
+    log_lines_collect();
     port = start_session();
     ASSERT_GT(port, 0);
     session().token().set(kToken);
   }
   void TearDown() override {
     session().stop(5000);
-    qInstallMessageHandler(nullptr);
+    log_lines_stop();
     QCoreApplication::removeTranslator(en_);
     delete en_;
     AppTestEnv::TearDown();

@@ -28,6 +28,7 @@
 #include "app/translation.h"
 #include "host/session.h"
 #include "tests/support/app_env.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/tclient.h"
 
@@ -35,24 +36,12 @@ namespace {
 
 QTranslator* g_en = nullptr;
 
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> g(g_log_lock);
-  g_log.push_back(msg.toStdString());
-}
 std::string log_text() {
-  std::lock_guard<std::mutex> g(g_log_lock);
   std::string out;
-  for (const std::string& line : g_log) out += line + "\n";
+  for (const std::string& line : log_lines()) out += line + "\n";
   return out;
 }
-bool log_has(const std::string& part) {
-  std::lock_guard<std::mutex> g(g_log_lock);
-  for (const std::string& line : g_log)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
+bool log_has(const std::string& part) { return log_lines_have(part); }
 
 // A private TMPDIR, the English catalogue and the session (its server and
 // thumbnail worker) running for the whole executable.
@@ -64,14 +53,14 @@ class AppEnv : public AppTestEnv {
     g_en = new QTranslator();
     ASSERT_TRUE(app::load_catalogue(*g_en, "en_US"));
     QCoreApplication::installTranslator(g_en);
-    qInstallMessageHandler(capture_log);
+    log_lines_collect();
     // The session, not the panel, hands stored uploads to the worker.
     port = start_session();
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
     session().stop(5000);
-    qInstallMessageHandler(nullptr);
+    log_lines_stop();
     QCoreApplication::removeTranslator(g_en);
     delete g_en;
     AppTestEnv::TearDown();

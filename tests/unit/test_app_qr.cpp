@@ -23,6 +23,7 @@
 #include "app/translation.h"
 #include "host/session.h"
 #include "tests/support/app_env.h"
+#include "tests/support/log_lines.h"
 
 using namespace tavri;
 
@@ -88,9 +89,6 @@ bool only_black_and_white(const QImage& img) {
 // Starts the real server on a free port; a port lost to a race would make it
 // end the process, so the message hook fails loudly instead.
 bool start_server() { return g_env->session().started() || g_env->start_session() > 0; }
-
-std::vector<std::string> g_log;
-void capture_log(QtMsgType, const QMessageLogContext&, const QString& msg) { g_log.push_back(msg.toStdString()); }
 
 }  // namespace
 
@@ -194,10 +192,10 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   QTranslator en;
   ASSERT_TRUE(app::load_catalogue(en, "en_US"));
   QCoreApplication::installTranslator(&en);
-  g_log.clear();
-  QtMessageHandler old = qInstallMessageHandler(capture_log);
+  log_lines_clear();
+  log_lines_collect();
   auto dialog = std::make_unique<app::PairingDialog>(g_env->session());
-  qInstallMessageHandler(old);
+  log_lines_stop();
   QCoreApplication::removeTranslator(&en);
 
   EXPECT_EQ(dialog->objectName(), "PairingDialog");
@@ -255,7 +253,7 @@ TEST(AppQrDialog, ShowsTheServersAddressAndToken) {
   }
 
   bool qr_line = false;
-  for (const std::string& line : g_log) {
+  for (const std::string& line : log_lines()) {
     EXPECT_EQ(line.find(token), std::string::npos) << "token in the log: " << line;
     if (line.find("qr") != std::string::npos && line.find(addr) != std::string::npos) qr_line = true;
   }

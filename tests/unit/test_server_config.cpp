@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QLoggingCategory>
-
 #include <QCoreApplication>
 #include <QString>
 #include <QtGlobal>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "host/session.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,9 +30,9 @@ namespace {
 std::mutex g_log_lock;
 std::string g_log;
 
-void capture(QtMsgType, const QMessageLogContext&, const QString& msg) {
+void capture(base::log::Level, const char*, const std::string& text) {
   std::lock_guard<std::mutex> g(g_log_lock);
-  g_log += msg.toStdString() + "\n";
+  g_log += text + "\n";
 }
 
 std::string take_log() {
@@ -46,10 +45,10 @@ std::string take_log() {
 class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qInstallMessageHandler(capture);
+    base::log::set_sink(capture);
     take_log();
   }
-  void TearDown() override { qInstallMessageHandler(nullptr); }
+  void TearDown() override { base::log::set_sink(nullptr); }
 };
 
 }  // namespace
@@ -103,9 +102,9 @@ TEST_F(ServerConfigTest, ToJsonIsCompactUnescapedAndRootOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     take_log();
-    QLoggingCategory::setFilterRules("tavri.config.debug=true");
+    base::log::set_rules("tavri.config.debug=true");
     EXPECT_EQ(host::Config::json_of(c.root), c.json);
-    QLoggingCategory::setFilterRules("");
+    base::log::set_rules("");
     EXPECT_NE(take_log().find("cfg.txt: " + c.json), std::string::npos);
     host::Config back;
     ASSERT_EQ(back.from_json(c.json), 0);
@@ -255,9 +254,9 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   // cfg.txt with an extra member: loaded, and the member is gone after a save.
   { std::ofstream(appdata + "/cfg.txt", std::ios::trunc) << R"({"root":"/x/y","old":true})"; }
   take_log();
-  QLoggingCategory::setFilterRules("tavri.config.debug=true");
+  base::log::set_rules("tavri.config.debug=true");
   EXPECT_EQ(s->config().load(), 0);
-  QLoggingCategory::setFilterRules("");
+  base::log::set_rules("");
   EXPECT_NE(take_log().find(R"(load config: {"root":"/x/y","old":true})"), std::string::npos);
   EXPECT_EQ(s->root(), "/x/y");
   EXPECT_EQ(s->config().save(), 0);

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QDebug>
-#include <QLoggingCategory>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "host/thumbnail_worker.h"
 #include "media/media_tools.h"
-#include "tests/support/qt_messages.h"
+#include "tests/support/log_lines.h"
 
 using namespace tavri;
 
@@ -20,8 +20,8 @@ namespace {
 
 TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
   // The worker's progress lines are off unless asked for.
-  QLoggingCategory::setFilterRules("tavri.worker.debug=true");
-  qt_messages_collect();
+  base::log::set_rules("tavri.worker.debug=true");
+  log_lines_collect();
   media::MediaTools media;
   host::ThumbnailWorker worker(media);
   host::ThumbnailWorker* w = &worker;
@@ -30,7 +30,7 @@ TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
   w->stop();
   EXPECT_TRUE(w->isFinished());
   w->stop();
-  EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
+  EXPECT_EQ(log_lines_count("thread thumnail finish"), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QDebug>
-#include <QLoggingCategory>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,10 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "host/thumbnail_worker.h"
 #include "media/media_tools.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/media_fixtures.h"
-#include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
 
 using namespace tavri;
@@ -46,8 +46,8 @@ class WorkerEnv : public ::testing::Environment {
                                         "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done;; esac\n" + "exec '" +
                                         real + "' \"$@\""));
     // The worker's progress lines are off unless asked for.
-    QLoggingCategory::setFilterRules("tavri.worker.debug=true");
-    qt_messages_collect();
+    base::log::set_rules("tavri.worker.debug=true");
+    log_lines_collect();
     tools.reset(new media::MediaTools());
     worker.reset(new host::ThumbnailWorker(*tools));
     worker->start(QThread::InheritPriority);
@@ -92,7 +92,7 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
   ASSERT_FALSE(path_exists(album + "/thumb"));
   make_file(g_env->root, "gate", "");
   size_t before = lines_of(g_env->log).size();
-  qt_messages_clear();
+  log_lines_clear();
   g_env->worker->add(first.c_str());
   ASSERT_TRUE(wait_for([&] { return lines_of(g_env->log).size() == before + 1; }));
   for (const auto& p : rest) g_env->worker->add(p.c_str());
@@ -107,8 +107,8 @@ TEST_F(Worker, AddsDuringAConversionAreAllConvertedOnceInOrder) {
     ASSERT_EQ(read_jpeg_size(thumb("p" + std::to_string(i) + ".mp4"), &w, &h), 0);
     EXPECT_EQ(w, 90);
   }
-  EXPECT_GE(qt_messages_count("vec_wait size: 1"), 1u);
-  EXPECT_GE(qt_messages_count("vec_wait size: 10"), 1u);
+  EXPECT_GE(log_lines_count("vec_wait size: 1"), 1u);
+  EXPECT_GE(log_lines_count("vec_wait size: 10"), 1u);
 }
 
 // Without the rule that asks for them, the worker writes no progress lines.
@@ -116,15 +116,15 @@ TEST_F(Worker, ProgressLinesOnlyWhenAskedFor) {
   const std::string a = make_mp4(raw, 1.0, "quiet.mp4");
   const std::string b = make_mp4(raw, 1.0, "asked.mp4");
   ASSERT_FALSE(b.empty());
-  QLoggingCategory::setFilterRules(QString());
-  qt_messages_clear();
+  base::log::set_rules("");
+  log_lines_clear();
   g_env->worker->add(a.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("quiet.mp4")); }));
-  EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 0u);
-  QLoggingCategory::setFilterRules("tavri.worker.debug=true");
+  EXPECT_EQ(log_lines_count("vec_wait size: 1"), 0u);
+  base::log::set_rules("tavri.worker.debug=true");
   g_env->worker->add(b.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(thumb("asked.mp4")); }));
-  EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
+  EXPECT_EQ(log_lines_count("vec_wait size: 1"), 1u);
 }
 
 TEST_F(Worker, BatchRunsInParallelAndConvertsEveryFileOnce) {

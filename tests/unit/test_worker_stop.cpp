@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QDebug>
-#include <QLoggingCategory>
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "host/thumbnail_worker.h"
 #include "media/media_tools.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/media_fixtures.h"
-#include "tests/support/qt_messages.h"
 #include "tests/support/waits.h"
 
 using namespace tavri;
@@ -52,8 +52,8 @@ TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
                             "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\nexec '" + real + "' \"$@\"");
   make_file(root, "gate", "");
   // The worker's progress lines are off unless asked for.
-  QLoggingCategory::setFilterRules("tavri.worker.debug=true");
-  qt_messages_collect();
+  base::log::set_rules("tavri.worker.debug=true");
+  log_lines_collect();
 
   media::MediaTools tools;
   host::ThumbnailWorker worker(tools);
@@ -79,8 +79,8 @@ TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(path_exists(thumbs + "/d.mp4.jpg"));
   EXPECT_EQ(tools.ffmpeg_run_count(), runs);
-  EXPECT_EQ(qt_messages_count("thread thumnail finish"), 1u);
-  EXPECT_EQ(qt_messages_count("vec_wait size: 1"), 1u);
+  EXPECT_EQ(log_lines_count("thread thumnail finish"), 1u);
+  EXPECT_EQ(log_lines_count("vec_wait size: 1"), 1u);
 }
 
 }  // namespace
