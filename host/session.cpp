@@ -120,7 +120,7 @@ ServiceStart Session::start() {
   started_ = true;
   stopped_ = false;
   scan_in_background(root(), true);
-  worker_.start(options_.worker_priority);
+  worker_.start();
   // The second copy: once now, then after every ended backup.
   if (copy_.configured()) QTimer::singleShot(0, &copy_, &SecondCopy::requestRun);
   return ServiceStart::kStarted;
@@ -158,9 +158,7 @@ void Session::scan_in_background(const std::string& root, bool tell) {
   std::shared_ptr<store::Catalogue> cat = catalogue_.current();
   scans_.emplace_back([this, root, tell, cat] {
     store::scan_root(index_, media_, cat.get(), root);
-    if (tell)
-      QMetaObject::invokeMethod(
-          this, [this] { emit scanFinished(); }, Qt::QueuedConnection);
+    if (tell) emit scanFinished();
   });
 }
 

@@ -18,7 +18,6 @@
 // methods say which others may call them.
 
 #include <QObject>
-#include <QThread>
 
 #include <atomic>
 #include <cstdint>
@@ -53,8 +52,6 @@ struct SessionOptions {
   // Called, about once a second, while this computer has no local address;
   // true keeps waiting, false gives up. Null waits without a word.
   std::function<bool()> keep_waiting_for_network;
-  // Priority of the thumbnail worker thread.
-  QThread::Priority worker_priority = QThread::InheritPriority;
   // Continue a move of the library cut short (host/library_move.h) before
   // anything is served, logging its progress. False: the caller has done so
   // (the desktop shows it in a window).
@@ -173,7 +170,8 @@ class Session : public QObject {
   void set_message_hook(std::function<void(const std::string&)> hook) { options_.message_hook = std::move(hook); }
 
  signals:
-  // The start-up index scan of a root has ended.
+  // The start-up index scan of a root has ended. Emitted on the scan's
+  // thread: receivers of other threads get it queued.
   void scanFinished();
 
  private:

@@ -56,6 +56,10 @@ struct ThumbnailWorker::Impl {
   std::atomic<int> max_jobs{0};
   bool converting = false;  // guarded by `lock`
   std::condition_variable idle;
+  std::thread thread;
+  bool started = false;  // guarded by `lock`
+  bool ended = false;    // guarded by `lock`: run() has returned
+  std::condition_variable done;
 
   // Converts `batch` with up to max_jobs (0: one per core) threads. A thread
   // that runs out of paths takes what has been queued meanwhile as its next
@@ -139,11 +143,30 @@ void ThumbnailWorker::Impl::convert(std::vector<std::string> batch) {
   }
 }
 
-ThumbnailWorker::ThumbnailWorker(media::MediaTools& media) : QThread(nullptr), d_(new Impl(media)) {}
+ThumbnailWorker::ThumbnailWorker(media::MediaTools& media) : d_(new Impl(media)) {}
 
 ThumbnailWorker::~ThumbnailWorker() {
   request_stop();
-  wait();
+  if (d_->thread.joinable()) d_->thread.join();
+}
+
+int ThumbnailWorker::start() {
+  std::lock_guard<std::mutex> g(d_->lock);
+  if (d_->started) return 0;
+  try {
+    d_->thread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    LOG_ERROR("cannot start the thumbnail worker: %s", e.what());
+    return -1;
+  }
+  d_->started = true;
+  d_->ended = false;
+  return 0;
+}
+
+bool ThumbnailWorker::running() {
+  std::lock_guard<std::mutex> g(d_->lock);
+  return d_->started && !d_->ended;
 }
 
 void ThumbnailWorker::add(const char* path) {
@@ -162,11 +185,22 @@ void ThumbnailWorker::request_stop() {
 
 bool ThumbnailWorker::stop(int wait_ms) {
   request_stop();
-  return wait_ms < 0 ? wait() : wait(static_cast<unsigned long>(wait_ms));
+  {
+    std::unique_lock<std::mutex> g(d_->lock);
+    if (!d_->started) return true;
+    auto ended = [&] { return d_->ended; };
+    if (wait_ms < 0) {
+      d_->done.wait(g, ended);
+    } else if (!d_->done.wait_for(g, std::chrono::milliseconds(wait_ms), ended)) {
+      return false;
+    }
+  }
+  if (d_->thread.joinable()) d_->thread.join();
+  return true;
 }
 
 bool ThumbnailWorker::wait_idle(int wait_ms) {
-  if (!isRunning()) return true;
+  if (!running()) return true;
   std::unique_lock<std::mutex> g(d_->lock);
   return d_->idle.wait_for(g, std::chrono::milliseconds(wait_ms),
                            [&] { return (d_->queue.empty() && !d_->converting) || d_->stop; });
@@ -195,6 +229,11 @@ void ThumbnailWorker::run() {
     d_->idle.notify_all();
   }
   base::log::debug(lcWorker, "thread thumnail finish");
+  {
+    std::lock_guard<std::mutex> g(d_->lock);
+    d_->ended = true;
+  }
+  d_->done.notify_all();
 }
 
 }  // namespace tavri::host

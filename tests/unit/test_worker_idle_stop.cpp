@@ -25,10 +25,10 @@ TEST(WorkerStop, StopWhileWaitingEndsTheWorker) {
   media::MediaTools media;
   host::ThumbnailWorker worker(media);
   host::ThumbnailWorker* w = &worker;
-  w->start(QThread::InheritPriority);
-  ASSERT_TRUE(w->isRunning() || w->isFinished());
+  ASSERT_EQ(w->start(), 0);
+  ASSERT_TRUE(w->running() || w->stop(0));
   w->stop();
-  EXPECT_TRUE(w->isFinished());
+  EXPECT_FALSE(w->running());
   w->stop();
   EXPECT_EQ(log_lines_count("thread thumnail finish"), 1u);
 }

@@ -50,7 +50,7 @@ class WorkerEnv : public ::testing::Environment {
     log_lines_collect();
     tools.reset(new media::MediaTools());
     worker.reset(new host::ThumbnailWorker(*tools));
-    worker->start(QThread::InheritPriority);
+    worker->start();
     ready = true;
   }
   void TearDown() override {

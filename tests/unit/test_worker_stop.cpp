@@ -58,17 +58,17 @@ TEST(WorkerStop, StopFinishesTheRunningConversionAndDropsTheRest) {
   media::MediaTools tools;
   host::ThumbnailWorker worker(tools);
   host::ThumbnailWorker* w = &worker;
-  w->start(QThread::InheritPriority);
+  ASSERT_EQ(w->start(), 0);
   w->add(a.c_str());
   ASSERT_TRUE(wait_for([&] { return path_exists(started); }));
   w->add(b.c_str());
   w->add(c.c_str());
   // The running conversion is held: a bounded stop gives up waiting for it.
   EXPECT_FALSE(w->stop(300)) << "stop reported the worker ended while a conversion was still running";
-  EXPECT_FALSE(w->isFinished());
+  EXPECT_TRUE(w->running());
   ::unlink(gate.c_str());
   EXPECT_TRUE(w->stop());
-  EXPECT_TRUE(w->isFinished());
+  EXPECT_FALSE(w->running());
   EXPECT_TRUE(path_exists(thumbs + "/a.mp4.jpg"));
   EXPECT_FALSE(path_exists(thumbs + "/b.mp4.jpg"));
   EXPECT_FALSE(path_exists(thumbs + "/c.mp4.jpg"));
