@@ -32,17 +32,6 @@ QImage qr_picture(const char* text, int scale) {
   return image;
 }
 
-int qr_to_label(QLabel* label, const char* text) {
-  if (label == nullptr) return 0;
-  const QImage image = qr_picture(text, 3);
-  if (image.isNull()) return 0;
-  const int size = image.width();
-  label->setFixedSize(size, size);
-  label->setPixmap(QPixmap::fromImage(image));
-  label->setAlignment(Qt::AlignCenter);
-  return size;
-}
-
 PairingValues server_pairing_values(host::Session& session) {
   return PairingValues{session.local_ip(), session.port(), session.token().get()};
 }

@@ -80,13 +80,8 @@ bool new_phone_source(host::Session& session, std::function<PairingValues()>* so
 // The no-network text shown by the pairing dialog and the Photos tab.
 QString no_network_text();
 
-// Draws the QR code of `text` (level H, 8-bit mode, 3 pixels per module, no
-// quiet zone, pure black on white) into `label`, fixes the label's size to the
-// picture's and centres it. Returns the picture's side in pixels, or 0 (label
-// left as it was) when no symbol could be made.
-int qr_to_label(QLabel* label, const char* text);
-// The picture of that code at `scale` pixels per module; null when no symbol
-// could be made.
+// The QR code of `text` (level H, 8-bit mode, no quiet zone, pure black on
+// white) at `scale` pixels per module; null when no symbol could be made.
 QImage qr_picture(const char* text, int scale);
 
 }  // namespace tavri::app

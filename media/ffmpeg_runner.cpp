@@ -114,18 +114,6 @@ int wait_until(pid_t pid, int64_t deadline, int* status) {
 
 }  // namespace
 
-int run_ffmpeg(int width, const char* src, const char* dst, long limit_ms, bool* started) {
-  if (started != nullptr) *started = false;
-  if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return -1;
-  base::UniqueFd fd(::open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    LOG_ERROR("no thumbnail for %s: not a regular file that can be read", base::log::Peer(src).c_str());
-    return -1;
-  }
-  return run_ffmpeg_fd(width, fd.get(), src, dst, limit_ms, started);
-}
-
 int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, long limit_ms, bool* started) {
   if (started != nullptr) *started = false;
   if (src_fd < 0 || dst == nullptr || *dst == '\0') return -1;

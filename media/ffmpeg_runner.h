@@ -33,8 +33,4 @@ namespace tavri::media {
 // `*started` (when not null) is set to whether a child was started.
 int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, long limit_ms, bool* started = nullptr);
 
-// run_ffmpeg_fd on `src` opened for reading (a regular file; -1 when it is
-// none or cannot be opened).
-int run_ffmpeg(int width, const char* src, const char* dst, long limit_ms, bool* started = nullptr);
-
 }  // namespace tavri::media

@@ -299,11 +299,6 @@ UserRecord* AlbumIndex::add_user(const char* user) {
   return u.get();
 }
 
-void AlbumIndex::remove_user(const char* user) {
-  std::lock_guard<std::mutex> g(lock);
-  users.erase(str_or_empty(user));
-}
-
 AlbumRecord* AlbumIndex::find_album(const char* user, const char* access, const char* dir, bool create) {
   UserRecord* u = add_user(user);
   std::mutex* table_lock = nullptr;
@@ -330,7 +325,6 @@ FileRecord* AlbumIndex::add_file(const char* user, const char* access, const cha
       auto rec = std::make_unique<FileRecord>();
       out = rec.get();
       d->files.emplace(key, std::move(rec));
-      d->changed = true;
       return out;
     }
     out = it->second.get();
@@ -350,20 +344,6 @@ bool AlbumIndex::record_placed(const char* user, const char* access, const char*
   rec->duration = duration;
   rec->mtime_ns = mtime_ns;
   return true;
-}
-
-bool AlbumIndex::album_changed(const char* user, const char* access, const char* dir) {
-  AlbumRecord* d = find_album(user, access, dir, false);
-  if (d == nullptr) return false;
-  std::lock_guard<std::mutex> g(d->lock);
-  return d->changed;
-}
-
-int AlbumIndex::album_file_count(const char* user, const char* access, const char* dir) {
-  AlbumRecord* d = find_album(user, access, dir, false);
-  if (d == nullptr) return 0;
-  std::lock_guard<std::mutex> g(d->lock);
-  return static_cast<int>(d->files.size());
 }
 
 namespace {

@@ -7,7 +7,7 @@
 // reference to the scan, the file-list writer and the protocol.
 //
 // Locks: the index lock guards the user table, a user's private/public lock its
-// album tables, an album's lock its file table and changed flag, a file's lock
+// album tables, an album's lock its file table, a file's lock
 // its fields. No operation ever holds two of them at once.
 
 #include <sys/stat.h>
@@ -44,7 +44,6 @@ struct FileRecord {
 struct AlbumRecord {
   std::mutex lock;
   std::map<std::string, std::unique_ptr<FileRecord>> files;
-  bool changed = false;
 };
 
 struct UserRecord {
@@ -65,7 +64,6 @@ class AlbumIndex {
 
   // The record of `user` (null counts as ""), made when missing.
   UserRecord* add_user(const char* user);
-  void remove_user(const char* user);
   // The album <user>/<access>/<dir>; made when missing and `create`, else null.
   AlbumRecord* find_album(const char* user, const char* access, const char* dir, bool create);
   // The record of the file named by the last component of `path` in that
@@ -78,9 +76,6 @@ class AlbumIndex {
   // name. Any thread.
   bool record_placed(const char* user, const char* access, const char* dir, const std::string& path, uint64_t size,
                      int64_t mtime_ns, int64_t duration);
-  // True once a file was added to the album since it was made.
-  bool album_changed(const char* user, const char* access, const char* dir);
-  int album_file_count(const char* user, const char* access, const char* dir);
 
   // The lock that serialises the writes of the file list `list_path`
   // (write_file_list), made on first use; lists of different albums are

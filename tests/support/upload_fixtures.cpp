@@ -82,6 +82,13 @@ store::FileRecord* index_record(store::AlbumIndex& index, const char* user, cons
   return it == d->files.end() ? nullptr : it->second.get();
 }
 
+int index_file_count(store::AlbumIndex& index, const char* user, const char* access, const char* album) {
+  store::AlbumRecord* d = index.find_album(user, access, album, false);
+  if (d == nullptr) return 0;
+  std::lock_guard<std::mutex> g(d->lock);
+  return static_cast<int>(d->files.size());
+}
+
 std::vector<std::string> upload_temps(const std::string& dir, bool recursive) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;

@@ -39,6 +39,10 @@ void upload_context(proto::Connection* ctx, const char* token, const std::string
 store::FileRecord* index_record(store::AlbumIndex& index, const char* user, const char* access, const char* album,
                                 const char* name);
 
+// The number of records of the album <user>/<access>/<album> in `index`; 0
+// for an album it does not know.
+int index_file_count(store::AlbumIndex& index, const char* user, const char* access, const char* album);
+
 // Paths of the entries of `dir` whose names start with ".upload-" (the
 // temporary file of an upload in progress), below it too when `recursive`.
 std::vector<std::string> upload_temps(const std::string& dir, bool recursive = false);

@@ -134,7 +134,7 @@ TEST(AppQrHelper, ScaleBelowOneMeansTenAndOutsideIsLight) {
   app::free_qr_image(nullptr);
 }
 
-TEST(AppQrLabel, PictureDecodesToThePayload) {
+TEST(AppQrPicture, PictureDecodesToThePayload) {
   struct Case {
     const char* text;
   };
@@ -144,15 +144,8 @@ TEST(AppQrLabel, PictureDecodesToThePayload) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    QLabel label;
-    const int size = app::qr_to_label(&label, c.text);
-    ASSERT_GT(size, 0);
-    EXPECT_EQ(size, 3 * symbol_width(c.text));
-    EXPECT_EQ(label.size(), QSize(size, size));
-    EXPECT_EQ(label.minimumSize(), QSize(size, size));
-    EXPECT_EQ(label.maximumSize(), QSize(size, size));
-    EXPECT_EQ(label.alignment(), Qt::AlignCenter);
-    const QImage img = label.pixmap(Qt::ReturnByValue).toImage();
+    const QImage img = app::qr_picture(c.text, 3);
+    const int size = 3 * symbol_width(c.text);
     ASSERT_EQ(img.size(), QSize(size, size));
     EXPECT_TRUE(only_black_and_white(img));
     EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0u) << "the border modules start at the edge";
@@ -160,20 +153,11 @@ TEST(AppQrLabel, PictureDecodesToThePayload) {
   }
 }
 
-TEST(AppQrLabel, ThirtySevenModulesGive111Pixels) {
+TEST(AppQrPicture, ThirtySevenModulesGive111PixelsAndNoSymbolNoPicture) {
   const char* text = "tv://192.168.1.23:21575,token:0a1b2c3d";
   ASSERT_EQ(symbol_width(text), 37);
-  QLabel label;
-  EXPECT_EQ(app::qr_to_label(&label, text), 111);
-  EXPECT_EQ(label.size(), QSize(111, 111));
-}
-
-TEST(AppQrLabel, NoSymbolLeavesTheLabelAlone) {
-  QLabel label;
-  label.resize(40, 40);
-  EXPECT_EQ(app::qr_to_label(&label, ""), 0);  // libqrencode makes no symbol of an empty text
-  EXPECT_EQ(label.size(), QSize(40, 40));
-  EXPECT_EQ(app::qr_to_label(nullptr, "x"), 0);
+  EXPECT_EQ(app::qr_picture(text, 3).size(), QSize(111, 111));
+  EXPECT_TRUE(app::qr_picture("", 3).isNull());  // libqrencode makes no symbol of an empty text
 }
 
 TEST(AppQrPayload, FormatIsFixed) {

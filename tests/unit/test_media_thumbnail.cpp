@@ -1,4 +1,4 @@
-// make_thumbnail and run_ffmpeg against the real ffmpeg and libheif:
+// make_thumbnail and run_ffmpeg_fd against the real ffmpeg and libheif:
 // good sources, bad sources, the time limit, the argument vector and the
 // per-destination guard.
 
@@ -216,8 +216,8 @@ TEST_F(Thumbnail, CorruptHeifIsRefusedBeforeFfmpeg) {
 TEST_F(Thumbnail, NullArgumentsAreRefused) {
   EXPECT_EQ(tools.make_thumbnail(90, nullptr, "/x/y.jpg"), -1);
   EXPECT_EQ(tools.make_thumbnail(90, "/x/y.jpg", nullptr), -1);
-  EXPECT_EQ(media::run_ffmpeg(90, nullptr, "/x/y.jpg", tools.job_timeout_ms()), -1);
-  EXPECT_EQ(media::run_ffmpeg(90, "/x/y.jpg", nullptr, tools.job_timeout_ms()), -1);
+  EXPECT_EQ(media::run_ffmpeg_fd(90, -1, "y.jpg", "/x/y.jpg", tools.job_timeout_ms()), -1);
+  EXPECT_EQ(media::run_ffmpeg_fd(90, 0, "y.jpg", nullptr, tools.job_timeout_ms()), -1);
 }
 
 TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {

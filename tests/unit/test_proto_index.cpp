@@ -23,6 +23,7 @@
 #include "store/album_index.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/upload_fixtures.h"
 
 using namespace tavri;
 
@@ -80,18 +81,16 @@ struct Store {
 
 }  // namespace
 
-TEST(ProtoIndex, RecordsAreFoundByLastPathComponentAndMarkTheAlbumChanged) {
+TEST(ProtoIndex, RecordsAreFoundByLastPathComponent) {
   store::AlbumIndex db;
   store::AlbumRecord* album = db.find_album("ann", "private", "Trip", true);
   ASSERT_NE(album, nullptr);
-  EXPECT_FALSE(db.album_changed("ann", "private", "Trip"));
 
   store::FileRecord* full = db.add_file("ann", "private", "Trip", "/x/y/clip.mov");
   ASSERT_NE(full, nullptr);
-  EXPECT_TRUE(db.album_changed("ann", "private", "Trip"));
   EXPECT_EQ(db.add_file("ann", "private", "Trip", "clip.mov"), full);
   EXPECT_EQ(db.add_file("ann", "private", "Trip", "clip.mov/"), full);
-  EXPECT_EQ(db.album_file_count("ann", "private", "Trip"), 1);
+  EXPECT_EQ(index_file_count(db, "ann", "private", "Trip"), 1);
   EXPECT_EQ(full->size, 0u);
   EXPECT_EQ(full->duration, store::kUnknownDuration);
   EXPECT_TRUE(full->location.empty());
@@ -99,7 +98,7 @@ TEST(ProtoIndex, RecordsAreFoundByLastPathComponentAndMarkTheAlbumChanged) {
   for (const char* no_name : {"", "/", "///", static_cast<const char*>(nullptr)}) {
     EXPECT_EQ(db.add_file("ann", "private", "Trip", no_name), nullptr);
   }
-  EXPECT_EQ(db.album_file_count("ann", "private", "Trip"), 1);
+  EXPECT_EQ(index_file_count(db, "ann", "private", "Trip"), 1);
 }
 
 TEST(ProtoIndex, LookupWithoutCreateLeavesOnlyTheUser) {
@@ -107,16 +106,13 @@ TEST(ProtoIndex, LookupWithoutCreateLeavesOnlyTheUser) {
   EXPECT_FALSE(has_user(&db, "bob"));
   EXPECT_EQ(db.find_album("bob", "public", "Nope", false), nullptr);
   EXPECT_TRUE(has_user(&db, "bob"));
-  EXPECT_EQ(db.album_file_count("bob", "public", "Nope"), 0);
-  EXPECT_FALSE(db.album_changed("bob", "public", "Nope"));
+  EXPECT_EQ(index_file_count(db, "bob", "public", "Nope"), 0);
   EXPECT_EQ(db.find_album("bob", "public", "Nope", false), nullptr);
 
   store::UserRecord* u = db.add_user("bob");
   EXPECT_EQ(db.add_user("bob"), u);
   EXPECT_TRUE(u->private_dirs.empty());
   EXPECT_TRUE(u->public_dirs.empty());
-  db.remove_user("bob");
-  EXPECT_FALSE(has_user(&db, "bob"));
 }
 
 TEST(ProtoIndex, OnlyExactlyPrivateChoosesThePrivateTable) {
@@ -199,8 +195,7 @@ TEST(ProtoIndex, ScanRecordsEveryEntryOfRawFoldersWithSizesTimesAndDurations) {
   EXPECT_EQ(out.find("stray-file"), std::string::npos) << out;
 
   store::AlbumIndex* db = &s.index;
-  EXPECT_EQ(db->album_file_count("scan-u1", "private", "Alb"), 4);
-  EXPECT_FALSE(db->album_changed("scan-u1", "private", "Alb"));
+  EXPECT_EQ(index_file_count(*db, "scan-u1", "private", "Alb"), 4);
   EXPECT_EQ(find_file(db, "scan-u1", "private", "Alb", ".DS_Store"), nullptr);
   ASSERT_NE(find_file(db, "scan-u1", "private", "Alb", ".hidden"), nullptr);
   ASSERT_NE(find_file(db, "scan-u1", "private", "Alb", "sub"), nullptr);

@@ -355,7 +355,7 @@ TEST_F(ProtoUpload, BadLengthsAreRefusedAndCreateNothing) {
     EXPECT_EQ(sent, "");
     c.finish();
     EXPECT_FALSE(fs::exists(data_ + "/" + p.user));
-    EXPECT_EQ(server_.index.album_file_count(p.user.c_str(), "private", "Trip"), 0);
+    EXPECT_EQ(index_file_count(server_.index, p.user.c_str(), "private", "Trip"), 0);
   }
   EXPECT_TRUE(upload_take_finished().empty());
 }

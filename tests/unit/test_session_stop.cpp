@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/session.h"
@@ -71,6 +72,9 @@ TEST(SessionStop, FiftyConnectionsTenMidUploadAllEndAndEveryThreadIsJoined) {
   o.port = port;
   o.continue_move = false;
   o.message_hook = [](const std::string& text) { ADD_FAILURE() << "message: " << text; };
+  // A sanitizer's runtime starts a thread of its own with the process's first
+  // thread: one started and joined here leaves only that one counted before.
+  std::thread([] {}).join();
   const int threads_before = thread_count();
   {
     host::Session session(o);
