@@ -98,7 +98,7 @@ void SecondCopyGroup::showEvent(QShowEvent* event) {
 void SecondCopyGroup::reloadRemotes() {
   remotes_loaded_ = true;
   bool installed = false;
-  const QStringList remotes = host::SecondCopy::listRemotes(&installed);
+  const QStringList remotes = host::SecondCopy::list_remotes(&installed);
   const QString typed = dest_->currentText();
   dest_->clear();
   for (const QString& r : remotes) dest_->addItem(r);

@@ -149,7 +149,7 @@ int copy_now(const Invocation& in) {
   }
   // In the foreground: one copy and its check, no retry; SIGINT / SIGTERM
   // end rclone cleanly and count as a failed copy.
-  copy.setRetries(false);
+  copy.set_retries(false);
   QCoreApplication* app = QCoreApplication::instance();
   QString last;
   QObject::connect(&copy, &host::SecondCopy::statusChanged, app, [&] { log_second_copy(copy, &last); });

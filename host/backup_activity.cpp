@@ -48,11 +48,11 @@ QList<BackupSummary> BackupActivity::sessions() const {
   return out;
 }
 
-void BackupActivity::finishAll() {
-  while (!sessions_.empty()) endSession(sessions_.begin()->first);
+void BackupActivity::finish_all() {
+  while (!sessions_.empty()) end_session(sessions_.begin()->first);
 }
 
-BackupActivity::Session& BackupActivity::sessionOf(const QString& user) {
+BackupActivity::Session& BackupActivity::session_of(const QString& user) {
   auto it = sessions_.find(user);
   if (it != sessions_.end()) return it->second;
   Session& s = sessions_[user];
@@ -60,7 +60,7 @@ BackupActivity::Session& BackupActivity::sessionOf(const QString& user) {
   s.summary.first = QDateTime::currentDateTime();
   s.quiet = new QTimer(this);
   s.quiet->setSingleShot(true);
-  connect(s.quiet, &QTimer::timeout, this, [this, user] { quietPassed(user); });
+  connect(s.quiet, &QTimer::timeout, this, [this, user] { quiet_passed(user); });
   return s;
 }
 
@@ -86,7 +86,7 @@ void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& ac
     waiting_.emplace(conn, previous->second);
   }
   uploads_[conn] = u;
-  touch(sessionOf(user));
+  touch(session_of(user));
   emit changed();
 }
 
@@ -104,8 +104,8 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
                            const QString& name, qint64 received, int result) {
   qint64 started = base::clock::mono_ms();
   UploadState ended;
-  if (takeUpload(conn, user, access, album, name, &ended)) started = ended.started_mono_ms;
-  Session& s = sessionOf(user);
+  if (take_upload(conn, user, access, album, name, &ended)) started = ended.started_mono_ms;
+  Session& s = session_of(user);
   s.summary.last = QDateTime::currentDateTime();
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
     s.summary.files += 1;
@@ -138,8 +138,8 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
   emit changed();
 }
 
-bool BackupActivity::takeUpload(qint64 conn, const QString& user, const QString& access, const QString& album,
-                                const QString& name, UploadState* out) {
+bool BackupActivity::take_upload(qint64 conn, const QString& user, const QString& access, const QString& album,
+                                 const QString& name, UploadState* out) {
   auto same = [&](const UploadState& u) {
     return u.user == user && u.access == access && u.album == album && u.name == name;
   };
@@ -166,7 +166,7 @@ bool BackupActivity::uploading(const QString& user) const {
   return false;
 }
 
-void BackupActivity::quietPassed(const QString& user) {
+void BackupActivity::quiet_passed(const QString& user) {
   auto it = sessions_.find(user);
   if (it == sessions_.end()) return;
   // A slow upload that is still open keeps its backup going.
@@ -174,10 +174,10 @@ void BackupActivity::quietPassed(const QString& user) {
     touch(it->second);
     return;
   }
-  endSession(user);
+  end_session(user);
 }
 
-void BackupActivity::endSession(const QString& user) {
+void BackupActivity::end_session(const QString& user) {
   auto it = sessions_.find(user);
   if (it == sessions_.end()) return;
   BackupSummary summary = it->second.summary;

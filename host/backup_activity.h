@@ -63,14 +63,14 @@ class BackupActivity : public QObject {
   ~BackupActivity() override;
 
   // Changes the quiet period for backups that start from now on.
-  void setQuietMs(int quiet_ms) { quiet_ms_ = quiet_ms; }
+  void set_quiet_ms(int quiet_ms) { quiet_ms_ = quiet_ms; }
 
   // Uploads in progress, oldest first.
   QList<UploadState> uploads() const;
   // Backups in progress, by user name.
   QList<BackupSummary> sessions() const;
   // Ends every backup in progress now (backupEnded for each), e.g. at exit.
-  void finishAll();
+  void finish_all();
 
  signals:
   // Anything of uploads() or sessions() changed.
@@ -83,27 +83,30 @@ class BackupActivity : public QObject {
                     qint64 length);
   void backupEnded(const BackupSummary& summary);
 
- private:
-  struct Session {
-    BackupSummary summary;
-    QTimer* quiet = nullptr;
-  };
+ private slots:
+  // The bridge's upload events.
   void onBegin(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
                qint64 length);
   void onProgress(qint64 conn, qint64 received, qint64 length);
   void onEnd(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
              qint64 received, int result);
-  Session& sessionOf(const QString& user);
+
+ private:
+  struct Session {
+    BackupSummary summary;
+    QTimer* quiet = nullptr;
+  };
+  Session& session_of(const QString& user);
   void touch(Session& s);
-  void quietPassed(const QString& user);
-  void endSession(const QString& user);
+  void quiet_passed(const QString& user);
+  void end_session(const QString& user);
   bool uploading(const QString& user) const;
 
   int quiet_ms_;
   // Takes the state of the upload that ended from uploads_ or waiting_; false
   // when none matches.
-  bool takeUpload(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
-                  UploadState* out);
+  bool take_upload(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
+                   UploadState* out);
 
   std::map<qint64, UploadState> uploads_;
   // Uploads whose body is complete and that wait to become durable while

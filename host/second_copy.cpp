@@ -251,7 +251,7 @@ SecondCopy::SecondCopy(Config& config, QObject* parent) : QObject(parent), confi
 
 SecondCopy::~SecondCopy() { stop(3000); }
 
-QStringList SecondCopy::listRemotes(bool* installed) {
+QStringList SecondCopy::list_remotes(bool* installed) {
   QProcess p;
   p.setStandardInputFile(QProcess::nullDevice());
   p.start(QString::fromLatin1(kProgram), {QStringLiteral("listremotes")});
@@ -281,7 +281,7 @@ int SecondCopy::configure(Config& config, const QString& dest, const QString& bw
   }
   if (!d.isEmpty()) {
     bool installed = false;
-    const QStringList remotes = listRemotes(&installed);
+    const QStringList remotes = list_remotes(&installed);
     if (!installed) {
       if (error != nullptr) *error = copy_failure_text(CopyFailure::kNotInstalled);
       return -1;
@@ -322,13 +322,13 @@ void SecondCopy::requestRun() {
     status_.last_copy = QDateTime::currentDateTime();
     status_.copy_ok = false;
     fail(CopyFailure::kUnreachable, QStringLiteral("the folder %1 is not there").arg(run_dest_));
-    endRun(false);
+    end_run(false);
     return;
   }
-  startStep(Step::kCopy);
+  start_step(Step::kCopy);
 }
 
-void SecondCopy::startStep(Step step) {
+void SecondCopy::start_step(Step step) {
   step_ = step;
   errors_.clear();
   last_error_.clear();
@@ -394,7 +394,7 @@ void SecondCopy::onError(QProcess::ProcessError error) {
     status_.copy_ok = false;
   }
   fail(CopyFailure::kNotInstalled, QString());
-  endRun(false);
+  end_run(false);
 }
 
 void SecondCopy::onFinished(int exit_code, QProcess::ExitStatus exit_status) {
@@ -416,13 +416,13 @@ void SecondCopy::onFinished(int exit_code, QProcess::ExitStatus exit_status) {
     status_.last_copy = now;
     status_.copy_ok = ok;
     if (ok && !stopped_) {
-      startStep(Step::kCheck);
+      start_step(Step::kCheck);
       return;
     }
     if (failure == CopyFailure::kNone) failure = CopyFailure::kOther;
     if (detail.isEmpty() && !stopped_) detail = QStringLiteral("exit status %1").arg(exit_code);
     fail(failure, detail);
-    endRun(false);
+    end_run(false);
     return;
   }
 
@@ -432,7 +432,7 @@ void SecondCopy::onFinished(int exit_code, QProcess::ExitStatus exit_status) {
     status_.by_hash = !no_common_hash_;
     status_.failure = CopyFailure::kNone;
     status_.detail.clear();
-    endRun(true);
+    end_run(true);
     return;
   }
   if (failure == CopyFailure::kNone || failure == CopyFailure::kOther) {
@@ -445,7 +445,7 @@ void SecondCopy::onFinished(int exit_code, QProcess::ExitStatus exit_status) {
   }
   if (failure == CopyFailure::kNone) failure = CopyFailure::kOther;
   fail(failure, detail);
-  endRun(false);
+  end_run(false);
 }
 
 void SecondCopy::fail(CopyFailure failure, const QString& detail) {
@@ -454,7 +454,7 @@ void SecondCopy::fail(CopyFailure failure, const QString& detail) {
   status_.verified = false;
 }
 
-void SecondCopy::endRun(bool ok) {
+void SecondCopy::end_run(bool ok) {
   status_.phase = CopyStatus::Phase::kIdle;
   status_.progress = CopyProgress();
   if (ok) {

@@ -127,7 +127,7 @@ class SecondCopy : public QObject {
   Q_OBJECT
  public:
   // Backoff of the retries after a failed run, in order; the last repeats.
-  static QList<int> defaultRetryDelaysMs() { return {60000, 300000, 900000, 3600000}; }
+  static QList<int> default_retry_delays_ms() { return {60000, 300000, 900000, 3600000}; }
 
   // Reads DEST and the limit from `config` (not owned; must outlive this) at
   // every run, and the data folder too.
@@ -143,24 +143,26 @@ class SecondCopy : public QObject {
   static int configure(Config& config, const QString& dest, const QString& bwlimit, QString* error);
   // The names of the user's rclone remotes ("nas:"); empty when there is none
   // or rclone cannot run (then *installed is false).
-  static QStringList listRemotes(bool* installed = nullptr);
+  static QStringList list_remotes(bool* installed = nullptr);
 
   bool configured() const;
   const CopyStatus& status() const { return status_; }
   bool running() const { return process_ != nullptr; }
 
-  // A copy and its check: at once when none runs, else one more after the
-  // current one (several requests meanwhile make one run). Does nothing when
-  // not configured or stopped. Cancels a planned retry (this run is it).
-  void requestRun();
   // Ends a running child cleanly: SIGTERM, then SIGKILL after `wait_ms`. No
   // run starts afterwards. Blocks at most about `wait_ms`.
   void stop(int wait_ms = 5000);
 
   // Whether a failed run plans a retry (true by default); the foreground
-  // --copy-now turns it off. The delays: defaultRetryDelaysMs.
-  void setRetries(bool on) { retries_ = on; }
-  void setRetryDelaysMs(const QList<int>& delays) { delays_ = delays; }
+  // --copy-now turns it off. The delays: default_retry_delays_ms.
+  void set_retries(bool on) { retries_ = on; }
+  void set_retry_delays_ms(const QList<int>& delays) { delays_ = delays; }
+
+ public slots:
+  // A copy and its check: at once when none runs, else one more after the
+  // current one (several requests meanwhile make one run). Does nothing when
+  // not configured or stopped. Cancels a planned retry (this run is it).
+  void requestRun();
 
  signals:
   // Anything of status() changed, progress included.
@@ -170,13 +172,17 @@ class SecondCopy : public QObject {
 
  private:
   enum class Step { kCopy, kCheck };
-  void startStep(Step step);
+  void start_step(Step step);
+  void end_run(bool ok);
+  void fail(CopyFailure failure, const QString& detail);
+
+ private slots:
+  // The child's output, end and failure.
   void onReadyRead();
   void onFinished(int exit_code, QProcess::ExitStatus exit_status);
   void onError(QProcess::ProcessError error);
-  void endRun(bool ok);
-  void fail(CopyFailure failure, const QString& detail);
 
+ private:
   Config& config_;
   QProcess* process_ = nullptr;
   Step step_ = Step::kCopy;
@@ -189,7 +195,7 @@ class SecondCopy : public QObject {
   bool again_ = false;  // one more run after the current one
   bool stopped_ = false;
   bool retries_ = true;
-  QList<int> delays_ = defaultRetryDelaysMs();
+  QList<int> delays_ = default_retry_delays_ms();
   int failures_ = 0;  // failed runs in a row
   QTimer* retry_ = nullptr;
   CopyStatus status_;

@@ -330,10 +330,10 @@ void SecondCopyRestore::restore(const QString& target) {
     queue_ << target;
     if (!current_.isEmpty()) return;
   }
-  startNext();
+  start_next();
 }
 
-void SecondCopyRestore::startNext() {
+void SecondCopyRestore::start_next() {
   QString target;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -367,7 +367,7 @@ void SecondCopyRestore::startNext() {
             current_.clear();
           }
           emit finished(target, r.ok(), r.message);
-          startNext();
+          start_next();
         },
         Qt::QueuedConnection);
   });

@@ -107,7 +107,7 @@ class SecondCopyRestore : public QObject {
   void finished(const QString& target, bool ok, const QString& message);
 
  private:
-  void startNext();
+  void start_next();
 
   Session& session_;
   mutable std::mutex lock_;  // guards queue_ and current_

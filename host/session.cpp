@@ -146,7 +146,7 @@ int Session::stop(int wait_ms) {
   // every stored file counts in its backup, and the backups in progress end
   // into the history before the catalogue closes.
   QCoreApplication::sendPostedEvents(&activity_);
-  activity_.finishAll();
+  activity_.finish_all();
   catalogue_.stop();
   started_ = false;
   stopped_ = true;
@@ -235,7 +235,7 @@ int Session::change_root(const std::string& root, std::string* error) {
 void Session::start_catalogue() {
   if (options_.knobs.no_catalogue) return;
   const int64_t period = options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
-                                                             : StoreCheck::periodOf(config_.check_every_days());
+                                                             : StoreCheck::period_of(config_.check_every_days());
   catalogue_.start(root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
 }
 

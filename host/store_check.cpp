@@ -50,7 +50,7 @@ StoreCheck::StoreCheck(media::MediaTools& media) : media_(media) {
 
 StoreCheck::~StoreCheck() { stop(); }
 
-int64_t StoreCheck::periodOf(int days) { return days > 0 ? days * kDayMs : 0; }
+int64_t StoreCheck::period_of(int days) { return days > 0 ? days * kDayMs : 0; }
 
 void StoreCheck::start(std::shared_ptr<store::Catalogue> catalogue, int64_t period_ms, int64_t delay_ms,
                        std::function<bool()> busy) {

@@ -77,9 +77,6 @@ class StoreCheck : public QObject {
   // Ends the thread after the piece in hand; a round under way is kept in the
   // catalogue and resumed by the next start. Safe without a start. Any thread.
   void stop();
-  // Reads every stored file once more, now (after the round under way). Any
-  // thread.
-  void checkNow();
   Status status();
 
   // Tells the problems of a walk (the start-up reconciliation's removals).
@@ -87,7 +84,12 @@ class StoreCheck : public QObject {
   void report(const store::Problem& problem);
 
   // The period of `days` days in milliseconds; 0 (off) for 0 or less.
-  static int64_t periodOf(int days);
+  static int64_t period_of(int days);
+
+ public slots:
+  // Reads every stored file once more, now (after the round under way). Any
+  // thread.
+  void checkNow();
 
  signals:
   void problemFound(const tavri::host::FileProblem& problem);

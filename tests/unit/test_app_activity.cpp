@@ -158,7 +158,7 @@ class Activity : public ::testing::Test {
     // Each test starts without the problems an earlier one left open.
     QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
     window_ = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
-    window_->backupActivity()->setQuietMs(300);
+    window_->backupActivity()->set_quiet_ms(300);
     window_->setNotifier(std::make_unique<RecordingNotifier>(&notes_));
     window_->show();
   }
@@ -166,7 +166,7 @@ class Activity : public ::testing::Test {
   // the next test's uploads begin backups of their own.
   void TearDown() override {
     window_.reset();
-    g_env->session().activity().finishAll();
+    g_env->session().activity().finish_all();
   }
 
   QLabel* status() { return window_->activityBar()->findChild<QLabel*>("status"); }
@@ -615,7 +615,7 @@ TEST_F(Activity, ProblemsEndWhenTheirCauseIsGone) {
 // Two phones sending at once: one line per user, each with its own counts.
 TEST_F(Activity, SeveralPhonesAtOnceGiveOneLinePerUser) {
   // The backups stay open for the whole test.
-  window_->backupActivity()->setQuietMs(60000);
+  window_->backupActivity()->set_quiet_ms(60000);
   TClient bob;
   ASSERT_TRUE(bob.Connect(g_env->port));
   const std::string big = random_bytes(50000, 11);
@@ -652,7 +652,7 @@ TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   options.use_tray = false;
   window_.reset();
   window_ = std::make_unique<app::MainWindow>(g_env->session(), options);
-  window_->backupActivity()->setQuietMs(300);
+  window_->backupActivity()->set_quiet_ms(300);
   push("alice", "public", "Camera", "a1.jpg", random_bytes(3000, 30));
   push("alice", "public", "Camera", "a2.jpg", random_bytes(4000, 31));
   ASSERT_TRUE(wait_until([&] { return window_->activityBar()->lastBackups().size() == 1; }));

@@ -94,7 +94,7 @@ bool problems_contain(app::MainWindow& w, const QString& part) {
 
 TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
   auto window = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
-  window->backupActivity()->setQuietMs(300);
+  window->backupActivity()->set_quiet_ms(300);
   window->show();
   const std::string data = g_env->session().data_folder();
   const std::string picture = make_jpeg(g_env->base() + "/tmp", 320, 240, "picture.jpg");

@@ -101,7 +101,7 @@ TEST(DiskFull, TheProblemStaysWhileTheDiskIsFullAndEndsWhenTheFileWouldFit) {
   QFile::remove(QString::fromStdString(host::app_data_path("problems.json")));
   std::vector<QString> notes;
   app::MainWindow window{g_env->session(), app::MainWindow::WithoutStartup{}};
-  window.backupActivity()->setQuietMs(300);
+  window.backupActivity()->set_quiet_ms(300);
   window.setNotifier(std::make_unique<RecordingNotifier>(&notes));
   window.show();
   app::ActivityBar* bar = window.activityBar();

@@ -100,7 +100,7 @@ class SecondCopyWindow : public ::testing::Test {
     view_ = window_->secondCopy();
     ASSERT_NE(view_, nullptr);
     // Our own retries would start runs of their own in the middle of the test.
-    view_->copy()->setRetryDelaysMs({600000});
+    view_->copy()->set_retry_delays_ms({600000});
     window_->show();
   }
   void TearDown() override {

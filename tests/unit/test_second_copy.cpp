@@ -271,7 +271,7 @@ TEST_F(SecondCopyTest, RequestsMeanwhileMakeOneMoreRun) {
   host::Config cfg;
   set_config(&cfg, d.path + "/root", dest);
   host::SecondCopy copy(cfg);
-  copy.setRetries(false);
+  copy.set_retries(false);
   std::vector<bool> done;
   std::string after_first;
   // The file changes after the first run and before the queued one starts
