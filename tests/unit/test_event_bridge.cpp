@@ -18,23 +18,14 @@
 
 #include "host/event_bridge.h"
 #include "protocol/connection_events.h"
+#include "tests/support/core_app.h"
 
 using namespace tavri;
 
-namespace {
-
-QCoreApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_event_bridge";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = new QCoreApplication(argc, argv);
-  return a;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(EventBridge, TextsArriveWholeAtEveryReceiver) {
-  app();
+  core_app();
   host::EventBridge bridge;
   host::EventBridge* p = &bridge;
   EXPECT_STREQ(p->metaObject()->className(), "tavri::host::EventBridge");
@@ -102,7 +93,7 @@ TEST(EventBridge, TextsArriveWholeAtEveryReceiver) {
 }
 
 TEST(EventBridge, EventsFromConnectionThreadsArriveQueuedInOrder) {
-  app();
+  core_app();
   host::EventBridge bridge;
   host::EventBridge* p = &bridge;
   // The hook sees every stored file on the connection's thread, before its
@@ -111,7 +102,7 @@ TEST(EventBridge, EventsFromConnectionThreadsArriveQueuedInOrder) {
   std::vector<bool> hook_on_main;
   bridge.set_stored_hook([&](int conn, const char* user, const char* path) {
     hooked.push_back(std::to_string(conn) + " " + (user != nullptr ? user : "(none)") + " " + path);
-    hook_on_main.push_back(QThread::currentThread() == app()->thread());
+    hook_on_main.push_back(QThread::currentThread() == core_app()->thread());
   });
   std::vector<std::string> got;
   std::vector<bool> on_main;
@@ -120,7 +111,7 @@ TEST(EventBridge, EventsFromConnectionThreadsArriveQueuedInOrder) {
                                [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64,
                                    int result, const QString& path) {
                                  got.push_back((user + " " + path + " " + QString::number(result)).toStdString());
-                                 on_main.push_back(QThread::currentThread() == app()->thread());
+                                 on_main.push_back(QThread::currentThread() == core_app()->thread());
                                });
   std::thread t([&] {
     proto::ConnectionEvents* events = p;

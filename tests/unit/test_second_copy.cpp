@@ -19,6 +19,7 @@
 
 #include "host/config.h"
 #include "host/second_copy.h"
+#include "tests/support/core_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
 #include "tests/support/waits.h"
@@ -26,14 +27,6 @@
 using namespace tavri;
 
 namespace {
-
-QCoreApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_second_copy";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = new QCoreApplication(argc, argv);
-  return a;
-}
 
 // Runs the event loop until `pred` holds or `seconds` pass.
 bool spin_until(const std::function<bool()>& pred, int seconds = 60) {
@@ -61,7 +54,7 @@ void set_config(host::Config* cfg, const std::string& root, const std::string& d
 class SecondCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    core_app();
     // An empty rclone configuration of our own: the user's is never read.
     conf_ = std::make_unique<TempDir>("tavri-rclone-conf");
     ASSERT_FALSE(conf_->path.empty());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/session.h"
+#include "tests/support/core_app.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tserver.h"
@@ -28,14 +29,6 @@
 using namespace tavri;
 
 namespace {
-
-QCoreApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_session_stop";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = new QCoreApplication(argc, argv);
-  return a;
-}
 
 int thread_count() {
   int n = 0;
@@ -59,7 +52,7 @@ std::vector<std::string> files_below(const std::string& dir) {
 }  // namespace
 
 TEST(SessionStop, FiftyConnectionsTenMidUploadAllEndAndEveryThreadIsJoined) {
-  app();
+  core_app();
   TempDir d("tavri-session-stop");
   ASSERT_FALSE(d.path.empty());
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (d.path + "/data").c_str(), 1), 0);
