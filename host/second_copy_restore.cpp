@@ -69,11 +69,6 @@ QString error_lines(const QByteArray& err) {
   return out.join('\n');
 }
 
-// The file's facts as the catalogue compares them: size and modification time.
-bool same_size_and_time(const store::FileFacts& a, const store::FileFacts& b) {
-  return a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
 // A hidden temporary beside the raw folder that nobody else writes to: the
 // upload's own kind of name, locked as an upload locks its temporary.
 struct Temporary {
@@ -150,7 +145,8 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   const std::string raw_dir = std::string(album_dir) + "/raw";
 
   // What is there now: a file whole already, an edit of the person's (kept),
-  // or damage; or nothing.
+  // or damage (other bytes under the row's size and time, or facts that say
+  // damage: store::facts_change); or nothing.
   struct stat before {};
   const bool present = ::lstat(final_path, &before) == 0;
   if (present) {
@@ -158,7 +154,8 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
       return result(RestoreOutcome::kWriteFailed,
                     QStringLiteral("%1: raw/%2 is not a regular file; not replaced").arg(what, q(key.name)));
     }
-    if (!same_size_and_time(store::facts_of(before), row.facts)) {
+    const store::FactsChange change = store::facts_change(row.facts, store::facts_of(before));
+    if (change == store::FactsChange::kEdited) {
       return result(RestoreOutcome::kEdited,
                     QStringLiteral("%1 was changed on this computer since its digest was taken (an edit, not "
                                    "damage); not replaced")
@@ -166,8 +163,14 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
     }
     store::FileFacts facts;
     std::string md5;
-    if (store::digest_stored_file(final_path, &facts, &md5, nullptr, stop) == 0 && md5 == row.md5) {
-      catalogue.mark_checked(key, base::clock::wall_ms());
+    if (change == store::FactsChange::kSame &&
+        store::digest_stored_file(final_path, &facts, &md5, nullptr, stop) == 0 && md5 == row.md5) {
+      if (row.damaged_ms == 0 && row.removed_ms == 0) {
+        catalogue.mark_checked(key, base::clock::wall_ms());
+      } else {
+        // Mended meanwhile: the row's marks go.
+        catalogue.record_digest(key, facts, md5, row.duration, base::clock::wall_ms());
+      }
       catalogue.flush();
       return result(RestoreOutcome::kAlreadyWhole, QStringLiteral("%1 is whole: nothing to restore").arg(what));
     }

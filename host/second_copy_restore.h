@@ -38,7 +38,7 @@ enum class RestoreOutcome {
   kAlreadyWhole,   // raw/NAME has the catalogue's digest already: nothing was done
   kNotConfigured,  // no second copy is set
   kUnknownFile,    // not USER/ACCESS/ALBUM/NAME, or the catalogue has no digest of it
-  kEdited,         // raw/NAME changed size or time since its digest (an edit, not damage): kept
+  kEdited,         // raw/NAME has a new time and bytes since its digest (an edit, not damage): kept
   kNotInCopy,      // the second copy has no such file
   kDiffers,        // the second copy's file has another MD5 than the catalogue's digest: nothing replaced
   kCopyFailed,     // rclone failed (not installed, DEST unreachable, authentication …)

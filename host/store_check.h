@@ -9,8 +9,9 @@
 // now" reads every file once more. It never changes, moves or deletes a
 // stored file.
 //
-// Its problems (a file damaged: same size and modification time, other
-// bytes; a file removed outside the program) arrive as the problemFound
+// Its problems (a file damaged: other bytes under the same size and
+// modification time, or a size changed under the same time, or a file now
+// empty: store::facts_change; a file removed outside the program) arrive as the problemFound
 // signal on the user-interface thread, together with those the start-up
 // reconciliation finds; at start it also tells the files the catalogue knows
 // as damaged.

@@ -74,10 +74,11 @@ bool is_folder(const Connection* ctx, const char* path) { return base::fs::is_fo
 
 // The digest of the open file `fd` (facts `st`): the catalogue's when its
 // row has the file's size, modification time and inode and is not marked
-// damaged; otherwise read from the file, and recorded when the file did not
-// change during the read and the row does not hold an older digest of bytes
-// with the same size and time (that is damage, for the check to report, not
-// a new digest to learn). 0 or -1.
+// damaged; otherwise read from the file (the phone asks what is stored now),
+// and recorded only when the file did not change during the read and is new
+// or an edit, or has the row's digest again. A damaged file's digest is never
+// recorded over the good one (store::facts_change kDamaged, or other bytes
+// under the row's size and time): that is for the check to report. 0 or -1.
 int file_digest(const Connection* ctx, const OwnerFile& f, int fd, const struct stat& st, char digest[33]) {
   std::shared_ptr<store::Catalogue> cat = ctx->server->catalogue();
   if (!cat || cat->data_dir() != ctx->data_dir) return base::fs::fd_md5(fd, digest);
@@ -93,8 +94,10 @@ int file_digest(const Connection* ctx, const OwnerFile& f, int fd, const struct 
   if (base::fs::fd_md5(fd, digest) != 0) return -1;
   struct stat after;
   if (fstat(fd, &after) != 0 || !store::same_facts(facts, store::facts_of(after))) return 0;
-  const bool same_times = has_row && row.facts.size == facts.size && row.facts.mtime_ns == facts.mtime_ns;
-  if (!same_times || row.md5 == digest) cat->record_digest(key, facts, digest, -1, base::clock::wall_ms());
+  const store::FactsChange change = has_row ? store::facts_change(row.facts, facts) : store::FactsChange::kEdited;
+  if (change == store::FactsChange::kEdited || (change == store::FactsChange::kSame && row.md5 == digest)) {
+    cat->record_digest(key, facts, digest, -1, base::clock::wall_ms());
+  }
   return 0;
 }
 

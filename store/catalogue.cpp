@@ -191,6 +191,13 @@ FileFacts facts_of(const struct stat& st) {
   return f;
 }
 
+FactsChange facts_change(const FileFacts& row, const FileFacts& now) {
+  if (now.size == 0 && row.size > 0) return FactsChange::kDamaged;
+  if (now.mtime_ns != row.mtime_ns) return FactsChange::kEdited;
+  if (now.size != row.size) return FactsChange::kDamaged;
+  return FactsChange::kSame;
+}
+
 std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::string& data_dir, std::string* error) {
   std::unique_ptr<Catalogue> c(new Catalogue);
   c->path_ = path;
@@ -342,8 +349,8 @@ void Catalogue::mark_checked(const FileKey& key, int64_t checked_ms) {
 void Catalogue::mark_damaged(const FileKey& key, int64_t found_ms) {
   enqueue([=](sqlite3* db) {
     Statement st(db,
-                 "UPDATE files SET damaged_ms=CASE WHEN damaged_ms=0 THEN ?5 ELSE damaged_ms END, checked_ms=?5"
-                 " WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
+                 "UPDATE files SET damaged_ms=CASE WHEN damaged_ms=0 THEN ?5 ELSE damaged_ms END, checked_ms=?5,"
+                 " removed_ms=0 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
     st.key(1, key).i64(5, found_ms);
     return st.run();
   });

@@ -47,6 +47,22 @@ inline bool same_facts(const FileFacts& a, const FileFacts& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
 }
 
+// What a stored file's size and modification time on disk (`now`) say
+// against those of its row (`row`), before any byte is read.
+enum class FactsChange {
+  // Size and modification time as in the row: only the bytes can tell
+  // whether the file is whole (the inode may differ).
+  kSame,
+  // A new modification time and a size above 0 (or a file that is empty as
+  // its row was): an edit of the person's; its digest is taken anew.
+  kEdited,
+  // The size changed under the same modification time, or the file is now
+  // empty where its row had bytes (whatever its time): damage, never learnt
+  // as a new digest.
+  kDamaged,
+};
+FactsChange facts_change(const FileFacts& row, const FileFacts& now);
+
 struct CatalogueRow {
   FileKey key;
   FileFacts facts;
@@ -56,7 +72,7 @@ struct CatalogueRow {
   std::string from_address;  // the uploading phone's IPv4 address; empty when unknown
   int64_t duration = 0;      // playing time in whole seconds (media files); kUnknownDuration not measured yet
   int64_t checked_ms = 0;    // when the digest was last taken or compared with the bytes
-  int64_t damaged_ms = 0;    // when a check first found other bytes than the digest says; 0: whole
+  int64_t damaged_ms = 0;    // when first found damaged (other bytes, or facts_change kDamaged); 0: whole
   int64_t removed_ms = 0;    // when a check first found the file missing; 0: present
 };
 
@@ -128,8 +144,11 @@ class Catalogue {
                      int64_t checked_ms);
   // The bytes matched the row's digest at `checked_ms`.
   void mark_checked(const FileKey& key, int64_t checked_ms);
-  // The bytes differ from the row's digest at `found_ms` (the checked time);
-  // the first time found is kept as the damage's.
+  // The file is damaged at `found_ms` (the checked time): its bytes differ
+  // from the row's digest, or its facts say so (facts_change kDamaged). The
+  // first time found is kept as the damage's; the row's facts and digest
+  // stay those of the good bytes; a removal mark is cleared (the file is
+  // there).
   void mark_damaged(const FileKey& key, int64_t found_ms);
   // The file is missing; the first time found is kept.
   void mark_removed(const FileKey& key, int64_t found_ms);

@@ -140,15 +140,34 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
     on_disk.insert(tuple_of(f.key));
     auto it = by_key.find(tuple_of(f.key));
     const CatalogueRow* row = it != by_key.end() ? it->second : nullptr;
-    const bool same_times =
-        row != nullptr && row->facts.size == f.facts.size && row->facts.mtime_ns == f.facts.mtime_ns;
-    const bool unchanged = same_times && row->facts.inode == f.facts.inode && row->removed_ms == 0;
-    const bool not_due =
-        mode == WalkMode::kVerify && options.due_before_ms > 0 && unchanged && row->checked_ms >= options.due_before_ms;
+    const FactsChange change = row != nullptr ? facts_change(row->facts, f.facts) : FactsChange::kEdited;
+    const bool unchanged = change == FactsChange::kSame && row->facts.inode == f.facts.inode && row->removed_ms == 0;
+    // Damage the facts show and the row knows already: read again only when due.
+    const bool known_damage = change == FactsChange::kDamaged && row->damaged_ms != 0 && row->removed_ms == 0;
+    const bool not_due = mode == WalkMode::kVerify && options.due_before_ms > 0 && (unchanged || known_damage) &&
+                         row->checked_ms >= options.due_before_ms;
 
-    if ((mode == WalkMode::kReconcile && unchanged) || not_due) {
+    if ((mode == WalkMode::kReconcile && (unchanged || known_damage)) || not_due) {
       ++p.files_done;
       p.bytes_done += f.facts.size;
+      continue;
+    }
+    // The row keeps the digest of the good bytes; the check tells it (the
+    // reconciliation only marks it: the check tells every known damage when
+    // it starts, right after).
+    auto damaged = [&] {
+      const int64_t now = base::clock::wall_ms();
+      catalogue.mark_damaged(f.key, now);
+      ++report->damaged;
+      if (mode == WalkMode::kVerify) {
+        found({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now});
+      }
+    };
+    if (change == FactsChange::kDamaged) {
+      damaged();
+      p.bytes_done += f.facts.size;
+      ++p.files_done;
+      if (progress) progress(p);
       continue;
     }
     if (options.pace) options.pace();
@@ -163,9 +182,11 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
     }
     ++report->digests;
     const int64_t now = base::clock::wall_ms();
-    const bool times_still_same = same_times && row->facts.size == facts.size && row->facts.mtime_ns == facts.mtime_ns;
-    if (!times_still_same) {
+    const FactsChange read_change = row != nullptr ? facts_change(row->facts, facts) : FactsChange::kEdited;
+    if (read_change == FactsChange::kEdited) {
       catalogue.record_digest(f.key, facts, md5, duration_for(media, f, row), now);
+    } else if (read_change == FactsChange::kDamaged) {
+      damaged();
     } else if (md5 == row->md5) {
       if (unchanged && row->damaged_ms == 0) {
         catalogue.mark_checked(f.key, now);
@@ -175,9 +196,7 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
         catalogue.record_digest(f.key, facts, md5, kUnknownDuration, now);
       }
     } else if (mode == WalkMode::kVerify) {
-      catalogue.mark_damaged(f.key, now);
-      ++report->damaged;
-      found({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now});
+      damaged();
     }
     ++p.files_done;
     if (progress) progress(p);

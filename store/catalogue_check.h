@@ -21,18 +21,26 @@ class MediaTools;
 
 namespace tavri::store {
 
+// Both walks tell damage from an edit by the file's facts first
+// (facts_change): a size changed under the same modification time, or a file
+// now empty that had bytes, is damage without a byte read; only a new
+// modification time makes an edit. A row marked damaged keeps the digest of
+// the good bytes until an edit or bytes with that digest replace them.
 enum class WalkMode {
   // Digest only files that have no row, or whose size, modification time or
-  // inode differ from it. A row whose file is gone is marked removed and
+  // inode differ from it (an edit or a new file: digest taken). Damage the
+  // facts show is marked, counted and not reported: the check tells every
+  // known damage when it starts. Bytes that differ under the same facts are
+  // the check's to find. A row whose file is gone is marked removed and
   // reported, the first time only.
   kReconcile,
   // Read every file (or, with WalkOptions::due_before_ms, those last checked
-  // before it, and every file without a row or with other facts). Size and
-  // modification time as in the row but other
-  // bytes: damaged (reported, the row's digest kept). Size or modification
-  // time changed: edited by the person, digest taken anew, not reported. No
-  // row: digest taken, not reported. A row whose file is gone: removed,
-  // reported the first time only.
+  // before it, and every file without a row or with other facts than a
+  // known damage's). Size and modification time as in the row but other
+  // bytes, or facts that say damage: damaged (reported, the row's digest
+  // kept). A new modification time: edited by the person, digest taken anew,
+  // not reported. No row: digest taken, not reported. A row whose file is
+  // gone: removed, reported the first time only.
   kVerify,
 };
 
@@ -53,7 +61,7 @@ struct WalkProgress {
 struct WalkReport {
   int files = 0;    // stored files found on disk
   int digests = 0;  // files read to their end
-  int damaged = 0;
+  int damaged = 0;  // found damaged (also the reconciliation's, which reports none)
   int removed = 0;  // newly found missing
   std::vector<Problem> problems;
 };

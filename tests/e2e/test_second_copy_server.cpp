@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/digest_text.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/rclone_serve.h"
 #include "tests/support/tclient.h"
@@ -426,4 +427,81 @@ TEST(SecondCopyServer, RestoreFetchesDamagedAndRemovedFilesBackOnlyWithTheirDige
   TRunResult off = s.Run({"--restore", "ann/public/Trip/IMG_2.jpg"});
   EXPECT_EQ(off.status, 2);
   EXPECT_NE(off.err.find("no second copy is set"), std::string::npos) << off.err;
+}
+
+// A stored file cut short (and one cut to 0 bytes), their times kept, is
+// damage, not an edit: --restore fetches each back to the bytes that arrived.
+// A file edited with a new time is the person's and is kept.
+TEST(SecondCopyServer, RestoreFetchesAFileCutShortWithItsTimeKept) {
+  TempDir d("tavri-copy-cut");
+  ASSERT_FALSE(d.path.empty());
+  const std::string dest = d.path + "/disk";
+  make_dirs(dest);
+  ASSERT_TRUE(write_file(d.path + "/rclone.conf", ""));
+  TServerOptions opt;
+  opt.args = {"--copy-to", dest};
+  opt.env = rclone_env(d.path + "/rclone.conf");
+  TServer s(opt);
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  std::map<std::string, std::string> sent = {{"cut.jpg", random_bytes(120000, 81)},
+                                             {"empty.jpg", random_bytes(50000, 82)},
+                                             {"edit.jpg", random_bytes(70000, 83)}};
+  {
+    TClient c;
+    ASSERT_TRUE(c.Connect(s.port()));
+    bool first = true;
+    for (const auto& [name, body] : sent) {
+      ASSERT_TRUE(
+          c.SendHeaders(tclient_push_headers(first ? s.token() : "", "bea", "private", "Cam", name, body.size())));
+      ASSERT_TRUE(c.SendRaw(body));
+      first = false;
+    }
+  }
+  const std::string raw = s.data_dir() + "/bea/private/Cam/raw";
+  for (const auto& entry : sent) {
+    const std::string& name = entry.first;
+    ASSERT_TRUE(wait_for([&] { return s.Run({"--restore", "bea/private/Cam/" + name}).status == 0; }, 60)) << name;
+  }
+  EXPECT_EQ(s.Terminate(), 0);
+  ASSERT_EQ(s.Run({"--copy-now"}, 120000).status, 0);
+
+  struct Cut {
+    const char* name;
+    off_t size;
+  };
+  for (const Cut& cut : {Cut{"cut.jpg", 30000}, Cut{"empty.jpg", 0}}) {
+    SCOPED_TRACE(cut.name);
+    const std::string path = raw + "/" + cut.name;
+    struct stat original {};
+    ASSERT_EQ(::stat(path.c_str(), &original), 0);
+    ASSERT_EQ(::truncate(path.c_str(), cut.size), 0);
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    TRunResult r = s.Run({"--restore", std::string("bea/private/Cam/") + cut.name}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("bea/private/Cam/") + cut.name + " restored from the second copy"),
+              std::string::npos)
+        << r.err;
+    const std::string bytes = read_file(path);
+    EXPECT_EQ(tavri::test::md5_hex(bytes.data(), bytes.size()),
+              tavri::test::md5_hex(sent[cut.name].data(), sent[cut.name].size()));
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+  }
+
+  const std::string edit = raw + "/edit.jpg";
+  ASSERT_TRUE(write_file(edit, sent["edit.jpg"] + "edited"));
+  const struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edit.c_str(), later, 0), 0);
+  TRunResult kept = s.Run({"--restore", "bea/private/Cam/edit.jpg"}, 60000);
+  EXPECT_EQ(kept.status, 1) << kept.err;
+  EXPECT_NE(kept.err.find("an edit, not damage"), std::string::npos) << kept.err;
+  EXPECT_TRUE(read_file(edit) == sent["edit.jpg"] + "edited");
+
+  TRunResult check = s.Run({"--check"}, 60000);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("check: 3 files, 0 damaged, 0 removed"), std::string::npos) << check.out;
 }

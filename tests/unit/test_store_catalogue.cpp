@@ -350,7 +350,18 @@ TEST_F(CatalogueTest, DigestWorkerRecordsTheUpload) {
 
 // The whole check against each thing that can happen to a stored file.
 TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
-  enum class Change { kNone, kRotInPlace, kEditedNewTime, kRemoved, kNewWithoutRow, kRotAndNewTime };
+  enum class Change {
+    kNone,
+    kRotInPlace,
+    kEditedNewTime,
+    kRemoved,
+    kNewWithoutRow,
+    kRotAndNewTime,
+    kTruncatedTimeKept,
+    kGrownTimeKept,
+    kEmptiedTimeKept,
+    kEmptiedNewTime,
+  };
   struct Case {
     const char* what;
     Change change;
@@ -364,6 +375,10 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
       {"deleted outside the program", Change::kRemoved, 0, 1},
       {"copied in without a row", Change::kNewWithoutRow, 0, 0},
       {"changed bytes with a new time", Change::kRotAndNewTime, 0, 0},
+      {"cut short, time kept (a crash, a sync tool)", Change::kTruncatedTimeKept, 1, 0},
+      {"longer, time kept", Change::kGrownTimeKept, 1, 0},
+      {"cut to 0 bytes, time kept", Change::kEmptiedTimeKept, 1, 0},
+      {"cut to 0 bytes with a new time", Change::kEmptiedNewTime, 1, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -400,6 +415,21 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
         rot_byte(p, 10);
         set_mtime(p, 1600000100, 0);
         break;
+      case Change::kTruncatedTimeKept:
+        ASSERT_EQ(truncate(p.c_str(), 70000), 0);
+        set_mtime(p, 1600000000, 123456789);
+        break;
+      case Change::kGrownTimeKept:
+        ASSERT_TRUE(write_file(p, pattern(300000, n) + "tail"));
+        set_mtime(p, 1600000000, 123456789);
+        break;
+      case Change::kEmptiedTimeKept:
+        ASSERT_EQ(truncate(p.c_str(), 0), 0);
+        set_mtime(p, 1600000000, 123456789);
+        break;
+      case Change::kEmptiedNewTime:
+        ASSERT_EQ(truncate(p.c_str(), 0), 0);
+        break;
     }
     WalkReport r;
     ASSERT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &r), 0);
@@ -411,9 +441,11 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
     CatalogueRow row;
     const bool has = cat->find(k, &row);
     ASSERT_TRUE(has);
-    if (c.change == Change::kRotInPlace) {
-      // The row keeps the digest of what arrived; the file is not touched.
+    if (c.damaged > 0) {
+      // The row keeps the digest and size of what arrived; the file is not
+      // touched.
       EXPECT_EQ(row.md5, md5_of(pattern(300000, n)));
+      EXPECT_EQ(row.facts.size, 300000);
       EXPECT_NE(row.damaged_ms, 0);
       EXPECT_NE(read_file(p), pattern(300000, n));
     } else if (c.change != Change::kRemoved) {
@@ -429,7 +461,54 @@ TEST_F(CatalogueTest, CheckTellsDamageFromEditsAndRemovals) {
     if (c.change == Change::kNewWithoutRow) {
       EXPECT_TRUE(cat->find({"v", "public", "B", "new.png"}, &row));
     }
+    // Neither a reconciliation (a restart) nor a reopened catalogue heals
+    // known damage: the good digest and the first date stay.
+    CatalogueRow before;
+    ASSERT_TRUE(cat->find(k, &before));
+    cat.reset();
+    cat = open_it();
+    WalkReport reconciled;
+    ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &reconciled), 0);
+    EXPECT_EQ(reconciled.damaged, 0);
+    EXPECT_TRUE(reconciled.problems.empty());
+    CatalogueRow after;
+    ASSERT_TRUE(cat->find(k, &after));
+    if (c.damaged > 0) {
+      EXPECT_EQ(after.md5, before.md5);
+      EXPECT_EQ(after.damaged_ms, before.damaged_ms);
+    }
   }
+}
+
+// The rule of edit and damage, on the facts alone: the row's size 300000 and
+// time T against what the disk says now.
+TEST(CatalogueFacts, EditOrDamage) {
+  constexpr int64_t kT = 1600000000123456789;
+  const FileFacts row{300000, kT, 7};
+  struct Case {
+    const char* what;
+    FileFacts now;
+    FactsChange want;
+  };
+  const Case cases[] = {
+      {"same size, same time", {300000, kT, 7}, FactsChange::kSame},
+      {"same size, same time, new inode", {300000, kT, 8}, FactsChange::kSame},
+      {"same size, new time", {300000, kT + 1, 7}, FactsChange::kEdited},
+      {"other size, new time", {300010, kT + 5000000000, 7}, FactsChange::kEdited},
+      {"shorter, same time", {1000, kT, 7}, FactsChange::kDamaged},
+      {"longer, same time", {300001, kT, 8}, FactsChange::kDamaged},
+      {"0 bytes, same time", {0, kT, 7}, FactsChange::kDamaged},
+      {"0 bytes, new time", {0, kT + 1, 7}, FactsChange::kDamaged},
+      {"0 bytes, older time", {0, kT - 1000, 9}, FactsChange::kDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(facts_change(row, c.now), c.want);
+  }
+  // A file that was empty and is empty is never damage.
+  EXPECT_EQ(facts_change({0, kT, 7}, {0, kT, 7}), FactsChange::kSame);
+  EXPECT_EQ(facts_change({0, kT, 7}, {0, kT + 1, 7}), FactsChange::kEdited);
+  EXPECT_EQ(facts_change({0, kT, 7}, {5, kT, 7}), FactsChange::kDamaged);
 }
 
 TEST_F(CatalogueTest, ReconcileReadsOnlyWhatChanged) {
@@ -456,6 +535,21 @@ TEST_F(CatalogueTest, ReconcileReadsOnlyWhatChanged) {
   EXPECT_EQ(third.digests, 0);
   EXPECT_EQ(walk_store(*cat, media_, WalkMode::kVerify, &third), 0);
   EXPECT_EQ(third.damaged, 1);
+  // Damage the facts show (cut short, time kept) is marked without a read,
+  // left for the check to tell, and never learnt as a new digest.
+  const std::string cut = path_of_key(data_, {"u", "public", "A", "f5.jpg"});
+  struct stat st;
+  ASSERT_EQ(stat(cut.c_str(), &st), 0);
+  ASSERT_EQ(truncate(cut.c_str(), 100), 0);
+  set_mtime(cut, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  WalkReport fourth;
+  ASSERT_EQ(walk_store(*cat, media_, WalkMode::kReconcile, &fourth), 0);
+  EXPECT_EQ(fourth.digests, 0);
+  EXPECT_EQ(fourth.damaged, 1);
+  EXPECT_TRUE(fourth.problems.empty());
+  ASSERT_TRUE(cat->find({"u", "public", "A", "f5.jpg"}, &row));
+  EXPECT_EQ(row.md5, md5_of(pattern(4000, 5)));
+  EXPECT_NE(row.damaged_ms, 0);
 }
 
 // Links below the data folder are not in the store: a link in raw/, a linked
