@@ -1,5 +1,6 @@
 #include "headless/catalogue_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -42,7 +43,17 @@ std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root,
 int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir) {
   using namespace tavri;
   if (!base::fs::is_folder(data_dir.c_str())) {
-    base::log::warning("tavri-server: cannot check: no data folder %s", data_dir.c_str());
+    base::log::warning("tavri-server: cannot check: there is no library under %s (no data folder %s)", root.c_str(),
+                       data_dir.c_str());
+    return 2;
+  }
+  const std::string path = host::catalogue_path(root);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    base::log::warning(
+        "tavri-server: cannot check: the library under %s has no catalogue yet (%s); start the server once to "
+        "build it from the stored files",
+        root.c_str(), path.c_str());
     return 2;
   }
   std::unique_ptr<store::Catalogue> cat = open_catalogue(root, data_dir);

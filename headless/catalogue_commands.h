@@ -13,7 +13,8 @@ class MediaTools;
 // error and printing each damaged or removed file on standard output. Never
 // changes a stored file; playing times it lacks are measured with `media`.
 // Exit status: 0 everything whole, 1 something damaged or removed, 2 the
-// check could not run.
+// check could not run (the data folder or the catalogue is not there yet:
+// nothing is made; the store or the catalogue cannot be read).
 int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir);
 
 // Prints the last `per_user` backups of every user from the catalogue of

@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   so.port = port;
+  // The check only reads: a library that is not there is not made by it.
+  so.library_read_only = parser.isSet(QStringLiteral("check"));
   so.message_hook = [](const std::string& text) { base::log::warning("%s", text.c_str()); };
   bool warned = false;
   so.keep_waiting_for_network = [&warned] {

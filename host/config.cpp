@@ -23,13 +23,16 @@ namespace {
 const base::log::Category lcConfig{"tavri.config"};
 }  // namespace
 
-void Config::load_or_default() {
+void Config::load_or_default(Making making) {
   // A root read from cfg.txt gets its data folder too: the file may name a
   // folder made by hand, or one whose data folder was removed.
-  if (load() != 0) {
+  if (load() == 0) {
+    if (making == Making::kDataFolder) make_data_folder(root());
+  } else if (making == Making::kDataFolder) {
     set_root(app_data_folder().c_str());
   } else {
-    make_data_folder(root());
+    std::lock_guard<std::mutex> g(lock_);
+    root_ = app_data_folder();
   }
 }
 

@@ -11,9 +11,14 @@ namespace tavri::host {
 
 class Config {
  public:
+  // What load_or_default writes.
+  enum class Making {
+    kDataFolder,  // the root's data folder, and cfg.txt when it took the default root
+    kNothing,     // nothing at all: for commands that only read the library
+  };
   // Reads cfg.txt (or takes the application data folder when it is missing
-  // or gives no string "root") and makes the root's data folder.
-  void load_or_default();
+  // or gives no string "root"), then makes what `making` says.
+  void load_or_default(Making making = Making::kDataFolder);
 
   std::string root();
   // The data folder of the album root: root() + "/kelpbox_data".

@@ -55,7 +55,7 @@ Session::Session(SessionOptions options, QObject* parent)
       activity_(bridge_, nullptr,
                 options_.knobs.backup_quiet_ms > 0 ? options_.knobs.backup_quiet_ms : BackupActivity::kQuietMs),
       copy_(config_) {
-  config_.load_or_default();
+  config_.load_or_default(options_.library_read_only ? Config::Making::kNothing : Config::Making::kDataFolder);
   listener_.set_phone_book(&phones_);
 
   // After a stored upload: its thumbnail and its digest (on the

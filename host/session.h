@@ -61,6 +61,10 @@ struct SessionOptions {
   std::function<void(const std::string&)> message_hook;
   // The switches of tests and benchmarks, read once by the main.
   TestKnobs knobs;
+  // True: the constructor writes nothing for the album root (no data folder,
+  // no cfg.txt: Config::Making::kNothing), for a one-shot command that only
+  // reads the library. start() still makes what it needs.
+  bool library_read_only = false;
 };
 
 enum class ServiceStart {
@@ -74,8 +78,8 @@ enum class ServiceStart {
 class Session : public QObject {
   Q_OBJECT
  public:
-  // Loads cfg.txt (or takes the default root) and makes every part; starts
-  // nothing.
+  // Loads cfg.txt (or takes the default root; its data folder is made unless
+  // library_read_only) and makes every part; starts nothing.
   explicit Session(SessionOptions options = SessionOptions(), QObject* parent = nullptr);
   // stop(), when it has not run.
   ~Session() override;
