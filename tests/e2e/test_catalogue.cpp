@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -77,6 +78,7 @@ struct Row {
   std::string from_address;
   long long arrived_ms = 0;
   long long size = 0;
+  long long damaged_ms = 0;
 };
 
 // The catalogue's rows by "owner/access/album/name", read with SQLite on a
@@ -87,16 +89,22 @@ std::map<std::string, Row> read_rows(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT owner, access, album, name, md5, from_user, from_address, arrived_ms, size"
-                           " FROM files",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT owner, access, album, name, md5, from_user, from_address, arrived_ms, size, damaged_ms"
+            " FROM files",
+            -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
         auto col = [&](int i) {
           const unsigned char* t = sqlite3_column_text(st, i);
           return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
         };
-        Row r{col(4), col(5), col(6), sqlite3_column_int64(st, 7), sqlite3_column_int64(st, 8)};
+        Row r{col(4),
+              col(5),
+              col(6),
+              sqlite3_column_int64(st, 7),
+              sqlite3_column_int64(st, 8),
+              sqlite3_column_int64(st, 9)};
         rows[col(0) + "/" + col(1) + "/" + col(2) + "/" + col(3)] = r;
       }
     }
@@ -160,6 +168,17 @@ void rot_in_place(const std::string& path, const std::string& scratch) {
                " bs=1 seek=" + std::to_string(st.st_size / 2) + " conv=notrunc status=none && touch -r " +
                quoted(scratch) + " " + quoted(path)),
             0);
+}
+
+// Cuts `path` to `size` bytes and gives it back its times, as a crash, a
+// sync tool or a disk error may leave it.
+void cut_keeping_time(const std::string& path, off_t size) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  ASSERT_GT(st.st_size, size);
+  ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // How many lines of `log` contain `part`.
@@ -307,6 +326,71 @@ TEST_F(ScheduledCheckE2E, TheRunningServerFindsDamageByItself) {
   }
   EXPECT_GE(damaged_rounds, 2) << ::testing::PrintToString(checks);
   EXPECT_EQ(removed, 1) << ::testing::PrintToString(checks);
+}
+
+// A file cut short and one cut to 0 bytes, their times kept, are damage the
+// running server's check finds by itself, while an edit (a new time and
+// size) is no alarm; --check beside it names both, and after a restart their
+// rows keep the digests of what arrived: the damage is told again, not
+// learnt as new digests.
+TEST_F(ScheduledCheckE2E, AFileCutShortOrEmptiedIsDamageNotAnEdit) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::vector<std::string> names = {"short.jpg", "empty.mov", "edit.jpg", "fine.jpg"};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    upload("kay", "Home", names[i], random_bytes(150000 + i * 10, 300 + static_cast<uint32_t>(i)));
+    keys.push_back("kay/private/Home/" + names[i]);
+  }
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("scheduled check ended: ", 30000)) << server_.Stderr();
+  const std::map<std::string, Row> good = read_rows(catalogue_file(server_));
+
+  cut_keeping_time(raw("kay", "Home", "short.jpg"), 60000);
+  cut_keeping_time(raw("kay", "Home", "empty.mov"), 0);
+  const std::string edit = raw("kay", "Home", "edit.jpg");
+  ASSERT_EQ(sh("printf 'more' >> " + quoted(edit) + " && touch -d '2021-05-06' " + quoted(edit)), 0);
+
+  for (const char* name : {"short.jpg", "empty.mov"}) {
+    EXPECT_TRUE(server_.WaitForStderr(std::string("damaged: kay/private/Home/") + name + ": damaged since ", 30000))
+        << name << "\n"
+        << server_.Stderr();
+  }
+  TRunResult r = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("damaged: kay/private/Home/short.jpg: damaged since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("damaged: kay/private/Home/empty.mov: damaged since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("check: 4 files, 2 damaged, 0 removed"), std::string::npos) << r.out;
+  // "fi" answers what is stored now; the row keeps the digest of what arrived.
+  EXPECT_EQ(fi("kay", "Home", "short.jpg"),
+            "md5:" + md5sum(raw("kay", "Home", "short.jpg")) + "\r\nflen:60000\r\n\r\n");
+
+  ASSERT_TRUE(server_.Restart(SIGTERM)) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("catalogue reconciled: ", 30000)) << server_.Stderr();
+  for (const char* name : {"short.jpg", "empty.mov"}) {
+    EXPECT_TRUE(server_.WaitForStderr(std::string("damaged: kay/private/Home/") + name + ": damaged since ", 30000))
+        << name << "\n"
+        << server_.Stderr();
+  }
+  // A few rounds of the check after the restart.
+  const size_t rounds = lines_with(server_.Stderr(), "scheduled check ended: ");
+  for (int i = 0; i < 300 && lines_with(server_.Stderr(), "scheduled check ended: ") < rounds + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(fi("kay", "Home", "empty.mov"), "md5:d41d8cd98f00b204e9800998ecf8427e\r\nflen:0\r\n\r\n");
+  const std::map<std::string, Row> rows = read_rows(catalogue_file(server_));
+  for (const char* name : {"short.jpg", "empty.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string key = std::string("kay/private/Home/") + name;
+    ASSERT_EQ(rows.count(key), 1u);
+    EXPECT_EQ(rows.at(key).md5, good.at(key).md5);
+    EXPECT_EQ(rows.at(key).size, good.at(key).size);
+    EXPECT_NE(rows.at(key).damaged_ms, 0);
+  }
+  EXPECT_EQ(rows.at("kay/private/Home/edit.jpg").md5, md5sum(edit));
+  EXPECT_EQ(rows.at("kay/private/Home/edit.jpg").damaged_ms, 0);
+  const std::string log = server_.AllStderr();
+  EXPECT_EQ(log.find("edit.jpg: damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fine.jpg: damaged"), std::string::npos) << log;
 }
 
 // --check-every: a number of days or off, kept in cfg.txt; anything else is
@@ -466,6 +550,77 @@ TEST_F(CatalogueE2E, CheckNamesDamageAndRemovalsButNotEdits) {
   ASSERT_TRUE(server_.start()) << server_.Stderr();
   EXPECT_EQ(fi("bo", "Home", "rot.jpg"), "md5:" + md5sum(rot) + "\r\nflen:200000\r\n\r\n");
   EXPECT_EQ(fi("bo", "Home", "edit.jpg"), "md5:" + md5sum(edit) + "\r\nflen:201000\r\n\r\n");
+}
+
+// Cut short or emptied while the server was stopped, the times kept: --check
+// alone finds both; an edit with a new time and size is not named.
+TEST_F(CatalogueE2E, CheckNamesFilesCutShortWhileTheServerWasStopped) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  const std::vector<std::string> names = {"short.heic", "empty.jpg", "edit.jpg"};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    upload("lu", "Cam", names[i], random_bytes(90000 + i * 10, 400 + static_cast<uint32_t>(i)));
+    keys.push_back("lu/private/Cam/" + names[i]);
+  }
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+  EXPECT_EQ(server_.Terminate(), 0);
+  const std::map<std::string, Row> good = read_rows(catalogue_file(server_));
+  cut_keeping_time(raw("lu", "Cam", "short.heic"), 4096);
+  cut_keeping_time(raw("lu", "Cam", "empty.jpg"), 0);
+  const std::string edit = raw("lu", "Cam", "edit.jpg");
+  ASSERT_EQ(sh("head -c 1000 " + quoted(edit) + " > " + quoted(edit + ".new") + " && mv " + quoted(edit + ".new") +
+               " " + quoted(edit) + " && touch -d '2022-03-04' " + quoted(edit)),
+            0);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    TRunResult r = server_.Run({"--check"}, 60000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("damaged: lu/private/Cam/short.heic: damaged since "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("damaged: lu/private/Cam/empty.jpg: damaged since "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("edit.jpg"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("check: 3 files, 2 damaged, 0 removed"), std::string::npos) << r.out;
+    const std::map<std::string, Row> rows = read_rows(catalogue_file(server_));
+    EXPECT_EQ(rows.at("lu/private/Cam/short.heic").md5, good.at("lu/private/Cam/short.heic").md5);
+    EXPECT_EQ(rows.at("lu/private/Cam/empty.jpg").md5, good.at("lu/private/Cam/empty.jpg").md5);
+    EXPECT_EQ(rows.at("lu/private/Cam/edit.jpg").md5, md5sum(edit));
+  }
+}
+
+// Without a library yet (no data folder, or no catalogue), --check cannot
+// run: status 2, a line on standard error, and nothing made.
+TEST(CatalogueCheckE2E, CheckWithoutALibraryMakesNothing) {
+  enum class Home { kFresh, kRootWithoutDataFolder, kDataFolderWithoutCatalogue };
+  for (Home home : {Home::kFresh, Home::kRootWithoutDataFolder, Home::kDataFolderWithoutCatalogue}) {
+    SCOPED_TRACE(static_cast<int>(home));
+    TServerOptions o;
+    o.with_root = false;
+    TServer s(o);
+    std::string data = s.app_data() + "/kelpbox_data";
+    std::string cfg;
+    if (home != Home::kFresh) {
+      ASSERT_EQ(sh("mkdir -p " + quoted(s.app_data()) + " " + quoted(s.root())), 0);
+      cfg = "{\"root\":\"" + s.root() + "\"}";
+      FILE* f = std::fopen((s.app_data() + "/cfg.txt").c_str(), "we");
+      ASSERT_NE(f, nullptr);
+      const bool written = std::fputs(cfg.c_str(), f) >= 0;
+      ASSERT_EQ(std::fclose(f), 0);
+      ASSERT_TRUE(written);
+      data = s.data_dir();
+    }
+    if (home == Home::kDataFolderWithoutCatalogue) {
+      ASSERT_EQ(sh("mkdir -p " + quoted(data + "/ann/private/A/raw")), 0);
+    }
+
+    TRunResult r = s.Run({"--check"}, 60000);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot check"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("check: "), std::string::npos) << r.out;
+    struct stat st;
+    EXPECT_EQ(stat(data.c_str(), &st) == 0, home == Home::kDataFolderWithoutCatalogue) << data;
+    EXPECT_EQ(catalogue_file(s), "");
+    EXPECT_EQ(tserver_read_file(s.app_data() + "/cfg.txt"), cfg);
+  }
 }
 
 TEST_F(CatalogueE2E, CheckCannotRunWithoutTheDataFolder) {
