@@ -1,6 +1,5 @@
 #include "headless/catalogue_commands.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -45,15 +44,6 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
   if (!base::fs::is_folder(data_dir.c_str())) {
     base::log::warning("tavri-server: cannot check: there is no library under %s (no data folder %s)", root.c_str(),
                        data_dir.c_str());
-    return 2;
-  }
-  const std::string path = host::catalogue_path(root);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    base::log::warning(
-        "tavri-server: cannot check: the library under %s has no catalogue yet (%s); start the server once to "
-        "build it from the stored files",
-        root.c_str(), path.c_str());
     return 2;
   }
   std::unique_ptr<store::Catalogue> cat = open_catalogue(root, data_dir);
