@@ -176,13 +176,16 @@ bool TServer::StartOnPort(int port) {
 bool TServer::start() {
   bool keep_port = port_ > 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int port = keep_port ? port_ : FreePort();
+    // A restart keeps its port while it can; when another test's server has
+    // taken it meanwhile (tests run in parallel and free ports are reused),
+    // it goes on a fresh one rather than fail.
+    int port = keep_port && attempt < 4 ? port_ : FreePort();
     if (port <= 0 || !StartOnPort(port)) return false;
     if (WaitReady(opt_.ready_timeout_ms)) return true;
     bool clash = Stderr().find("Another instance is running!") != std::string::npos;
     if (pid_ > 0) Kill();
     if (!clash) return false;
-    if (keep_port) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (keep_port && attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
 }

@@ -78,7 +78,8 @@ class TServer {
   TServer& operator=(const TServer&) = delete;
 
   // Starts the server on a free port (or on the port of the previous run when
-  // restarting) and waits until it is ready. False when it exited or did not
+  // restarting, unless another program has taken it meanwhile: then on a
+  // fresh one; port() tells) and waits until it is ready. False when it exited or did not
   // become ready in time (Stderr() tells why); a server that did not become
   // ready is killed.
   bool start();
