@@ -462,12 +462,11 @@ int write_file_list(AlbumIndex& index, media::MediaTools& media, const char* dat
   base::UniqueFd raw_fd(base::fs::open_under(data_dir, raw_dir, O_PATH | O_DIRECTORY));
   if (!raw_fd.valid()) return -1;
   base::UniqueFd new_fd(base::fs::open_under(data_dir, new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  base::UniqueFile out(new_fd.valid() ? fdopen(new_fd.get(), "w") : nullptr);
-  if (!out) return -1;
-  new_fd.release();
+  if (!new_fd.valid()) return -1;
+  // The list is written whole with one write_all: "name,seconds,bytes" a line.
+  std::string text;
   int lines = 0;
   int measured = 0;
-  bool write_failed = false;
   for (const std::string& name : names) {
     std::string p = std::string(raw_dir) + "/" + name;
     uint64_t size = 0;
@@ -479,15 +478,11 @@ int write_file_list(AlbumIndex& index, media::MediaTools& media, const char* dat
       duration = list_duration(index, media, user, access, album, name.c_str(), p.c_str(), size, mtime, &probed);
       if (probed) ++measured;
     }
-    if (std::fprintf(out.get(), "%s,%d,%lld\n", name.c_str(), static_cast<int>(shown_duration(duration)),
-                     static_cast<long long>(size)) < 0) {
-      write_failed = true;
-      break;
-    }
+    text += name + "," + std::to_string(shown_duration(duration)) + "," + std::to_string(size) + "\n";
     ++lines;
   }
-  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) write_failed = true;
-  if (std::fclose(out.release()) != 0) write_failed = true;
+  bool write_failed = base::fs::write_all(new_fd.get(), text.data(), text.size()) != 0;
+  if (::close(new_fd.release()) != 0) write_failed = true;
   if (write_failed) {
     base::fs::unlink_under(data_dir, new_path.c_str());
     return -1;
