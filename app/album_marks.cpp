@@ -40,15 +40,19 @@ void AlbumMarks::add(const host::FileProblem& p) {
   // The stored file, so that the list offers to restore it from the second
   // copy; a problem already open about it (told by an earlier round, or kept
   // from an earlier run) is not told again.
-  const QString file = p.owner + "/" + p.access + "/" + p.album + "/" + p.name;
+  // A file of a kept folder is named by its whole path; the second copy
+  // holds the album root's files only, so it is offered no restore.
+  const QString relative = p.owner + "/" + p.access + "/" + p.album + "/" + p.name;
+  const QString file = p.kept_folder.isEmpty() ? relative : p.kept_folder + "/" + relative;
   bool open = false;
   if (bar_ != nullptr) {
     for (const ActivityBar::Problem& known : bar_->problems())
       open = open || (known.open() && known.file == file && known.text == text);
-    if (!open) bar_->addProblem(text, QString(), 0, file);
+    if (!open) bar_->addProblem(text, QString(), 0, p.kept_folder.isEmpty() ? file : QString());
   }
-  const std::string album = host::album_folder(config_.data_folder(), p.owner.toStdString(),
-                                               p.access == "public" ? "public" : "private", p.album.toStdString());
+  const std::string data = p.kept_folder.isEmpty() ? config_.data_folder() : p.kept_folder.toStdString();
+  const std::string album = host::album_folder(data, p.owner.toStdString(), p.access == "public" ? "public" : "private",
+                                               p.album.toStdString());
   if (album.empty()) return;
   marks_[album][file] = text;
   apply();

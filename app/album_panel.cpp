@@ -314,6 +314,7 @@ void AlbumPanel::addOldLibrary(const std::string& data_folder, const std::vector
   ui->treeWidget->setItemWidget(top, 1, forget);
   connect(forget, &QPushButton::clicked, this, [this, folder] {
     forget_old_library(folder);
+    session_.catalogue().forget_folder(folder.toStdString());
     refreshAlbum();
   });
   for (const UserFolder& user : users) {

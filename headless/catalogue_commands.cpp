@@ -61,14 +61,15 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
   store::CheckRecord record;
   record.started_ms = base::clock::wall_ms();
   store::WalkReport report;
-  const int rc = store::walk_store(*cat, media, store::WalkMode::kVerify, &report, progress);
+  const int rc = store::walk_library(*cat, media, store::WalkMode::kVerify, &report, progress);
   if (tty) base::log::progress("\n");
   if (rc != 0) {
     base::log::warning("tavri-server: the check could not read the store or the catalogue");
     return 2;
   }
   for (const store::Problem& p : report.problems) {
-    const std::string where = p.key.owner + "/" + p.key.access + "/" + p.key.album + "/" + p.key.name;
+    const std::string where = (p.kept_folder.empty() ? std::string() : p.kept_folder + "/") + p.key.owner + "/" +
+                              p.key.access + "/" + p.key.album + "/" + p.key.name;
     if (p.kind == store::Problem::Kind::kDamaged) {
       base::log::out("damaged: %s: damaged since %s, the phone may still have it\n", where.c_str(),
                      local_time(p.since_ms).c_str());

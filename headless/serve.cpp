@@ -34,8 +34,9 @@ base::log::Peer Peer(const QString& text) {
 // "damaged: owner/access/album/name: damaged since <date>, the phone may
 // still have it"; "removed: …: removed outside the program".
 std::string problem_line(const host::FileProblem& p) {
-  const std::string where = std::string(Peer(p.owner).c_str()) + "/" + Peer(p.access).c_str() + "/" +
-                            Peer(p.album).c_str() + "/" + Peer(p.name).c_str();
+  const std::string where = (p.kept_folder.isEmpty() ? std::string() : std::string(Peer(p.kept_folder).c_str()) + "/") +
+                            Peer(p.owner).c_str() + "/" + Peer(p.access).c_str() + "/" + Peer(p.album).c_str() + "/" +
+                            Peer(p.name).c_str();
   const std::string when = QDateTime::fromMSecsSinceEpoch(p.since_ms).toString("yyyy-MM-dd HH:mm").toStdString();
   if (p.kind == host::FileProblem::kDamaged) {
     return "damaged: " + where + ": damaged since " + when + ", the phone may still have it";

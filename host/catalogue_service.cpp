@@ -64,6 +64,12 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
   } else if (cat->opened() == store::Catalogue::Opened::kCreated) {
     base::log::info("catalogue %s is new: building it from the disk", path.c_str());
   }
+  // A folder of the library that holds no row any more (its files moved,
+  // or it never held any) is no part of it.
+  for (const store::LibraryFolder& f : cat->folders()) {
+    std::vector<store::CatalogueRow> rows;
+    if (f.id != cat->current_folder() && cat->all_rows(&rows, f.id) == 0 && rows.empty()) cat->forget_folder(f.id);
+  }
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
   catalogue_ = cat;
@@ -82,7 +88,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     store::WalkOptions o;
     o.stop = &stop_;
     o.on_problem = [&check](const store::Problem& p) { check.report(p); };
-    if (store::walk_store(*cat, media_, store::WalkMode::kReconcile, &report, o) == 0) {
+    if (store::walk_library(*cat, media_, store::WalkMode::kReconcile, &report, o) == 0) {
       base::log::info("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms",
                       report.files, report.digests, report.removed,
                       static_cast<long long>(base::clock::mono_ms() - started));
@@ -93,6 +99,16 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
       check.start(cat, period, std::min<int64_t>(period > 0 ? period : kFirstCheckDelayMs, kFirstCheckDelayMs), busy);
     }
   });
+  return 0;
+}
+
+int CatalogueService::forget_folder(const std::string& data_dir) {
+  std::shared_ptr<store::Catalogue> cat = current();
+  if (!cat) return 0;
+  const int64_t id = cat->folder_id(data_dir);
+  if (id == 0) return 0;
+  if (cat->forget_folder(id) != 0) return -1;
+  base::log::info("catalogue: the kept folder %s is forgotten", data_dir.c_str());
   return 0;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The catalogue of the album root being served: opened at start-up in the
+// The catalogue of the library being served: opened at start-up in the
 // application data folder, reconciled with the disk in the background, fed
 // by the digest thread after every stored upload and by the end of every
 // backup. One per session; it reports what the reconciliation finds to the
-// session's scheduled check and starts it.
+// session's scheduled check and starts it. Besides the album root's data
+// folder it knows those the person kept at a root change, whose files it
+// reconciles and checks too.
 
 #include <QString>
 
@@ -65,6 +67,13 @@ class CatalogueService {
   // commits what is queued and closes the catalogue. Safe without a start.
   // UI thread.
   void stop();
+
+  // The person forgets the kept data folder `data_dir` (a former album
+  // root): its rows leave the catalogue and the check no longer reads it;
+  // its files stay on disk. Nothing for the current folder or one the
+  // library does not know. 0, or -1 when the catalogue could not be written.
+  // Any thread.
+  int forget_folder(const std::string& data_dir);
 
   // The catalogue open now, or null. Any thread.
   std::shared_ptr<store::Catalogue> current();

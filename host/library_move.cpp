@@ -98,6 +98,21 @@ int rename_catalogue(const std::string& from, const std::string& to) {
   return base::fs::fsync_folder(base::fs::parent_of(to));
 }
 
+// The catalogue at `path` now knows the rows of the data folder `from_data`
+// as those of `to_data`, where the folder was renamed to. Nothing when it
+// has done so already (a move continued) or there is no catalogue.
+int repoint_catalogue(const std::string& path, const std::string& from_data, const std::string& to_data) {
+  if (!exists(path)) return 0;
+  std::string why;
+  std::unique_ptr<store::Catalogue> cat = store::Catalogue::open(path, to_data, &why);
+  if (!cat) {
+    base::log::warning("library move: catalogue %s cannot be opened: %s", path.c_str(), why.c_str());
+    return -1;
+  }
+  const int64_t from = cat->folder_id(from_data);
+  return from == 0 ? 0 : cat->set_folder_path(from, to_data);
+}
+
 int write_move_journal_file(const MoveJournal& j) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["from"] = j.from_root;
@@ -596,6 +611,10 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     // After the folder (now or in the run that was cut short), the catalogue.
     if (rename_catalogue(catalogue_path(from_root), catalogue_path(to_root)) != 0) {
       r.error = "cannot move the catalogue: " + std::string(std::strerror(errno));
+      return r;
+    }
+    if (repoint_catalogue(catalogue_path(to_root), from_data, to_data) != 0) {
+      r.error = "cannot move the catalogue's rows to the new folder";
       return r;
     }
   }

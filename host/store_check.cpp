@@ -32,6 +32,7 @@ FileProblem problem_of(const store::Problem& p) {
   out.album = text_of(p.key.album);
   out.name = text_of(p.key.name);
   out.since_ms = p.since_ms;
+  out.kept_folder = text_of(p.kept_folder);
   return out;
 }
 
@@ -108,8 +109,11 @@ void StoreCheck::tell_known_damage() {
     cat = catalogue_;
   }
   std::vector<store::CatalogueRow> rows;
-  if (!cat || cat->damaged_rows(&rows) != 0) return;
-  for (const store::CatalogueRow& r : rows) report({store::Problem::Kind::kDamaged, r.key, r.damaged_ms});
+  if (!cat || cat->damaged_rows(&rows, store::kEveryFolder) != 0) return;
+  for (const store::CatalogueRow& r : rows) {
+    const std::string kept = r.key.folder != cat->current_folder() ? cat->data_dir_of(r.key.folder) : std::string();
+    report({store::Problem::Kind::kDamaged, r.key, r.damaged_ms, kept});
+  }
 }
 
 void StoreCheck::loop() {
@@ -215,7 +219,7 @@ bool StoreCheck::round(bool forced) {
     }
   };
   store::WalkReport report;
-  const int rc = store::walk_store(*cat, media_, store::WalkMode::kVerify, &report, o);
+  const int rc = store::walk_library(*cat, media_, store::WalkMode::kVerify, &report, o);
   rec.files += report.digests;
   rec.damaged += report.damaged;
   rec.removed += report.removed;

@@ -45,6 +45,9 @@ struct FileProblem {
   QString album;
   QString name;
   qint64 since_ms = 0;  // when it was first found (wall clock)
+  // The data folder of the file when it is one the person kept at a root
+  // change, not the album root's; empty for the album root's.
+  QString kept_folder;
 };
 
 class StoreCheck : public QObject {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "base/clock.h"
@@ -19,18 +20,26 @@ namespace {
 
 // 2: checks carry due_before_ms (rounds of the scheduled check); a version 1
 // file gets the column when it is opened.
-constexpr int kSchemaVersion = 2;
+// 3: one catalogue knows every data folder of its library (folders); a file's
+// row names its folder. The files of an older file become the opened data
+// folder's (folder 1).
+constexpr int kSchemaVersion = 3;
 constexpr int kBusyMs = 10000;
 
-const char* const kSchema =
+const char* const kFilesTable =
     "CREATE TABLE IF NOT EXISTS files("
+    " folder INTEGER NOT NULL,"
     " owner TEXT NOT NULL, access TEXT NOT NULL, album TEXT NOT NULL, name TEXT NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, md5 TEXT NOT NULL,"
     " arrived_ms INTEGER NOT NULL DEFAULT 0, from_user TEXT NOT NULL DEFAULT '',"
     " from_address TEXT NOT NULL DEFAULT '', duration INTEGER NOT NULL DEFAULT 0,"
     " checked_ms INTEGER NOT NULL DEFAULT 0, damaged_ms INTEGER NOT NULL DEFAULT 0,"
     " removed_ms INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY(owner, access, album, name)) WITHOUT ROWID;"
+    " PRIMARY KEY(folder, owner, access, album, name)) WITHOUT ROWID;";
+
+const char* const kOtherTables =
+    "CREATE TABLE IF NOT EXISTS folders("
+    " id INTEGER PRIMARY KEY, data_dir TEXT NOT NULL UNIQUE, added_ms INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS backups("
     " id INTEGER PRIMARY KEY, user TEXT NOT NULL, first_ms INTEGER NOT NULL, last_ms INTEGER NOT NULL,"
     " files INTEGER NOT NULL, photos INTEGER NOT NULL, videos INTEGER NOT NULL, failed INTEGER NOT NULL,"
@@ -63,6 +72,8 @@ class Statement {
     if (st_) sqlite3_bind_int64(st_, i, v);
     return *this;
   }
+  // Binds owner, access, album and name at `first` to `first` + 3; the
+  // folder is bound on its own.
   Statement& key(int first, const FileKey& k) {
     return text(first, k.owner).text(first + 1, k.access).text(first + 2, k.album).text(first + 3, k.name);
   }
@@ -127,20 +138,54 @@ int64_t user_version(sqlite3* db) {
   return v.ok() && v.step() == SQLITE_ROW ? v.col_i64(0) : -1;
 }
 
-// Makes the file WAL, creates the tables and marks the version.
-int prepare_schema(sqlite3* db) {
+// Makes the file WAL, creates the tables (or brings an older file's to this
+// version) and marks the version. The files of a file older than version 3
+// become those of `data_dir`, registered as folder 1.
+int prepare_schema(sqlite3* db, const std::string& data_dir) {
   {
     Statement wal(db, "PRAGMA journal_mode=WAL");
     if (!wal.ok() || wal.step() != SQLITE_ROW || wal.col_text(0) != "wal") return -1;
   }
   const int64_t version = user_version(db);
-  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kSchema) != 0) return -1;
+  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kOtherTables) != 0) return -1;
   if (version == 1 && exec(db, "ALTER TABLE checks ADD COLUMN due_before_ms INTEGER NOT NULL DEFAULT 0") != 0) {
+    return -1;
+  }
+  if (version >= 1 && version < 3) {
+    if (exec(db, "BEGIN IMMEDIATE") != 0) return -1;
+    Statement folder(db, "INSERT OR IGNORE INTO folders(id, data_dir, added_ms) VALUES(1, ?1, ?2)");
+    folder.text(1, data_dir).i64(2, base::clock::wall_ms());
+    const bool moved =
+        folder.run() == 0 && exec(db, "ALTER TABLE files RENAME TO files_before_folders") == 0 &&
+        exec(db, kFilesTable) == 0 &&
+        exec(db,
+             "INSERT INTO files(folder, owner, access, album, name, size, mtime_ns, inode, md5, arrived_ms,"
+             " from_user, from_address, duration, checked_ms, damaged_ms, removed_ms)"
+             " SELECT 1, owner, access, album, name, size, mtime_ns, inode, md5, arrived_ms, from_user,"
+             " from_address, duration, checked_ms, damaged_ms, removed_ms FROM files_before_folders") == 0 &&
+        exec(db, "DROP TABLE files_before_folders") == 0;
+    if (!moved || exec(db, "COMMIT") != 0) {
+      exec(db, "ROLLBACK");
+      return -1;
+    }
+  } else if (exec(db, kFilesTable) != 0) {
     return -1;
   }
   char sql[64];
   std::snprintf(sql, sizeof sql, "PRAGMA user_version=%d", kSchemaVersion);
   return exec(db, sql);
+}
+
+// The id of the folder row of `data_dir`, made when missing; 0 on failure.
+int64_t register_folder(sqlite3* db, const std::string& data_dir) {
+  {
+    Statement add(db, "INSERT OR IGNORE INTO folders(data_dir, added_ms) VALUES(?1, ?2)");
+    add.text(1, data_dir).i64(2, base::clock::wall_ms());
+    if (add.run() != 0) return 0;
+  }
+  Statement id(db, "SELECT id FROM folders WHERE data_dir=?1");
+  id.text(1, data_dir);
+  return id.step() == SQLITE_ROW ? id.col_i64(0) : 0;
 }
 
 bool exists(const std::string& path) {
@@ -162,7 +207,7 @@ void move_aside(const std::string& path, const std::string& aside, bool main_fil
 
 CatalogueRow read_row(Statement& st) {
   CatalogueRow r;
-  r.key = {st.col_text(0), st.col_text(1), st.col_text(2), st.col_text(3)};
+  r.key = {st.col_text(0), st.col_text(1), st.col_text(2), st.col_text(3), st.col_i64(15)};
   r.facts.size = st.col_i64(4);
   r.facts.mtime_ns = st.col_i64(5);
   r.facts.inode = static_cast<uint64_t>(st.col_i64(6));
@@ -179,7 +224,7 @@ CatalogueRow read_row(Statement& st) {
 
 #define ROW_COLUMNS                                                                                        \
   "owner, access, album, name, size, mtime_ns, inode, md5, arrived_ms, from_user, from_address, duration," \
-  " checked_ms, damaged_ms, removed_ms"
+  " checked_ms, damaged_ms, removed_ms, folder"
 
 }  // namespace
 
@@ -201,7 +246,6 @@ FactsChange facts_change(const FileFacts& row, const FileFacts& now) {
 std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::string& data_dir, std::string* error) {
   std::unique_ptr<Catalogue> c(new Catalogue);
   c->path_ = path;
-  c->data_dir_ = data_dir;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
   sqlite3* db = nullptr;
@@ -211,7 +255,7 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
     move_aside(path, aside, false);
   } else {
     db = open_db(path, flags);
-    if (db == nullptr || !usable(db) || prepare_schema(db) != 0) {
+    if (db == nullptr || !usable(db) || prepare_schema(db, data_dir) != 0) {
       close_db(db);
       db = nullptr;
       c->opened_ = Catalogue::Opened::kReplaced;
@@ -221,13 +265,21 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
   }
   if (db == nullptr) {
     db = open_db(path, flags);
-    if (db == nullptr || prepare_schema(db) != 0) {
+    if (db == nullptr || prepare_schema(db, data_dir) != 0) {
       if (error) *error = db ? sqlite3_errmsg(db) : "cannot create " + path;
       close_db(db);
       return nullptr;
     }
   }
+  const int64_t folder = register_folder(db, data_dir);
+  if (folder == 0) {
+    if (error) *error = sqlite3_errmsg(db);
+    close_db(db);
+    return nullptr;
+  }
+  c->current_folder_ = folder;
   c->writer_db_ = db;
+  c->load_folders(db);
   c->writer_ = std::thread([p = c.get()] { p->writer_loop(); });
   return c;
 }
@@ -292,11 +344,13 @@ int Catalogue::flush() {
   return failed_at_ != failed_before ? -1 : 0;
 }
 
-void Catalogue::record_upload(const CatalogueRow& row) {
+void Catalogue::record_upload(const CatalogueRow& upload) {
+  CatalogueRow row = upload;
+  row.key.folder = folder_of(row.key);
   enqueue([row](sqlite3* db) {
     Statement st(db, "INSERT INTO files(" ROW_COLUMNS
-                     ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,0,0)"
-                     " ON CONFLICT(owner, access, album, name) DO UPDATE SET size=excluded.size,"
+                     ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,0,0,?14)"
+                     " ON CONFLICT(folder, owner, access, album, name) DO UPDATE SET size=excluded.size,"
                      " mtime_ns=excluded.mtime_ns, inode=excluded.inode, md5=excluded.md5,"
                      " arrived_ms=excluded.arrived_ms, from_user=excluded.from_user,"
                      " from_address=excluded.from_address, duration=excluded.duration,"
@@ -310,17 +364,20 @@ void Catalogue::record_upload(const CatalogueRow& row) {
         .text(10, row.from_user)
         .text(11, row.from_address)
         .i64(12, row.duration)
-        .i64(13, row.checked_ms);
+        .i64(13, row.checked_ms)
+        .i64(14, row.key.folder);
     return st.run();
   });
 }
 
-void Catalogue::record_digest(const FileKey& key, const FileFacts& facts, const std::string& md5, int64_t duration,
+void Catalogue::record_digest(const FileKey& file, const FileFacts& facts, const std::string& md5, int64_t duration,
                               int64_t checked_ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db, "INSERT INTO files(" ROW_COLUMNS
-                     ") VALUES(?,?,?,?,?,?,?,?,0,'','',?,?,0,0)"
-                     " ON CONFLICT(owner, access, album, name) DO UPDATE SET size=excluded.size,"
+                     ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,0,'','',?9,?10,0,0,?12)"
+                     " ON CONFLICT(folder, owner, access, album, name) DO UPDATE SET size=excluded.size,"
                      " mtime_ns=excluded.mtime_ns, inode=excluded.inode, md5=excluded.md5,"
                      " duration=CASE WHEN ?11 >= 0 THEN ?11"
                      " WHEN files.size=excluded.size AND files.mtime_ns=excluded.mtime_ns THEN files.duration"
@@ -333,35 +390,43 @@ void Catalogue::record_digest(const FileKey& key, const FileFacts& facts, const 
         .text(8, md5)
         .i64(9, duration < 0 ? kUnknownDuration : duration)
         .i64(10, checked_ms)
-        .i64(11, duration);
+        .i64(11, duration)
+        .i64(12, key.folder);
     return st.run();
   });
 }
 
-void Catalogue::mark_checked(const FileKey& key, int64_t checked_ms) {
+void Catalogue::mark_checked(const FileKey& file, int64_t checked_ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
-    Statement st(db, "UPDATE files SET checked_ms=?5 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
-    st.key(1, key).i64(5, checked_ms);
+    Statement st(db,
+                 "UPDATE files SET checked_ms=?5 WHERE folder=?6 AND owner=?1 AND access=?2 AND album=?3 AND name=?4");
+    st.key(1, key).i64(5, checked_ms).i64(6, key.folder);
     return st.run();
   });
 }
 
-void Catalogue::mark_damaged(const FileKey& key, int64_t found_ms) {
+void Catalogue::mark_damaged(const FileKey& file, int64_t found_ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "UPDATE files SET damaged_ms=CASE WHEN damaged_ms=0 THEN ?5 ELSE damaged_ms END, checked_ms=?5,"
-                 " removed_ms=0 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
-    st.key(1, key).i64(5, found_ms);
+                 " removed_ms=0 WHERE folder=?6 AND owner=?1 AND access=?2 AND album=?3 AND name=?4");
+    st.key(1, key).i64(5, found_ms).i64(6, key.folder);
     return st.run();
   });
 }
 
-void Catalogue::mark_removed(const FileKey& key, int64_t found_ms) {
+void Catalogue::mark_removed(const FileKey& file, int64_t found_ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
-                 "UPDATE files SET removed_ms=?5 WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4"
+                 "UPDATE files SET removed_ms=?5 WHERE folder=?6 AND owner=?1 AND access=?2 AND album=?3 AND name=?4"
                  " AND removed_ms=0");
-    st.key(1, key).i64(5, found_ms);
+    st.key(1, key).i64(5, found_ms).i64(6, key.folder);
     return st.run();
   });
 }
@@ -437,8 +502,9 @@ bool Catalogue::find(const FileKey& key, CatalogueRow* row) {
   if (db == nullptr) return false;
   bool found = false;
   {
-    Statement st(db, "SELECT " ROW_COLUMNS " FROM files WHERE owner=? AND access=? AND album=? AND name=?");
-    st.key(1, key);
+    Statement st(
+        db, "SELECT " ROW_COLUMNS " FROM files WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4 AND folder=?5");
+    st.key(1, key).i64(5, folder_of(key));
     if (st.step() == SQLITE_ROW) {
       *row = read_row(st);
       found = true;
@@ -448,12 +514,14 @@ bool Catalogue::find(const FileKey& key, CatalogueRow* row) {
   return found;
 }
 
-int Catalogue::all_rows(std::vector<CatalogueRow>* rows) {
+int Catalogue::all_rows(std::vector<CatalogueRow>* rows, int64_t folder) {
   sqlite3* db = take_reader();
   if (db == nullptr) return -1;
   int rc = 0;
   {
-    Statement st(db, "SELECT " ROW_COLUMNS " FROM files ORDER BY owner, access, album, name");
+    Statement st(db, "SELECT " ROW_COLUMNS
+                     " FROM files WHERE ?1 = -1 OR folder = ?1 ORDER BY folder, owner, access, album, name");
+    st.i64(1, folder == kEveryFolder || folder != 0 ? folder : current_folder_.load());
     int s;
     while ((s = st.step()) == SQLITE_ROW) rows->push_back(read_row(st));
     if (s != SQLITE_DONE) rc = -1;
@@ -543,19 +611,140 @@ int64_t Catalogue::count_due(int64_t due_before_ms) {
   return n;
 }
 
-int Catalogue::damaged_rows(std::vector<CatalogueRow>* rows) {
+int Catalogue::damaged_rows(std::vector<CatalogueRow>* rows, int64_t folder) {
   sqlite3* db = take_reader();
   if (db == nullptr) return -1;
   int rc = 0;
   {
     Statement st(db, "SELECT " ROW_COLUMNS
-                     " FROM files WHERE damaged_ms != 0 AND removed_ms = 0 ORDER BY owner, access, album, name");
+                     " FROM files WHERE damaged_ms != 0 AND removed_ms = 0 AND (?1 = -1 OR folder = ?1)"
+                     " ORDER BY folder, owner, access, album, name");
+    st.i64(1, folder == kEveryFolder || folder != 0 ? folder : current_folder_.load());
     int s;
     while ((s = st.step()) == SQLITE_ROW) rows->push_back(read_row(st));
     if (s != SQLITE_DONE) rc = -1;
   }
   give_reader(db);
   return rc;
+}
+
+int64_t Catalogue::folder_of(const FileKey& key) const { return key.folder != 0 ? key.folder : current_folder_.load(); }
+
+void Catalogue::load_folders(sqlite3* db) {
+  std::map<int64_t, LibraryFolder> folders;
+  {
+    Statement st(db, "SELECT id, data_dir, added_ms FROM folders");
+    while (st.step() == SQLITE_ROW) {
+      LibraryFolder f{st.col_i64(0), st.col_text(1), st.col_i64(2)};
+      folders[f.id] = f;
+    }
+  }
+  std::lock_guard<std::mutex> g(folders_lock_);
+  folders_.swap(folders);
+}
+
+std::string Catalogue::data_dir() const { return data_dir_of(current_folder_.load()); }
+
+std::string Catalogue::data_dir_of(int64_t folder) const {
+  if (folder == 0) folder = current_folder_.load();
+  std::lock_guard<std::mutex> g(folders_lock_);
+  auto it = folders_.find(folder);
+  return it != folders_.end() ? it->second.data_dir : std::string();
+}
+
+std::string Catalogue::path_of(const FileKey& key) const {
+  const std::string data = data_dir_of(key.folder);
+  return data.empty() ? std::string() : path_of_key(data, key);
+}
+
+std::vector<LibraryFolder> Catalogue::folders() const {
+  std::vector<LibraryFolder> out;
+  std::lock_guard<std::mutex> g(folders_lock_);
+  for (const auto& f : folders_) out.push_back(f.second);
+  return out;
+}
+
+int64_t Catalogue::folder_id(const std::string& data_dir) const {
+  std::lock_guard<std::mutex> g(folders_lock_);
+  for (const auto& f : folders_) {
+    if (f.second.data_dir == data_dir) return f.first;
+  }
+  return 0;
+}
+
+int64_t Catalogue::add_folder(const std::string& data_dir) {
+  auto id = std::make_shared<int64_t>(0);
+  enqueue([data_dir, id](sqlite3* db) {
+    *id = register_folder(db, data_dir);
+    return *id != 0 ? 0 : -1;
+  });
+  if (flush() != 0 || *id == 0) return 0;
+  {
+    std::lock_guard<std::mutex> g(folders_lock_);
+    if (folders_.count(*id) == 0) folders_[*id] = LibraryFolder{*id, data_dir, base::clock::wall_ms()};
+  }
+  return *id;
+}
+
+int Catalogue::set_current_folder(const std::string& data_dir) {
+  const int64_t id = add_folder(data_dir);
+  if (id == 0) return -1;
+  current_folder_ = id;
+  return 0;
+}
+
+int Catalogue::forget_folder(int64_t folder) {
+  if (folder == 0 || folder == current_folder_.load()) return -1;
+  enqueue([folder](sqlite3* db) {
+    Statement rows(db, "DELETE FROM files WHERE folder=?1");
+    rows.i64(1, folder);
+    if (rows.run() != 0) return -1;
+    Statement f(db, "DELETE FROM folders WHERE id=?1");
+    f.i64(1, folder);
+    return f.run();
+  });
+  if (flush() != 0) return -1;
+  std::lock_guard<std::mutex> g(folders_lock_);
+  folders_.erase(folder);
+  return 0;
+}
+
+int Catalogue::set_folder_path(int64_t folder, const std::string& data_dir) {
+  folder = folder != 0 ? folder : current_folder_.load();
+  int64_t replaced = folder_id(data_dir);
+  enqueue([folder, data_dir](sqlite3* db) {
+    // A folder that was registered under the new path already (and is empty
+    // of rows, or its rows are the ones moving) gives its place up.
+    Statement other_rows(db, "DELETE FROM files WHERE folder=(SELECT id FROM folders WHERE data_dir=?1 AND id!=?2)");
+    other_rows.text(1, data_dir).i64(2, folder);
+    if (other_rows.run() != 0) return -1;
+    Statement other(db, "DELETE FROM folders WHERE data_dir=?1 AND id!=?2");
+    other.text(1, data_dir).i64(2, folder);
+    if (other.run() != 0) return -1;
+    Statement st(db, "UPDATE folders SET data_dir=?1 WHERE id=?2");
+    st.text(1, data_dir).i64(2, folder);
+    return st.run();
+  });
+  if (flush() != 0) return -1;
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  load_folders(db);
+  give_reader(db);
+  if (replaced != 0 && replaced != folder) current_folder_.compare_exchange_strong(replaced, folder);
+  return 0;
+}
+
+void Catalogue::move_row(const FileKey& file, int64_t to_folder) {
+  FileKey key = file;
+  key.folder = folder_of(key);
+  enqueue([key, to_folder](sqlite3* db) {
+    Statement gone(db, "DELETE FROM files WHERE folder=?5 AND owner=?1 AND access=?2 AND album=?3 AND name=?4");
+    gone.key(1, key).i64(5, to_folder);
+    if (gone.run() != 0) return -1;
+    Statement st(db, "UPDATE files SET folder=?5 WHERE folder=?6 AND owner=?1 AND access=?2 AND album=?3 AND name=?4");
+    st.key(1, key).i64(5, to_folder).i64(6, key.folder);
+    return st.run();
+  });
 }
 
 std::string catalogue_file_name(const std::string& root) {

@@ -12,10 +12,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,13 +30,29 @@ struct sqlite3;
 
 namespace tavri::store {
 
-// Where a stored file lives: <data folder>/owner/access/album/raw/name.
+// Where a stored file lives: <data folder>/owner/access/album/raw/name, in
+// one of the data folders of the library (`folder`).
 struct FileKey {
   std::string owner;
   std::string access;  // the access folder: "private" or "public"
   std::string album;
   std::string name;
+  // The catalogue's id of the data folder; 0 stands for the current one (the
+  // album root being served). Rows read back carry their folder's own id.
+  int64_t folder = 0;
 };
+
+// A data folder of the library: the album root being served, or one the
+// person kept when the root changed ("Keep them where they are"). Its rows
+// stay in the catalogue, and the check reads its files, until it is forgotten.
+struct LibraryFolder {
+  int64_t id = 0;
+  std::string data_dir;
+  int64_t added_ms = 0;
+};
+
+// all_rows and damaged_rows of every folder at once.
+constexpr int64_t kEveryFolder = -1;
 
 // What the disk says of a file now; the catalogue compares these three.
 struct FileFacts {
@@ -109,13 +127,12 @@ class Catalogue {
     kReplaced,  // the file was unreadable or corrupt; set aside, a new one made
   };
 
-  // Opens the catalogue file `path` of the data folder `data_dir`, making it
-  // when missing. A file that cannot be opened, fails PRAGMA quick_check or
-  // has no usable tables is renamed to path + ".broken-<wall ms>" (with its
-  // -wal and -shm companions; nothing is deleted) and a new one made; a
-  // missing main file also moves stale companions aside, so that an old WAL is
-  // never replayed into a new file. Null, with the reason in *error, only
-  // when no usable file can be made at all. Starts the writer thread.
+  // Opens the catalogue file `path` with `data_dir` as its current data
+  // folder (registered when new), making the file when missing. A file that cannot be opened, fails PRAGMA quick_check
+  // or has no usable tables is renamed to path + ".broken-<wall ms>" (with its -wal and -shm companions; nothing is
+  // deleted) and a new one made; a missing main file also moves stale companions aside, so that an old WAL is never
+  // replayed into a new file. Null, with the reason in *error, only when no usable file can be made at all. Starts the
+  // writer thread.
   static std::unique_ptr<Catalogue> open(const std::string& path, const std::string& data_dir, std::string* error);
   // Commits every queued write, stops the writer, closes every connection.
   ~Catalogue();
@@ -126,7 +143,37 @@ class Catalogue {
   // Where a broken file was moved; empty unless opened() is kReplaced.
   const std::string& set_aside_path() const { return aside_; }
   const std::string& path() const { return path_; }
-  const std::string& data_dir() const { return data_dir_; }
+  // The current data folder (the album root being served). Any thread.
+  std::string data_dir() const;
+
+  // The library's data folders. Any thread.
+  //
+  // The folder `folder` (0: the current one) is at; empty when unknown.
+  std::string data_dir_of(int64_t folder) const;
+  // path_of_key in the folder of `key`; empty when the folder is unknown.
+  std::string path_of(const FileKey& key) const;
+  int64_t current_folder() const { return current_folder_.load(); }
+  // Every folder, in id order.
+  std::vector<LibraryFolder> folders() const;
+  // The id of `data_dir`, or 0 when it is none of the library's.
+  int64_t folder_id(const std::string& data_dir) const;
+  // Registers `data_dir` (nothing when it is registered); waits for the
+  // write. Its id, or 0 when it could not be stored.
+  int64_t add_folder(const std::string& data_dir);
+  // Makes `data_dir` (registered when new) the current folder: a root change
+  // within the library. Rows with folder 0 mean it from now on. 0 or -1.
+  int set_current_folder(const std::string& data_dir);
+  // Drops a folder that is not the current one, and every row of it; waits.
+  // 0, or -1 (the current folder, or the write failed).
+  int forget_folder(int64_t folder);
+  // The folder `folder` (0: the current one) is now at `data_dir`: its data
+  // folder was moved as a whole. A folder registered at `data_dir` before is
+  // dropped with its rows (and, were it the current one, `folder` becomes
+  // current). Waits; 0 or -1.
+  int set_folder_path(int64_t folder, const std::string& data_dir);
+  // The row of `key` now belongs to `to_folder` (its file was moved there);
+  // a row of that name there is replaced. Queued.
+  void move_row(const FileKey& key, int64_t to_folder);
 
   // Writes. Each is queued and returns at once; the writer thread commits
   // them in order. Any thread.
@@ -168,8 +215,9 @@ class Catalogue {
   //
   // The row of `key`. True when there is one.
   bool find(const FileKey& key, CatalogueRow* row);
-  // Every row, in key order. -1 when the read failed.
-  int all_rows(std::vector<CatalogueRow>* rows);
+  // Every row of the folder `folder` (0: the current one; kEveryFolder: all),
+  // in folder and key order. -1 when the read failed.
+  int all_rows(std::vector<CatalogueRow>* rows, int64_t folder = 0);
   // The last `per_user` backups of every user, newest first per user, users in
   // name order. -1 when the read failed.
   int recent_backups(int per_user, std::vector<BackupRecord>* out);
@@ -181,20 +229,27 @@ class Catalogue {
   // Rows of files present and due for the check: last checked before
   // `due_before_ms`. -1 when the read failed.
   int64_t count_due(int64_t due_before_ms);
-  // Rows marked damaged and not removed, in key order. -1 when the read failed.
-  int damaged_rows(std::vector<CatalogueRow>* rows);
+  // Rows marked damaged and not removed, of `folder` (0: the current one;
+  // kEveryFolder: all), in folder and key order. -1 when the read failed.
+  int damaged_rows(std::vector<CatalogueRow>* rows, int64_t folder = 0);
 
  private:
   using Write = std::function<int(sqlite3*)>;
   Catalogue() = default;
+  // key.folder, or the current folder for 0.
+  int64_t folder_of(const FileKey& key) const;
+  // Reads the folders table into `folders_`.
+  void load_folders(sqlite3* db);
   void enqueue(Write w);
   void writer_loop();
   sqlite3* take_reader();
   void give_reader(sqlite3* db);
 
   std::string path_;
-  std::string data_dir_;
   std::string aside_;
+  std::atomic<int64_t> current_folder_{0};
+  mutable std::mutex folders_lock_;
+  std::map<int64_t, LibraryFolder> folders_;
   Opened opened_ = Opened::kExisting;
 
   sqlite3* writer_db_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "store/album_layout.h"
 #include "store/digest_jobs.h"
 
@@ -102,11 +103,14 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
                const WalkOptions& options) {
   const std::atomic<bool>* stop = options.stop;
   const auto& progress = options.progress;
+  const int64_t folder = options.folder != 0 ? options.folder : catalogue.current_folder();
+  const std::string data_dir = catalogue.data_dir_of(folder);
   std::vector<DiskFile> files;
   std::set<AlbumTuple> unreadable;
-  if (list_store(catalogue.data_dir(), &files, &unreadable) != 0) return -1;
+  if (data_dir.empty() || list_store(data_dir, &files, &unreadable) != 0) return -1;
+  for (DiskFile& f : files) f.key.folder = folder;
   std::vector<CatalogueRow> rows;
-  if (catalogue.all_rows(&rows) != 0) return -1;
+  if (catalogue.all_rows(&rows, folder) != 0) return -1;
   std::map<KeyTuple, const CatalogueRow*> by_key;
   for (const CatalogueRow& r : rows) by_key[tuple_of(r.key)] = &r;
 
@@ -115,7 +119,9 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
   for (const DiskFile& f : files) p.bytes_total += f.facts.size;
   report->files = p.files_total;
 
-  auto found = [&](const Problem& problem) {
+  const std::string kept = folder != catalogue.current_folder() ? data_dir : std::string();
+  auto found = [&](Problem problem) {
+    problem.kept_folder = kept;
     report->problems.push_back(problem);
     if (options.on_problem) options.on_problem(problem);
   };
@@ -160,7 +166,7 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
       catalogue.mark_damaged(f.key, now);
       ++report->damaged;
       if (mode == WalkMode::kVerify) {
-        found({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now});
+        found({Problem::Kind::kDamaged, f.key, row->damaged_ms != 0 ? row->damaged_ms : now, {}});
       }
     };
     if (change == FactsChange::kDamaged) {
@@ -210,12 +216,60 @@ int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, Wa
       continue;
     }
     // Looked at once more: a file stored since the folder was listed is no removal.
-    if (!is_missing(path_of_key(catalogue.data_dir(), r.key))) continue;
+    if (!is_missing(path_of_key(data_dir, r.key))) continue;
     catalogue.mark_removed(r.key, now);
     ++report->removed;
-    found({Problem::Kind::kRemoved, r.key, now});
+    found({Problem::Kind::kRemoved, r.key, now, {}});
   }
   return catalogue.flush();
+}
+
+int walk_library(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
+                 const WalkOptions& options) {
+  std::vector<int64_t> order{catalogue.current_folder()};
+  for (const LibraryFolder& f : catalogue.folders()) {
+    if (f.id != order.front()) order.push_back(f.id);
+  }
+  int rc = 0;
+  WalkProgress before;
+  for (int64_t folder : order) {
+    if (folder != order.front() && !base::fs::is_folder(catalogue.data_dir_of(folder).c_str())) {
+      base::log::info("catalogue: the kept folder %s is not there; its files are not checked now",
+                      catalogue.data_dir_of(folder).c_str());
+      continue;
+    }
+    WalkOptions o = options;
+    o.folder = folder;
+    if (options.progress) {
+      o.progress = [&](const WalkProgress& p) {
+        WalkProgress all = p;
+        all.files_done += before.files_done;
+        all.files_total += before.files_total;
+        all.bytes_done += before.bytes_done;
+        all.bytes_total += before.bytes_total;
+        options.progress(all);
+      };
+    }
+    WalkReport one;
+    if (walk_store(catalogue, media, mode, &one, o) != 0) rc = -1;
+    report->files += one.files;
+    report->digests += one.digests;
+    report->damaged += one.damaged;
+    report->removed += one.removed;
+    for (Problem& p : one.problems) report->problems.push_back(std::move(p));
+    before.files_done += one.files;
+    before.files_total += one.files;
+    if (options.stop != nullptr && options.stop->load()) return -1;
+  }
+  return rc;
+}
+
+int walk_library(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
+                 const std::function<void(const WalkProgress&)>& progress, const std::atomic<bool>* stop) {
+  WalkOptions o;
+  o.progress = progress;
+  o.stop = stop;
+  return walk_library(catalogue, media, mode, report, o);
 }
 
 }  // namespace tavri::store

@@ -49,6 +49,9 @@ struct Problem {
   Kind kind = Kind::kDamaged;
   FileKey key;
   int64_t since_ms = 0;  // when it was first found (wall clock)
+  // The data folder the file is in when it is not the current one (a folder
+  // the person kept at a root change); empty for the current one.
+  std::string kept_folder;
 };
 
 struct WalkProgress {
@@ -81,9 +84,11 @@ struct WalkOptions {
   // are read again (files without a row or with other facts always are); 0
   // reads every file.
   int64_t due_before_ms = 0;
+  // The library's data folder to walk (LibraryFolder::id); 0 the current one.
+  int64_t folder = 0;
 };
 
-// Walks <catalogue.data_dir()>/owner/{private,public}/album/raw/ (regular
+// Walks <the folder's data folder>/owner/{private,public}/album/raw/ (regular
 // files only, no symbolic links) in `mode`, writing what it learns to the
 // catalogue and waiting for those writes. Rows of an album folder that cannot
 // be read are left as they are (never taken for removed). A new or edited
@@ -92,9 +97,20 @@ struct WalkOptions {
 // stopped (what it recorded so far stays).
 int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
                const WalkOptions& options);
+// walk_store of every data folder of the library in turn, the current one
+// first (options.folder is ignored). A kept folder that is not there (its
+// disk not connected) is passed over, its rows left as they are: never taken
+// for removed. The report adds up the folders'; progress counts across them.
+// 0, or -1 when a folder that is there could not be walked (the others still
+// are) or the walk was stopped.
+int walk_library(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
+                 const WalkOptions& options);
 // The same with only a progress callback and a stop flag.
 int walk_store(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
                const std::function<void(const WalkProgress&)>& progress = nullptr,
                const std::atomic<bool>* stop = nullptr);
+int walk_library(Catalogue& catalogue, media::MediaTools& media, WalkMode mode, WalkReport* report,
+                 const std::function<void(const WalkProgress&)>& progress = nullptr,
+                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tavri::store

@@ -798,6 +798,8 @@ TEST_F(CatalogueTest, AFirstVersionCatalogueIsTakenUp) {
                    "CREATE TABLE checks(id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL, ended_ms INTEGER NOT"
                    " NULL, files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL);"
                    "INSERT INTO checks(started_ms, ended_ms, files, damaged, removed) VALUES(1, 2, 5, 1, 0);"
+                   "INSERT INTO files(owner, access, album, name, size, mtime_ns, inode, md5, damaged_ms)"
+                   " VALUES('u', 'private', 'A', 'old.jpg', 3, 4, 5, '0123456789abcdef0123456789abcdef', 9);"
                    "PRAGMA user_version=1;",
                    nullptr, nullptr, nullptr),
       SQLITE_OK);
@@ -813,6 +815,128 @@ TEST_F(CatalogueTest, AFirstVersionCatalogueIsTakenUp) {
   round.started_ms = 10;
   round.due_before_ms = 7;
   EXPECT_NE(cat->begin_check(round), 0);
+  // Its files are those of the data folder it was opened with, marks kept.
+  CatalogueRow old;
+  ASSERT_TRUE(cat->find({"u", "private", "A", "old.jpg"}, &old));
+  EXPECT_EQ(old.facts.size, 3);
+  EXPECT_EQ(old.damaged_ms, 9);
+  EXPECT_EQ(old.key.folder, cat->current_folder());
+  EXPECT_EQ(cat->data_dir(), data_);
+}
+
+// A root change within the library: the old data folder stays one of the
+// library's, its rows kept and its files checked, until it is forgotten.
+TEST_F(CatalogueTest, AKeptFolderStaysInTheLibraryAndIsChecked) {
+  const FileKey photo{"u", "private", "A", "a.jpg"};
+  const FileKey video{"u", "private", "A", "b.mp4"};
+  const std::string a_path = store_file(photo, pattern(5000, 1));
+  store_file(video, pattern(7000, 2));
+  const std::string old_data = data_;
+  {
+    auto cat = open_it();
+    WalkReport r;
+    ASSERT_EQ(walk_library(*cat, media_, WalkMode::kReconcile, &r), 0);
+    EXPECT_EQ(r.digests, 2);
+    BackupRecord b;
+    b.user = "u";
+    b.last_ms = 100;
+    cat->add_backup(b);
+    ASSERT_EQ(cat->flush(), 0);
+  }
+  // The root changes; the albums stay where they are.
+  data_ = tmp_.path + "/new/kelpbox_data";
+  make_dirs(data_);
+  const FileKey fresh{"u", "private", "B", "c.jpg"};
+  store_file(fresh, pattern(3000, 3));
+  rot_byte(a_path, 10);
+  auto cat = open_it();
+  ASSERT_EQ(cat->folders().size(), 2u);
+  EXPECT_EQ(cat->data_dir(), data_);
+  const int64_t kept = cat->folder_id(old_data);
+  ASSERT_NE(kept, 0);
+  // Rows of the current folder and of the kept one are apart.
+  CatalogueRow row;
+  EXPECT_FALSE(cat->find(photo, &row));
+  ASSERT_TRUE(cat->find({photo.owner, photo.access, photo.album, photo.name, kept}, &row));
+  EXPECT_EQ(cat->path_of(row.key), a_path);
+  std::vector<BackupRecord> backups;
+  ASSERT_EQ(cat->recent_backups(10, &backups), 0);
+  EXPECT_EQ(backups.size(), 1u);
+
+  WalkReport r;
+  ASSERT_EQ(walk_library(*cat, media_, WalkMode::kVerify, &r), 0);
+  EXPECT_EQ(r.files, 3);
+  EXPECT_EQ(r.damaged, 1);
+  EXPECT_EQ(r.removed, 0);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].key.name, "a.jpg");
+  EXPECT_EQ(r.problems[0].kept_folder, old_data);
+  std::vector<CatalogueRow> damaged;
+  ASSERT_EQ(cat->damaged_rows(&damaged), 0);
+  EXPECT_TRUE(damaged.empty());
+  ASSERT_EQ(cat->damaged_rows(&damaged, kEveryFolder), 0);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].key.folder, kept);
+
+  // The kept folder's disk is away: its rows are left as they are.
+  ASSERT_EQ(::rename(old_data.c_str(), (old_data + ".away").c_str()), 0);
+  WalkReport away;
+  ASSERT_EQ(walk_library(*cat, media_, WalkMode::kVerify, &away), 0);
+  EXPECT_EQ(away.files, 1);
+  EXPECT_EQ(away.removed, 0);
+  std::vector<CatalogueRow> all;
+  ASSERT_EQ(cat->all_rows(&all, kept), 0);
+  ASSERT_EQ(all.size(), 2u);
+  for (const CatalogueRow& x : all) EXPECT_EQ(x.removed_ms, 0) << x.key.name;
+
+  // Forgotten: its rows go; the current folder cannot be forgotten.
+  EXPECT_EQ(cat->forget_folder(cat->current_folder()), -1);
+  ASSERT_EQ(cat->forget_folder(kept), 0);
+  all.clear();
+  ASSERT_EQ(cat->all_rows(&all, kEveryFolder), 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].key.name, "c.jpg");
+  EXPECT_EQ(cat->folders().size(), 1u);
+}
+
+// A data folder renamed as a whole takes its rows along; a file moved on its
+// own takes its row to the folder it went to.
+TEST_F(CatalogueTest, RowsFollowTheirFilesToAnotherFolder) {
+  const FileKey k{"u", "public", "A", "a.jpg"};
+  CatalogueRow row;
+  row.key = k;
+  row.md5 = md5_of("a");
+  row.facts.size = 1;
+  const std::string to = tmp_.path + "/to/kelpbox_data";
+  {
+    auto cat = open_it();
+    cat->record_upload(row);
+    ASSERT_EQ(cat->flush(), 0);
+  }
+  {
+    // Opened at the destination (a new, empty folder there), then told.
+    std::string why;
+    auto cat = Catalogue::open(db_, to, &why);
+    ASSERT_TRUE(cat) << why;
+    ASSERT_EQ(cat->set_folder_path(cat->folder_id(data_), to), 0);
+    EXPECT_EQ(cat->folders().size(), 1u);
+    EXPECT_EQ(cat->data_dir(), to);
+    CatalogueRow got;
+    ASSERT_TRUE(cat->find(k, &got));
+    EXPECT_EQ(got.md5, row.md5);
+  }
+  std::string why;
+  auto cat = Catalogue::open(db_, to, &why);
+  ASSERT_TRUE(cat) << why;
+  const int64_t other = cat->add_folder(data_);
+  ASSERT_NE(other, 0);
+  EXPECT_EQ(cat->add_folder(data_), other);
+  cat->move_row(k, other);
+  ASSERT_EQ(cat->flush(), 0);
+  CatalogueRow got;
+  EXPECT_FALSE(cat->find(k, &got));
+  ASSERT_TRUE(cat->find({k.owner, k.access, k.album, k.name, other}, &got));
+  EXPECT_EQ(got.md5, row.md5);
 }
 
 }  // namespace
