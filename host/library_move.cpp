@@ -497,10 +497,10 @@ bool same_backup(const store::BackupRecord& a, const store::BackupRecord& b) {
 
 // What becomes of the row of a file that was at `from_data` before a move.
 enum class RowFate {
-  kStays,    // the file is still at the source, or at neither place
-  kCarried,  // at the destination: the row goes there, with the new facts
-  kDigested, // at the destination, edited (a new modification time): the new
-             // catalogue takes its digest; the row only leaves the source
+  kStays,     // the file is still at the source, or at neither place
+  kCarried,   // at the destination: the row goes there, with the new facts
+  kDigested,  // at the destination, edited (a new modification time): the new
+              // catalogue takes its digest; the row only leaves the source
 };
 
 // The row the destination's catalogue gets for `row`, whose file is now
@@ -925,8 +925,7 @@ void continue_pending_move(Session& session, const MoveProgressFn& progress) {
     base::log::warning(
         "library move from %s to %s is waiting (%s); start with --pending-move finish to finish it, "
         "--pending-move back to move the moved files back, or --pending-move leave to leave both folders as they are",
-        j.from_root.c_str(), j.to_root.c_str(),
-        j.failed ? ("it failed: " + j.error).c_str() : "stopped by the person");
+        j.from_root.c_str(), j.to_root.c_str(), j.failed ? ("it failed: " + j.error).c_str() : "stopped by the person");
     return;
   }
   if (!base::fs::is_folder(j.to_root.c_str())) {

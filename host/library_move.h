@@ -83,8 +83,8 @@ struct MoveReport {
   bool renamed = false;  // the data folder was renamed as a whole
   int64_t files_moved = 0;
   int64_t bytes_moved = 0;
-  int64_t digests_taken = 0;  // sources whose digest had to be computed (no matching catalogue row)
-  int64_t rows_carried = 0;   // catalogue rows now in the new root's catalogue
+  int64_t digests_taken = 0;   // sources whose digest had to be computed (no matching catalogue row)
+  int64_t rows_carried = 0;    // catalogue rows now in the new root's catalogue
   int64_t rows_forgotten = 0;  // rows taken out of the old root's catalogue (their files moved)
   // Thumbnails and file lists not moved for want of room: made again from
   // the moved files when asked for.
@@ -182,8 +182,7 @@ enum class PendingChoice {
 };
 // The move kFinish or kMoveBack runs: from_root and to_root of the journal,
 // swapped for kMoveBack.
-void pending_move_roots(const MoveJournal& journal, PendingChoice choice, std::string* from_root,
-                        std::string* to_root);
+void pending_move_roots(const MoveJournal& journal, PendingChoice choice, std::string* from_root, std::string* to_root);
 // Settles the journal's move as `choice` says, with uploads held meanwhile
 // (ServedLibraryMove); kLeave only removes the journal. Nothing when there
 // is no journal. The report of the move (kDone for kLeave). UI thread, or
