@@ -117,6 +117,8 @@ void DesktopSession::tick() {
 void DesktopSession::servicesStarted() {
   std::vector<host::BackupSummary> last;
   if (host_.catalogue().last_backups(&last) == 0) window_->activityBar()->showLastBackups(last);
+  // A move that stopped or failed is offered once, beside the window.
+  LibraryMoveDialog::offerPending(host_, window_, [this] { emit libraryMoved(); });
 }
 
 void DesktopSession::tryStart() {
@@ -156,7 +158,7 @@ void DesktopSession::tryStart() {
 
 void DesktopSession::continueMove() {
   host::MoveJournal j;
-  if (host::read_move_journal(&j) && !j.cancelled && QDir(QString::fromStdString(j.to_root)).exists()) {
+  if (host::read_move_journal(&j) && !j.cancelled && !j.failed && QDir(QString::fromStdString(j.to_root)).exists()) {
     LibraryMoveDialog::run(host_, window_->isVisible() ? window_ : nullptr, QString::fromStdString(j.from_root),
                            QString::fromStdString(j.to_root), nullptr);
     keep_old_library(QString::fromStdString(host::data_folder_of(j.from_root)));

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "host/backup_activity.h"
 #include "host/library.h"
 
@@ -31,15 +33,17 @@ LibraryMoveDialog::Choice LibraryMoveDialog::ask(QWidget* parent, const QString&
                                                  bool continuing) {
   const host::LibrarySize size = host::measure_library(to_std(data_folder(from_root)));
   if (size.files == 0) return Choice::kNothingToMove;
+  // Photos and videos only: thumbnails and file lists are made again.
   const QLocale locale;
   QMessageBox box(parent);
   box.setObjectName("move_library_offer");
   box.setIcon(QMessageBox::Question);
   box.setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
-  const QString files = locale.toString(static_cast<qlonglong>(size.files));
-  const QString bytes = host::format_size(size.bytes);
-  box.setText(continuing ? tr("move_library_continue_question", nullptr, static_cast<int>(size.files)).arg(files, bytes)
-                         : tr("move_library_question", nullptr, static_cast<int>(size.files)).arg(files, bytes));
+  const QString files = locale.toString(static_cast<qlonglong>(size.media_files));
+  const QString bytes = host::format_size(size.media_bytes);
+  const int n = static_cast<int>(size.media_files);
+  box.setText(continuing ? tr("move_library_continue_question", nullptr, n).arg(files, bytes)
+                         : tr("move_library_question", nullptr, n).arg(files, bytes));
   box.setInformativeText(tr("move_library_detail").arg(data_folder(from_root), data_folder(to_root)));
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QPushButton* move = box.addButton(tr("move_library_move"), QMessageBox::AcceptRole);
@@ -209,6 +213,19 @@ void LibraryMoveDialog::conclude() {
 
 bool LibraryMoveDialog::run(host::Session& session, QWidget* parent, const QString& from_root, const QString& to_root,
                             host::MoveReport* report) {
+  // Too little room refuses before uploads are held or a byte moves.
+  std::string no_room;
+  if (host::check_room(to_std(from_root), to_std(to_root), &no_room) != 0) {
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::translate("MainWindow", "appname"),
+                    tr("move_library_no_room").arg(to_qstring(no_room)), QMessageBox::Ok, parent);
+    box.setObjectName("move_library_no_room");
+    box.exec();
+    if (report != nullptr) {
+      *report = host::MoveReport();
+      report->error = no_room;
+    }
+    return false;
+  }
   LibraryMoveDialog dialog(session, parent, from_root, to_root);
   dialog.in_run_ = true;
   dialog.start();
@@ -235,6 +252,52 @@ bool LibraryMoveDialog::run(host::Session& session, QWidget* parent, const QStri
   }
   if (report != nullptr) *report = r;
   return dialog.changed_;
+}
+
+QMessageBox* LibraryMoveDialog::offerPending(host::Session& session, QWidget* parent, std::function<void()> moved) {
+  host::MoveJournal j;
+  if (!host::move_to_offer(&j)) return nullptr;
+  // Offered once: a later start leaves the journal to the settings panel.
+  j.offered = true;
+  host::write_move_journal(j);
+  auto* box = new QMessageBox(parent);
+  box->setObjectName("move_pending_offer");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setIcon(QMessageBox::Question);
+  box->setWindowTitle(QCoreApplication::translate("MainWindow", "appname"));
+  const QString why = j.failed ? tr("move_pending_failed").arg(to_qstring(j.error)) : tr("move_pending_stopped");
+  box->setText(tr("move_pending_text").arg(data_folder(to_qstring(j.from_root)), data_folder(to_qstring(j.to_root))));
+  box->setInformativeText(why);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QPushButton* finish = box->addButton(tr("move_pending_finish"), QMessageBox::AcceptRole);
+  QPushButton* back = box->addButton(tr("move_pending_back"), QMessageBox::DestructiveRole);
+  QPushButton* leave = box->addButton(tr("move_pending_leave"), QMessageBox::RejectRole);
+  finish->setObjectName("finish");
+  back->setObjectName("back");
+  leave->setObjectName("leave");
+  box->setDefaultButton(finish);
+  box->setEscapeButton(leave);
+  const QString from = to_qstring(j.from_root);
+  const QString to = to_qstring(j.to_root);
+  QObject* context = parent != nullptr ? static_cast<QObject*>(parent) : qApp;
+  QObject::connect(box, &QMessageBox::buttonClicked, box,
+                   [&session, parent, context, finish, back, from, to, moved](QAbstractButton* b) {
+                     host::PendingChoice choice = host::PendingChoice::kLeave;
+                     if (b == finish) choice = host::PendingChoice::kFinish;
+                     if (b == back) choice = host::PendingChoice::kMoveBack;
+                     // From the event loop, once the box has closed.
+                     QTimer::singleShot(0, context, [&session, parent, choice, from, to, moved] {
+                       if (choice == host::PendingChoice::kLeave) {
+                         host::end_pending_move();
+                         return;
+                       }
+                       const bool forth = choice == host::PendingChoice::kFinish;
+                       if (run(session, parent, forth ? from : to, forth ? to : from, nullptr) && moved) moved();
+                     });
+                   });
+  box->show();
+  return box;
 }
 
 }  // namespace tavri::app

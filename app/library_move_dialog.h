@@ -10,12 +10,14 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "host/library_move.h"
 
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -43,6 +45,17 @@ class LibraryMoveDialog : public QDialog {
   // the old folder, which the Photos tab then shows).
   static bool run(host::Session& session, QWidget* parent, const QString& from_root, const QString& to_root,
                   host::MoveReport* report);
+
+  // At start, with the window shown: a move that waits for the person
+  // (host::move_to_offer: stopped or failed, not offered before) is offered
+  // once, in a box that is not modal, named "move_pending_offer", with the
+  // buttons "finish", "back" (move the moved files back to the old folder)
+  // and "leave" (end the journal; both folders keep their files). The
+  // journal is marked offered when the box opens. "finish" and "back" run
+  // the move in this window (run) and then call `moved` (may be null) when
+  // the album root changed. The box (deleted when closed), or null when
+  // nothing is to be offered. `session` outlives the box.
+  static QMessageBox* offerPending(host::Session& session, QWidget* parent, std::function<void()> moved);
 
   // The move window open now, or null.
   static LibraryMoveDialog* running();

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "host/app_paths.h"
 #include "host/library.h"
+#include "host/library_move.h"
 #include "host/session.h"
 #include "ui_settings_panel.h"
 
@@ -133,6 +134,8 @@ bool SettingsPanel::changeRoot(const QString& chosen) {
     return refuse();
   }
   base::log::debug("DialogSetting set save path \"%s\"", qUtf8Printable(path));
+  // A move left waiting for another folder is not wanted any more.
+  host::root_chosen(old_root.toUtf8().toStdString(), path.toUtf8().toStdString());
   // Albums received before that stay where they are: say where, and offer them.
   const QString old_data = to_qstring(host::data_folder_of(from.toUtf8().toStdString()));
   std::vector<std::string> old_users;

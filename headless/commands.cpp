@@ -20,6 +20,7 @@
 #include "headless/terminal_qr.h"
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
+#include "host/library_move.h"
 #include "host/phone_book.h"
 #include "host/second_copy.h"
 #include "host/session.h"
@@ -70,8 +71,37 @@ void log_second_copy(const host::SecondCopy& copy, QString* last) {
 int set_root(const Invocation& in) {
   const QString dir = QDir::cleanPath(QFileInfo(in.value).absoluteFilePath());
   std::string why;
+  const std::string old_root = in.session->root();
   if (in.session->change_root(dir.toUtf8().toStdString(), &why) != 0) {
     base::log::warning("tavri-server: cannot use the album root %s: %s", qPrintable(dir), why.c_str());
+    return 1;
+  }
+  // A move left waiting for another folder is not wanted any more.
+  host::root_chosen(old_root, dir.toUtf8().toStdString());
+  return -1;
+}
+
+int settle_move(const Invocation& in) {
+  const QString& v = in.value;
+  host::PendingChoice choice;
+  if (v == "finish") {
+    choice = host::PendingChoice::kFinish;
+  } else if (v == "back") {
+    choice = host::PendingChoice::kMoveBack;
+  } else if (v == "leave") {
+    choice = host::PendingChoice::kLeave;
+  } else {
+    base::log::warning("tavri-server: --pending-move takes finish, back or leave, not '%s'", qPrintable(v));
+    return 1;
+  }
+  host::MoveJournal j;
+  if (!host::read_move_journal(&j)) {
+    base::log::info("No library move is waiting");
+    return -1;
+  }
+  const host::MoveReport r = host::settle_pending_move(*in.session, choice, nullptr);
+  if (r.outcome == host::MoveReport::Outcome::kFailed) {
+    base::log::warning("tavri-server: the library move failed: %s", r.error.c_str());
     return 1;
   }
   return -1;

@@ -24,6 +24,9 @@ struct Invocation {
 
 // Settings: -1 to go on, else the exit status.
 int set_root(const Invocation& in);
+// --pending-move finish|back|leave: settles a library move that waits
+// (host::settle_pending_move) before the server serves.
+int settle_move(const Invocation& in);
 int set_check_every(const Invocation& in);
 int set_second_copy(const Invocation& in);  // --copy-to and --copy-bwlimit together
 int reset_pairing(const Invocation& in);

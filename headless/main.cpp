@@ -53,6 +53,10 @@ const OptionRow kOptions[] = {
      "Draw a new pairing token: every phone must scan the new code (restart a running server or desktop program "
      "to use it).",
      reset_pairing},
+    {Kind::kSetting, "pending-move", "finish|back|leave",
+     "Settle a library move that stopped or failed (logged at start): finish it, move the moved files back to the "
+     "old album root, or leave both folders as they are.",
+     settle_move},
     {Kind::kCommand, "check", nullptr,
      "Read every stored file of the album root once and compare it with its digest; print each damaged or removed "
      "file, then exit: 0 all whole, 1 damaged or removed, 2 the check could not run. Stored files are never changed.",

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "base/md5.h"
 #include "base/owners.h"
 #include "host/app_paths.h"
+#include "host/backup_activity.h"
 #include "host/catalogue_service.h"
 #include "host/session.h"
 #include "host/thumbnail_worker.h"
@@ -38,6 +40,42 @@ constexpr int64_t kProgressBytes = int64_t{8} << 20;
 constexpr char kTempPrefix[] = ".move-";
 constexpr int kConnectionWaitMs = 5000;
 constexpr int kWorkerWaitMs = 30000;
+constexpr int64_t kRoomMarginBytes = int64_t{16} << 20;
+
+// What the free space of the new file system must hold beyond `bytes`.
+int64_t room_margin(int64_t bytes) { return bytes / 100 + kRoomMarginBytes; }
+
+// Free bytes for an unprivileged writer on the file system of `path`; -1
+// when it cannot be told.
+int64_t free_bytes(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0) return -1;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+// What a file below the data folder is, by its path relative to it ("/u/…").
+enum class FileKind {
+  kMedia,    // <owner>/<access>/<album>/raw/<name>
+  kRebuilt,  // <owner>/<access>/<album>/thumb/<name> or <owner>/flist/…: made again when lost
+  kOther,    // the library's marker and anything else: moved like a photo
+};
+
+FileKind kind_of(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t at = 1;
+  while (at <= rel.size()) {
+    const size_t slash = rel.find('/', at);
+    const size_t end = slash == std::string::npos ? rel.size() : slash;
+    parts.push_back(rel.substr(at, end - at));
+    at = end + 1;
+  }
+  if (parts.size() >= 3 && parts[1] == "flist") return FileKind::kRebuilt;
+  if (parts.size() == 5 && (parts[1] == "private" || parts[1] == "public")) {
+    if (parts[3] == "raw") return FileKind::kMedia;
+    if (parts[3] == "thumb") return FileKind::kRebuilt;
+  }
+  return FileKind::kOther;
+}
 
 bool lstat_of(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
 
@@ -119,6 +157,9 @@ int write_move_journal_file(const MoveJournal& j) {
   o["to"] = j.to_root;
   o["whole_rename"] = j.whole_rename;
   o["cancelled"] = j.cancelled;
+  o["failed"] = j.failed;
+  o["offered"] = j.offered;
+  o["error"] = j.error;
   o["started_ms"] = j.started_ms;
   base::fs::make_folders(app_data_folder().c_str());
   return base::fs::write_file_atomic(move_journal_path(),
@@ -157,9 +198,14 @@ class FileMover {
     p_.bytes_total = size.bytes;
   }
   bool same_device = false;
+  // kEssential moves every file but thumbnails and file lists; kRebuilt
+  // those, each while the destination has room for it (else it is left out
+  // and removed at the source: it is made again from the moved file).
+  enum class Pass { kEssential, kRebuilt };
+  Pass pass = Pass::kEssential;
 
-  // Moves every file below the source (rel "" is the data folder itself).
-  // 0 when the walk ended, -1 when it was cancelled or failed.
+  // Moves the files of this pass below the source (rel "" is the data
+  // folder itself). 0 when the walk ended, -1 when it was cancelled or failed.
   int move_folder(const std::string& rel);
 
  private:
@@ -250,12 +296,25 @@ int FileMover::move_folder(const std::string& rel) {
         break;
       }
     } else if (S_ISREG(st.st_mode) && name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) != 0) {
+      const bool rebuilt = kind_of(child) == FileKind::kRebuilt;
+      if (rebuilt != (pass == Pass::kRebuilt)) continue;
+      if (rebuilt && !same_device && free_bytes(dst_dir) < st.st_size + kRoomMarginBytes) {
+        ::unlink((from_ + child).c_str());
+        ++r_->rebuilt_left_out;
+        ++p_.files_done;
+        p_.bytes_done += st.st_size;
+        if (!tell(-1)) {
+          rc = -1;
+          break;
+        }
+        continue;
+      }
       const Step s = move_file(child, st);
       if (s == Step::kStop) {
         rc = -1;
         break;
       }
-    } else {
+    } else if (pass == Pass::kEssential) {
       // A link or another special file: nothing below the data folder is
       // reached through a link, so it is neither followed nor moved.
       r_->left.push_back(child.substr(1));
@@ -409,24 +468,32 @@ FileMover::Step FileMover::move_file(const std::string& rel, const struct stat& 
   return s;
 }
 
-void walk_sizes(const std::string& dir, LibrarySize* size) {
-  base::UniqueDir d(::opendir(dir.c_str()));
+void walk_sizes(const std::string& data, const std::string& rel, LibrarySize* size) {
+  base::UniqueDir d(::opendir((data + rel).c_str()));
   if (!d) return;
   std::vector<std::string> subs;
   while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    const std::string path = dir + "/" + e->d_name;
+    const std::string child = rel + "/" + e->d_name;
     struct stat st;
-    if (!lstat_of(path, &st)) continue;
+    if (!lstat_of(data + child, &st)) continue;
     if (S_ISDIR(st.st_mode)) {
-      subs.push_back(path);
+      subs.push_back(child);
     } else if (S_ISREG(st.st_mode) && std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) {
       ++size->files;
       size->bytes += st.st_size;
+      const FileKind kind = kind_of(child);
+      if (kind == FileKind::kMedia) {
+        ++size->media_files;
+        size->media_bytes += st.st_size;
+      } else if (kind == FileKind::kRebuilt) {
+        ++size->rebuilt_files;
+        size->rebuilt_bytes += st.st_size;
+      }
     }
   }
   d.reset();
-  for (const std::string& s : subs) walk_sizes(s, size);
+  for (const std::string& s : subs) walk_sizes(data, s, size);
 }
 
 std::unique_ptr<store::Catalogue> open_catalogue_if_there(const std::string& root, const std::string& data) {
@@ -443,31 +510,63 @@ bool same_backup(const store::BackupRecord& a, const store::BackupRecord& b) {
          a.failed == b.failed && a.bytes == b.bytes;
 }
 
-// The rows of the files that moved, with their new facts, into the new
-// root's catalogue; its backup history too. A row whose file is not at the
-// destination with the row's size and modification time (or is still at the
-// source) stays behind: the new catalogue then takes that file's digest.
-int64_t carry_rows(const std::string& from_data, const std::string& to_root, const std::string& to_data,
-                   const std::vector<store::CatalogueRow>& rows, const std::vector<store::BackupRecord>& backups) {
-  if (rows.empty() && backups.empty()) return 0;
+// What becomes of the row of a file that was at `from_data` before a move.
+enum class RowFate {
+  kStays,     // the file is still at the source, or at neither place
+  kCarried,   // at the destination: the row goes there, with the new facts
+  kDigested,  // at the destination, edited (a new modification time): the new
+              // catalogue takes its digest; the row only leaves the source
+};
+
+// The row the destination's catalogue gets for `row`, whose file is now
+// `now` there; kStays or kDigested leave *moved untouched. A file whose
+// size changed under the same modification time is damage: its row keeps
+// the good bytes' facts and digest and goes with its damage mark.
+RowFate fate_of(const store::CatalogueRow& row, const store::FileFacts& now, store::CatalogueRow* moved) {
+  const store::FactsChange change = store::facts_change(row.facts, now);
+  if (change == store::FactsChange::kEdited) return RowFate::kDigested;
+  *moved = row;
+  if (change == store::FactsChange::kSame) {
+    moved->facts = now;
+  } else {
+    moved->facts.inode = now.inode;
+    if (moved->damaged_ms == 0) moved->damaged_ms = base::clock::wall_ms();
+  }
+  return RowFate::kCarried;
+}
+
+// Hands the rows of the files that moved from the catalogue of `from_root`
+// (`rows`, read before the move) to the catalogue of `to_root`, and the
+// backup history with them. A file no longer at the source but at the
+// destination loses its row at the source (so no check there reports it
+// removed) and, unless edited, the row appears at the destination with the
+// file's new facts and its damage mark (so nothing is digested again and no
+// damage is forgotten). Rows of files still at the source stay. The same
+// after a move that ended, stopped or failed: every file is known in the one
+// catalogue of the folder it is in. The counts into *r.
+void hand_over_rows(const std::string& from_root, const std::string& from_data, const std::string& to_root,
+                    const std::string& to_data, const std::vector<store::CatalogueRow>& rows,
+                    const std::vector<store::BackupRecord>& backups, MoveReport* r) {
+  if (rows.empty() && backups.empty()) return;
   std::string why;
   std::unique_ptr<store::Catalogue> to = store::Catalogue::open(catalogue_path(to_root), to_data, &why);
   if (!to) {
     base::log::warning("library move: catalogue of %s cannot be opened: %s", to_root.c_str(), why.c_str());
-    return 0;
+    return;
   }
-  int64_t carried = 0;
+  std::vector<const store::FileKey*> gone;
   for (const store::CatalogueRow& row : rows) {
     struct stat st;
     if (exists(store::path_of_key(from_data, row.key))) continue;
     if (!lstat_of(store::path_of_key(to_data, row.key), &st) || !S_ISREG(st.st_mode)) continue;
-    const store::FileFacts now = store::facts_of(st);
-    if (now.size != row.facts.size || now.mtime_ns != row.facts.mtime_ns) continue;
-    store::CatalogueRow moved = row;
-    moved.facts = now;
-    to->record_upload(moved);
-    if (row.damaged_ms != 0) to->mark_damaged(row.key, row.damaged_ms);
-    ++carried;
+    store::CatalogueRow moved;
+    const RowFate fate = fate_of(row, store::facts_of(st), &moved);
+    if (fate == RowFate::kCarried) {
+      to->record_upload(moved);
+      if (moved.damaged_ms != 0) to->mark_damaged(moved.key, moved.damaged_ms);
+      ++r->rows_carried;
+    }
+    gone.push_back(&row.key);
   }
   std::vector<store::BackupRecord> have;
   to->recent_backups(INT_MAX, &have);
@@ -477,15 +576,19 @@ int64_t carry_rows(const std::string& from_data, const std::string& to_root, con
     for (const store::BackupRecord& h : have) known = known || same_backup(h, *it);
     if (!known) to->add_backup(*it);
   }
-  to->flush();
-  return carried;
+  // The destination's rows are committed before the source's go.
+  if (to->flush() != 0 || gone.empty()) return;
+  std::unique_ptr<store::Catalogue> from = open_catalogue_if_there(from_root, from_data);
+  if (!from) return;
+  for (const store::FileKey* key : gone) from->forget(*key);
+  if (from->flush() == 0) r->rows_forgotten += static_cast<int64_t>(gone.size());
 }
 
 }  // namespace
 
 LibrarySize measure_library(const std::string& data_dir) {
   LibrarySize size;
-  walk_sizes(data_dir, &size);
+  walk_sizes(data_dir, "", &size);
   return size;
 }
 
@@ -511,6 +614,9 @@ bool read_move_journal(MoveJournal* journal) {
   journal->to_root = j["to"].get<std::string>();
   journal->whole_rename = j.value("whole_rename", false);
   journal->cancelled = j.value("cancelled", false);
+  journal->failed = j.value("failed", false);
+  journal->offered = j.value("offered", false);
+  journal->error = j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : std::string();
   journal->started_ms = j.value("started_ms", int64_t{0});
   return true;
 }
@@ -528,6 +634,25 @@ int check_move(const std::string& from_root, const std::string& to_root, std::st
   if (from == to) return refuse("the same folder");
   if (base::fs::is_within(to, from) || base::fs::is_within(from, to)) return refuse("one folder lies inside the other");
   return 0;
+}
+
+int check_room(const std::string& from_root, const std::string& to_root, std::string* why) {
+  const std::string from_data = store::data_folder_of(from_root);
+  const std::string to_data = store::data_folder_of(to_root);
+  const std::string target = base::fs::is_folder(to_data.c_str()) ? to_data : to_root;
+  struct stat from_st;
+  struct stat to_st;
+  if (::stat(from_data.c_str(), &from_st) != 0 || ::stat(target.c_str(), &to_st) != 0) return 0;
+  if (from_st.st_dev == to_st.st_dev) return 0;
+  const LibrarySize size = measure_library(from_data);
+  const int64_t needed = size.bytes - size.rebuilt_bytes;
+  const int64_t free = free_bytes(target);
+  if (free < 0 || free >= needed + room_margin(needed)) return 0;
+  if (why != nullptr) {
+    *why = "The new folder has room for " + format_size(free).toStdString() + "; the albums need " +
+           format_size(needed).toStdString();
+  }
+  return -1;
 }
 
 MoveReport move_library(const std::string& from_root, const std::string& to_root, const MoveProgressFn& progress) {
@@ -548,13 +673,31 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
   const std::string to_data = store::data_folder_of(to_root);
 
   MoveJournal j;
-  if (!read_move_journal(&j) || j.from_root != from_root || j.to_root != to_root) {
+  const bool continuing = read_move_journal(&j) && j.from_root == from_root && j.to_root == to_root;
+  // Marks the journal of this run failed, so that it is offered to the
+  // person instead of being tried again by itself.
+  auto failed = [&j, &r] {
+    j.failed = true;
+    j.offered = false;
+    j.error = r.error;
+    write_move_journal_file(j);
+    base::log::warning("library move from %s to %s failed: %s", j.from_root.c_str(), j.to_root.c_str(),
+                       r.error.c_str());
+  };
+  if (check_room(from_root, to_root, &r.error) != 0) {
+    if (continuing) failed();
+    return r;
+  }
+  if (!continuing) {
     j = MoveJournal();
     j.from_root = from_root;
     j.to_root = to_root;
     j.started_ms = base::clock::wall_ms();
   }
   j.cancelled = false;
+  j.failed = false;
+  j.offered = false;
+  j.error.clear();
   if (write_move_journal_file(j) != 0) {
     r.error = "cannot write " + move_journal_path() + ": " + std::strerror(errno);
     return r;
@@ -577,6 +720,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     }
     if (to_empty == 1 && ::rmdir(to_data.c_str()) != 0) {
       r.error = "cannot replace the empty " + to_data + ": " + std::strerror(errno);
+      failed();
       return r;
     }
     if (::rename(from_data.c_str(), to_data.c_str()) != 0) {
@@ -586,6 +730,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
       write_move_journal_file(j);
       if (err != EXDEV) {
         r.error = "cannot rename " + from_data + ": " + std::strerror(err);
+        failed();
         return r;
       }
       // Another file system is mounted below the new root: file by file.
@@ -611,6 +756,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     // After the folder (now or in the run that was cut short), the catalogue.
     if (rename_catalogue(catalogue_path(from_root), catalogue_path(to_root)) != 0) {
       r.error = "cannot move the catalogue: " + std::string(std::strerror(errno));
+      failed();
       return r;
     }
     if (repoint_catalogue(catalogue_path(to_root), from_data, to_data) != 0) {
@@ -637,14 +783,20 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     std::map<std::string, store::CatalogueRow> by_path;
     for (const store::CatalogueRow& row : rows) by_path.emplace(store::path_of_key(from_data, row.key), row);
     mover.set_rows(std::move(by_path));
-    const int walked = mover.move_folder("");
-    r.rows_carried = carry_rows(from_data, to_root, to_data, rows, backups);
+    int walked = mover.move_folder("");
+    if (walked == 0) {
+      mover.pass = FileMover::Pass::kRebuilt;
+      walked = mover.move_folder("");
+    }
+    hand_over_rows(from_root, from_data, to_root, to_data, rows, backups, &r);
     if (walked != 0) {
       if (mover.cancelled) {
         j.cancelled = true;
         write_move_journal_file(j);
         r.outcome = MoveReport::Outcome::kCancelled;
         r.error.clear();
+      } else {
+        failed();
       }
       return r;
     }
@@ -703,37 +855,105 @@ bool ServedLibraryMove::finish(const MoveReport& report) {
 
 bool move_pending_at_start() {
   MoveJournal j;
-  return read_move_journal(&j) && !j.cancelled;
+  return read_move_journal(&j) && !j.cancelled && !j.failed;
+}
+
+bool move_to_offer(MoveJournal* journal) {
+  MoveJournal j;
+  if (!read_move_journal(&j) || (!j.cancelled && !j.failed) || j.offered) return false;
+  *journal = j;
+  return true;
+}
+
+void end_pending_move() {
+  MoveJournal j;
+  if (!read_move_journal(&j)) return;
+  remove_journal();
+  base::log::info("library move from %s to %s ended; both folders keep their files", j.from_root.c_str(),
+                  j.to_root.c_str());
+}
+
+void root_chosen(const std::string& old_root, const std::string& new_root) {
+  MoveJournal j;
+  if (new_root == old_root || !read_move_journal(&j) || j.to_root == new_root) return;
+  end_pending_move();
+}
+
+void pending_move_roots(const MoveJournal& journal, PendingChoice choice, std::string* from_root,
+                        std::string* to_root) {
+  const bool back = choice == PendingChoice::kMoveBack;
+  *from_root = back ? journal.to_root : journal.from_root;
+  *to_root = back ? journal.from_root : journal.to_root;
+}
+
+namespace {
+
+MoveProgressFn logged_progress(const MoveProgressFn& progress) {
+  if (progress) return progress;
+  auto last_log = std::make_shared<int64_t>(0);
+  return [last_log](const MoveProgress& p) {
+    const int64_t now = base::clock::mono_ms();
+    if (now - *last_log >= 5000) {
+      *last_log = now;
+      base::log::info("library move: %lld of %lld files, %lld of %lld bytes", static_cast<long long>(p.files_done),
+                      static_cast<long long>(p.files_total), static_cast<long long>(p.bytes_done),
+                      static_cast<long long>(p.bytes_total));
+    }
+    return true;
+  };
+}
+
+MoveReport run_served_move(Session& session, const std::string& from_root, const std::string& to_root,
+                           const MoveProgressFn& progress) {
+  ServedLibraryMove move(session, from_root, to_root);
+  move.begin();
+  const MoveReport r = move.run(logged_progress(progress));
+  move.finish(r);
+  if (r.outcome == MoveReport::Outcome::kFailed) base::log::warning("library move failed: %s", r.error.c_str());
+  return r;
+}
+
+}  // namespace
+
+MoveReport settle_pending_move(Session& session, PendingChoice choice, const MoveProgressFn& progress) {
+  MoveJournal j;
+  MoveReport done;
+  done.outcome = MoveReport::Outcome::kDone;
+  if (!read_move_journal(&j)) return done;
+  if (choice == PendingChoice::kLeave) {
+    end_pending_move();
+    return done;
+  }
+  std::string from;
+  std::string to;
+  pending_move_roots(j, choice, &from, &to);
+  if (!base::fs::is_folder(to.c_str())) {
+    MoveReport r;
+    r.error = "the folder " + to + " is missing";
+    return r;
+  }
+  base::log::info("library move: %s from %s to %s", choice == PendingChoice::kMoveBack ? "moving back" : "finishing",
+                  from.c_str(), to.c_str());
+  return run_served_move(session, from, to, progress);
 }
 
 void continue_pending_move(Session& session, const MoveProgressFn& progress) {
   MoveJournal j;
-  if (!read_move_journal(&j) || j.cancelled) return;
+  if (!read_move_journal(&j)) return;
+  if (j.cancelled || j.failed) {
+    base::log::warning(
+        "library move from %s to %s is waiting (%s); start with --pending-move finish to finish it, "
+        "--pending-move back to move the moved files back, or --pending-move leave to leave both folders as they are",
+        j.from_root.c_str(), j.to_root.c_str(), j.failed ? ("it failed: " + j.error).c_str() : "stopped by the person");
+    return;
+  }
   if (!base::fs::is_folder(j.to_root.c_str())) {
     base::log::warning("library move: the new album folder %s is not there; the move to it continues when it is",
                        j.to_root.c_str());
     return;
   }
   base::log::info("library move: continuing the move from %s to %s", j.from_root.c_str(), j.to_root.c_str());
-  int64_t last_log = 0;
-  MoveProgressFn logged = progress;
-  if (!logged) {
-    logged = [&last_log](const MoveProgress& p) {
-      const int64_t now = base::clock::mono_ms();
-      if (now - last_log >= 5000) {
-        last_log = now;
-        base::log::info("library move: %lld of %lld files, %lld of %lld bytes", static_cast<long long>(p.files_done),
-                        static_cast<long long>(p.files_total), static_cast<long long>(p.bytes_done),
-                        static_cast<long long>(p.bytes_total));
-      }
-      return true;
-    };
-  }
-  ServedLibraryMove move(session, j.from_root, j.to_root);
-  move.begin();
-  const MoveReport r = move.run(logged);
-  move.finish(r);
-  if (r.outcome == MoveReport::Outcome::kFailed) base::log::warning("library move failed: %s", r.error.c_str());
+  run_served_move(session, j.from_root, j.to_root, progress);
 }
 
 }  // namespace tavri::host

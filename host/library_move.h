@@ -13,11 +13,20 @@
 // different file of the same name at the destination keeps the source where
 // it is (reported).
 //
+// Across file systems the photos and videos (and whatever else is no
+// thumbnail or file list) go first, and only when the new file system has
+// room for them (check_room); thumbnails and file lists follow while room
+// remains, else they are left out and made again from the moved files.
+//
 // A move is written down in a journal in the application data folder before
 // it begins and removed when it is done, so a move cut short (the program
 // killed, the computer off) is continued by the next run of the same move,
 // which finds every file either at its source, at its destination, or
 // (between the rename and the source's removal) at both with equal bytes.
+// Whether it ends, fails or is cut short, the catalogue rows of the files
+// that moved are handed to the new root's catalogue and taken out of the old
+// one, so every file is known in exactly one place and none is reported as
+// removed.
 
 #include <cstdint>
 #include <functional>
@@ -30,11 +39,24 @@ class Session;
 
 // The regular files below a data folder and their bytes (links not followed).
 struct LibrarySize {
-  int64_t files = 0;
+  int64_t files = 0;  // every regular file
   int64_t bytes = 0;
+  int64_t media_files = 0;  // photos and videos: the files of the albums' raw folders
+  int64_t media_bytes = 0;
+  int64_t rebuilt_files = 0;  // thumbnails and file lists, made again when lost
+  int64_t rebuilt_bytes = 0;
 };
 // Walks `data_dir`; all zero when it is missing. Any thread.
 LibrarySize measure_library(const std::string& data_dir);
+
+// Whether the file system of `to_root` has room for the library of
+// `from_root`: the bytes of every file but thumbnails and file lists (at
+// least the photos and videos), plus a margin of 1% of them and 16 MiB, must
+// be free (statvfs f_bavail) there. Always 0 when both data folders are on
+// one file system (the files are renamed). 0, or -1 with *why "The new folder
+// has room for 3.1 MB; the albums need 47 MB" (the free space and the bytes
+// without the margin, in the units of host::format_size).
+int check_room(const std::string& from_root, const std::string& to_root, std::string* why);
 
 struct MoveProgress {
   int64_t files_done = 0;  // moved (or found moved) so far
@@ -61,8 +83,12 @@ struct MoveReport {
   bool renamed = false;  // the data folder was renamed as a whole
   int64_t files_moved = 0;
   int64_t bytes_moved = 0;
-  int64_t digests_taken = 0;  // sources whose digest had to be computed (no matching catalogue row)
-  int64_t rows_carried = 0;   // catalogue rows now in the new root's catalogue
+  int64_t digests_taken = 0;   // sources whose digest had to be computed (no matching catalogue row)
+  int64_t rows_carried = 0;    // catalogue rows now in the new root's catalogue
+  int64_t rows_forgotten = 0;  // rows taken out of the old root's catalogue (their files moved)
+  // Thumbnails and file lists not moved for want of room: made again from
+  // the moved files when asked for.
+  int64_t rebuilt_left_out = 0;
   // Files left at the source (relative paths): a different file of that name
   // is at the destination, a link, or a file whose copy could not be made.
   std::vector<std::string> left;
@@ -75,6 +101,9 @@ struct MoveJournal {
   std::string to_root;
   bool whole_rename = false;  // the data folder was (or is being) renamed as a whole
   bool cancelled = false;     // stopped by the person; not continued by itself at start
+  bool failed = false;        // the last run failed (`error`); not continued by itself at start
+  bool offered = false;       // the person was offered to finish it, move back or leave it
+  std::string error;          // the last run's failure, for the person
   int64_t started_ms = 0;
 };
 // <application data folder>/library-move.json.
@@ -91,6 +120,10 @@ int check_move(const std::string& from_root, const std::string& to_root, std::st
 // Moves the library of `from_root` to `to_root` (both absolute) and carries
 // the catalogue (host/catalogue_service.h: catalogue_path). Continues the
 // journal's move when it is the same one, otherwise writes a new journal.
+// Refuses (kFailed, check_room's text in `error`) before a byte moves when
+// the new file system has too little room; a journal of this move is then
+// marked failed, and none is written for a new one. A run that fails midway
+// marks its journal failed, with the error.
 // Nothing may write either data folder or either catalogue meanwhile: the
 // caller holds uploads and has stopped the catalogue (ServedLibraryMove does
 // both). Only one move runs at a time (a lock file beside the journal;
@@ -128,11 +161,38 @@ class ServedLibraryMove {
 };
 
 // At start-up, before anything is served: continues a move the journal
-// names, unless the person stopped it (cancelled). `progress` may be null
-// (progress is then logged every few seconds). Nothing when there is no
-// journal. UI thread.
+// names, unless the person stopped it (cancelled) or its last run failed;
+// such a move is logged with the options of tavri-server that settle it.
+// `progress` may be null (progress is then logged every few seconds).
+// Nothing when there is no journal. UI thread.
 void continue_pending_move(Session& session, const MoveProgressFn& progress);
-// True when a journal names a move that is to be continued at start.
+// True when a journal names a move that is to be continued at start by
+// itself: neither cancelled nor failed.
 bool move_pending_at_start();
+// True when a journal names a move that waits for the person (cancelled or
+// failed) and has not been offered yet; the journal into *journal.
+bool move_to_offer(MoveJournal* journal);
+
+// What the person decides for a move that waits.
+enum class PendingChoice {
+  kFinish,    // move the rest to the new root, which becomes the album root
+  kMoveBack,  // move what was moved back to the old root (the same verified
+              // copy), which becomes the album root
+  kLeave,     // end the journal; both folders keep their files
+};
+// The move kFinish or kMoveBack runs: from_root and to_root of the journal,
+// swapped for kMoveBack.
+void pending_move_roots(const MoveJournal& journal, PendingChoice choice, std::string* from_root, std::string* to_root);
+// Settles the journal's move as `choice` says, with uploads held meanwhile
+// (ServedLibraryMove); kLeave only removes the journal. Nothing when there
+// is no journal. The report of the move (kDone for kLeave). UI thread, or
+// before the services start.
+MoveReport settle_pending_move(Session& session, PendingChoice choice, const MoveProgressFn& progress);
+// Removes the journal: the move it names is no longer to be continued.
+void end_pending_move();
+// A root the person chose (settings panel, tavri-server --root) in place of
+// `old_root`: a journal of a move to neither of them is ended, since its
+// new folder is no longer wanted.
+void root_chosen(const std::string& old_root, const std::string& new_root);
 
 }  // namespace tavri::host

@@ -431,6 +431,14 @@ void Catalogue::mark_removed(const FileKey& file, int64_t found_ms) {
   });
 }
 
+void Catalogue::forget(const FileKey& key) {
+  enqueue([=](sqlite3* db) {
+    Statement st(db, "DELETE FROM files WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
+    st.key(1, key);
+    return st.run();
+  });
+}
+
 void Catalogue::add_backup(const BackupRecord& b) {
   enqueue([b](sqlite3* db) {
     Statement st(db,

@@ -199,6 +199,9 @@ class Catalogue {
   void mark_damaged(const FileKey& key, int64_t found_ms);
   // The file is missing; the first time found is kept.
   void mark_removed(const FileKey& key, int64_t found_ms);
+  // The file is no longer this catalogue's to know (it went to another data
+  // folder with its row): the row is deleted, so no check reports it missing.
+  void forget(const FileKey& key);
   void add_backup(const BackupRecord& backup);
   void add_check(const CheckRecord& check);
   // A round of checks that begins: stored with its start and due time, and

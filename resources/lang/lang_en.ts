@@ -1131,6 +1131,36 @@ systemctl --user stop tavri-server</translation>
     </context>
     <context>
         <name>tavri::app::LibraryMoveDialog</name>
+        <message>
+            <source>move_library_no_room</source>
+            <translation>The library was not moved: %1.
+Nothing has changed; free some room in the new folder or choose another.</translation>
+        </message>
+        <message>
+            <source>move_pending_text</source>
+            <translation>A move of the library from %1 to %2 did not end.</translation>
+        </message>
+        <message>
+            <source>move_pending_failed</source>
+            <translation>It failed: %1
+Finish the move, move the files already moved back to the old folder, or leave them where they are (both folders keep their files).</translation>
+        </message>
+        <message>
+            <source>move_pending_stopped</source>
+            <translation>It was stopped. Finish the move, move the files already moved back to the old folder, or leave them where they are (both folders keep their files).</translation>
+        </message>
+        <message>
+            <source>move_pending_finish</source>
+            <translation>Finish the move</translation>
+        </message>
+        <message>
+            <source>move_pending_back</source>
+            <translation>Move the files back</translation>
+        </message>
+        <message>
+            <source>move_pending_leave</source>
+            <translation>Leave them where they are</translation>
+        </message>
         <message numerus="yes">
             <source>move_library_question</source>
             <translation>

@@ -1122,6 +1122,36 @@ systemctl --user stop tavri-server</translation>
     </context>
     <context>
         <name>tavri::app::LibraryMoveDialog</name>
+        <message>
+            <source>move_library_no_room</source>
+            <translation>相册库未移动：%1。
+没有任何改动；请在新文件夹所在磁盘腾出空间，或选择其他文件夹。</translation>
+        </message>
+        <message>
+            <source>move_pending_text</source>
+            <translation>从 %1 到 %2 的相册库移动没有完成。</translation>
+        </message>
+        <message>
+            <source>move_pending_failed</source>
+            <translation>移动失败：%1
+可以完成移动、把已移动的文件移回旧文件夹，或保留在原处（两个文件夹都保留各自的文件）。</translation>
+        </message>
+        <message>
+            <source>move_pending_stopped</source>
+            <translation>移动已被停止。可以完成移动、把已移动的文件移回旧文件夹，或保留在原处（两个文件夹都保留各自的文件）。</translation>
+        </message>
+        <message>
+            <source>move_pending_finish</source>
+            <translation>完成移动</translation>
+        </message>
+        <message>
+            <source>move_pending_back</source>
+            <translation>把文件移回</translation>
+        </message>
+        <message>
+            <source>move_pending_leave</source>
+            <translation>保留在原处</translation>
+        </message>
         <message numerus="yes">
             <source>move_library_question</source>
             <translation>

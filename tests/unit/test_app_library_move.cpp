@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -358,4 +359,68 @@ TEST_F(LibraryMoveTest, AStoppedMoveGoesOnWhenTheSameFolderIsPickedAgain) {
         << i;
   }
   EXPECT_EQ(g_env->session().root(), new_root);
+}
+
+// A move that failed is offered once, in a box that is not modal; "Move the
+// files back" brings what was moved back to the old folder, whole, and ends
+// the journal; "Leave them where they are" only ends it.
+TEST_F(LibraryMoveTest, AFailedMoveIsOfferedOnceWithoutAModalBox) {
+  struct {
+    const char* button;
+    bool moved_back;
+  } cases[] = {{"back", true}, {"leave", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    const std::string from = dir_.path + "/offer from " + c.button;
+    const std::string to = dir_.path + "/offer to " + c.button;
+    make_library(from, 6);
+    std::string why;
+    ASSERT_EQ(g_env->session().change_root(from, &why), 0) << why;
+    // Half of it had moved when the move failed.
+    std::map<std::string, std::string> bytes;
+    for (int i = 0; i < 6; ++i) {
+      const std::string rel = std::string("/kelpbox_data/alice/private/") + (i % 2 == 0 ? "Summer" : "Winter") +
+                              "/raw/IMG_" + std::to_string(i) + ".jpg";
+      bytes[rel] = read_file(from + rel);
+      if (i < 3) {
+        ASSERT_TRUE(write_file(to + rel, bytes[rel]));
+        ASSERT_EQ(::unlink((from + rel).c_str()), 0);
+      }
+    }
+    host::MoveJournal j;
+    j.from_root = from;
+    j.to_root = to;
+    j.started_ms = 1;
+    j.failed = true;
+    j.error = "cannot write: No space left on device";
+    ASSERT_EQ(host::write_move_journal(j), 0);
+
+    QWidget window;
+    window.show();
+    bool moved = false;
+    QMessageBox* box = app::LibraryMoveDialog::offerPending(g_env->session(), &window, [&] { moved = true; });
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the window stays usable";
+    EXPECT_TRUE(box->informativeText().contains("No space left on device"));
+    EXPECT_EQ(app::LibraryMoveDialog::offerPending(g_env->session(), &window, nullptr), nullptr) << "offered once";
+    ASSERT_TRUE(host::read_move_journal(&j));
+    EXPECT_TRUE(j.offered);
+
+    auto* button = box->findChild<QPushButton*>(c.button);
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_TRUE(spin_until([&] { return !host::read_move_journal(&j); })) << "the journal is ended";
+    EXPECT_EQ(g_env->session().root(), from);
+    for (const auto& b : bytes) {
+      const std::string where = c.moved_back || path_exists(from + b.first) ? from : to;
+      EXPECT_EQ(read_file(where + b.first), b.second) << b.first;
+    }
+    if (c.moved_back) {
+      EXPECT_TRUE(moved);
+      EXPECT_FALSE(path_exists(to + "/kelpbox_data/alice/private/Summer/raw/IMG_0.jpg"));
+    } else {
+      EXPECT_TRUE(path_exists(to + "/kelpbox_data/alice/private/Summer/raw/IMG_0.jpg")) << "both keep their files";
+    }
+  }
 }

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +20,13 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "host/app_paths.h"
+#include "host/backup_activity.h"
 #include "host/catalogue_service.h"
 #include "host/library_move.h"
 #include "store/catalogue.h"
@@ -466,4 +471,202 @@ TEST(LibraryMove, AFileThatDiffersFromItsDigestMovesAsItIsAndStaysMarked) {
   store::CatalogueRow row;
   ASSERT_TRUE(cat->find({"alice", "public", "Album 0", "IMG_1000.jpg"}, &row));
   EXPECT_EQ(row.md5, lib.digests[rel]) << "the digest of what arrived, not of the changed bytes";
+}
+
+namespace {
+
+// A tmpfs of `megabytes` at a folder of its own, in a mount namespace of this
+// process's own (nothing outside sees it). Empty path when it cannot be made
+// (not root, or no namespaces here).
+struct SmallDisk {
+  explicit SmallDisk(int megabytes) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string at = dir.path + "/disk";
+    make_dirs(at);
+    const std::string size = "size=" + std::to_string(megabytes) + "m";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, size.c_str()) == 0) path = at;
+  }
+  ~SmallDisk() {
+    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  TempDir dir{"tavri-move-small"};
+  std::string path;
+};
+
+// The keys (as relative paths) of a root's catalogue rows, and whether any
+// carries a removal mark.
+std::set<std::string> rows_of(const std::string& root, bool* any_removed) {
+  const std::string data = root + "/kelpbox_data";
+  std::set<std::string> out;
+  std::string why;
+  auto cat = store::Catalogue::open(host::catalogue_path(root), data, &why);
+  if (!cat) return out;
+  std::vector<store::CatalogueRow> rows;
+  cat->all_rows(&rows);
+  for (const store::CatalogueRow& r : rows) {
+    out.insert(store::path_of_key(data, r.key).substr(data.size() + 1));
+    if (r.removed_ms != 0) *any_removed = true;
+  }
+  return out;
+}
+
+// The photos and videos below a root's data folder, as relative paths.
+std::set<std::string> raw_files_of(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& f : digests_below(root + "/kelpbox_data")) {
+    if (f.first.find("/raw/") != std::string::npos) out.insert(f.first);
+  }
+  return out;
+}
+
+// Every file of `lib` is in exactly one of the two roots with its digest,
+// and each root's catalogue knows exactly its own photos and videos, none
+// marked removed: neither reconciliation would report a file removed.
+void expect_each_file_once(const Library& lib, const std::string& a, const std::string& b) {
+  const auto in_a = digests_below(a + "/kelpbox_data");
+  const auto in_b = digests_below(b + "/kelpbox_data");
+  for (const auto& f : lib.digests) {
+    if (f.first.find("/raw/") == std::string::npos) continue;
+    const bool at_a = in_a.count(f.first) != 0;
+    const bool at_b = in_b.count(f.first) != 0;
+    EXPECT_NE(at_a, at_b) << f.first << ": in exactly one folder";
+    EXPECT_EQ(at_a ? in_a.at(f.first) : at_b ? in_b.at(f.first) : "", f.second) << f.first;
+  }
+  for (const std::string& root : {a, b}) {
+    bool removed = false;
+    EXPECT_EQ(rows_of(root, &removed), raw_files_of(root)) << root << ": the catalogue knows what is there";
+    EXPECT_FALSE(removed) << root;
+  }
+}
+
+}  // namespace
+
+// Into a file system too small the move is refused before anything is
+// written: the message gives the free space and what the albums need.
+TEST(LibraryMoveRoom, TooLittleRoomRefusesBeforeAByteMoves) {
+  SmallDisk small(3);
+  if (small.path.empty()) GTEST_SKIP() << "no private tmpfs here (needs root and mount namespaces)";
+  TempDir d("tavri-move-room");
+  Library lib;
+  lib.make(d.path + "/old", 40, size_t{6} << 20);
+  const std::string to = small.path + "/new";
+  make_dirs(to);
+  const host::LibrarySize size = host::measure_library(lib.root + "/kelpbox_data");
+  EXPECT_EQ(size.media_files, lib.raw_files) << "photos and videos only";
+  EXPECT_EQ(size.rebuilt_files, 11) << "the thumbnails and the file list";
+  struct statvfs v;
+  ASSERT_EQ(::statvfs(to.c_str(), &v), 0);
+  const int64_t free = static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+
+  std::string why;
+  EXPECT_EQ(host::check_room(lib.root, to, &why), -1);
+  const host::MoveReport r = host::move_library(lib.root, to, nullptr);
+  EXPECT_EQ(r.outcome, host::MoveReport::Outcome::kFailed);
+  EXPECT_EQ(r.error, "The new folder has room for " + host::format_size(free).toStdString() + "; the albums need " +
+                         host::format_size(size.bytes - size.rebuilt_bytes).toStdString());
+  EXPECT_NE(r.error.find(" MB; the albums need "), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, why);
+  EXPECT_EQ(digests_below(lib.root + "/kelpbox_data"), lib.digests) << "nothing moved";
+  EXPECT_TRUE(names_in(to).empty()) << "nothing written at the new folder";
+  host::MoveJournal j;
+  EXPECT_FALSE(host::read_move_journal(&j)) << "no journal for a move that never began";
+}
+
+// A move whose new file system fills up midway (another program writes
+// there) fails with every file in one place, known to that place's catalogue
+// and to no other; it can then be finished, or moved back, every digest the
+// same and no file ever reported removed.
+TEST(LibraryMoveRoom, AMoveThatFailsMidwayIsFinishedOrMovedBack) {
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "moved back" : "finished");
+    SmallDisk small(40);
+    if (small.path.empty()) GTEST_SKIP() << "no private tmpfs here (needs root and mount namespaces)";
+    TempDir d("tavri-move-fill");
+    Library lib;
+    lib.make(d.path + "/old", 120, size_t{3} << 20);
+    // A photo cut short under its own time: damage the move keeps marked.
+    const std::string cut = "bob/private/Album 1/raw/IMG_1001.jpg";
+    {
+      const std::string path = lib.root + "/kelpbox_data/" + cut;
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      lib.digests[cut] = md5_of_file(path);
+    }
+    const std::string to = small.path + "/new";
+    make_dirs(to);
+    const std::string filler = small.path + "/filler";
+    bool filled = false;
+    const host::MoveReport r = host::move_library(lib.root, to, [&](const host::MoveProgress& p) {
+      if (p.files_done >= 50 && !filled) {
+        filled = true;
+        // Fills the disk: the next copy runs out of room.
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(1 << 20, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+      }
+      return true;
+    });
+    ASSERT_EQ(r.outcome, host::MoveReport::Outcome::kFailed);
+    EXPECT_NE(r.error.find("No space left"), std::string::npos) << r.error;
+    EXPECT_GT(r.files_moved, 0);
+    EXPECT_GT(r.rows_forgotten, 0);
+    host::MoveJournal j;
+    ASSERT_TRUE(host::read_move_journal(&j));
+    EXPECT_TRUE(j.failed);
+    EXPECT_FALSE(j.error.empty());
+    EXPECT_FALSE(host::move_pending_at_start()) << "a failed move is not tried again by itself";
+    host::MoveJournal offer;
+    EXPECT_TRUE(host::move_to_offer(&offer));
+    expect_each_file_once(lib, lib.root, to);
+    const bool cut_moved = read_file(to + "/kelpbox_data/" + cut).size() == 100;
+    ::unlink(filler.c_str());
+
+    std::string from_root;
+    std::string to_root;
+    host::pending_move_roots(j, back ? host::PendingChoice::kMoveBack : host::PendingChoice::kFinish, &from_root,
+                             &to_root);
+    const host::MoveReport rest = host::move_library(from_root, to_root, nullptr);
+    ASSERT_EQ(rest.outcome, host::MoveReport::Outcome::kDone) << rest.error;
+    EXPECT_FALSE(host::read_move_journal(&j));
+    EXPECT_EQ(digests_below(to_root + "/kelpbox_data"), lib.digests);
+    expect_each_file_once(lib, from_root, to_root);
+    std::string why;
+    auto cat = store::Catalogue::open(host::catalogue_path(to_root), to_root + "/kelpbox_data", &why);
+    ASSERT_TRUE(cat) << why;
+    store::CatalogueRow row;
+    ASSERT_TRUE(cat->find({"bob", "private", "Album 1", "IMG_1001.jpg"}, &row));
+    EXPECT_NE(row.facts.size, 100) << "the row keeps the good bytes' size";
+    // Handed over once or twice: the damage mark went along.
+    if (!back || cut_moved) {
+      EXPECT_NE(row.damaged_ms, 0);
+    }
+  }
+}
+
+TEST(LibraryMoveJournal, AnotherRootEndsAWaitingMoveTheSameRootsKeepIt) {
+  struct {
+    const char* old_root;
+    const char* new_root;
+    bool kept;
+  } cases[] = {
+      {"/m/old", "/m/third", false},
+      {"/m/new", "/m/old", false},
+      {"/m/old", "/m/old", true},
+      {"/m/old", "/m/new", true},
+  };
+  for (const auto& c : cases) {
+    host::MoveJournal j;
+    j.from_root = "/m/old";
+    j.to_root = "/m/new";
+    j.failed = true;
+    ASSERT_EQ(host::write_move_journal(j), 0);
+    host::root_chosen(c.old_root, c.new_root);
+    EXPECT_EQ(host::read_move_journal(&j), c.kept) << c.old_root << " -> " << c.new_root;
+  }
+  host::end_pending_move();
 }
