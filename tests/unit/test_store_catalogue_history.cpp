@@ -25,9 +25,9 @@ struct Arrival {
 
 // user first..last files/photos/videos bytes, as one line for the messages.
 std::string text_of(const BackupRecord& b) {
-  return b.user + " " + std::to_string(b.first_ms) + ".." + std::to_string(b.last_ms) + " " +
-         std::to_string(b.files) + "/" + std::to_string(b.photos) + "/" + std::to_string(b.videos) + " " +
-         std::to_string(b.bytes) + " failed " + std::to_string(b.failed);
+  return b.user + " " + std::to_string(b.first_ms) + ".." + std::to_string(b.last_ms) + " " + std::to_string(b.files) +
+         "/" + std::to_string(b.photos) + "/" + std::to_string(b.videos) + " " + std::to_string(b.bytes) + " failed " +
+         std::to_string(b.failed);
 }
 
 std::vector<std::string> texts_of(const std::vector<BackupRecord>& backups) {
