@@ -44,7 +44,7 @@ std::string peer_address(int fd) {
 std::string local_time(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms).toString(Qt::ISODate).toStdString(); }
 
 // The backups of earlier runs that never reached the history, into it.
-void end_unrecorded_backups(store::Catalogue& cat, int64_t before_ms) {
+void add_cut_short_backups(store::Catalogue& cat, int64_t before_ms) {
   std::vector<store::BackupRecord> added;
   if (store::end_unrecorded_backups(cat, before_ms, &added) != 0) {
     base::log::warning("catalogue: the backups cut short by an earlier stop could not be added to the history");
@@ -85,7 +85,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
   } else if (cat->opened() == store::Catalogue::Opened::kCreated) {
     base::log::info("catalogue %s is new: building it from the disk", path.c_str());
   }
-  end_unrecorded_backups(*cat, made_ms_);
+  add_cut_short_backups(*cat, made_ms_);
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
   catalogue_ = cat;
