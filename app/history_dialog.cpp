@@ -9,10 +9,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
+#include "host/phone_book.h"
 #include "store/catalogue.h"
 
 namespace tavri::app {
@@ -46,10 +48,18 @@ void HistoryDialog::reload() {
   std::vector<store::BackupRecord> backups;
   std::shared_ptr<store::Catalogue> cat = catalogue_.current();
   if (cat) cat->recent_backups(kPerUser, &backups);
+  std::stable_sort(backups.begin(), backups.end(), [](const store::BackupRecord& a, const store::BackupRecord& b) {
+    return a.last_ms != b.last_ms ? a.last_ms > b.last_ms : a.first_ms > b.first_ms;
+  });
+  host::PhoneList phones;
+  host::load_phones(host::phones_path(), &phones);
   const QLocale locale;
   for (const store::BackupRecord& b : backups) {
     auto* item = new QTreeWidgetItem(list_);
-    item->setText(0, QString::fromStdString(b.user));
+    const QString user = QString::fromStdString(b.user);
+    const QString label = QString::fromStdString(host::user_label(phones, b.user));
+    item->setText(0, label);
+    if (label != user) item->setToolTip(0, user);
     item->setText(1, locale.toString(QDateTime::fromMSecsSinceEpoch(b.last_ms), QLocale::ShortFormat));
     item->setText(2, locale.toString(b.files));
     item->setText(3, tr("history_photos_videos").arg(locale.toString(b.photos), locale.toString(b.videos)));

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "store/album_index.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
+#include "store/catalogue_history.h"
 #include "store/digest_jobs.h"
 
 namespace tavri::host {
@@ -38,13 +41,31 @@ std::string peer_address(int fd) {
   return text;
 }
 
+std::string local_time(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms).toString(Qt::ISODate).toStdString(); }
+
+// The backups of earlier runs that never reached the history, into it.
+void add_cut_short_backups(store::Catalogue& cat, int64_t before_ms) {
+  std::vector<store::BackupRecord> added;
+  if (store::end_unrecorded_backups(cat, before_ms, &added) != 0) {
+    base::log::warning("catalogue: the backups cut short by an earlier stop could not be added to the history");
+    return;
+  }
+  for (const store::BackupRecord& b : added) {
+    base::log::info(
+        "backup of %s cut short by a stop of the program: added to the history from its %d stored files"
+        " (%d photos, %d videos, %lld bytes), %s to %s",
+        base::log::Peer(b.user.c_str()).c_str(), b.files, b.photos, b.videos, static_cast<long long>(b.bytes),
+        local_time(b.first_ms).c_str(), local_time(b.last_ms).c_str());
+  }
+}
+
 }  // namespace
 
 std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
 
 CatalogueService::CatalogueService(StoreCheck& check, store::AlbumIndex& index, media::MediaTools& media,
                                    proto::ServerContext& server)
-    : check_(check), index_(index), media_(media), server_(server) {}
+    : check_(check), index_(index), media_(media), server_(server), made_ms_(base::clock::wall_ms()) {}
 
 CatalogueService::~CatalogueService() { stop(); }
 
@@ -70,6 +91,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     std::vector<store::CatalogueRow> rows;
     if (f.id != cat->current_folder() && cat->all_rows(&rows, f.id) == 0 && rows.empty()) cat->forget_folder(f.id);
   }
+  add_cut_short_backups(*cat, made_ms_);
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
   catalogue_ = cat;

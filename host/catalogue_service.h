@@ -54,7 +54,12 @@ class CatalogueService {
   // of the one open now, fills the album index from it (a read of its rows),
   // starts the digest thread and the reconciliation with the disk on a
   // background thread at idle priority; returns without waiting for either.
-  // A broken catalogue is set aside and rebuilt (logged). When the
+  // A broken catalogue is set aside and rebuilt (logged). Before anything
+  // else reads it, a backup that an earlier run of the program did not see
+  // end (it was killed during it) goes into the history as its files' rows
+  // tell it (store::end_unrecorded_backups; rows from before this object was
+  // made only, so a backup still under way here is left to its end; each
+  // one logged "backup of USER cut short ..."). When the
   // reconciliation ends it logs "catalogue reconciled: N files, M digests
   // taken, R removed outside the program" (each removal also goes to
   // StoreCheck::report) and starts the scheduled check with `check_period_ms`
@@ -103,6 +108,7 @@ class CatalogueService {
   std::unique_ptr<store::DigestWorker> digests_;
   std::thread reconcile_;
   std::atomic<bool> stop_{false};
+  const int64_t made_ms_;  // wall clock when this object was made
 };
 
 }  // namespace tavri::host

@@ -191,6 +191,21 @@ int forget_phone_id(const std::string& path, uint64_t id) {
   return rc == 0 ? ended : -1;
 }
 
+std::string user_label(const PhoneList& list, const std::string& user) {
+  std::string in_use;
+  std::string forgotten;
+  for (const Phone& p : list.phones) {
+    if (user.empty() || p.user != user || p.label.empty()) continue;
+    if (p.forgotten) {
+      forgotten = p.label;
+    } else {
+      in_use += (in_use.empty() ? "" : ", ") + p.label;
+    }
+  }
+  if (!in_use.empty()) return in_use;
+  return forgotten.empty() ? user : forgotten;
+}
+
 int rename_phone(const std::string& path, uint64_t id, const std::string& label) {
   if (label.empty() || label.size() > kMaxLabel) return 1;
   int answer = -1;

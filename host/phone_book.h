@@ -82,6 +82,13 @@ int forget_phone_id(const std::string& path, uint64_t id);
 // -1 when there is no such phone or the file could not be changed.
 int rename_phone(const std::string& path, uint64_t id, const std::string& label);
 
+// How a person knows the user `user` of `list`: the label of the phone in use
+// whose code is bound to it (when several are, their labels in the order they
+// were paired, joined by ", "); without one, the label of the latest paired
+// forgotten phone bound to it, which sent that user's older backups; without
+// any, `user` itself (a phone on the shared code has no label).
+std::string user_label(const PhoneList& list, const std::string& user);
+
 // Turns the shared code on or off. 0 or -1.
 int set_shared_code(const std::string& path, bool on);
 

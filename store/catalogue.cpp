@@ -570,6 +570,24 @@ int Catalogue::recent_backups(int per_user, std::vector<BackupRecord>* out) {
   return rc;
 }
 
+int Catalogue::rows_after_history(int64_t before_ms, std::vector<CatalogueRow>* rows) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  int rc = 0;
+  {
+    Statement st(db, "SELECT " ROW_COLUMNS
+                     " FROM files f WHERE from_user != '' AND arrived_ms > 0 AND arrived_ms < ?1"
+                     " AND arrived_ms > COALESCE((SELECT MAX(last_ms) FROM backups b WHERE b.user = f.from_user), 0)"
+                     " ORDER BY from_user, arrived_ms, owner, access, album, name");
+    st.i64(1, before_ms);
+    int s;
+    while ((s = st.step()) == SQLITE_ROW) rows->push_back(read_row(st));
+    if (s != SQLITE_DONE) rc = -1;
+  }
+  give_reader(db);
+  return rc;
+}
+
 namespace {
 
 // `where` is one of the fixed conditions below, never outside text.

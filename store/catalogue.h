@@ -224,6 +224,12 @@ class Catalogue {
   // The last `per_user` backups of every user, newest first per user, users in
   // name order. -1 when the read failed.
   int recent_backups(int per_user, std::vector<BackupRecord>* out);
+  // The rows that arrived from a user (from_user not empty) before
+  // `before_ms` and later than the last_ms of that user's newest backup in
+  // the history (every arrival, for a user with none): files whose backup
+  // never reached the history. In user order, then arrival. -1 when the read
+  // failed.
+  int rows_after_history(int64_t before_ms, std::vector<CatalogueRow>* rows);
   // The newest ended check. True when there was one.
   bool last_check(CheckRecord* out);
   // The newest round still under way (ended_ms 0), left by a stop or a
