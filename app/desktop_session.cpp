@@ -119,6 +119,19 @@ void DesktopSession::servicesStarted() {
   if (host_.catalogue().last_backups(&last) == 0) window_->activityBar()->showLastBackups(last);
   // A move that stopped or failed is offered once, beside the window.
   LibraryMoveDialog::offerPending(host_, window_, [this] { emit libraryMoved(); });
+  // A catalogue found unreadable: the problems say how it was replaced, and
+  // after a rebuild that the digests now taken are of the files as found.
+  switch (host_.catalogue().opened()) {
+    case store::Catalogue::Opened::kRestoredFromCopy:
+      window_->activityBar()->addProblem(tr("catalogue_restored_from_copy"));
+      break;
+    case store::Catalogue::Opened::kRebuilt:
+      window_->activityBar()->addProblem(tr("catalogue_rebuilt"));
+      break;
+    case store::Catalogue::Opened::kExisting:
+    case store::Catalogue::Opened::kCreated:
+      break;
+  }
 }
 
 void DesktopSession::tryStart() {

@@ -30,9 +30,8 @@ std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root,
   std::unique_ptr<tavri::store::Catalogue> cat = tavri::store::Catalogue::open(path, data_dir, &why);
   if (!cat) {
     tavri::base::log::warning("tavri-server: cannot open the catalogue %s: %s", path.c_str(), why.c_str());
-  } else if (cat->opened() == tavri::store::Catalogue::Opened::kReplaced) {
-    tavri::base::log::warning("tavri-server: the catalogue %s was unreadable; set aside as %s", path.c_str(),
-                              cat->set_aside_path().c_str());
+  } else {
+    tavri::host::log_opened(*cat);
   }
   return cat;
 }
@@ -84,6 +83,7 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
   record.removed = report.removed;
   cat->add_check(record);
   if (cat->flush() != 0) return 2;
+  cat->write_copy();
   base::log::out("check: %d files, %d damaged, %d removed\n", report.files, report.damaged, report.removed);
   return report.damaged > 0 || report.removed > 0 ? 1 : 0;
 }

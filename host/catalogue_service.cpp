@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,7 @@ namespace tavri::host {
 namespace {
 
 constexpr int64_t kFirstCheckDelayMs = 60 * 1000;
+constexpr int64_t kCopyEveryMs = 24LL * 3600 * 1000;
 
 // The peer of a connected IPv4 socket as dotted text; empty when unknown.
 std::string peer_address(int fd) {
@@ -61,6 +63,35 @@ void add_cut_short_backups(store::Catalogue& cat, int64_t before_ms) {
 
 }  // namespace
 
+void log_opened(const store::Catalogue& cat) {
+  using Opened = store::Catalogue::Opened;
+  const char* path = cat.path().c_str();
+  switch (cat.opened()) {
+    case Opened::kExisting:
+      break;
+    case Opened::kCreated:
+      base::log::info("catalogue %s is new: building it from the disk", path);
+      break;
+    case Opened::kRestoredFromCopy:
+      base::log::warning(
+          "catalogue %s was unreadable: set aside as %s; its last copy is put in its place and brought up to date "
+          "from the disk (known damage stays damage)",
+          path, cat.set_aside_path().c_str());
+      break;
+    case Opened::kRebuilt:
+      base::log::warning(
+          "catalogue %s was unreadable and has no usable copy: set aside as %s, rebuilding it from the disk; the "
+          "digests taken now are of the files as they are found, whole or not",
+          path, cat.set_aside_path().c_str());
+      break;
+  }
+  if (cat.replaced()) {
+    const store::rescue::CarryOver& c = cat.carried();
+    base::log::info("catalogue: carried over from the unreadable file: %d backups, %d checks, %d rows, %d damage marks",
+                    c.backups, c.checks, c.rows, c.damage_marks);
+  }
+}
+
 std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
 
 CatalogueService::CatalogueService(StoreCheck& check, store::AlbumIndex& index, media::MediaTools& media,
@@ -79,12 +110,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     LOG_ERROR("catalogue %s cannot be opened: %s", path.c_str(), why.c_str());
     return -1;
   }
-  if (cat->opened() == store::Catalogue::Opened::kReplaced) {
-    base::log::warning("catalogue %s was unreadable: set aside as %s, rebuilding it from the disk", path.c_str(),
-                       cat->set_aside_path().c_str());
-  } else if (cat->opened() == store::Catalogue::Opened::kCreated) {
-    base::log::info("catalogue %s is new: building it from the disk", path.c_str());
-  }
+  log_opened(*cat);
   // A folder of the library that holds no row any more (its files moved,
   // or it never held any) is no part of it.
   for (const store::LibraryFolder& f : cat->folders()) {
@@ -95,6 +121,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
   catalogue_ = cat;
+  opened_ = cat->opened();
   digests_.reset(new store::DigestWorker(cat, index_, media_));
   server_.set_catalogue(cat);
   // Before the listener opens: the first "ls" or "dur" already answers from
@@ -120,6 +147,15 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     if (!stop_) {
       check.start(cat, period, std::min<int64_t>(period > 0 ? period : kFirstCheckDelayMs, kFirstCheckDelayMs), busy);
     }
+    // A copy of the catalogue as reconciled, then one a day (the check
+    // writes one after each round too).
+    std::unique_lock<std::mutex> l(copy_lock_);
+    while (!stop_) {
+      l.unlock();
+      cat->write_copy();
+      l.lock();
+      copy_wake_.wait_for(l, std::chrono::milliseconds(kCopyEveryMs), [this] { return stop_.load(); });
+    }
   });
   return 0;
 }
@@ -136,7 +172,11 @@ int CatalogueService::forget_folder(const std::string& data_dir) {
 
 void CatalogueService::stop() {
   std::lock_guard<std::mutex> g(lock_);
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> c(copy_lock_);
+    stop_ = true;
+  }
+  copy_wake_.notify_all();
   if (reconcile_.joinable()) reconcile_.join();
   check_.stop();
   digests_.reset();

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/catalogue.h"
 
 namespace tavri::media {
 class MediaTools;
@@ -26,7 +29,6 @@ class ServerContext;
 }
 namespace tavri::store {
 class AlbumIndex;
-class Catalogue;
 class DigestWorker;
 }  // namespace tavri::store
 
@@ -37,6 +39,11 @@ class StoreCheck;
 
 // <application data folder>/catalogue-<hash of root>.sqlite.
 std::string catalogue_path(const std::string& root);
+
+// Logs how `cat` was opened: a warning when it was unreadable (restored from
+// its copy, or rebuilt from the disk with digests of the bytes as found) and
+// what was carried over from the unreadable file; a line when it is new.
+void log_opened(const store::Catalogue& cat);
 
 class CatalogueService {
  public:
@@ -54,7 +61,8 @@ class CatalogueService {
   // of the one open now, fills the album index from it (a read of its rows),
   // starts the digest thread and the reconciliation with the disk on a
   // background thread at idle priority; returns without waiting for either.
-  // A broken catalogue is set aside and rebuilt (logged). Before anything
+  // A broken catalogue is set aside and replaced by its copy, or rebuilt
+  // when it has none (log_opened; opened() tells). Before anything
   // else reads it, a backup that an earlier run of the program did not see
   // end (it was killed during it) goes into the history as its files' rows
   // tell it (store::end_unrecorded_backups; rows from before this object was
@@ -65,7 +73,9 @@ class CatalogueService {
   // StoreCheck::report) and starts the scheduled check with `check_period_ms`
   // (0: off), which pauses while `busy` answers true. 0, or -1 when no
   // catalogue can be opened (logged; the server then serves without one,
-  // and "fi" computes every digest). UI thread.
+  // and "fi" computes every digest). After the reconciliation, and then
+  // once a day while it runs, a copy of the catalogue is written
+  // (Catalogue::write_copy). UI thread.
   int start(const std::string& root, const std::string& data_dir, int64_t check_period_ms, std::function<bool()> busy);
 
   // Stops the reconciliation, the scheduled check and the digest thread,
@@ -82,6 +92,10 @@ class CatalogueService {
 
   // The catalogue open now, or null. Any thread.
   std::shared_ptr<store::Catalogue> current();
+
+  // How the catalogue of the last start() was found (kExisting before any).
+  // UI thread.
+  store::Catalogue::Opened opened() const { return opened_; }
 
   // After a stored upload: queues the digest of `stored_path` with its
   // arrival (now), sender and the peer address of the connection socket
@@ -106,7 +120,11 @@ class CatalogueService {
   std::mutex lock_;  // guards every member but `stop_`
   std::shared_ptr<store::Catalogue> catalogue_;
   std::unique_ptr<store::DigestWorker> digests_;
+  store::Catalogue::Opened opened_ = store::Catalogue::Opened::kExisting;
+  // The reconciliation's thread, which then writes the daily copy.
   std::thread reconcile_;
+  std::mutex copy_lock_;  // with copy_wake_, ends the wait for the next copy at stop
+  std::condition_variable copy_wake_;
   std::atomic<bool> stop_{false};
   const int64_t made_ms_;  // wall clock when this object was made
 };

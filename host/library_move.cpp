@@ -115,7 +115,7 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str());
 }
 
-const char* const kCatalogueCompanions[] = {"-wal", "-shm"};
+const char* const kCatalogueCompanions[] = {"-wal", "-shm", ".copy"};
 
 // Moves the catalogue file `from` (and its companions) to `to`. A catalogue
 // already at `to` describes a data folder that was empty: it is set aside,

@@ -225,7 +225,7 @@ bool StoreCheck::round(bool forced) {
   rec.removed += report.removed;
   if (rc == 0) rec.ended_ms = base::clock::wall_ms();
   cat->update_check(rec);
-  cat->flush();
+  if (cat->flush() == 0 && rc == 0) cat->write_copy();
   {
     std::lock_guard<std::mutex> g(lock_);
     status_.running = false;

@@ -258,9 +258,19 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
     if (db == nullptr || !usable(db) || prepare_schema(db, data_dir) != 0) {
       close_db(db);
       db = nullptr;
-      c->opened_ = Catalogue::Opened::kReplaced;
       c->aside_ = path + ".broken-" + std::to_string(base::clock::wall_ms());
       move_aside(path, c->aside_, true);
+      c->opened_ = Catalogue::Opened::kRebuilt;
+      if (rescue::put_back_copy(catalogue_copy_path(path), path) == 0) {
+        db = open_db(path, flags);
+        if (db != nullptr && usable(db) && prepare_schema(db, data_dir) == 0) {
+          c->opened_ = Catalogue::Opened::kRestoredFromCopy;
+        } else {
+          close_db(db);
+          db = nullptr;
+          for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+        }
+      }
     }
   }
   if (db == nullptr) {
@@ -278,6 +288,7 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
     return nullptr;
   }
   c->current_folder_ = folder;
+  if (c->replaced()) c->carried_ = rescue::carry_over(c->aside_, db, folder);
   c->writer_db_ = db;
   c->load_folders(db);
   c->writer_ = std::thread([p = c.get()] { p->writer_loop(); });
@@ -343,6 +354,16 @@ int Catalogue::flush() {
   done_.wait(lock, [&] { return committed_ >= target; });
   return failed_at_ != failed_before ? -1 : 0;
 }
+
+int Catalogue::write_copy(const std::string& to) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  const int rc = rescue::copy_database(db, to);
+  give_reader(db);
+  return rc;
+}
+
+int Catalogue::write_copy() { return write_copy(catalogue_copy_path(path_)); }
 
 void Catalogue::record_upload(const CatalogueRow& upload) {
   CatalogueRow row = upload;
@@ -783,6 +804,8 @@ std::string catalogue_file_name(const std::string& root) {
   base::md5::to_hex(digest, hex);
   return "catalogue-" + std::string(hex, 16) + ".sqlite";
 }
+
+std::string catalogue_copy_path(const std::string& path) { return path + ".copy"; }
 
 bool key_of_path(const std::string& data_dir, const std::string& path, FileKey* key) {
   if (data_dir.empty() || path.size() <= data_dir.size() + 1 || path.compare(0, data_dir.size(), data_dir) != 0 ||

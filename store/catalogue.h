@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/catalogue_rescue.h"
 #include "store/playing_time.h"
 
 struct sqlite3;
@@ -124,15 +125,23 @@ class Catalogue {
   enum class Opened {
     kExisting,  // the file was there and passed PRAGMA quick_check
     kCreated,   // there was no file; a new one was made
-    kReplaced,  // the file was unreadable or corrupt; set aside, a new one made
+    // The file was unreadable or corrupt: set aside, and its last copy
+    // (catalogue_copy_path) put in its place. The reconciliation brings it
+    // up to date with the disk.
+    kRestoredFromCopy,
+    // The file was unreadable or corrupt and there was no usable copy: set
+    // aside and a new one made. Digests the reconciliation takes now are of
+    // the bytes as found, whole or not.
+    kRebuilt,
   };
 
   // Opens the catalogue file `path` with `data_dir` as its current data
   // folder (registered when new), making the file when missing. A file that cannot be opened, fails PRAGMA quick_check
   // or has no usable tables is renamed to path + ".broken-<wall ms>" (with its -wal and -shm companions; nothing is
-  // deleted) and a new one made; a missing main file also moves stale companions aside, so that an old WAL is never
-  // replayed into a new file. Null, with the reason in *error, only when no usable file can be made at all. Starts the
-  // writer thread.
+  // deleted); its copy, when that passes PRAGMA quick_check, is put in its place (kRestoredFromCopy), else a new one is
+  // made (kRebuilt); then what can still be read of the broken file is carried into it (rescue::carry_over; carried()
+  // tells). A missing main file also moves stale companions aside, so that an old WAL is never replayed into a new
+  // file. Null, with the reason in *error, only when no usable file can be made at all. Starts the writer thread.
   static std::unique_ptr<Catalogue> open(const std::string& path, const std::string& data_dir, std::string* error);
   // Commits every queued write, stops the writer, closes every connection.
   ~Catalogue();
@@ -140,8 +149,12 @@ class Catalogue {
   Catalogue& operator=(const Catalogue&) = delete;
 
   Opened opened() const { return opened_; }
-  // Where a broken file was moved; empty unless opened() is kReplaced.
+  // True when the file found was broken (kRestoredFromCopy or kRebuilt).
+  bool replaced() const { return opened_ == Opened::kRestoredFromCopy || opened_ == Opened::kRebuilt; }
+  // Where a broken file was moved; empty unless replaced().
   const std::string& set_aside_path() const { return aside_; }
+  // What was carried over from the broken file; all 0 unless replaced().
+  const rescue::CarryOver& carried() const { return carried_; }
   const std::string& path() const { return path_; }
   // The current data folder (the album root being served). Any thread.
   std::string data_dir() const;
@@ -214,6 +227,14 @@ class Catalogue {
   // when a write of them failed (logged).
   int flush();
 
+  // Writes a consistent copy of what is committed now to `to`
+  // (rescue::copy_database), on a connection of its own: no write or read
+  // waits for it. 0, or -1 (logged) when it could not be written (the older
+  // copy stays). Any thread.
+  int write_copy(const std::string& to);
+  // write_copy(catalogue_copy_path(path())).
+  int write_copy();
+
   // Reads, on a connection of the caller's own. Any thread.
   //
   // The row of `key`. True when there is one.
@@ -260,6 +281,7 @@ class Catalogue {
   mutable std::mutex folders_lock_;
   std::map<int64_t, LibraryFolder> folders_;
   Opened opened_ = Opened::kExisting;
+  rescue::CarryOver carried_;
 
   sqlite3* writer_db_ = nullptr;
   std::thread writer_;
@@ -279,6 +301,9 @@ class Catalogue {
 // "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": one file per
 // album root, so a change of root never mixes two stores.
 std::string catalogue_file_name(const std::string& root);
+
+// Where the copy of the catalogue file `path` is kept: path + ".copy".
+std::string catalogue_copy_path(const std::string& path);
 
 // The key of `path` when it is <data_dir>/owner/access/album/raw/name with
 // access "private" or "public". False otherwise.

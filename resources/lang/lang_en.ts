@@ -581,6 +581,14 @@ Read-only: new backups go to the album folder.</translation>
     <context>
         <name>tavri::app::DesktopSession</name>
         <message>
+            <source>catalogue_rebuilt</source>
+            <translation>The library's catalogue could not be read and had no usable copy. It was rebuilt from the files: a file damaged before now is taken as it is found, so it cannot be told from a whole one.</translation>
+        </message>
+        <message>
+            <source>catalogue_restored_from_copy</source>
+            <translation>The library's catalogue could not be read. Its last copy was put in its place and brought up to date from the files; known damage stays damage.</translation>
+        </message>
+        <message>
             <source>background_text</source>
             <translation>Backups go on in the background. Click the tray icon to open the window again, or quit from its menu.</translation>
         </message>

@@ -573,6 +573,14 @@ systemctl --user stop tavri-server</translation>
     <context>
         <name>tavri::app::DesktopSession</name>
         <message>
+            <source>catalogue_rebuilt</source>
+            <translation>无法读取资料库的目录，且没有可用的副本。已根据文件重建：此前已损坏的文件按现状记录，无法与完好的文件区分。</translation>
+        </message>
+        <message>
+            <source>catalogue_restored_from_copy</source>
+            <translation>无法读取资料库的目录。已用其最近的副本替换，并根据文件更新；已知的损坏仍记为损坏。</translation>
+        </message>
+        <message>
             <source>background_text</source>
             <translation>备份会在后台继续进行。点击托盘图标可以重新打开窗口，也可以从它的菜单中退出。</translation>
         </message>

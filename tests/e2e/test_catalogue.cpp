@@ -674,6 +674,60 @@ TEST_F(CatalogueE2E, ALostOrGarbledCatalogueIsRebuiltAndTheCheckPasses) {
   }
 }
 
+// A catalogue garbled while the server was stopped, with a file known
+// damaged in it, comes back from the copy the last check left beside it: the
+// file is still damaged and every backup is still in the history. With the
+// copy gone too it is rebuilt from the disk, and the log says that the
+// digests taken then are of the files as found.
+TEST_F(CatalogueE2E, AGarbledCatalogueComesBackFromItsCopyWithItsDamageAndHistory) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    upload(user, "Cam", "p.jpg", random_bytes(40000 + i, 500 + i));
+    keys.push_back(user + "/private/Cam/p.jpg");
+  }
+  ASSERT_TRUE(wait_rows(server_, keys, 30000)) << server_.Stderr();
+  // Stopping ends the four backups into the history.
+  EXPECT_EQ(server_.Terminate(), 0);
+  cut_keeping_time(raw("u1", "Cam", "p.jpg"), 1000);
+  TRunResult first = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  const std::string cat = catalogue_file(server_);
+  const std::string copy = cat + ".copy";
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0) << "the check leaves a copy of the catalogue";
+
+  auto garble = [&] {
+    ASSERT_EQ(sh("head -c 100 /dev/urandom | dd of=" + quoted(cat) + " conv=notrunc status=none"), 0);
+  };
+  garble();
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("catalogue reconciled: 4 files", 30000)) << server_.Stderr();
+  EXPECT_NE(server_.Stderr().find("its last copy is put in its place"), std::string::npos) << server_.Stderr();
+  EXPECT_EQ(server_.Terminate(), 0);
+  TRunResult r = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("damaged: u1/private/Cam/p.jpg: damaged since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("check: 4 files, 1 damaged, 0 removed"), std::string::npos) << r.out;
+  TRunResult h = server_.Run({"--history"}, 30000);
+  EXPECT_EQ(h.status, 0) << h.err;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(h.out.find("user u" + std::to_string(i) + "\n"), std::string::npos) << h.out;
+  }
+  EXPECT_EQ(h.out.find("no backups yet"), std::string::npos) << h.out;
+
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  garble();
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  ASSERT_TRUE(server_.WaitForStderr("catalogue reconciled: 4 files", 30000)) << server_.Stderr();
+  EXPECT_NE(server_.Stderr().find("has no usable copy"), std::string::npos) << server_.Stderr();
+  EXPECT_NE(server_.Stderr().find("the digests taken now are of the files as they are found, whole or not"),
+            std::string::npos)
+      << server_.Stderr();
+  EXPECT_EQ(names_with(server_.app_data(), ".broken-").size(), 2u);
+}
+
 // Killed while phones upload: at the next start every stored file gets its
 // row with the right digest, and the catalogue is sound.
 TEST_F(CatalogueE2E, AfterAKillEveryStoredFileHasItsRow) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -697,6 +698,40 @@ TEST_F(Activity, ARestartShowsTheLastBackupsAndTheOpenProblems) {
   window_ = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
   EXPECT_EQ(open_problems(), 0);
   EXPECT_EQ(window_->activityBar()->problems().size(), 1);
+}
+
+// A catalogue found unreadable is a problem that says how it was replaced:
+// by its copy, or, with none, rebuilt with digests of the files as found.
+TEST_F(Activity, AnUnreadableCatalogueIsAProblemThatSaysHowItWasReplaced) {
+  app::SessionOptions options;
+  options.use_tray = false;
+  push("alice", "public", "Camera", "a1.jpg", random_bytes(3000, 40));
+  wait_backup_ended();
+  const std::string cat = host::catalogue_path(root_);
+  struct Case {
+    bool copy;
+    const char* says;
+  };
+  for (const Case& c : {Case{true, "Its last copy was put in its place"}, Case{false, "had no usable copy"}}) {
+    SCOPED_TRACE(c.says);
+    window_.reset();
+    ASSERT_TRUE(g_env->session().catalogue().current());
+    if (c.copy) {
+      ASSERT_EQ(g_env->session().catalogue().current()->write_copy(), 0);
+    }
+    g_env->session().catalogue().stop();
+    if (!c.copy) {
+      ASSERT_EQ(::unlink(store::catalogue_copy_path(cat).c_str()), 0);
+    }
+    QFile f(QString::fromStdString(cat));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_EQ(f.write(QByteArray(100, '\x5a')), 100);
+    f.close();
+    g_env->session().restart_catalogue();
+    window_ = std::make_unique<app::MainWindow>(g_env->session(), options);
+    EXPECT_GE(open_problems(), 1);
+    EXPECT_NE(status_text().find(c.says), std::string::npos) << status_text();
+  }
 }
 
 #include "test_app_activity.moc"

@@ -541,6 +541,8 @@ TEST(AppTranslation, NewTextsAreInBothCatalogues) {
       {"tavri::app::DesktopSession", "port_held_by_server"},
       {"tavri::app::DesktopSession", "show_service_code"},
       {"tavri::app::DesktopSession", "try_again"},
+      {"tavri::app::DesktopSession", "catalogue_restored_from_copy"},
+      {"tavri::app::DesktopSession", "catalogue_rebuilt"},
       {"tavri::app::TrayIcon", "tray_show_window"},
       {"tavri::app::TrayIcon", "tray_pairing_code"},
       {"tavri::app::TrayIcon", "tray_pause"},

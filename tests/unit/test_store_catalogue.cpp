@@ -103,10 +103,10 @@ TEST_F(CatalogueTest, OpeningFindsTheFileAsItIs) {
   const std::vector<Case> cases = {
       {"no file", "", false, Catalogue::Opened::kCreated},
       {"empty file", "", true, Catalogue::Opened::kExisting},
-      {"garbage", pattern(70000, 3), true, Catalogue::Opened::kReplaced},
-      {"a text file", "this is not a database\n", true, Catalogue::Opened::kReplaced},
+      {"garbage", pattern(70000, 3), true, Catalogue::Opened::kRebuilt},
+      {"a text file", "this is not a database\n", true, Catalogue::Opened::kRebuilt},
       {"a damaged header", "SQLite format 3" + std::string(1, '\0') + pattern(8000, 9), true,
-       Catalogue::Opened::kReplaced},
+       Catalogue::Opened::kRebuilt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +120,7 @@ TEST_F(CatalogueTest, OpeningFindsTheFileAsItIs) {
     auto cat = open_it();
     ASSERT_TRUE(cat);
     EXPECT_EQ(cat->opened(), c.expect);
-    if (c.expect == Catalogue::Opened::kReplaced) {
+    if (c.expect == Catalogue::Opened::kRebuilt) {
       // The broken file is kept, byte for byte, under its new name.
       EXPECT_EQ(read_file(cat->set_aside_path()), c.content);
     } else {
