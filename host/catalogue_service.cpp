@@ -73,6 +73,13 @@ void log_opened(const store::Catalogue& cat) {
       base::log::info("catalogue %s is new: building it from the disk", path);
       break;
     case Opened::kRestoredFromCopy:
+      if (!cat.replaced()) {
+        base::log::warning(
+            "catalogue %s was missing: its last copy is put in its place and brought up to date from the disk "
+            "(known damage stays damage)",
+            path);
+        break;
+      }
       base::log::warning(
           "catalogue %s was unreadable: set aside as %s; its last copy is put in its place and brought up to date "
           "from the disk (known damage stays damage)",

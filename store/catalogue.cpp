@@ -253,6 +253,17 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
     c->opened_ = Catalogue::Opened::kCreated;
     const std::string aside = path + ".stale-" + std::to_string(base::clock::wall_ms());
     move_aside(path, aside, false);
+    // A catalogue lost (its copy still there) comes back as the copy knew it.
+    if (exists(catalogue_copy_path(path)) && rescue::put_back_copy(catalogue_copy_path(path), path) == 0) {
+      db = open_db(path, flags);
+      if (db != nullptr && usable(db) && prepare_schema(db, data_dir) == 0) {
+        c->opened_ = Catalogue::Opened::kRestoredFromCopy;
+      } else {
+        close_db(db);
+        db = nullptr;
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+      }
+    }
   } else {
     db = open_db(path, flags);
     if (db == nullptr || !usable(db) || prepare_schema(db, data_dir) != 0) {

@@ -125,9 +125,9 @@ class Catalogue {
   enum class Opened {
     kExisting,  // the file was there and passed PRAGMA quick_check
     kCreated,   // there was no file; a new one was made
-    // The file was unreadable or corrupt: set aside, and its last copy
-    // (catalogue_copy_path) put in its place. The reconciliation brings it
-    // up to date with the disk.
+    // The file was unreadable or corrupt (set aside), or missing: its last
+    // copy (catalogue_copy_path) is put in its place. The reconciliation
+    // brings it up to date with the disk.
     kRestoredFromCopy,
     // The file was unreadable or corrupt and there was no usable copy: set
     // aside and a new one made. Digests the reconciliation takes now are of
@@ -149,8 +149,9 @@ class Catalogue {
   Catalogue& operator=(const Catalogue&) = delete;
 
   Opened opened() const { return opened_; }
-  // True when the file found was broken (kRestoredFromCopy or kRebuilt).
-  bool replaced() const { return opened_ == Opened::kRestoredFromCopy || opened_ == Opened::kRebuilt; }
+  // True when the file found was broken (set aside: kRestoredFromCopy or
+  // kRebuilt).
+  bool replaced() const { return !aside_.empty(); }
   // Where a broken file was moved; empty unless replaced().
   const std::string& set_aside_path() const { return aside_; }
   // What was carried over from the broken file; all 0 unless replaced().

@@ -111,7 +111,7 @@ int count_of(const std::string& path, const char* sql) {
 
 constexpr int kPage = 4096;  // SQLite's default page size, which the catalogue keeps
 
-enum class Harm { kGarbledHeader, kTruncated, kGarbageInFiles, kGarbageInBackups };
+enum class Harm { kGarbledHeader, kTruncated, kGarbageInFiles, kGarbageInBackups, kDeleted };
 
 struct Case {
   const char* what;
@@ -245,6 +245,8 @@ TEST_F(CatalogueRescueTest, ABrokenCatalogueComesBackFromItsCopyWithItsDamage) {
       {"garbled header, no copy", Harm::kGarbledHeader, false, O::kRebuilt, 0, 0, none, none, none, false},
       {"truncated, copy", Harm::kTruncated, true, O::kRestoredFromCopy, 4, 2, in_copy, {"b.jpg"}, found, false},
       {"truncated, no copy", Harm::kTruncated, false, O::kRebuilt, 0, 0, none, none, none, false},
+      // Lost, not broken: the copy comes back as it was.
+      {"deleted, copy", Harm::kDeleted, true, O::kRestoredFromCopy, 4, 2, in_copy, {"b.jpg"}, found, false},
       // The history is read from the broken file, the rows from the copy.
       {"garbage in the files table, copy",
        Harm::kGarbageInFiles,
@@ -302,6 +304,9 @@ TEST_F(CatalogueRescueTest, ABrokenCatalogueComesBackFromItsCopyWithItsDamage) {
       case Harm::kGarbageInBackups:
         overwrite(db_, static_cast<off_t>(backups_page - 1) * kPage, kPage, 7);
         break;
+      case Harm::kDeleted:
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_ + suffix).c_str());
+        break;
     }
     const std::string harmed = read_file(db_);
 
@@ -309,8 +314,12 @@ TEST_F(CatalogueRescueTest, ABrokenCatalogueComesBackFromItsCopyWithItsDamage) {
     auto cat = Catalogue::open(db_, data_, &why);
     ASSERT_TRUE(cat) << why;
     EXPECT_EQ(cat->opened(), c.opened);
-    EXPECT_TRUE(cat->replaced());
-    EXPECT_EQ(read_file(cat->set_aside_path()), harmed) << "the broken file is kept as it was";
+    if (c.harm == Harm::kDeleted) {
+      EXPECT_FALSE(cat->replaced());
+    } else {
+      EXPECT_TRUE(cat->replaced());
+      EXPECT_EQ(read_file(cat->set_aside_path()), harmed) << "the broken file is kept as it was";
+    }
 
     std::vector<BackupRecord> backups;
     ASSERT_EQ(cat->recent_backups(100, &backups), 0);
