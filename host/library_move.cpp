@@ -845,8 +845,12 @@ bool ServedLibraryMove::finish(const MoveReport& report) {
     }
   }
   if (began_ && s.started()) {
-    // change_root has started the new root's catalogue.
-    if (!changed) s.restart_catalogue();
+    // change_root has started the new root's catalogue and scanned it; a
+    // move that failed midway took files out of the old root.
+    if (!changed) {
+      s.restart_catalogue();
+      s.rescan_root();
+    }
     s.listener().set_held(false);
   }
   began_ = false;

@@ -243,6 +243,10 @@ void Session::restart_catalogue() {
   if (started_) start_catalogue();
 }
 
+void Session::rescan_root() {
+  if (started_) scan_in_background(root(), false);
+}
+
 void Session::show_message(const std::string& text) {
   if (options_.message_hook) {
     options_.message_hook(text);

@@ -147,6 +147,11 @@ class Session : public QObject {
   // Opens the current root's catalogue again, while the services run (after
   // a library move that failed had stopped it).
   void restart_catalogue();
+  // Brings the album index up to date with the current root's disk in the
+  // background (after a library move that failed midway: files that left
+  // are marked gone, so that counts and the grid agree). Nothing unless the
+  // services run.
+  void rescan_root();
 
   // -- pairing and the network ---------------------------------------------
   // A new pairing code while running: draws and saves a new token, makes it
