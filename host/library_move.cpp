@@ -22,11 +22,13 @@
 #include "base/owners.h"
 #include "host/app_paths.h"
 #include "host/catalogue_service.h"
+#include "host/library_identity.h"
 #include "host/session.h"
 #include "host/thumbnail_worker.h"
 #include "protocol/server_context.h"
 #include "store/album_layout.h"
 #include "store/catalogue.h"
+#include "store/library_marker.h"
 
 namespace tavri::host {
 
@@ -414,8 +416,22 @@ void walk_sizes(const std::string& dir, LibrarySize* size) {
   for (const std::string& s : subs) walk_sizes(s, size);
 }
 
-std::unique_ptr<store::Catalogue> open_catalogue_if_there(const std::string& root, const std::string& data) {
-  const std::string path = catalogue_path(root);
+// The catalogue of the library being moved: the one of the marker's id
+// (before the move at the old folder, after a rename at the new one), which
+// the move leaves where it is; null `id` when neither folder has a marker,
+// and the catalogue is then the one named by the old root.
+std::string moving_catalogue(const std::string& from_root, const std::string& to_root, std::string* id) {
+  id->clear();
+  for (const std::string& root : {from_root, to_root}) {
+    if (store::read_library_marker(store::data_folder_of(root), id) == store::MarkerRead::kFound) {
+      return catalogue_path(*id);
+    }
+  }
+  id->clear();
+  return older_catalogue_path(from_root);
+}
+
+std::unique_ptr<store::Catalogue> open_catalogue_if_there(const std::string& path, const std::string& data) {
   if (!exists(path)) return nullptr;
   std::string why;
   std::unique_ptr<store::Catalogue> c = store::Catalogue::open(path, data, &why);
@@ -433,10 +449,11 @@ bool same_backup(const store::BackupRecord& a, const store::BackupRecord& b) {
 // destination with the row's size and modification time (or is still at the
 // source) stays behind: the new catalogue then takes that file's digest.
 int64_t carry_rows(const std::string& from_data, const std::string& to_root, const std::string& to_data,
-                   const std::vector<store::CatalogueRow>& rows, const std::vector<store::BackupRecord>& backups) {
+                   const std::string& to_catalogue, const std::vector<store::CatalogueRow>& rows,
+                   const std::vector<store::BackupRecord>& backups) {
   if (rows.empty() && backups.empty()) return 0;
   std::string why;
-  std::unique_ptr<store::Catalogue> to = store::Catalogue::open(catalogue_path(to_root), to_data, &why);
+  std::unique_ptr<store::Catalogue> to = store::Catalogue::open(to_catalogue, to_data, &why);
   if (!to) {
     base::log::warning("library move: catalogue of %s cannot be opened: %s", to_root.c_str(), why.c_str());
     return 0;
@@ -592,9 +609,14 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     }
   }
 
-  if (j.whole_rename) {
+  // A library with its marker keeps its catalogue (catalogue-<id>), which
+  // moves with nothing; an older one's is named by its root.
+  std::string library_id;
+  const std::string from_catalogue = moving_catalogue(from_root, to_root, &library_id);
+  const std::string to_catalogue = library_id.empty() ? older_catalogue_path(to_root) : from_catalogue;
+  if (j.whole_rename && library_id.empty()) {
     // After the folder (now or in the run that was cut short), the catalogue.
-    if (rename_catalogue(catalogue_path(from_root), catalogue_path(to_root)) != 0) {
+    if (rename_catalogue(from_catalogue, to_catalogue) != 0) {
       r.error = "cannot move the catalogue: " + std::string(std::strerror(errno));
       return r;
     }
@@ -609,7 +631,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     std::vector<store::CatalogueRow> rows;
     std::vector<store::BackupRecord> backups;
     {
-      std::unique_ptr<store::Catalogue> old = open_catalogue_if_there(from_root, from_data);
+      std::unique_ptr<store::Catalogue> old = open_catalogue_if_there(from_catalogue, from_data);
       if (old) {
         old->all_rows(&rows);
         old->recent_backups(INT_MAX, &backups);
@@ -619,7 +641,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     for (const store::CatalogueRow& row : rows) by_path.emplace(store::path_of_key(from_data, row.key), row);
     mover.set_rows(std::move(by_path));
     const int walked = mover.move_folder("");
-    r.rows_carried = carry_rows(from_data, to_root, to_data, rows, backups);
+    r.rows_carried = carry_rows(from_data, to_root, to_data, to_catalogue, rows, backups);
     if (walked != 0) {
       if (mover.cancelled) {
         j.cancelled = true;

@@ -41,6 +41,10 @@ const char* const kSchema =
     " files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL,"
     " due_before_ms INTEGER NOT NULL DEFAULT 0);";
 
+// Facts of the catalogue itself, such as the id of the library it belongs to.
+const char* const kMetaSchema = "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+const char kLibraryIdKey[] = "library_id";
+
 // A prepared statement that finalizes itself; every value is bound, never
 // pasted into the SQL text.
 class Statement {
@@ -134,7 +138,7 @@ int prepare_schema(sqlite3* db) {
     if (!wal.ok() || wal.step() != SQLITE_ROW || wal.col_text(0) != "wal") return -1;
   }
   const int64_t version = user_version(db);
-  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kSchema) != 0) return -1;
+  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kSchema) != 0 || exec(db, kMetaSchema) != 0) return -1;
   if (version == 1 && exec(db, "ALTER TABLE checks ADD COLUMN due_before_ms INTEGER NOT NULL DEFAULT 0") != 0) {
     return -1;
   }
@@ -556,6 +560,41 @@ int Catalogue::damaged_rows(std::vector<CatalogueRow>* rows) {
   }
   give_reader(db);
   return rc;
+}
+
+std::string Catalogue::library_id() {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return {};
+  std::string id;
+  {
+    Statement st(db, "SELECT value FROM meta WHERE key=?");
+    st.text(1, kLibraryIdKey);
+    if (st.step() == SQLITE_ROW) id = st.col_text(0);
+  }
+  give_reader(db);
+  return id;
+}
+
+int Catalogue::set_library_id(const std::string& id) {
+  enqueue([id](sqlite3* db) {
+    Statement st(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?,?)");
+    st.text(1, kLibraryIdKey).text(2, id);
+    return st.run();
+  });
+  return flush();
+}
+
+bool catalogue_knows_files(const std::string& path) {
+  if (!exists(path)) return false;
+  sqlite3* db = open_db(path, SQLITE_OPEN_READONLY);
+  if (db == nullptr) return false;
+  bool known = false;
+  {
+    Statement st(db, "SELECT 1 FROM files LIMIT 1");
+    known = st.ok() && st.step() == SQLITE_ROW;
+  }
+  close_db(db);
+  return known;
 }
 
 std::string catalogue_file_name(const std::string& root) {

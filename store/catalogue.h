@@ -184,6 +184,13 @@ class Catalogue {
   // Rows marked damaged and not removed, in key order. -1 when the read failed.
   int damaged_rows(std::vector<CatalogueRow>* rows);
 
+  // The id of the library this catalogue belongs to (store/library_marker.h),
+  // as set_library_id recorded it; empty when none is recorded. Any thread.
+  std::string library_id();
+  // Records `id` as the catalogue's library and waits for the write. 0, or
+  // -1 when it could not be stored (logged). Any thread.
+  int set_library_id(const std::string& id);
+
  private:
   using Write = std::function<int(sqlite3*)>;
   Catalogue() = default;
@@ -211,6 +218,11 @@ class Catalogue {
   std::mutex readers_mutex_;
   std::vector<sqlite3*> readers_;  // idle reader connections
 };
+
+// True when the catalogue file `path` exists and holds a row of any stored
+// file (removed ones included). Opens it read-only and never changes it; false
+// when it cannot be read. Any thread.
+bool catalogue_knows_files(const std::string& path);
 
 // "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": one file per
 // album root, so a change of root never mixes two stores.
