@@ -548,6 +548,19 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
   }
   const std::string from_data = store::data_folder_of(from_root);
   const std::string to_data = store::data_folder_of(to_root);
+  // The marker the root change wrote into the new data folder names the
+  // library that moves: the old folder's marker comes in its place. Another
+  // library's marker there refuses the move: two libraries never mix.
+  std::string from_id;
+  std::string to_id;
+  if (store::read_library_marker(from_data, &from_id) == store::MarkerRead::kFound &&
+      store::read_library_marker(to_data, &to_id) == store::MarkerRead::kFound) {
+    if (from_id != to_id) {
+      r.error = "the new folder " + to_root + " holds another library";
+      return r;
+    }
+    ::unlink(store::library_marker_path(to_data).c_str());
+  }
 
   MoveJournal j;
   if (!read_move_journal(&j) || j.from_root != from_root || j.to_root != to_root) {

@@ -25,6 +25,7 @@
 #include "host/catalogue_service.h"
 #include "host/library_move.h"
 #include "store/catalogue.h"
+#include "store/library_marker.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;
@@ -98,12 +99,17 @@ std::map<std::string, std::string> digests_below(const std::string& dir) {
 // root's catalogue, and `big` bytes in one more video when not 0.
 struct Library {
   std::string root;
+  std::string id = store::new_library_id();     // the library's, in its marker
   std::map<std::string, std::string> digests;  // relative path -> md5
   int raw_files = 0;
+
+  std::string catalogue() const { return host::catalogue_path(id); }
 
   void make(const std::string& root_dir, int files, size_t big = 0) {
     root = root_dir;
     const std::string data = root + "/kelpbox_data";
+    make_dirs(data);
+    ASSERT_EQ(store::write_library_marker(data, id), 0);
     const char* users[] = {"alice", "bob"};
     for (int i = 0; i < files; ++i) {
       const std::string album =
@@ -128,7 +134,7 @@ struct Library {
   void record_rows() {
     const std::string data = root + "/kelpbox_data";
     std::string why;
-    auto cat = store::Catalogue::open(host::catalogue_path(root), data, &why);
+    auto cat = store::Catalogue::open(catalogue(), data, &why);
     ASSERT_TRUE(cat) << why;
     for (const auto& d : digests) {
       store::FileKey key;
@@ -156,12 +162,16 @@ void expect_moved_whole(const Library& lib, const std::string& to_root) {
   EXPECT_FALSE(host::read_move_journal(&j)) << "the journal is removed";
 }
 
-// The new root's catalogue knows every moved raw file with its facts at the
-// new place: its reconciliation would take no digest again.
+// The library's catalogue knows every moved raw file with its facts at the
+// new place: its reconciliation would take no digest again. The new data
+// folder carries the library's marker.
 void expect_rows_at(const Library& lib, const std::string& to_root) {
   const std::string data = to_root + "/kelpbox_data";
+  std::string id;
+  EXPECT_EQ(store::read_library_marker(data, &id), store::MarkerRead::kFound);
+  EXPECT_EQ(id, lib.id);
   std::string why;
-  auto cat = store::Catalogue::open(host::catalogue_path(to_root), data, &why);
+  auto cat = store::Catalogue::open(lib.catalogue(), data, &why);
   ASSERT_TRUE(cat) << why;
   std::vector<store::CatalogueRow> rows;
   ASSERT_EQ(cat->all_rows(&rows), 0);
@@ -211,7 +221,6 @@ TEST(LibraryMove, AcrossFileSystemsEveryFileIsCopiedVerifiedAndItsRowCarried) {
   EXPECT_EQ(r.rows_carried, lib.raw_files);
   expect_moved_whole(lib, to);
   expect_rows_at(lib, to);
-  EXPECT_FALSE(base::fs::is_folder(host::catalogue_path(lib.root).c_str()));
 
   // Progress: totals fixed from the start, counts never going back, and the
   // big file heard of within itself.
@@ -233,12 +242,14 @@ TEST(LibraryMove, AcrossFileSystemsEveryFileIsCopiedVerifiedAndItsRowCarried) {
   EXPECT_TRUE(within_big);
 }
 
-TEST(LibraryMove, OnOneFileSystemTheDataFolderAndTheCatalogueAreRenamed) {
+TEST(LibraryMove, OnOneFileSystemTheDataFolderIsRenamedAndTheLibrarysCatalogueKeepsItsRows) {
   TempDir d("tavri-move-same");
   Library lib;
   lib.make(d.path + "/old", 200);
   const std::string to = d.path + "/new";
-  make_dirs(to + "/kelpbox_data");  // made empty by the root change before the move
+  // Made by the root change before the move, with the library's marker.
+  make_dirs(to + "/kelpbox_data");
+  ASSERT_EQ(store::write_library_marker(to + "/kelpbox_data", lib.id), 0);
   struct stat before;
   ASSERT_EQ(::stat((lib.root + "/kelpbox_data/bob/private/Album 1/raw/IMG_1001.jpg").c_str(), &before), 0);
 
@@ -250,9 +261,6 @@ TEST(LibraryMove, OnOneFileSystemTheDataFolderAndTheCatalogueAreRenamed) {
   ASSERT_EQ(::stat((to + "/kelpbox_data/bob/private/Album 1/raw/IMG_1001.jpg").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "renamed, not copied";
   expect_moved_whole(lib, to);
-  EXPECT_FALSE(base::fs::is_folder(host::catalogue_path(lib.root).c_str()));
-  struct stat cat;
-  EXPECT_NE(::stat(host::catalogue_path(lib.root).c_str(), &cat), 0) << "the catalogue file went with the folder";
   expect_rows_at(lib, to);
 }
 
@@ -461,7 +469,7 @@ TEST(LibraryMove, AFileThatDiffersFromItsDigestMovesAsItIsAndStaysMarked) {
   ASSERT_EQ(r.outcome, host::MoveReport::Outcome::kDone) << r.error;
   EXPECT_EQ(md5_of_file(to + "/kelpbox_data/" + rel), rotten) << "the bytes as they were";
   std::string why;
-  auto cat = store::Catalogue::open(host::catalogue_path(to), to + "/kelpbox_data", &why);
+  auto cat = store::Catalogue::open(lib.catalogue(), to + "/kelpbox_data", &why);
   ASSERT_TRUE(cat) << why;
   store::CatalogueRow row;
   ASSERT_TRUE(cat->find({"alice", "public", "Album 0", "IMG_1000.jpg"}, &row));
