@@ -229,6 +229,8 @@ int FileMover::move_folder(const std::string& rel) {
   int rc = 0;
   for (const std::string& name : names) {
     const std::string child = rel + "/" + name;
+    // The library's marker is no file of the person's: it goes last.
+    if (rel.empty() && name == store::kLibraryMarkerName) continue;
     struct stat st;
     if (!lstat_of(from_ + child, &st)) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -246,6 +248,15 @@ int FileMover::move_folder(const std::string& rel) {
       // A link or another special file: nothing below the data folder is
       // reached through a link, so it is neither followed nor moved.
       r_->left.push_back(child.substr(1));
+    }
+  }
+  std::string id;
+  if (rc == 0 && rel.empty() && store::read_library_marker(from_, &id) == store::MarkerRead::kFound) {
+    if (store::write_library_marker(to_, id) != 0) {
+      fail("cannot write the library's marker in " + to_, errno);
+      rc = -1;
+    } else {
+      ::unlink(store::library_marker_path(from_).c_str());
     }
   }
   // The new entries and the removals are durable before the folder counts as done.
@@ -407,7 +418,8 @@ void walk_sizes(const std::string& dir, LibrarySize* size) {
     if (!lstat_of(path, &st)) continue;
     if (S_ISDIR(st.st_mode)) {
       subs.push_back(path);
-    } else if (S_ISREG(st.st_mode) && std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) {
+    } else if (S_ISREG(st.st_mode) && std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0 &&
+               std::strcmp(e->d_name, store::kLibraryMarkerName) != 0) {
       ++size->files;
       size->bytes += st.st_size;
     }

@@ -83,7 +83,7 @@ void digests_below(const std::string& dir, const std::string& rel, std::map<std:
     if (::lstat((dir + child).c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       digests_below(dir, child, out);
-    } else {
+    } else if (child != "/.tavri-library") {
       (*out)[child.substr(1)] = md5_of_file(dir + child);
     }
   }
