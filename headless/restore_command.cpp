@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "headless/signal_pipe.h"
-#include "host/library_identity.h"
 #include "host/config.h"
+#include "host/library_identity.h"
 #include "host/second_copy_restore.h"
 #include "host/session.h"
 #include "store/catalogue.h"

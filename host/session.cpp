@@ -308,8 +308,7 @@ void Session::start_catalogue() {
   if (options_.knobs.no_catalogue || !library_problem_.empty() || library_id_.empty()) return;
   const int64_t period = options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
                                                              : StoreCheck::period_of(config_.check_every_days());
-  catalogue_.start(library_id_, root(), data_folder(), period,
-                   [this] { return listener_.requests_in_progress() > 0; });
+  catalogue_.start(library_id_, root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
 }
 
 void Session::restart_catalogue() {

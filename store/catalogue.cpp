@@ -42,7 +42,8 @@ const char* const kSchema =
     " due_before_ms INTEGER NOT NULL DEFAULT 0);";
 
 // Facts of the catalogue itself, such as the id of the library it belongs to.
-const char* const kMetaSchema = "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+const char* const kMetaSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
 const char kLibraryIdKey[] = "library_id";
 
 // A prepared statement that finalizes itself; every value is bound, never

@@ -22,9 +22,9 @@ bool valid_library_id(const std::string& id);
 std::string new_library_id();
 
 enum class MarkerRead {
-  kFound,     // *id holds the marker's id
-  kMissing,   // no marker file (or no data folder at all)
-  kGarbled,   // a file is there but holds no valid id
+  kFound,    // *id holds the marker's id
+  kMissing,  // no marker file (or no data folder at all)
+  kGarbled,  // a file is there but holds no valid id
 };
 // Reads the marker of the data folder `data_dir`. Never writes.
 MarkerRead read_library_marker(const std::string& data_dir, std::string* id);

@@ -124,8 +124,7 @@ std::map<std::string, Row> read_rows(const std::string& path) {
           const unsigned char* t = sqlite3_column_text(st, i);
           return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
         };
-        rows[text(0) + "/" + text(1) + "/" + text(2) + "/" + text(3)] = {text(4), text(5),
-                                                                         sqlite3_column_int64(st, 6)};
+        rows[text(0) + "/" + text(1) + "/" + text(2) + "/" + text(3)] = {text(4), text(5), sqlite3_column_int64(st, 6)};
       }
     }
     sqlite3_finalize(st);
@@ -277,9 +276,9 @@ TEST(LibraryIdentityE2E, AnOlderLibraryWithoutAMarkerIsAdoptedWithItsHistoryAndD
   const std::string older =
       s.app_data() + "/catalogue-" + sh_out("printf %s '" + s.root() + "' | md5sum").substr(0, 16) + ".sqlite";
   ASSERT_EQ(::unlink((s.data_dir() + "/.tavri-library").c_str()), 0);
-  ASSERT_EQ(std::system(("sqlite3 '" + catalogue + "' 'DROP TABLE meta' && mv '" + catalogue + "' '" + older + "'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + catalogue + "' 'DROP TABLE meta' && mv '" + catalogue + "' '" + older + "'").c_str()),
+      0);
   {
     FILE* f = std::fopen((s.app_data() + "/cfg.txt").c_str(), "we");
     ASSERT_NE(f, nullptr);
@@ -292,9 +291,8 @@ TEST(LibraryIdentityE2E, AnOlderLibraryWithoutAMarkerIsAdoptedWithItsHistoryAndD
   ASSERT_EQ(id.size(), 32u);
   EXPECT_NE(id, first_id) << "a new id";
   const std::string adopted = s.app_data() + "/catalogue-" + id + ".sqlite";
-  EXPECT_TRUE(wait_for([&] { return s.Stderr().find("catalogue reconciled: 3 files, 0 digests taken") !=
-                                    std::string::npos; },
-                       30))
+  EXPECT_TRUE(wait_for(
+      [&] { return s.Stderr().find("catalogue reconciled: 3 files, 0 digests taken") != std::string::npos; }, 30))
       << s.Stderr();
   EXPECT_EQ(s.Terminate(), 0);
   struct stat st;

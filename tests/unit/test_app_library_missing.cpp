@@ -32,8 +32,7 @@ class Env : public AppTestEnv {
   Env() : AppTestEnv("tavri-app-library-missing", AppTestEnvOptions{/*private_tmp=*/true, /*own_album_root=*/false}) {}
   void SetUp() override {
     // Before any thread: a mount namespace of our own.
-    in_namespace =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    in_namespace = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     AppTestEnv::SetUp();
     en_ = new QTranslator();
     ASSERT_TRUE(app::load_catalogue(*en_, "en_US"));

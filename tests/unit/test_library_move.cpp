@@ -99,7 +99,7 @@ std::map<std::string, std::string> digests_below(const std::string& dir) {
 // root's catalogue, and `big` bytes in one more video when not 0.
 struct Library {
   std::string root;
-  std::string id = store::new_library_id();     // the library's, in its marker
+  std::string id = store::new_library_id();    // the library's, in its marker
   std::map<std::string, std::string> digests;  // relative path -> md5
   int raw_files = 0;
 
