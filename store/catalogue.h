@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue: what the program knows of every stored raw file (its digest,
 // when and from whom it arrived, its playing time) and the history of backups,
-// kept in one SQLite file per album root in the application data folder. The
+// kept in one SQLite file per library in the application data folder. The
 // files on disk stay the truth; the catalogue is their memory across starts
 // and is rebuilt from them when lost.
 //
@@ -224,8 +224,8 @@ class Catalogue {
 // when it cannot be read. Any thread.
 bool catalogue_knows_files(const std::string& path);
 
-// "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": one file per
-// album root, so a change of root never mixes two stores.
+// "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": the name of
+// the catalogue of a library from before its marker, one file per album root.
 std::string catalogue_file_name(const std::string& root);
 
 // The key of `path` when it is <data_dir>/owner/access/album/raw/name with
