@@ -111,6 +111,20 @@ void MainWindow::setupActivity() {
   connect(album_panel_, &AlbumPanel::pairingRequested, this, &MainWindow::on_btn_qr);
   connect(album_panel_, &AlbumPanel::folderProblem, activity_bar_,
           [this](const QString& path) { activity_bar_->addProblem(tr("error_folder").arg(path)); });
+  // The album folder that is not there: one open problem (and so the tray's
+  // mark) until the session finds it back. One still open from the last run
+  // ends here when the folder is there now.
+  connect(&host_, &host::Session::libraryProblemChanged, this, &MainWindow::showLibraryProblem);
+  showLibraryProblem(QString::fromStdString(host_.library_problem()));
+}
+
+void MainWindow::showLibraryProblem(const QString& text) {
+  if (text.isEmpty()) {
+    activity_bar_->clearProblems(problem_cause::album_folder_missing());
+    return;
+  }
+  activity_bar_->addProblem(tr("error_album_folder_missing").arg(QString::fromStdString(host_.root())),
+                            problem_cause::album_folder_missing());
 }
 
 void MainWindow::setNotifier(std::unique_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }

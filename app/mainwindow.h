@@ -101,6 +101,9 @@ class MainWindow : public QMainWindow {
   // Puts the QR button where the tab bar puts a button of its first tab.
   void placeQrButton();
   void setupActivity();
+  // Shows the session's library problem (Session::library_problem) as an
+  // open problem of its own, or ends it when `text` is empty.
+  void showLibraryProblem(const QString& text);
   void restoreWindowState();
 
   host::Session& host_;

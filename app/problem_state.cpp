@@ -20,6 +20,8 @@ QString file(const QString& user, const QString& access, const QString& album, c
   return "file:" + user + "/" + access + "/" + album + "/" + name;
 }
 
+QString album_folder_missing() { return "album-folder-missing"; }
+
 }  // namespace problem_cause
 
 std::string problem_state_path() { return host::app_data_path("problems.json"); }

@@ -36,6 +36,9 @@ namespace problem_cause {
 QString wrong_code(const QString& peer);
 // A file was not stored; gone when that file is stored.
 QString file(const QString& user, const QString& access, const QString& album, const QString& name);
+// The album folder's library is not there (a disk that is away); gone when
+// it is back (host::Session::library_problem).
+QString album_folder_missing();
 }  // namespace problem_cause
 
 // <application data folder>/problems.json.

@@ -24,8 +24,7 @@ std::string local_time(int64_t ms) {
   return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm").toStdString();
 }
 
-std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root, const std::string& data_dir) {
-  const std::string path = tavri::host::catalogue_path(root);
+std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& path, const std::string& data_dir) {
   std::string why;
   std::unique_ptr<tavri::store::Catalogue> cat = tavri::store::Catalogue::open(path, data_dir, &why);
   if (!cat) {
@@ -38,14 +37,15 @@ std::unique_ptr<tavri::store::Catalogue> open_catalogue(const std::string& root,
 
 }  // namespace
 
-int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir) {
+int run_check(tavri::media::MediaTools& media, const std::string& root, const std::string& data_dir,
+              const std::string& catalogue) {
   using namespace tavri;
   if (!base::fs::is_folder(data_dir.c_str())) {
     base::log::warning("tavri-server: cannot check: there is no library under %s (no data folder %s)", root.c_str(),
                        data_dir.c_str());
     return 2;
   }
-  std::unique_ptr<store::Catalogue> cat = open_catalogue(root, data_dir);
+  std::unique_ptr<store::Catalogue> cat = open_catalogue(catalogue, data_dir);
   if (!cat) return 2;
   store::lower_priority_of_this_thread();
 
@@ -88,9 +88,9 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
   return report.damaged > 0 || report.removed > 0 ? 1 : 0;
 }
 
-int print_history(const std::string& root, const std::string& data_dir, int per_user) {
+int print_history(const std::string& catalogue, const std::string& data_dir, int per_user) {
   using namespace tavri;
-  std::unique_ptr<store::Catalogue> cat = open_catalogue(root, data_dir);
+  std::unique_ptr<store::Catalogue> cat = open_catalogue(catalogue, data_dir);
   if (!cat) return 2;
   std::vector<store::BackupRecord> backups;
   if (cat->recent_backups(per_user, &backups) != 0) {

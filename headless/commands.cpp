@@ -160,10 +160,22 @@ int reset_pairing(const Invocation& in) {
 }
 
 int check_now(const Invocation& in) {
-  return run_check(in.session->media(), in.session->root(), in.session->data_folder());
+  const host::LibraryLookup library = in.session->library_for_command();
+  if (library.state == host::LibraryLookup::State::kMissing) {
+    base::log::warning("%s", host::missing_library_text(in.session->root()).c_str());
+    return 2;
+  }
+  return run_check(in.session->media(), in.session->root(), in.session->data_folder(), library.catalogue);
 }
 
-int show_history(const Invocation& in) { return print_history(in.session->root(), in.session->data_folder(), 10); }
+// The history stays readable while the library's disk is away: it lives
+// in the catalogue, beside the configuration.
+int show_history(const Invocation& in) {
+  const host::LibraryLookup library = in.session->library_for_command();
+  const std::string catalogue =
+      library.catalogue.empty() ? host::older_catalogue_path(in.session->root()) : library.catalogue;
+  return print_history(catalogue, in.session->data_folder(), 10);
+}
 
 int restore(const Invocation& in) { return run_restore(*in.session, in.value); }
 

@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "headless/signal_pipe.h"
-#include "host/catalogue_service.h"
 #include "host/config.h"
+#include "host/library_identity.h"
 #include "host/second_copy_restore.h"
 #include "host/session.h"
 #include "store/catalogue.h"
@@ -32,7 +32,12 @@ int run_restore(tavri::host::Session& session, const QString& target) {
     base::log::warning("tavri-server: no second copy is set (tavri-server --copy-to DEST)");
     return 2;
   }
-  const std::string path = host::catalogue_path(root);
+  const host::LibraryLookup library = session.library_for_command();
+  if (library.state == host::LibraryLookup::State::kMissing) {
+    base::log::warning("%s", host::missing_library_text(root).c_str());
+    return 2;
+  }
+  const std::string& path = library.catalogue;
   std::string why;
   std::unique_ptr<store::Catalogue> cat = store::Catalogue::open(path, data_dir, &why);
   if (!cat) {

@@ -99,7 +99,9 @@ void log_opened(const store::Catalogue& cat) {
   }
 }
 
-std::string catalogue_path(const std::string& root) { return app_data_path(store::catalogue_file_name(root)); }
+std::string catalogue_path(const std::string& library_id) {
+  return app_data_path("catalogue-" + library_id + ".sqlite");
+}
 
 CatalogueService::CatalogueService(StoreCheck& check, store::AlbumIndex& index, media::MediaTools& media,
                                    proto::ServerContext& server)
@@ -107,10 +109,10 @@ CatalogueService::CatalogueService(StoreCheck& check, store::AlbumIndex& index, 
 
 CatalogueService::~CatalogueService() { stop(); }
 
-int CatalogueService::start(const std::string& root, const std::string& data_dir, int64_t check_period_ms,
-                            std::function<bool()> busy) {
+int CatalogueService::start(const std::string& library_id, const std::string& root, const std::string& data_dir,
+                            int64_t check_period_ms, std::function<bool()> busy) {
   stop();
-  const std::string path = catalogue_path(root);
+  const std::string path = catalogue_path(library_id);
   std::string why;
   std::shared_ptr<store::Catalogue> cat(store::Catalogue::open(path, data_dir, &why));
   if (!cat) {
@@ -125,6 +127,7 @@ int CatalogueService::start(const std::string& root, const std::string& data_dir
     if (f.id != cat->current_folder() && cat->all_rows(&rows, f.id) == 0 && rows.empty()) cat->forget_folder(f.id);
   }
   add_cut_short_backups(*cat, made_ms_);
+  if (cat->library_id() != library_id) cat->set_library_id(library_id);
   std::lock_guard<std::mutex> g(lock_);
   stop_ = false;
   catalogue_ = cat;

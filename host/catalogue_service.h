@@ -37,8 +37,9 @@ namespace tavri::host {
 struct BackupSummary;
 class StoreCheck;
 
-// <application data folder>/catalogue-<hash of root>.sqlite.
-std::string catalogue_path(const std::string& root);
+// <application data folder>/catalogue-<library id>.sqlite: the catalogue of
+// the library `library_id` (host/library_identity.h).
+std::string catalogue_path(const std::string& library_id);
 
 // Logs how `cat` was opened: a warning when it was unreadable (restored from
 // its copy, or rebuilt from the disk with digests of the bytes as found) and
@@ -57,8 +58,9 @@ class CatalogueService {
   CatalogueService(const CatalogueService&) = delete;
   CatalogueService& operator=(const CatalogueService&) = delete;
 
-  // Opens the catalogue of `root` (whose data folder is `data_dir`) in place
-  // of the one open now, fills the album index from it (a read of its rows),
+  // Opens the catalogue of the library `library_id` (catalogue_path), served
+  // at `root` (whose data folder is `data_dir`), in place of the one open now,
+  // records the id in it, fills the album index from it (a read of its rows),
   // starts the digest thread and the reconciliation with the disk on a
   // background thread at idle priority; returns without waiting for either.
   // A broken catalogue is set aside and replaced by its copy, or rebuilt
@@ -76,7 +78,8 @@ class CatalogueService {
   // and "fi" computes every digest). After the reconciliation, and then
   // once a day while it runs, a copy of the catalogue is written
   // (Catalogue::write_copy). UI thread.
-  int start(const std::string& root, const std::string& data_dir, int64_t check_period_ms, std::function<bool()> busy);
+  int start(const std::string& library_id, const std::string& root, const std::string& data_dir,
+            int64_t check_period_ms, std::function<bool()> busy);
 
   // Stops the reconciliation, the scheduled check and the digest thread,
   // commits what is queued and closes the catalogue. Safe without a start.

@@ -15,6 +15,7 @@
 #include "base/owners.h"
 #include "host/app_paths.h"
 #include "store/album_layout.h"
+#include "store/library_marker.h"
 
 namespace tavri::host {
 
@@ -24,11 +25,8 @@ const base::log::Category lcConfig{"tavri.config"};
 }  // namespace
 
 void Config::load_or_default(Making making) {
-  // A root read from cfg.txt gets its data folder too: the file may name a
-  // folder made by hand, or one whose data folder was removed.
-  if (load() == 0) {
-    if (making == Making::kDataFolder) make_data_folder(root());
-  } else if (making == Making::kDataFolder) {
+  if (load() == 0) return;
+  if (making == Making::kDataFolder) {
     set_root(app_data_folder().c_str());
   } else {
     std::lock_guard<std::mutex> g(lock_);
@@ -55,21 +53,23 @@ std::string Config::json_of(const std::string& root, const std::string& copy_to,
 }
 
 std::string Config::to_json() {
-  std::string root, copy_to, bwlimit;
+  std::string root, copy_to, bwlimit, library;
   int days;
   {
     std::lock_guard<std::mutex> g(lock_);
     root = root_;
     copy_to = copy_to_;
     bwlimit = copy_bwlimit_;
+    library = library_id_;
     days = check_every_days_;
   }
   std::string text = json_of(root, copy_to, bwlimit);
-  if (days == kCheckEveryDays) return text;
+  if (days == kCheckEveryDays && library.empty()) return text;
   // Appended after the other members, which keep their order.
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return text;
-  j["check_every_days"] = days;
+  if (!library.empty()) j["library"] = library;
+  if (days != kCheckEveryDays) j["check_every_days"] = days;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -92,6 +92,8 @@ int Config::from_json(const std::string& text) {
   };
   copy_to_ = text_of("copy_to");
   copy_bwlimit_ = text_of("copy_bwlimit");
+  library_id_ = text_of("library");
+  if (!store::valid_library_id(library_id_)) library_id_.clear();
   auto days = j.find("check_every_days");
   check_every_days_ =
       days != j.end() && days->is_number_integer() && days->get<int64_t>() >= 0 && days->get<int64_t>() <= 3650
@@ -135,8 +137,22 @@ void Config::set_root(const char* root) {
     changed = root_ != root;
     root_ = root;
   }
-  make_data_folder(root);
   if (changed) save();
+}
+
+std::string Config::library_id() {
+  std::lock_guard<std::mutex> g(lock_);
+  return library_id_;
+}
+
+int Config::set_library_id(const std::string& id) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    changed = library_id_ != id;
+    library_id_ = id;
+  }
+  return changed ? save() : 0;
 }
 
 std::string Config::copy_to() {

@@ -1,8 +1,10 @@
 #pragma once
-// The persisted configuration: the album root and the second copy's
-// destination and bandwidth limit, kept as {"root":"...","copy_to":"...",
-// "copy_bwlimit":"..."} in cfg.txt in the application data folder (a member
-// that is not set is left out). Any thread.
+// The persisted configuration: the album root, the id of the library served
+// there, and the second copy's destination and bandwidth limit, kept as
+// {"root":"...","copy_to":"...","copy_bwlimit":"...","library":"..."} in
+// cfg.txt in the application data folder (a member that is not set is left
+// out). Nothing here makes a folder of the album root: the session does
+// (host/library_identity.h). Any thread.
 
 #include <mutex>
 #include <string>
@@ -13,20 +15,28 @@ class Config {
  public:
   // What load_or_default writes.
   enum class Making {
-    kDataFolder,  // the root's data folder, and cfg.txt when it took the default root
+    kDataFolder,  // cfg.txt when it took the default root
     kNothing,     // nothing at all: for commands that only read the library
   };
   // Reads cfg.txt (or takes the application data folder when it is missing
-  // or gives no string "root"), then makes what `making` says.
+  // or gives no string "root"), then writes what `making` says. Never makes
+  // a folder of the root.
   void load_or_default(Making making = Making::kDataFolder);
 
   std::string root();
   // The data folder of the album root: root() + "/kelpbox_data".
   std::string data_folder();
-  // Sets the album root (null does nothing) and creates its data folder;
-  // cfg.txt is saved only when the root changed. The next accepted
-  // connection uses the new root.
+  // Sets the album root (null does nothing); cfg.txt is saved only when the
+  // root changed. The next accepted connection uses the new root. Makes no
+  // folder.
   void set_root(const char* root);
+
+  // The id of the library served at the root (store/library_marker.h); empty
+  // until one is recorded.
+  std::string library_id();
+  // Records `id`; cfg.txt is saved only when it changed. 0, or -1 when
+  // cfg.txt cannot be written.
+  int set_library_id(const std::string& id);
 
   // The second copy's destination (a folder or REMOTE:PATH of rclone) and its
   // bandwidth limit (rclone's --bwlimit text); empty when not set.
@@ -46,14 +56,15 @@ class Config {
   int set_check_every_days(int days);
 
   // {"root":"..."} compact, UTF-8 unescaped, with "copy_to" and
-  // "copy_bwlimit" after it when they are not empty: of this configuration,
+  // "copy_bwlimit" after it when they are not empty (and "library" and
+  // "check_every_days" when set, in to_json): of this configuration,
   // and of any values. Written to the debug log of category "tavri.config".
   std::string to_json();
   static std::string json_of(const std::string& root, const std::string& copy_to = std::string(),
                              const std::string& copy_bwlimit = std::string());
   // 0, or -1 (nothing changed, "parse from json fail" logged) when the text does
   // not give a string "root". "copy_to" and "copy_bwlimit" are taken when they
-  // are strings and are empty otherwise.
+  // are strings and are empty otherwise; "library" when it is a valid id.
   int from_json(const std::string& text);
 
   // Reads cfg.txt. 0, or -1 when it is missing or gives no string "root".
@@ -71,6 +82,7 @@ class Config {
   std::string root_;
   std::string copy_to_;
   std::string copy_bwlimit_;
+  std::string library_id_;
   int check_every_days_ = kCheckEveryDays;
   std::mutex save_lock_;
 };

@@ -24,11 +24,13 @@
 #include "host/app_paths.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
+#include "host/library_identity.h"
 #include "host/session.h"
 #include "host/thumbnail_worker.h"
 #include "protocol/server_context.h"
 #include "store/album_layout.h"
 #include "store/catalogue.h"
+#include "store/library_marker.h"
 
 namespace tavri::host {
 
@@ -288,6 +290,8 @@ int FileMover::move_folder(const std::string& rel) {
   int rc = 0;
   for (const std::string& name : names) {
     const std::string child = rel + "/" + name;
+    // The library's marker is no file of the person's: it goes last.
+    if (rel.empty() && name == store::kLibraryMarkerName) continue;
     struct stat st;
     if (!lstat_of(from_ + child, &st)) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -318,6 +322,15 @@ int FileMover::move_folder(const std::string& rel) {
       // A link or another special file: nothing below the data folder is
       // reached through a link, so it is neither followed nor moved.
       r_->left.push_back(child.substr(1));
+    }
+  }
+  std::string id;
+  if (rc == 0 && rel.empty() && store::read_library_marker(from_, &id) == store::MarkerRead::kFound) {
+    if (store::write_library_marker(to_, id) != 0) {
+      fail("cannot write the library's marker in " + to_, errno);
+      rc = -1;
+    } else {
+      ::unlink(store::library_marker_path(from_).c_str());
     }
   }
   // The new entries and the removals are durable before the folder counts as done.
@@ -479,7 +492,8 @@ void walk_sizes(const std::string& data, const std::string& rel, LibrarySize* si
     if (!lstat_of(data + child, &st)) continue;
     if (S_ISDIR(st.st_mode)) {
       subs.push_back(child);
-    } else if (S_ISREG(st.st_mode) && std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) {
+    } else if (S_ISREG(st.st_mode) && std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0 &&
+               std::strcmp(e->d_name, store::kLibraryMarkerName) != 0) {
       ++size->files;
       size->bytes += st.st_size;
       const FileKind kind = kind_of(child);
@@ -496,8 +510,22 @@ void walk_sizes(const std::string& data, const std::string& rel, LibrarySize* si
   for (const std::string& s : subs) walk_sizes(data, s, size);
 }
 
-std::unique_ptr<store::Catalogue> open_catalogue_if_there(const std::string& root, const std::string& data) {
-  const std::string path = catalogue_path(root);
+// The catalogue of the library being moved: the one of the marker's id
+// (before the move at the old folder, after a rename at the new one), which
+// the move leaves where it is; null `id` when neither folder has a marker,
+// and the catalogue is then the one named by the old root.
+std::string moving_catalogue(const std::string& from_root, const std::string& to_root, std::string* id) {
+  id->clear();
+  for (const std::string& root : {from_root, to_root}) {
+    if (store::read_library_marker(store::data_folder_of(root), id) == store::MarkerRead::kFound) {
+      return catalogue_path(*id);
+    }
+  }
+  id->clear();
+  return older_catalogue_path(from_root);
+}
+
+std::unique_ptr<store::Catalogue> open_catalogue_if_there(const std::string& path, const std::string& data) {
   if (!exists(path)) return nullptr;
   std::string why;
   std::unique_ptr<store::Catalogue> c = store::Catalogue::open(path, data, &why);
@@ -526,6 +554,8 @@ RowFate fate_of(const store::CatalogueRow& row, const store::FileFacts& now, sto
   const store::FactsChange change = store::facts_change(row.facts, now);
   if (change == store::FactsChange::kEdited) return RowFate::kDigested;
   *moved = row;
+  // The destination's own folder: the catalogue it is opened on there.
+  moved->key.folder = 0;
   if (change == store::FactsChange::kSame) {
     moved->facts = now;
   } else {
@@ -535,21 +565,24 @@ RowFate fate_of(const store::CatalogueRow& row, const store::FileFacts& now, sto
   return RowFate::kCarried;
 }
 
-// Hands the rows of the files that moved from the catalogue of `from_root`
-// (`rows`, read before the move) to the catalogue of `to_root`, and the
-// backup history with them. A file no longer at the source but at the
+// Hands the rows of the files that moved from the source's catalogue
+// `from_catalogue` (`rows`, read before the move) to the destination's
+// `to_catalogue`, and the backup history with them. One library has one
+// catalogue: when both are the same file the rows go from the old data
+// folder to the new one within it, and the history stays as it is. A file no longer at the source but at the
 // destination loses its row at the source (so no check there reports it
 // removed) and, unless edited, the row appears at the destination with the
 // file's new facts and its damage mark (so nothing is digested again and no
 // damage is forgotten). Rows of files still at the source stay. The same
 // after a move that ended, stopped or failed: every file is known in the one
 // catalogue of the folder it is in. The counts into *r.
-void hand_over_rows(const std::string& from_root, const std::string& from_data, const std::string& to_root,
-                    const std::string& to_data, const std::vector<store::CatalogueRow>& rows,
-                    const std::vector<store::BackupRecord>& backups, MoveReport* r) {
+void hand_over_rows(const std::string& from_catalogue, const std::string& from_data, const std::string& to_catalogue,
+                    const std::string& to_root, const std::string& to_data,
+                    const std::vector<store::CatalogueRow>& rows, const std::vector<store::BackupRecord>& backups,
+                    MoveReport* r) {
   if (rows.empty() && backups.empty()) return;
   std::string why;
-  std::unique_ptr<store::Catalogue> to = store::Catalogue::open(catalogue_path(to_root), to_data, &why);
+  std::unique_ptr<store::Catalogue> to = store::Catalogue::open(to_catalogue, to_data, &why);
   if (!to) {
     base::log::warning("library move: catalogue of %s cannot be opened: %s", to_root.c_str(), why.c_str());
     return;
@@ -571,14 +604,25 @@ void hand_over_rows(const std::string& from_root, const std::string& from_data, 
   std::vector<store::BackupRecord> have;
   to->recent_backups(INT_MAX, &have);
   // Oldest first, so that the history keeps its order.
-  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+  for (auto it = backups.rbegin(); it != backups.rend() && from_catalogue != to_catalogue; ++it) {
     bool known = false;
     for (const store::BackupRecord& h : have) known = known || same_backup(h, *it);
     if (!known) to->add_backup(*it);
   }
   // The destination's rows are committed before the source's go.
   if (to->flush() != 0 || gone.empty()) return;
-  std::unique_ptr<store::Catalogue> from = open_catalogue_if_there(from_root, from_data);
+  if (from_catalogue == to_catalogue) {
+    const int64_t old_folder = to->add_folder(from_data);
+    if (old_folder == 0) return;
+    for (const store::FileKey* key : gone) {
+      store::FileKey in_old = *key;
+      in_old.folder = old_folder;
+      to->forget(in_old);
+    }
+    if (to->flush() == 0) r->rows_forgotten += static_cast<int64_t>(gone.size());
+    return;
+  }
+  std::unique_ptr<store::Catalogue> from = open_catalogue_if_there(from_catalogue, from_data);
   if (!from) return;
   for (const store::FileKey* key : gone) from->forget(*key);
   if (from->flush() == 0) r->rows_forgotten += static_cast<int64_t>(gone.size());
@@ -671,6 +715,19 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
   }
   const std::string from_data = store::data_folder_of(from_root);
   const std::string to_data = store::data_folder_of(to_root);
+  // The marker the root change wrote into the new data folder names the
+  // library that moves: the old folder's marker comes in its place. Another
+  // library's marker there refuses the move: two libraries never mix.
+  std::string from_id;
+  std::string to_id;
+  if (store::read_library_marker(from_data, &from_id) == store::MarkerRead::kFound &&
+      store::read_library_marker(to_data, &to_id) == store::MarkerRead::kFound) {
+    if (from_id != to_id) {
+      r.error = "the new folder " + to_root + " holds another library";
+      return r;
+    }
+    ::unlink(store::library_marker_path(to_data).c_str());
+  }
 
   MoveJournal j;
   const bool continuing = read_move_journal(&j) && j.from_root == from_root && j.to_root == to_root;
@@ -752,17 +809,23 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     }
   }
 
-  if (j.whole_rename) {
+  // A library with its marker keeps its catalogue (catalogue-<id>), which
+  // moves with nothing; an older one's is named by its root.
+  std::string library_id;
+  const std::string from_catalogue = moving_catalogue(from_root, to_root, &library_id);
+  const std::string to_catalogue = library_id.empty() ? older_catalogue_path(to_root) : from_catalogue;
+  if (j.whole_rename && library_id.empty()) {
     // After the folder (now or in the run that was cut short), the catalogue.
-    if (rename_catalogue(catalogue_path(from_root), catalogue_path(to_root)) != 0) {
+    if (rename_catalogue(from_catalogue, to_catalogue) != 0) {
       r.error = "cannot move the catalogue: " + std::string(std::strerror(errno));
       failed();
       return r;
     }
-    if (repoint_catalogue(catalogue_path(to_root), from_data, to_data) != 0) {
-      r.error = "cannot move the catalogue's rows to the new folder";
-      return r;
-    }
+  }
+  if (j.whole_rename && repoint_catalogue(to_catalogue, from_data, to_data) != 0) {
+    r.error = "cannot move the catalogue's rows to the new folder";
+    failed();
+    return r;
   }
 
   if (exists(from_data)) {
@@ -774,7 +837,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
     std::vector<store::CatalogueRow> rows;
     std::vector<store::BackupRecord> backups;
     {
-      std::unique_ptr<store::Catalogue> old = open_catalogue_if_there(from_root, from_data);
+      std::unique_ptr<store::Catalogue> old = open_catalogue_if_there(from_catalogue, from_data);
       if (old) {
         old->all_rows(&rows);
         old->recent_backups(INT_MAX, &backups);
@@ -788,7 +851,7 @@ MoveReport move_library(const std::string& from_root, const std::string& to_root
       mover.pass = FileMover::Pass::kRebuilt;
       walked = mover.move_folder("");
     }
-    hand_over_rows(from_root, from_data, to_root, to_data, rows, backups, &r);
+    hand_over_rows(from_catalogue, from_data, to_catalogue, to_root, to_data, rows, backups, &r);
     if (walked != 0) {
       if (mover.cancelled) {
         j.cancelled = true;

@@ -57,6 +57,9 @@ Session::Session(SessionOptions options, QObject* parent)
       copy_(config_) {
   config_.load_or_default(options_.library_read_only ? Config::Making::kNothing : Config::Making::kDataFolder);
   listener_.set_phone_book(&phones_);
+  library_poll_.setInterval(kLibraryPollMs);
+  connect(&library_poll_, &QTimer::timeout, this, &Session::poll_library);
+  if (!options_.library_read_only) settle_configured_library();
 
   // After a stored upload: its thumbnail and its digest (on the
   // connection's thread), then the activity (on this thread, by signal).
@@ -91,7 +94,7 @@ ServiceStart Session::start() {
   base::crash::install_reporter();
   base::fs::make_folders(app_data_folder().c_str());
   if (options_.continue_move) continue_pending_move(*this, nullptr);
-  Config::make_data_folder(root());
+  settle_configured_library();
 
   refresh_local_ip();
   const std::string token = load_or_create_token();
@@ -119,7 +122,7 @@ ServiceStart Session::start() {
   }
   started_ = true;
   stopped_ = false;
-  scan_in_background(root(), true);
+  if (library_problem_.empty()) scan_in_background(root(), true);
   worker_.start();
   // The second copy: once now, then after every ended backup.
   if (copy_.configured()) QTimer::singleShot(0, &copy_, &SecondCopy::requestRun);
@@ -130,6 +133,7 @@ int Session::stop(int wait_ms) {
   // No copy starts for the backups that end below; a running one (a "Copy
   // now" before the services ran too) ends cleanly.
   copy_.stop(wait_ms);
+  library_poll_.stop();
   if (!started_) return 0;
   // The worker drops its backlog first, so that its running conversions end
   // while the connections do; the waits share the one time budget.
@@ -220,23 +224,91 @@ int Session::check_root(const std::string& root, std::string* error) {
 }
 
 int Session::change_root(const std::string& root, std::string* error) {
+  if (root == config_.root() && !library_problem_.empty()) return 0;
   if (check_root(root, error) != 0) return -1;
+  const std::string current = library_id_.empty() ? config_.library_id() : library_id_;
+  const LibraryLookup lookup = look_at_library(root, current, LookFor::kChosenRoot);
+  if (settle_library(root, lookup, error) != 0) return -1;
+  if (lookup.id != current && !current.empty()) {
+    base::log::info("album folder %s holds another library: serving it with its own catalogue", root.c_str());
+  }
   config_.set_root(root.c_str());
+  library_id_ = lookup.id;
+  config_.set_library_id(lookup.id);
+  set_library_missing(false);
   if (started_) {
-    // The catalogue follows the root: each root has its own
-    // (catalogue-<hash of root>.sqlite), so "fi" and the history answer for
-    // the files being served.
+    // The catalogue follows the library: each has its own
+    // (catalogue-<library id>.sqlite), so "fi" and the history answer for
+    // the files being served and two libraries never mix.
     restart_catalogue();
     scan_in_background(root, false);
   }
   return 0;
 }
 
+LibraryLookup Session::library_for_command() {
+  const std::string root = config_.root();
+  LibraryLookup lookup = look_at_library(root, config_.library_id(), LookFor::kStart);
+  if (lookup.state == LibraryLookup::State::kMissing || !base::fs::is_folder(data_folder().c_str())) return lookup;
+  std::string why;
+  if (settle_library(root, lookup, &why) != 0) {
+    base::log::warning("library of %s: %s", root.c_str(), why.c_str());
+  } else {
+    config_.set_library_id(lookup.id);
+  }
+  return lookup;
+}
+
+bool Session::settle_configured_library() {
+  const std::string root = config_.root();
+  const LibraryLookup lookup = look_at_library(root, config_.library_id(), LookFor::kStart);
+  if (lookup.state == LibraryLookup::State::kMissing) {
+    set_library_missing(true);
+    return false;
+  }
+  std::string why;
+  if (settle_library(root, lookup, &why) != 0) base::log::warning("library of %s: %s", root.c_str(), why.c_str());
+  if (lookup.state == LibraryLookup::State::kAdopt) {
+    base::log::info("library of %s: adopted as library %s", root.c_str(), lookup.id.c_str());
+  }
+  library_id_ = lookup.id;
+  config_.set_library_id(lookup.id);
+  set_library_missing(false);
+  return true;
+}
+
+void Session::set_library_missing(bool missing) {
+  const std::string text = missing ? missing_library_text(config_.root()) : std::string();
+  if (text == library_problem_) return;
+  const bool was_missing = !library_problem_.empty();
+  library_problem_ = text;
+  context_.set_store_writable(!missing);
+  if (missing) {
+    library_id_.clear();
+    base::log::warning("%s", text.c_str());
+    library_poll_.start();
+  } else {
+    library_poll_.stop();
+    if (was_missing) base::log::info("The album folder %s is back", config_.root().c_str());
+  }
+  emit libraryProblemChanged(QString::fromStdString(text));
+}
+
+void Session::poll_library() {
+  if (library_problem_.empty()) {
+    library_poll_.stop();
+    return;
+  }
+  if (!settle_configured_library() || !started_) return;
+  start_catalogue();
+  scan_in_background(root(), true);
+}
+
 void Session::start_catalogue() {
-  if (options_.knobs.no_catalogue) return;
+  if (options_.knobs.no_catalogue || !library_problem_.empty() || library_id_.empty()) return;
   const int64_t period = options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
                                                              : StoreCheck::period_of(config_.check_every_days());
-  catalogue_.start(root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
+  catalogue_.start(library_id_, root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
 }
 
 void Session::restart_catalogue() {

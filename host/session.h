@@ -18,6 +18,8 @@
 // methods say which others may call them.
 
 #include <QObject>
+#include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "host/catalogue_service.h"
 #include "host/config.h"
 #include "host/event_bridge.h"
+#include "host/library_identity.h"
 #include "host/listener.h"
 #include "host/pairing_token.h"
 #include "host/phone_book.h"
@@ -78,8 +81,10 @@ enum class ServiceStart {
 class Session : public QObject {
   Q_OBJECT
  public:
-  // Loads cfg.txt (or takes the default root; its data folder is made unless
-  // library_read_only) and makes every part; starts nothing.
+  // Loads cfg.txt (or takes the default root) and makes every part; starts
+  // nothing. Unless library_read_only, the configured root's library is
+  // settled as start() does (host/library_identity.h): made when there is
+  // none, an older one adopted; a library that is not there is left alone.
   explicit Session(SessionOptions options = SessionOptions(), QObject* parent = nullptr);
   // stop(), when it has not run.
   ~Session() override;
@@ -87,12 +92,17 @@ class Session : public QObject {
   Session& operator=(const Session&) = delete;
 
   // In this order: waits for a local address, makes the application data
-  // folder, continues a move of the library cut short (continue_move), makes
-  // the album root's data folder, loads (or draws) the pairing token, opens
-  // the album root's catalogue and loads the index from it, starts the
+  // folder, continues a move of the library cut short (continue_move),
+  // settles the album root's library (its data folder and marker made for a
+  // new one, an older one adopted), loads (or draws) the pairing token, opens
+  // the library's catalogue and loads the index from it, starts the
   // durability queue, the phone codes' watch, the listener with its accept
   // thread, the index scan, and the thumbnail worker; a second copy, when one
-  // is configured, runs from the event loop. The token is set before
+  // is configured, runs from the event loop. When the root's library is not
+  // there (library_problem()), nothing is made for it, no catalogue opens and
+  // no scan runs: the server listens and refuses uploads, and the root is
+  // looked at every kLibraryPollMs from the event loop until the library is
+  // back; then its catalogue opens, the scan runs and uploads are taken. The token is set before
   // the listener opens, so no connection is ever checked against an empty
   // token. A keep_waiting_for_network that answers false at once makes this a
   // single try that never blocks (the desktop retries from a timer); after
@@ -112,6 +122,19 @@ class Session : public QObject {
   static constexpr int kStopWaitMs = 3000;
 
   bool started() const { return started_; }
+
+  // -- the library -----------------------------------------------------------
+  // The id of the library being served; empty while it is not there.
+  std::string library_id() const { return library_id_; }
+  // "The album folder <root> is not there (is the disk connected?)" while
+  // the configured root's library is not there; empty otherwise. UI thread.
+  std::string library_problem() const { return library_problem_; }
+  // The configured root's library, for a one-shot command: looked at as the
+  // start does and settled when its data folder is there (an older library
+  // adopted, a marker written, the id recorded in cfg.txt); nothing is made
+  // for a kMissing one or one without a data folder.
+  LibraryLookup library_for_command();
+  static constexpr int kLibraryPollMs = 2000;
 
   // -- the parts, for the pieces that present or drive them --------------
   Config& config() { return config_; }
@@ -137,11 +160,16 @@ class Session : public QObject {
   // when missing); nothing else changes. 0, or -1 with the reason in *error.
   int check_root(const std::string& root, std::string* error);
   // The album root change of the settings panel and of tavri-server --root:
-  // check_root, then Config::set_root (cfg.txt saved; the next accepted
-  // connection uses it) and, while the services run, the new root's
-  // catalogue in place of the old one and a scan of the new root into the
-  // album index. 0, or -1 with the reason in *error (the root is then
-  // unchanged).
+  // check_root, then the library of the new root (LookFor::kChosenRoot): a
+  // data folder with another library's marker opens that library (its own
+  // catalogue, made and reconciled from the disk when this computer has
+  // none), one without a marker becomes a folder of the library served now
+  // (its marker written). Then Config::set_root and the library's id
+  // (cfg.txt saved; the next accepted connection uses it) and, while the
+  // services run, that library's catalogue in place of the old one and a scan
+  // of the new root into the album index. The configured root itself while
+  // its library is not there changes nothing (the poll takes it up). 0, or
+  // -1 with the reason in *error (the root is then unchanged).
   int change_root(const std::string& root, std::string* error);
 
   // Opens the current root's catalogue again, while the services run (after
@@ -182,6 +210,9 @@ class Session : public QObject {
   // The start-up index scan of a root has ended. Emitted on the scan's
   // thread: receivers of other threads get it queued.
   void scanFinished();
+  // library_problem() changed: its text, or empty when the library is back
+  // (or another root is served). UI thread.
+  void libraryProblemChanged(const QString& text);
 
  private:
   // After a stored upload, on the connection's thread: its thumbnail and its
@@ -190,8 +221,19 @@ class Session : public QObject {
   // Scans `root` into the index on a thread of the session's, joined at stop.
   void scan_in_background(const std::string& root, bool tell);
   void join_scans();
-  // Opens the root's catalogue, unless the knobs say to serve without one.
+  // Opens the library's catalogue, unless the knobs say to serve without one
+  // or the library is not there.
   void start_catalogue();
+  // Looks at the configured root (LookFor::kStart) and settles its library
+  // when it may be served: library_id_ set, cfg.txt records it. Else the
+  // library is not there (set_library_missing). True when it is served.
+  bool settle_configured_library();
+  // Enters or leaves the state of a library that is not there: the problem
+  // logged and told, uploads refused, the poll running.
+  void set_library_missing(bool missing);
+  // The poll while the library is not there: once it is back, its
+  // catalogue, the scan, uploads.
+  void poll_library();
 
   SessionOptions options_;
   Config config_;
@@ -217,6 +259,9 @@ class Session : public QObject {
   std::vector<std::thread> scans_;
   bool started_ = false;
   bool stopped_ = false;
+  std::string library_id_;
+  std::string library_problem_;
+  QTimer library_poll_;
 };
 
 }  // namespace tavri::host

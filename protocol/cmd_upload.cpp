@@ -83,6 +83,17 @@ int start_upload(Connection* ctx) {
     return -1;
   }
 
+  // The library is not there (a disk that is away): nothing is made in the
+  // folder it leaves behind; the phone sees a failed upload and sends the
+  // file again later.
+  if (!ctx->server->store_writable()) {
+    if (ctx->server->first_refusal()) {
+      base::log::warning("upload refused: the data folder %s is not there; uploads are refused until it is back",
+                         ctx->data_dir);
+    }
+    return fail_upload(ctx, UploadResult::kWriteFailed);
+  }
+
   read_time(ctx->headers, "tma", &ctx->times[0]);
   read_time(ctx->headers, "tmm", &ctx->times[1]);
 

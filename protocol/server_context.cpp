@@ -41,4 +41,9 @@ int ServerContext::make_thumbnail(const char* src, const char* dst) {
   return media_.make_thumbnail(media::kThumbWidth, src, dst);
 }
 
+void ServerContext::set_store_writable(bool writable) {
+  if (!writable) refusal_told_ = false;
+  store_writable_ = writable;
+}
+
 }  // namespace tavri::proto

@@ -8,6 +8,7 @@
 // (Connection::server) and every handler reaches what it needs through it.
 // Nothing of it is process-wide: two contexts are two independent servers.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -88,6 +89,15 @@ class ServerContext {
   std::shared_ptr<store::Catalogue> catalogue() const;
   void set_catalogue(std::shared_ptr<store::Catalogue> catalogue);
 
+  // While false, a request that would write into the store (an upload,
+  // "mkdir") is refused before anything is made: the library of the album
+  // root is not there (a disk that is away). True at first. Any thread.
+  void set_store_writable(bool writable);
+  bool store_writable() const { return store_writable_.load(); }
+  // True for the first refusal since the store became unwritable, so that
+  // it is logged once. Any thread.
+  bool first_refusal() { return !refusal_told_.exchange(true); }
+
   const char* version() const { return kProtocolVersion; }
   const char* platform() const { return kPlatform; }
 
@@ -115,6 +125,8 @@ class ServerContext {
   mutable std::mutex catalogue_lock_;
   std::shared_ptr<store::Catalogue> catalogue_;
   Handler handlers_[kCodes] = {};
+  std::atomic<bool> store_writable_{true};
+  std::atomic<bool> refusal_told_{false};
   DurableQueue queue_;  // last: its workers go first
 };
 

@@ -50,6 +50,11 @@ const char* const kOtherTables =
     " files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL,"
     " due_before_ms INTEGER NOT NULL DEFAULT 0);";
 
+// Facts of the catalogue itself, such as the id of the library it belongs to.
+const char* const kMetaSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
+const char kLibraryIdKey[] = "library_id";
+
 // A prepared statement that finalizes itself; every value is bound, never
 // pasted into the SQL text.
 class Statement {
@@ -147,7 +152,9 @@ int prepare_schema(sqlite3* db, const std::string& data_dir) {
     if (!wal.ok() || wal.step() != SQLITE_ROW || wal.col_text(0) != "wal") return -1;
   }
   const int64_t version = user_version(db);
-  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kOtherTables) != 0) return -1;
+  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kOtherTables) != 0 || exec(db, kMetaSchema) != 0) {
+    return -1;
+  }
   if (version == 1 && exec(db, "ALTER TABLE checks ADD COLUMN due_before_ms INTEGER NOT NULL DEFAULT 0") != 0) {
     return -1;
   }
@@ -463,10 +470,12 @@ void Catalogue::mark_removed(const FileKey& file, int64_t found_ms) {
   });
 }
 
-void Catalogue::forget(const FileKey& key) {
+void Catalogue::forget(const FileKey& file) {
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
-    Statement st(db, "DELETE FROM files WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4");
-    st.key(1, key);
+    Statement st(db, "DELETE FROM files WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4 AND folder=?5");
+    st.key(1, key).i64(5, key.folder);
     return st.run();
   });
 }
@@ -803,6 +812,41 @@ void Catalogue::move_row(const FileKey& file, int64_t to_folder) {
     st.key(1, key).i64(5, to_folder).i64(6, key.folder);
     return st.run();
   });
+}
+
+std::string Catalogue::library_id() {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return {};
+  std::string id;
+  {
+    Statement st(db, "SELECT value FROM meta WHERE key=?");
+    st.text(1, kLibraryIdKey);
+    if (st.step() == SQLITE_ROW) id = st.col_text(0);
+  }
+  give_reader(db);
+  return id;
+}
+
+int Catalogue::set_library_id(const std::string& id) {
+  enqueue([id](sqlite3* db) {
+    Statement st(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?,?)");
+    st.text(1, kLibraryIdKey).text(2, id);
+    return st.run();
+  });
+  return flush();
+}
+
+bool catalogue_knows_files(const std::string& path) {
+  if (!exists(path)) return false;
+  sqlite3* db = open_db(path, SQLITE_OPEN_READONLY);
+  if (db == nullptr) return false;
+  bool known = false;
+  {
+    Statement st(db, "SELECT 1 FROM files LIMIT 1");
+    known = st.ok() && st.step() == SQLITE_ROW;
+  }
+  close_db(db);
+  return known;
 }
 
 std::string catalogue_file_name(const std::string& root) {

@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue: what the program knows of every stored raw file (its digest,
 // when and from whom it arrived, its playing time) and the history of backups,
-// kept in one SQLite file per album root in the application data folder. The
+// kept in one SQLite file per library in the application data folder. The
 // files on disk stay the truth; the catalogue is their memory across starts
 // and is rebuilt from them when lost.
 //
@@ -264,6 +264,13 @@ class Catalogue {
   // kEveryFolder: all), in folder and key order. -1 when the read failed.
   int damaged_rows(std::vector<CatalogueRow>* rows, int64_t folder = 0);
 
+  // The id of the library this catalogue belongs to (store/library_marker.h),
+  // as set_library_id recorded it; empty when none is recorded. Any thread.
+  std::string library_id();
+  // Records `id` as the catalogue's library and waits for the write. 0, or
+  // -1 when it could not be stored (logged). Any thread.
+  int set_library_id(const std::string& id);
+
  private:
   using Write = std::function<int(sqlite3*)>;
   Catalogue() = default;
@@ -299,8 +306,13 @@ class Catalogue {
   std::vector<sqlite3*> readers_;  // idle reader connections
 };
 
-// "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": one file per
-// album root, so a change of root never mixes two stores.
+// True when the catalogue file `path` exists and holds a row of any stored
+// file (removed ones included). Opens it read-only and never changes it; false
+// when it cannot be read. Any thread.
+bool catalogue_knows_files(const std::string& path);
+
+// "catalogue-<16 hexadecimal digits of the root's MD5>.sqlite": the name of
+// the catalogue of a library from before its marker, one file per album root.
 std::string catalogue_file_name(const std::string& root);
 
 // Where the copy of the catalogue file `path` is kept: path + ".copy".

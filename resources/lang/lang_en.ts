@@ -637,6 +637,10 @@ systemctl --user stop tavri-server</translation>
     <context>
         <name>tavri::app::MainWindow</name>
         <message>
+            <source>error_album_folder_missing</source>
+            <translation>The album folder %1 is not there (is the disk connected?)</translation>
+        </message>
+        <message>
             <source>pairing_new_phone_failed</source>
             <translation>The new phone's pairing code could not be saved. Nothing was changed.</translation>
         </message>

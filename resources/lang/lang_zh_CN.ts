@@ -629,6 +629,10 @@ systemctl --user stop tavri-server</translation>
     <context>
         <name>tavri::app::MainWindow</name>
         <message>
+            <source>error_album_folder_missing</source>
+            <translation>相册文件夹 %1 不在（磁盘连接好了吗？）</translation>
+        </message>
+        <message>
             <source>pairing_new_phone_failed</source>
             <translation>新手机的配对码无法保存，没有做任何更改。</translation>
         </message>

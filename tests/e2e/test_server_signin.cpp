@@ -111,7 +111,11 @@ TEST(ServerSignIn, AnswersByteForByteAndLeavesTheConfigurationAlone) {
   const std::string token = s.token();
   ASSERT_TRUE(is_token(token)) << token;
   const std::string cfg = s.app_data() + "/cfg.txt";
-  const std::string expected_cfg = "{\"root\":\"" + s.root() + "\"}";
+  // The album root and the id of the library its data folder's marker names.
+  const std::string marker = tserver_read_file(s.data_dir() + "/.tavri-library");
+  const size_t id_at = marker.find(":\"") + 2;
+  ASSERT_EQ(marker, "{\"library\":\"" + marker.substr(id_at, 32) + "\"}\n");
+  const std::string expected_cfg = "{\"root\":\"" + s.root() + "\",\"library\":\"" + marker.substr(id_at, 32) + "\"}";
   EXPECT_EQ(tserver_read_file(cfg), expected_cfg);
 
   const ino_t before = inode_of(cfg);
@@ -129,7 +133,8 @@ TEST(ServerSignIn, AnswersByteForByteAndLeavesTheConfigurationAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sign_in(s.port(), "u1", c.token), c.answer);
-    // cfg.txt holds only the album root: a sign-in has nothing to save.
+    // cfg.txt holds only the album root and its library: a sign-in has
+    // nothing to save.
     EXPECT_EQ(inode_of(cfg), before) << "cfg.txt was rewritten by a sign-in";
     EXPECT_EQ(tserver_read_file(cfg), expected_cfg);
   }

@@ -101,7 +101,10 @@ class AppTestEnv : public ::testing::Environment {
     app::init_resources();
     QApplication::setFont(app::global_font());
     session_ = std::make_unique<host::Session>(app_session_options());
-    if (options_.own_album_root) session_->config().set_root((base_ + "/albums").c_str());
+    if (options_.own_album_root) {
+      std::string why;
+      ASSERT_EQ(session_->change_root(base_ + "/albums", &why), 0) << why;
+    }
   }
 
   void TearDown() override {

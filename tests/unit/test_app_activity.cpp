@@ -707,7 +707,7 @@ TEST_F(Activity, AnUnreadableCatalogueIsAProblemThatSaysHowItWasReplaced) {
   options.use_tray = false;
   push("alice", "public", "Camera", "a1.jpg", random_bytes(3000, 40));
   wait_backup_ended();
-  const std::string cat = host::catalogue_path(root_);
+  const std::string cat = host::catalogue_path(g_env->session().library_id());
   struct Case {
     bool copy;
     const char* says;

@@ -219,7 +219,7 @@ TEST_F(LibraryMoveTest, TheOfferMovesTheFilesAndTheCatalogueAndUploadsFollow) {
   std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
-  EXPECT_EQ(cat->path(), host::catalogue_path(new_root));
+  EXPECT_EQ(cat->path(), host::catalogue_path(g_env->session().library_id()));
   store::CatalogueRow row;
   EXPECT_TRUE(cat->find({"alice", "private", "Winter", "IMG_1199.jpg"}, &row));
   EXPECT_FALSE(row.md5.empty());
@@ -284,7 +284,7 @@ TEST_F(LibraryMoveTest, KeepThemWhereTheyAreShowsTheOldAlbumsUntilForgottenOrGon
   std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->data_dir(), new_root + "/kelpbox_data");
-  EXPECT_EQ(cat->path(), host::catalogue_path(new_root));
+  EXPECT_EQ(cat->path(), host::catalogue_path(g_env->session().library_id()));
 
   auto* tree = panel.findChild<QTreeWidget*>("treeWidget");
   ASSERT_NE(tree, nullptr);

@@ -30,6 +30,7 @@
 #include "host/catalogue_service.h"
 #include "host/library_move.h"
 #include "store/catalogue.h"
+#include "store/library_marker.h"
 #include "tests/support/temp_dir.h"
 
 using namespace tavri;
@@ -87,7 +88,7 @@ void digests_below(const std::string& dir, const std::string& rel, std::map<std:
     if (::lstat((dir + child).c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       digests_below(dir, child, out);
-    } else {
+    } else if (child != "/.tavri-library") {
       (*out)[child.substr(1)] = md5_of_file(dir + child);
     }
   }
@@ -103,12 +104,17 @@ std::map<std::string, std::string> digests_below(const std::string& dir) {
 // root's catalogue, and `big` bytes in one more video when not 0.
 struct Library {
   std::string root;
+  std::string id = store::new_library_id();    // the library's, in its marker
   std::map<std::string, std::string> digests;  // relative path -> md5
   int raw_files = 0;
+
+  std::string catalogue() const { return host::catalogue_path(id); }
 
   void make(const std::string& root_dir, int files, size_t big = 0) {
     root = root_dir;
     const std::string data = root + "/kelpbox_data";
+    make_dirs(data);
+    ASSERT_EQ(store::write_library_marker(data, id), 0);
     const char* users[] = {"alice", "bob"};
     for (int i = 0; i < files; ++i) {
       const std::string album =
@@ -133,7 +139,7 @@ struct Library {
   void record_rows() {
     const std::string data = root + "/kelpbox_data";
     std::string why;
-    auto cat = store::Catalogue::open(host::catalogue_path(root), data, &why);
+    auto cat = store::Catalogue::open(catalogue(), data, &why);
     ASSERT_TRUE(cat) << why;
     for (const auto& d : digests) {
       store::FileKey key;
@@ -161,12 +167,16 @@ void expect_moved_whole(const Library& lib, const std::string& to_root) {
   EXPECT_FALSE(host::read_move_journal(&j)) << "the journal is removed";
 }
 
-// The new root's catalogue knows every moved raw file with its facts at the
-// new place: its reconciliation would take no digest again.
+// The library's catalogue knows every moved raw file with its facts at the
+// new place: its reconciliation would take no digest again. The new data
+// folder carries the library's marker.
 void expect_rows_at(const Library& lib, const std::string& to_root) {
   const std::string data = to_root + "/kelpbox_data";
+  std::string id;
+  EXPECT_EQ(store::read_library_marker(data, &id), store::MarkerRead::kFound);
+  EXPECT_EQ(id, lib.id);
   std::string why;
-  auto cat = store::Catalogue::open(host::catalogue_path(to_root), data, &why);
+  auto cat = store::Catalogue::open(lib.catalogue(), data, &why);
   ASSERT_TRUE(cat) << why;
   std::vector<store::CatalogueRow> rows;
   ASSERT_EQ(cat->all_rows(&rows), 0);
@@ -216,7 +226,6 @@ TEST(LibraryMove, AcrossFileSystemsEveryFileIsCopiedVerifiedAndItsRowCarried) {
   EXPECT_EQ(r.rows_carried, lib.raw_files);
   expect_moved_whole(lib, to);
   expect_rows_at(lib, to);
-  EXPECT_FALSE(base::fs::is_folder(host::catalogue_path(lib.root).c_str()));
 
   // Progress: totals fixed from the start, counts never going back, and the
   // big file heard of within itself.
@@ -238,12 +247,14 @@ TEST(LibraryMove, AcrossFileSystemsEveryFileIsCopiedVerifiedAndItsRowCarried) {
   EXPECT_TRUE(within_big);
 }
 
-TEST(LibraryMove, OnOneFileSystemTheDataFolderAndTheCatalogueAreRenamed) {
+TEST(LibraryMove, OnOneFileSystemTheDataFolderIsRenamedAndTheLibrarysCatalogueKeepsItsRows) {
   TempDir d("tavri-move-same");
   Library lib;
   lib.make(d.path + "/old", 200);
   const std::string to = d.path + "/new";
-  make_dirs(to + "/kelpbox_data");  // made empty by the root change before the move
+  // Made by the root change before the move, with the library's marker.
+  make_dirs(to + "/kelpbox_data");
+  ASSERT_EQ(store::write_library_marker(to + "/kelpbox_data", lib.id), 0);
   struct stat before;
   ASSERT_EQ(::stat((lib.root + "/kelpbox_data/bob/private/Album 1/raw/IMG_1001.jpg").c_str(), &before), 0);
 
@@ -255,9 +266,6 @@ TEST(LibraryMove, OnOneFileSystemTheDataFolderAndTheCatalogueAreRenamed) {
   ASSERT_EQ(::stat((to + "/kelpbox_data/bob/private/Album 1/raw/IMG_1001.jpg").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "renamed, not copied";
   expect_moved_whole(lib, to);
-  EXPECT_FALSE(base::fs::is_folder(host::catalogue_path(lib.root).c_str()));
-  struct stat cat;
-  EXPECT_NE(::stat(host::catalogue_path(lib.root).c_str(), &cat), 0) << "the catalogue file went with the folder";
   expect_rows_at(lib, to);
 }
 
@@ -466,7 +474,7 @@ TEST(LibraryMove, AFileThatDiffersFromItsDigestMovesAsItIsAndStaysMarked) {
   ASSERT_EQ(r.outcome, host::MoveReport::Outcome::kDone) << r.error;
   EXPECT_EQ(md5_of_file(to + "/kelpbox_data/" + rel), rotten) << "the bytes as they were";
   std::string why;
-  auto cat = store::Catalogue::open(host::catalogue_path(to), to + "/kelpbox_data", &why);
+  auto cat = store::Catalogue::open(lib.catalogue(), to + "/kelpbox_data", &why);
   ASSERT_TRUE(cat) << why;
   store::CatalogueRow row;
   ASSERT_TRUE(cat->find({"alice", "public", "Album 0", "IMG_1000.jpg"}, &row));
@@ -495,11 +503,13 @@ struct SmallDisk {
 
 // The keys (as relative paths) of a root's catalogue rows, and whether any
 // carries a removal mark.
-std::set<std::string> rows_of(const std::string& root, bool* any_removed) {
+// The rows the library's catalogue `catalogue` holds for the data folder of
+// `root`, as relative paths.
+std::set<std::string> rows_of(const std::string& catalogue, const std::string& root, bool* any_removed) {
   const std::string data = root + "/kelpbox_data";
   std::set<std::string> out;
   std::string why;
-  auto cat = store::Catalogue::open(host::catalogue_path(root), data, &why);
+  auto cat = store::Catalogue::open(catalogue, data, &why);
   if (!cat) return out;
   std::vector<store::CatalogueRow> rows;
   cat->all_rows(&rows);
@@ -520,8 +530,8 @@ std::set<std::string> raw_files_of(const std::string& root) {
 }
 
 // Every file of `lib` is in exactly one of the two roots with its digest,
-// and each root's catalogue knows exactly its own photos and videos, none
-// marked removed: neither reconciliation would report a file removed.
+// and the library's catalogue knows exactly each folder's own photos and
+// videos, none marked removed: no reconciliation would report a file removed.
 void expect_each_file_once(const Library& lib, const std::string& a, const std::string& b) {
   const auto in_a = digests_below(a + "/kelpbox_data");
   const auto in_b = digests_below(b + "/kelpbox_data");
@@ -534,7 +544,8 @@ void expect_each_file_once(const Library& lib, const std::string& a, const std::
   }
   for (const std::string& root : {a, b}) {
     bool removed = false;
-    EXPECT_EQ(rows_of(root, &removed), raw_files_of(root)) << root << ": the catalogue knows what is there";
+    EXPECT_EQ(rows_of(lib.catalogue(), root, &removed), raw_files_of(root))
+        << root << ": the catalogue knows what is there";
     EXPECT_FALSE(removed) << root;
   }
 }
@@ -636,7 +647,7 @@ TEST(LibraryMoveRoom, AMoveThatFailsMidwayIsFinishedOrMovedBack) {
     EXPECT_EQ(digests_below(to_root + "/kelpbox_data"), lib.digests);
     expect_each_file_once(lib, from_root, to_root);
     std::string why;
-    auto cat = store::Catalogue::open(host::catalogue_path(to_root), to_root + "/kelpbox_data", &why);
+    auto cat = store::Catalogue::open(lib.catalogue(), to_root + "/kelpbox_data", &why);
     ASSERT_TRUE(cat) << why;
     store::CatalogueRow row;
     ASSERT_TRUE(cat->find({"bob", "private", "Album 1", "IMG_1001.jpg"}, &row));

@@ -228,21 +228,29 @@ TEST_F(ServerConfigTest, FirstStartTakesTheDataFolderAsRootAndSaves) {
   host::Session session;
   host::Session* s = &session;
   EXPECT_EQ(s->root(), appdata);
-  EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + appdata + "\"}");
+  // The first start makes the library: its data folder with its marker,
+  // whose id cfg.txt records.
+  const std::string id = s->library_id();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + appdata + "\",\"library\":\"" + id + "\"}");
   EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
+  EXPECT_EQ(read_file(appdata + "/kelpbox_data/.tavri-library"), "{\"library\":\"" + id + "\"}\n");
   EXPECT_EQ(s->port(), 0);
   EXPECT_FALSE(s->started());
   EXPECT_EQ(s->local_ip(), "");
 
-  // A new root: its data folder is made (a dotted name included) and cfg.txt
-  // is replaced; the old root keeps its folders.
+  // A new root: its data folder is made (a dotted name included) with the
+  // same library's marker and cfg.txt is replaced; the old root keeps its
+  // folders.
   const std::string root = d.path + "/My.Photos \xE7\x85\xA7";
   ASSERT_TRUE(std::filesystem::create_directory(root));
-  s->config().set_root(root.c_str());
+  std::string why;
+  ASSERT_EQ(s->change_root(root, &why), 0) << why;
   EXPECT_EQ(s->root(), root);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/kelpbox_data"));
+  EXPECT_EQ(read_file(root + "/kelpbox_data/.tavri-library"), "{\"library\":\"" + id + "\"}\n");
   EXPECT_TRUE(std::filesystem::is_directory(appdata + "/kelpbox_data"));
-  EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + root + "\"}");
+  EXPECT_EQ(read_file(appdata + "/cfg.txt"), "{\"root\":\"" + root + "\",\"library\":\"" + id + "\"}");
   s->config().set_root(nullptr);
   EXPECT_EQ(s->root(), root);
   // A root that vanished, dotted name and all: the start-up (MakeDataDir, run

@@ -39,12 +39,13 @@ int thread_count() {
   return n;
 }
 
-// Every file below `dir`, hidden upload temporaries included.
+// Every file below `dir`, hidden upload temporaries included; the library's
+// marker is not an upload.
 std::vector<std::string> files_below(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (e.is_regular_file()) out.push_back(e.path().string());
+    if (e.is_regular_file() && e.path().filename() != ".tavri-library") out.push_back(e.path().string());
   }
   return out;
 }
