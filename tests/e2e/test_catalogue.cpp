@@ -766,6 +766,30 @@ TEST_F(CatalogueE2E, AfterAKillEveryStoredFileHasItsRow) {
   EXPECT_EQ(integrity(catalogue_file(server_)), "ok");
 }
 
+// The root changes and the albums stay where they are: the history is the
+// library's, and the old folder's files are still read by the check.
+TEST_F(CatalogueE2E, ARootChangeKeepsTheHistoryAndTheOldFolderIsChecked) {
+  ASSERT_TRUE(server_.start()) << server_.Stderr();
+  upload("eve", "Cam", "a.jpg", random_bytes(4000, 1));
+  upload("eve", "Cam", "b.jpg", random_bytes(5000, 2));
+  ASSERT_TRUE(wait_rows(server_, {"eve/private/Cam/a.jpg", "eve/private/Cam/b.jpg"}, 30000));
+  EXPECT_EQ(server_.Terminate(), 0);
+
+  const std::string second = server_.base() + "/second";
+  TRunResult moved = server_.Run({"--root", second, "--history"}, 30000);
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("user eve\n"), std::string::npos) << moved.out;
+  EXPECT_NE(moved.out.find("2 files (2 photos, 0 videos)  9000 bytes"), std::string::npos) << moved.out;
+
+  rot_in_place(raw("eve", "Cam", "a.jpg"), server_.base() + "/scratch");
+  TRunResult check = server_.Run({"--check"}, 60000);
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("damaged: " + server_.data_dir() + "/eve/private/Cam/a.jpg"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("removed:"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("check: 2 files, 1 damaged, 0 removed"), std::string::npos) << check.out;
+}
+
 TEST_F(CatalogueE2E, HistoryListsTheBackupsOfEveryUser) {
   ASSERT_TRUE(server_.start()) << server_.Stderr();
   TRunResult none = server_.Run({"--history"}, 30000);
