@@ -90,6 +90,12 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
 
 int print_history(const std::string& catalogue, const std::string& data_dir, int per_user) {
   using namespace tavri;
+  // A library without a catalogue (nor its copy) has no history; reading
+  // it makes nothing.
+  if (!store::catalogue_file_there(catalogue)) {
+    base::log::out("no backups yet\n");
+    return 0;
+  }
   std::unique_ptr<store::Catalogue> cat = open_catalogue(catalogue, data_dir);
   if (!cat) return 2;
   std::vector<store::BackupRecord> backups;

@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   so.port = port;
-  // The check only reads: a library that is not there is not made by it.
-  so.library_read_only = parser.isSet(QStringLiteral("check"));
+  // The check, the history and a restore only read the library (a restore
+  // writes one known file back): a library that is not there is not made.
+  so.library_read_only = parser.isSet(QStringLiteral("check")) || parser.isSet(QStringLiteral("history")) ||
+                         parser.isSet(QStringLiteral("restore"));
   so.message_hook = [](const std::string& text) { base::log::warning("%s", text.c_str()); };
   bool warned = false;
   so.keep_waiting_for_network = [&warned] {

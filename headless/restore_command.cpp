@@ -38,6 +38,11 @@ int run_restore(tavri::host::Session& session, const QString& target) {
     return 2;
   }
   const std::string& path = library.catalogue;
+  if (!store::catalogue_file_there(path)) {
+    base::log::warning("tavri-server: the library has no catalogue yet: no file's digest is known to restore %s by",
+                       qUtf8Printable(target));
+    return 2;
+  }
   std::string why;
   std::unique_ptr<store::Catalogue> cat = store::Catalogue::open(path, data_dir, &why);
   if (!cat) {

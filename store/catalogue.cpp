@@ -849,6 +849,8 @@ bool catalogue_knows_files(const std::string& path) {
   return known;
 }
 
+bool catalogue_file_there(const std::string& path) { return exists(path) || exists(catalogue_copy_path(path)); }
+
 std::string catalogue_file_name(const std::string& root) {
   base::md5::Context ctx;
   base::md5::init(&ctx);

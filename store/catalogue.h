@@ -315,6 +315,10 @@ bool catalogue_knows_files(const std::string& path);
 // the catalogue of a library from before its marker, one file per album root.
 std::string catalogue_file_name(const std::string& root);
 
+// True when the catalogue file `path`, or its copy (catalogue_copy_path),
+// is there: Catalogue::open would find what is known, not make a new one.
+bool catalogue_file_there(const std::string& path);
+
 // Where the copy of the catalogue file `path` is kept: path + ".copy".
 std::string catalogue_copy_path(const std::string& path);
 

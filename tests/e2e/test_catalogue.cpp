@@ -613,6 +613,10 @@ TEST(CatalogueCheckE2E, CheckWithoutALibraryMakesNothing) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("cannot check"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("check: "), std::string::npos) << r.out;
+    // Reading the history, or asking for a restore, makes nothing either.
+    TRunResult history = s.Run({"--history"}, 30000);
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_NE(history.out.find("no backups yet"), std::string::npos) << history.out;
     struct stat st;
     EXPECT_NE(stat(data.c_str(), &st), 0) << data;
     EXPECT_EQ(catalogue_file(s), "");
