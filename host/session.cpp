@@ -59,6 +59,19 @@ Session::Session(SessionOptions options, QObject* parent)
   listener_.set_phone_book(&phones_);
   library_poll_.setInterval(kLibraryPollMs);
   connect(&library_poll_, &QTimer::timeout, this, &Session::poll_library);
+  // A disk unplugged while served: the first upload that would make a
+  // folder finds the marker gone, and the library is then missing as at a
+  // start without it (told, nothing made, polled until it is back).
+  context_.set_library_gone_hook([this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!library_problem_.empty()) return;
+          catalogue_.stop();
+          set_library_missing(true);
+        },
+        Qt::QueuedConnection);
+  });
   if (!options_.library_read_only) settle_configured_library();
 
   // After a stored upload: its thumbnail and its digest (on the

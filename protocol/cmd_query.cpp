@@ -293,7 +293,8 @@ int handle_mkdir(Connection* ctx) {
   int code = -1;
   // A folder on the way that is a link is not followed: the album cannot be made.
   struct stat st;
-  if (ctx->server->store_writable() && base::fs::stat_under(ctx->data_dir, album, &st) != 0 && errno == ENOENT) {
+  if (ctx->server->store_writable() && base::fs::stat_under(ctx->data_dir, album, &st) != 0 && errno == ENOENT &&
+      ctx->server->library_there(ctx->data_dir)) {
     base::fs::make_folders_under(ctx->data_dir, raw);
     base::fs::make_folders_under(ctx->data_dir, thumb);
     if (is_folder(ctx, raw) && is_folder(ctx, thumb)) {

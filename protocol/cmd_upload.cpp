@@ -111,6 +111,13 @@ int start_upload(Connection* ctx) {
   // Every folder on the way is made or opened beneath the data folder: a
   // linked user, album or raw folder takes no file.
   if (!base::fs::is_folder_under(ctx->data_dir, raw_dir)) {
+    if (!ctx->server->library_there(ctx->data_dir)) {
+      if (ctx->server->first_refusal()) {
+        base::log::warning("upload refused: the data folder %s is not there; uploads are refused until it is back",
+                           ctx->data_dir);
+      }
+      return fail_upload(ctx, UploadResult::kWriteFailed);
+    }
     if (base::fs::make_folders_under(ctx->data_dir, raw_dir) != 0) {
       char err[128];
       int e = errno;

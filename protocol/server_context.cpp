@@ -1,8 +1,12 @@
 #include "protocol/server_context.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
+#include "base/fs.h"
 #include "media/media_tools.h"
+#include "store/library_marker.h"
 
 namespace tavri::proto {
 
@@ -39,6 +43,29 @@ void ServerContext::set_handler(Command code, Handler h) {
 int ServerContext::make_thumbnail(const char* src, const char* dst) {
   if (!make_thumbnails_ || src == nullptr || dst == nullptr) return -1;
   return media_.make_thumbnail(media::kThumbWidth, src, dst);
+}
+
+void ServerContext::set_library_gone_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(gone_lock_);
+  library_gone_ = std::move(hook);
+}
+
+bool ServerContext::library_there(const char* data_dir) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(gone_lock_);
+    if (!library_gone_) return true;
+    hook = library_gone_;
+  }
+  struct stat st;
+  if (base::fs::stat_under(data_dir, store::library_marker_path(data_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return true;
+  }
+  if (store_writable_.exchange(false)) {
+    refusal_told_ = false;
+    hook();
+  }
+  return false;
 }
 
 void ServerContext::set_store_writable(bool writable) {

@@ -9,6 +9,7 @@
 // Nothing of it is process-wide: two contexts are two independent servers.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +98,16 @@ class ServerContext {
   // True for the first refusal since the store became unwritable, so that
   // it is logged once. Any thread.
   bool first_refusal() { return !refusal_told_.exchange(true); }
+  // Before a request makes folders below the data folder `data_dir`: true
+  // when the library is there (its marker, store/library_marker.h), or when
+  // no guard is set. A library gone while served (its disk unplugged) makes
+  // the store unwritable and calls the guard's hook once, so that nothing
+  // is made in the folder the disk leaves behind. Any thread.
+  bool library_there(const char* data_dir);
+  // The hook library_there calls, on the connection's thread, when the
+  // marker is gone; set by the host before serving. Null: no marker is
+  // looked for (a bare store, as the protocol tests use).
+  void set_library_gone_hook(std::function<void()> hook);
 
   const char* version() const { return kProtocolVersion; }
   const char* platform() const { return kPlatform; }
@@ -127,6 +138,8 @@ class ServerContext {
   Handler handlers_[kCodes] = {};
   std::atomic<bool> store_writable_{true};
   std::atomic<bool> refusal_told_{false};
+  mutable std::mutex gone_lock_;
+  std::function<void()> library_gone_;
   DurableQueue queue_;  // last: its workers go first
 };
 

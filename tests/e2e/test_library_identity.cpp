@@ -257,6 +257,45 @@ TEST(LibraryIdentityE2E, ADiskThatIsNotThereIsNeverWrittenAndTheServerGoesOnWhen
   EXPECT_NE(whole.out.find("check: 6 files, 0 damaged, 0 removed"), std::string::npos) << whole.out;
 }
 
+// The disk is unplugged while the server runs: the first upload that would
+// make a folder finds the library gone; nothing is made in the folder the
+// disk leaves behind, and the server takes the disk up again when it is back.
+TEST(LibraryIdentityE2E, ADiskUnpluggedWhileServedIsNeverWrittenBelow) {
+  if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
+  if (!g_namespace) GTEST_SKIP() << "no mount namespace here (needs root)";
+  TServer s(options());
+  Disk disk(s.base() + "/disk", s.root());
+  ASSERT_TRUE(disk.made() && disk.connect());
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  push_files(s, "Trip", "IMG_", 3, 10);
+  ASSERT_EQ(lsn(s, "Trip"), "3");
+  const std::string catalogue = s.app_data() + "/catalogue-" + marker_id(s.data_dir()) + ".sqlite";
+  ASSERT_TRUE(wait_rows(catalogue, 3)) << s.Stderr();
+
+  ASSERT_TRUE(disk.disconnect());
+  for (const char* album : {"Trip", "New album"}) {
+    TClient c;
+    ASSERT_TRUE(c.Connect(s.port()));
+    const std::string body = random_bytes(30000, 99);
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(s.token(), "u1", "private", album, "late.jpg", body.size())));
+    c.SendRaw(body);
+    c.ShutdownWrite();
+    EXPECT_TRUE(c.WaitClosed()) << album;
+  }
+  ASSERT_TRUE(s.WaitForStderr(missing_text(s.root()), 10000)) << s.Stderr();
+  EXPECT_TRUE(names_in(s.root()).empty()) << "something was made on the folder below the disk";
+  for (const auto& r : read_rows(catalogue)) EXPECT_EQ(r.second.removed_ms, 0) << r.first;
+
+  ASSERT_TRUE(disk.connect());
+  ASSERT_TRUE(s.WaitForStderr("The album folder " + s.root() + " is back", 10000)) << s.Stderr();
+  push_files(s, "New album", "back_", 1, 70);
+  EXPECT_EQ(lsn(s, "New album"), "1");
+  EXPECT_EQ(lsn(s, "Trip"), "3");
+  EXPECT_TRUE(wait_rows(catalogue, 4)) << s.Stderr();
+  EXPECT_EQ(s.Stderr().find("removed outside the program (found"), std::string::npos) << s.Stderr();
+  EXPECT_EQ(s.Terminate(), 0);
+}
+
 TEST(LibraryIdentityE2E, AnOlderLibraryWithoutAMarkerIsAdoptedWithItsHistoryAndDigests) {
   if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
   TServer s(options());

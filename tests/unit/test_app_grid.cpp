@@ -110,7 +110,8 @@ class Grid : public ::testing::Test {
     root_ = g_env->base() + "/roots/r" + std::to_string(n++);
     data_ = root_ + "/kelpbox_data";
     mkdirs(data_);
-    g_env->session().config().set_root(root_.c_str());
+    std::string why;
+    ASSERT_EQ(g_env->session().change_root(root_, &why), 0) << why;
   }
   std::string root_, data_;
 };
