@@ -30,6 +30,22 @@ namespace {
 
 constexpr int kDefaultPort = 21575;
 
+// True when the data folder `data` holds an album of the user key `user`.
+bool user_has_albums(const std::string& data, const std::string& user) {
+  if (!store::is_valid_name(user.c_str())) return false;
+  const std::string home = data + "/" + store::user_key(user.c_str());
+  std::vector<std::string> access;
+  if (base::fs::list_subfolders_under(data.c_str(), home.c_str(), access, false) != 0) return false;
+  for (const std::string& a : access) {
+    std::vector<std::string> albums;
+    if (base::fs::list_subfolders_under(data.c_str(), (home + "/" + a).c_str(), albums, false) == 0 &&
+        !albums.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 proto::ServerOptions server_options(const TestKnobs& knobs) {
   proto::ServerOptions o;
   o.limits = knobs.limits;
@@ -57,6 +73,7 @@ Session::Session(SessionOptions options, QObject* parent)
       copy_(config_) {
   config_.load_or_default(options_.library_read_only ? Config::Making::kNothing : Config::Making::kDataFolder);
   listener_.set_phone_book(&phones_);
+  phones_.set_user_known([this](const std::string& user) { return user_has_albums(config_.data_folder(), user); });
 
   // After a stored upload: its thumbnail and its digest (on the
   // connection's thread), then the activity (on this thread, by signal).
@@ -100,7 +117,8 @@ ServiceStart Session::start() {
 
   const int port = options_.port > 0 ? options_.port : kDefaultPort;
   if (local_ip().empty()) return ServiceStart::kNoNetwork;
-  base::log::debug("listen on: %s:%d", local_ip().c_str(), port);
+  // The socket is bound to every IPv4 address; the pairing code names one.
+  base::log::debug("listen on: 0.0.0.0:%d (phones are told %s:%d)", port, local_ip().c_str(), port);
 
   // The catalogue opens before the listener, so the first "fi" can already
   // answer from it; its reconciliation with the disk runs in the background.
@@ -119,6 +137,8 @@ ServiceStart Session::start() {
   }
   started_ = true;
   stopped_ = false;
+  // A one-shot command (--add-phone, --pairing) tells phones this port.
+  if (!options_.library_read_only) config_.set_port(port);
   scan_in_background(root(), true);
   worker_.start();
   // The second copy: once now, then after every ended backup.
