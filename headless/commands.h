@@ -14,8 +14,8 @@ class Session;
 }
 
 // What every option's function gets: its own value, the positional
-// arguments, the port phones are told (of --port, else of the running or
-// last running server, else the default), the user key of --user and the
+// arguments, the port phones are told (of --port, else of the running
+// server, else the default), the user key of --user and the
 // program's session.
 struct Invocation {
   QString value;

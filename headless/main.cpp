@@ -16,6 +16,7 @@
 #include "headless/signal_pipe.h"
 #include "host/app_paths.h"
 #include "host/log_sink.h"
+#include "host/port_owner.h"
 #include "host/session.h"
 #include "host/test_knobs.h"
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   parser.addVersionOption();
   QCommandLineOption port_opt("port",
                               "Listen on TCP port <N> (default 21575). --add-phone and --pairing tell phones <N>; "
-                              "without it, the port the server listens on (or last listened on).",
+                              "without it, the port of the server that runs (else the default).",
                               "N");
   parser.addOption(port_opt);
   QCommandLineOption user_opt("user", "With --add-phone: bind the new phone's code to the user key <KEY> at once.",
@@ -167,10 +168,9 @@ int main(int argc, char** argv) {
   host::Session session(std::move(so));
 
   Invocation in;
-  // What phones are told: the port asked for, else the one the running (or
-  // last running) server recorded.
+  // What phones are told: the port asked for, else the running server's.
   in.port = port;
-  if (!parser.isSet(port_opt) && session.config().port() > 0) in.port = session.config().port();
+  if (!parser.isSet(port_opt) && host::running_server_port() > 0) in.port = host::running_server_port();
   in.user = parser.value(user_opt);
   in.session = &session;
   in.arguments = parser.positionalArguments();

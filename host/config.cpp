@@ -57,22 +57,19 @@ std::string Config::json_of(const std::string& root, const std::string& copy_to,
 std::string Config::to_json() {
   std::string root, copy_to, bwlimit;
   int days;
-  int port;
   {
     std::lock_guard<std::mutex> g(lock_);
     root = root_;
     copy_to = copy_to_;
     bwlimit = copy_bwlimit_;
     days = check_every_days_;
-    port = port_;
   }
   std::string text = json_of(root, copy_to, bwlimit);
-  if (days == kCheckEveryDays && port == 0) return text;
+  if (days == kCheckEveryDays) return text;
   // Appended after the other members, which keep their order.
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return text;
-  if (days != kCheckEveryDays) j["check_every_days"] = days;
-  if (port != 0) j["port"] = port;
+  j["check_every_days"] = days;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -100,10 +97,6 @@ int Config::from_json(const std::string& text) {
       days != j.end() && days->is_number_integer() && days->get<int64_t>() >= 0 && days->get<int64_t>() <= 3650
           ? static_cast<int>(days->get<int64_t>())
           : kCheckEveryDays;
-  auto port = j.find("port");
-  port_ = port != j.end() && port->is_number_integer() && port->get<int64_t>() >= 1 && port->get<int64_t>() <= 65535
-              ? static_cast<int>(port->get<int64_t>())
-              : 0;
   return 0;
 }
 
@@ -179,22 +172,6 @@ int Config::set_check_every_days(int days) {
     std::lock_guard<std::mutex> g(lock_);
     changed = check_every_days_ != days;
     check_every_days_ = days;
-  }
-  return changed ? save() : 0;
-}
-
-int Config::port() {
-  std::lock_guard<std::mutex> g(lock_);
-  return port_;
-}
-
-int Config::set_port(int port) {
-  if (port < 1 || port > 65535) return -1;
-  bool changed;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    changed = port_ != port;
-    port_ = port;
   }
   return changed ? save() : 0;
 }

@@ -1,7 +1,6 @@
 #pragma once
-// The persisted configuration: the album root, the second copy's
-// destination and bandwidth limit, the scheduled check's period and the port
-// the server listens on, kept as {"root":"...","copy_to":"...",
+// The persisted configuration: the album root and the second copy's
+// destination and bandwidth limit, kept as {"root":"...","copy_to":"...",
 // "copy_bwlimit":"..."} in cfg.txt in the application data folder (a member
 // that is not set is left out). Any thread.
 
@@ -46,14 +45,6 @@ class Config {
   // is out of range (nothing changed) or cfg.txt cannot be written.
   int set_check_every_days(int days);
 
-  // The port the server last listened on (recorded by Session::start), so
-  // that a one-shot command without --port tells phones the port of the
-  // running server; 0 when none was recorded. Kept as "port" in cfg.txt.
-  int port();
-  // 1 to 65535; cfg.txt is saved only when it changed. 0, or -1 when the
-  // value is out of range (nothing changed) or cfg.txt cannot be written.
-  int set_port(int port);
-
   // {"root":"..."} compact, UTF-8 unescaped, with "copy_to" and
   // "copy_bwlimit" after it when they are not empty: of this configuration,
   // and of any values. Written to the debug log of category "tavri.config".
@@ -81,7 +72,6 @@ class Config {
   std::string copy_to_;
   std::string copy_bwlimit_;
   int check_every_days_ = kCheckEveryDays;
-  int port_ = 0;
   std::mutex save_lock_;
 };
 

@@ -20,6 +20,7 @@
 #include "base/net.h"
 #include "host/app_paths.h"
 #include "host/library_move.h"
+#include "host/port_owner.h"
 #include "protocol/connection.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -138,7 +139,7 @@ ServiceStart Session::start() {
   started_ = true;
   stopped_ = false;
   // A one-shot command (--add-phone, --pairing) tells phones this port.
-  if (!options_.library_read_only) config_.set_port(port);
+  record_server_port(port);
   scan_in_background(root(), true);
   worker_.start();
   // The second copy: once now, then after every ended backup.
@@ -156,6 +157,7 @@ int Session::stop(int wait_ms) {
   const int64_t deadline = base::clock::mono_ms() + wait_ms;
   worker_.request_stop();
   const int rc = listener_.stop(wait_ms);
+  clear_server_port(listener_.port());
   // Files the ended connections handed over are still made durable (and
   // reported) before the program goes.
   context_.queue().stop();

@@ -520,6 +520,9 @@ TEST(PairingPort, OneShotsTellThePortOfTheRunningServer) {
     EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
   }
   EXPECT_EQ(s.Terminate(), 0);
+  // No server runs: the default port.
+  TRunResult after = s.Run({"--pairing"});
+  EXPECT_NE(after.out.find(":21575,token:"), std::string::npos) << after.out;
 }
 
 }  // namespace
