@@ -18,6 +18,7 @@
 #include "app/notifier.h"
 #include "app/old_libraries.h"
 #include "app/pairing_dialog.h"
+#include "app/phone_question_bar.h"
 #include "app/tray.h"
 #include "base/clock.h"
 #include "base/net.h"
@@ -77,6 +78,12 @@ DesktopSession::DesktopSession(MainWindow* window, host::Session& session, const
   ActivityBar* bar = window_->activityBar();
   connect(bar, &ActivityBar::problemAdded, this, [this](const QString& text) {
     // The status bar shows it while the window is in view.
+    if ((!window_->isVisible() || window_->isMinimized()) && window_->notifier() != nullptr)
+      window_->notifier()->notify(QCoreApplication::translate("MainWindow", "appname"), text);
+  });
+  // A new phone's question, likewise: the window asks it, a notification
+  // points there.
+  connect(window_->phoneQuestion(), &PhoneQuestionBar::questionAsked, this, [this](const QString& text) {
     if ((!window_->isVisible() || window_->isMinimized()) && window_->notifier() != nullptr)
       window_->notifier()->notify(QCoreApplication::translate("MainWindow", "appname"), text);
   });

@@ -25,6 +25,7 @@
 #include "app/desktop_session.h"
 #include "app/notifier.h"
 #include "app/pairing_dialog.h"
+#include "app/phone_question_bar.h"
 #include "app/second_copy_view.h"
 #include "app/settings_panel.h"
 #include "base/clock.h"
@@ -99,6 +100,9 @@ host::BackupActivity* MainWindow::backupActivity() const { return &host_.activit
 void MainWindow::setupActivity() {
   activity_bar_ = new ActivityBar(host_);
   ui->statusbar->addWidget(activity_bar_, 1);
+  // A new phone asking for a user key that is someone's: above the activity.
+  phone_question_ = new PhoneQuestionBar(host_);
+  ui->statusbar->insertWidget(0, phone_question_, 2);
   notifier_ = std::make_unique<DBusNotifier>();
   connect(&host_.activity(), &host::BackupActivity::backupEnded, this, [this](const host::BackupSummary& summary) {
     if ((summary.files > 0 || summary.failed > 0) && notifier_)

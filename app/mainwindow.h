@@ -26,6 +26,7 @@ class Session;
 namespace tavri::app {
 
 class ActivityBar;
+class PhoneQuestionBar;
 class AlbumPanel;
 class CustomTabStyle;
 class DesktopSession;
@@ -73,6 +74,7 @@ class MainWindow : public QMainWindow {
   // The session's upload activity; the status bar presents it.
   host::BackupActivity* backupActivity() const;
   ActivityBar* activityBar() const { return activity_bar_; }
+  PhoneQuestionBar* phoneQuestion() const { return phone_question_; }
   // The second copy: its setting, state, problems and restores.
   SecondCopyView* secondCopy() const { return second_copy_; }
   // Where the "backup finished" notifications go; by default the desktop's
@@ -113,6 +115,7 @@ class MainWindow : public QMainWindow {
   DesktopSession* session_ = nullptr;
   AlbumPanel* album_panel_ = nullptr;
   ActivityBar* activity_bar_ = nullptr;
+  PhoneQuestionBar* phone_question_ = nullptr;
   SettingsPanel* settings_panel_ = nullptr;
   SecondCopyView* second_copy_ = nullptr;
   std::unique_ptr<Notifier> notifier_;

@@ -1,5 +1,7 @@
 #include "headless/commands.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -24,13 +26,15 @@
 #include "host/phone_book.h"
 #include "host/second_copy.h"
 #include "host/session.h"
+#include "store/album_layout.h"
 
 using namespace tavri;
 
 void print_pairing_payload(const std::string& addr, const std::string& token) {
   const std::string payload = host::pairing_payload(addr, token);
   if (payload.empty()) return;
-  std::string qr = terminal_qr(payload.c_str());
+  // Colour codes only for a terminal: a file or a pipe gets plain lines.
+  std::string qr = terminal_qr(payload, 4, ::isatty(STDOUT_FILENO) == 1);
   base::log::out("Scan this code with the Tavri app (phone on the same network):\n\n%s\n%s\n\n", qr.c_str(),
                  payload.c_str());
 }
@@ -237,6 +241,42 @@ int forget_phone(const Invocation& in) {
   return 0;
 }
 
+namespace {
+
+// --allow-phone and --refuse-phone: answers the question of the phones
+// labelled in.value.
+int answer_phone(const Invocation& in, bool allow) {
+  const std::string which = in.value.toStdString();
+  const std::string path = host::phones_path();
+  host::PhoneList before;
+  host::load_phones(path, &before);
+  const int n = allow ? host::allow_phone(path, which) : host::refuse_phone(path, which);
+  if (n < 0) {
+    base::log::warning("tavri-server: cannot change %s", path.c_str());
+    return 1;
+  }
+  if (n == 0) {
+    base::log::warning("tavri-server: no phone labelled %s waits for an answer", which.c_str());
+    return 1;
+  }
+  for (const host::PhoneQuestion& q : host::phone_questions(before)) {
+    if (q.label != which) continue;
+    if (allow) {
+      base::log::info("Allowed: %s signs in as %s from now on.", q.label.c_str(), q.user.c_str());
+    } else {
+      base::log::info("Refused: the code of %s is ended; the albums of %s stay as they are.", q.label.c_str(),
+                      q.user.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int allow_phone(const Invocation& in) { return answer_phone(in, true); }
+
+int refuse_phone(const Invocation& in) { return answer_phone(in, false); }
+
 // One block per phone, then what the shared code does. Codes are secrets
 // and are not shown.
 int list_phones(const Invocation&) {
@@ -255,6 +295,10 @@ int list_phones(const Invocation&) {
         static_cast<long long>(p.files), static_cast<long long>(p.bytes), qUtf8Printable(host::format_size(p.bytes)),
         p.forgotten ? "ended (forgotten)" : "its own");
   }
+  for (const host::PhoneQuestion& q : host::phone_questions(list)) {
+    base::log::out("Question: %s\n  tavri-server --allow-phone %s  or  --refuse-phone %s\n",
+                   host::question_text(q).c_str(), q.label.c_str(), q.label.c_str());
+  }
   base::log::out("Shared pairing code: %s\n", list.shared_code ? "on (phones using it can read every private album)"
                                                                : "off (only phones with their own code can connect)");
   return 0;
@@ -269,13 +313,23 @@ int add_phone(const Invocation& in) {
     base::log::warning("%s", host::cant_gen_token_text().c_str());
     return 0;
   }
+  const std::string user = in.user.toStdString();
+  if (!user.empty() && (!store::is_valid_name(user.c_str()) || user.size() >= sizeof(proto::ReadScope::user))) {
+    base::log::warning("tavri-server: '%s' cannot be a user key", base::log::Peer(user.c_str()).c_str());
+    return 1;
+  }
   host::Phone phone;
   if (host::add_phone(host::phones_path(), in.arguments.isEmpty() ? std::string() : in.arguments.first().toStdString(),
-                      shared, &phone) != 0) {
+                      shared, &phone, user) != 0) {
     base::log::warning("tavri-server: cannot add a phone to %s", host::phones_path().c_str());
     return 1;
   }
-  base::log::info("Added %s: its code opens its own user's albums and every public album.", phone.label.c_str());
+  if (user.empty()) {
+    base::log::info("Added %s: its code opens its own user's albums and every public album.", phone.label.c_str());
+  } else {
+    base::log::info("Added %s for the user %s: its code opens that user's albums and every public album.",
+                    phone.label.c_str(), user.c_str());
+  }
   print_pairing_payload(addr, phone.code);
   return 0;
 }

@@ -14,11 +14,14 @@ class Session;
 }
 
 // What every option's function gets: its own value, the positional
-// arguments, the port of --port and the program's session.
+// arguments, the port phones are told (of --port, else of the running
+// server, else the default), the user key of --user and the
+// program's session.
 struct Invocation {
   QString value;
   QStringList arguments;
   int port = 0;
+  QString user;
   tavri::host::Session* session = nullptr;
 };
 
@@ -38,6 +41,10 @@ int restore(const Invocation& in);
 int copy_now(const Invocation& in);
 int set_shared_code(const Invocation& in);
 int forget_phone(const Invocation& in);
+// --allow-phone LABEL and --refuse-phone LABEL: the answer to the question a
+// new phone's sign-in raised (host::allow_phone, host::refuse_phone).
+int allow_phone(const Invocation& in);
+int refuse_phone(const Invocation& in);
 int list_phones(const Invocation& in);
 int add_phone(const Invocation& in);
 int print_pairing(const Invocation& in);

@@ -16,6 +16,7 @@
 #include "headless/signal_pipe.h"
 #include "host/app_paths.h"
 #include "host/log_sink.h"
+#include "host/port_owner.h"
 #include "host/session.h"
 #include "host/test_knobs.h"
 
@@ -78,13 +79,25 @@ const OptionRow kOptions[] = {
      "End the pairing code of the phone labelled <WHO>, or of the phones of the user key <WHO>, then exit. A "
      "running server closes their connections at once; their albums stay.",
      forget_phone},
+    {Kind::kCommand, "allow-phone", "LABEL",
+     "Let the new phone labelled <LABEL> sign in as the user key it asked for, which already had albums or "
+     "another phone (tavri-server --phones shows the question), then exit.",
+     allow_phone},
+    {Kind::kCommand, "refuse-phone", "LABEL",
+     "Refuse the new phone labelled <LABEL> the user key it asked for: its code ends, the user's albums stay, "
+     "then exit.",
+     refuse_phone},
     {Kind::kCommand, "phones", nullptr, "List the phones with their own pairing code, then exit.", list_phones},
     {Kind::kCommand, "add-phone", nullptr,
      "Draw a pairing code of its own for one new phone, labelled with the first argument, print it as --pairing "
-     "does, then exit. A running server takes it up within a second.",
+     "does, then exit. With --user KEY the code is bound to that user key at once (a second phone of someone "
+     "paired already); otherwise a first sign-in as a user key that has albums or a phone waits for "
+     "--allow-phone. A running server takes it up within a second.",
      add_phone},
     {Kind::kCommand, "pairing", nullptr, "Print the pairing code and its QR code, then exit.", print_pairing},
 };
+
+constexpr int kDefaultPort = 21575;
 
 // The rows of the second copy's two options.
 constexpr size_t kCopyTo = 2;
@@ -111,8 +124,14 @@ int main(int argc, char** argv) {
       "on the local network and stores them under the album root.");
   parser.addHelpOption();
   parser.addVersionOption();
-  QCommandLineOption port_opt("port", "Listen on TCP port <N> (default 21575).", "N", "21575");
+  QCommandLineOption port_opt("port",
+                              "Listen on TCP port <N> (default 21575). --add-phone and --pairing tell phones <N>; "
+                              "without it, the port of the server that runs (else the default).",
+                              "N");
   parser.addOption(port_opt);
+  QCommandLineOption user_opt("user", "With --add-phone: bind the new phone's code to the user key <KEY> at once.",
+                              "KEY");
+  parser.addOption(user_opt);
   std::vector<QCommandLineOption> options;
   for (const OptionRow& row : kOptions) {
     options.push_back(option_of(row));
@@ -121,8 +140,8 @@ int main(int argc, char** argv) {
   parser.addPositionalArgument("LABEL", "With --add-phone: the new phone's label.", "[LABEL]");
   parser.process(app);
 
-  bool ok = false;
-  const int port = parser.value(port_opt).toInt(&ok);
+  bool ok = true;
+  const int port = parser.isSet(port_opt) ? parser.value(port_opt).toInt(&ok) : kDefaultPort;
   if (!ok || port < 1 || port > 65535) {
     base::log::warning("tavri-server: invalid port '%s' (1 to 65535)", qPrintable(parser.value(port_opt)));
     return 1;
@@ -151,7 +170,10 @@ int main(int argc, char** argv) {
   host::Session session(std::move(so));
 
   Invocation in;
+  // What phones are told: the port asked for, else the running server's.
   in.port = port;
+  if (!parser.isSet(port_opt) && host::running_server_port() > 0) in.port = host::running_server_port();
+  in.user = parser.value(user_opt);
   in.session = &session;
   in.arguments = parser.positionalArguments();
   for (const Kind kind : {Kind::kSetting, Kind::kCommand}) {

@@ -132,10 +132,15 @@ int serve(const Invocation& in) {
       session.show_message(host::address_in_use_text());
       return 0;
     case host::ServiceStart::kListenFailed:
-      base::log::warning("tavri-server: cannot listen on port %d", in.port);
+      base::log::warning("tavri-server: cannot listen on port %d", session.port());
       return 1;
   }
   if (::isatty(STDOUT_FILENO)) print_pairing_payload(session.local_address(), session.token().get());
+  // Questions left from before: each new phone stays refused until answered.
+  for (const host::PhoneQuestion& q : host::phone_questions(session.phones().list())) {
+    base::log::info("%s: waiting for tavri-server --allow-phone or --refuse-phone %s", host::question_text(q).c_str(),
+                    base::log::Peer(q.label.c_str()).c_str());
+  }
 
   QSocketNotifier notifier(signal_pipe_fd(), QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, app, [&](int) {

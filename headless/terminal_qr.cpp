@@ -4,7 +4,7 @@
 
 #include <memory>
 
-std::string terminal_qr(const std::string& text, int quiet) {
+std::string terminal_qr(const std::string& text, int quiet, bool colour) {
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1),
                                                   QRcode_free);
   if (!code) return std::string();
@@ -18,7 +18,7 @@ std::string terminal_qr(const std::string& text, int quiet) {
   };
   std::string out;
   for (int y = 0; y < side; y += 2) {
-    out += "\033[97;40m";
+    if (colour) out += "\033[97;40m";
     for (int x = 0; x < side; ++x) {
       bool top_light = !dark(x, y);
       bool bottom_light = y + 1 < side ? !dark(x, y + 1) : false;
@@ -31,7 +31,7 @@ std::string terminal_qr(const std::string& text, int quiet) {
       else
         out += " ";
     }
-    out += "\033[0m\n";
+    out += colour ? "\033[0m\n" : "\n";
   }
   return out;
 }

@@ -50,7 +50,10 @@ json to_json(const PhoneList& l) {
                       {"last_address", p.last_address},
                       {"files", p.files},
                       {"bytes", p.bytes},
-                      {"forgotten", p.forgotten}});
+                      {"forgotten", p.forgotten},
+                      {"asks_user", p.asks_user},
+                      {"asked_on", p.asked_on},
+                      {"asked_from", p.asked_from}});
   }
   return {{"shared_code", l.shared_code}, {"next_id", l.next_id}, {"phones", phones}, {"old_shared", l.old_shared}};
 }
@@ -75,6 +78,9 @@ int from_json(const std::string& text, PhoneList* out) {
       p.files = e.value("files", static_cast<int64_t>(0));
       p.bytes = e.value("bytes", static_cast<int64_t>(0));
       p.forgotten = e.value("forgotten", false);
+      p.asks_user = e.value("asks_user", std::string());
+      p.asked_on = e.value("asked_on", static_cast<int64_t>(0));
+      p.asked_from = e.value("asked_from", std::string());
       if (!token_is_valid(p.code) || p.id == 0) return -1;
       if (p.id >= l.next_id) l.next_id = p.id + 1;
       l.phones.push_back(p);
@@ -140,7 +146,8 @@ int update_phones(const std::string& path, const std::function<bool(PhoneList&)>
   return 0;
 }
 
-int add_phone(const std::string& path, const std::string& label, const std::string& shared, Phone* added) {
+int add_phone(const std::string& path, const std::string& label, const std::string& shared, Phone* added,
+              const std::string& user) {
   bool drawn = false;
   int rc = update_phones(path, [&](PhoneList& l) {
     std::string code;
@@ -157,6 +164,7 @@ int add_phone(const std::string& path, const std::string& label, const std::stri
     p.id = l.next_id++;
     p.label = label.empty() ? "Phone " + std::to_string(p.id) : label;
     p.code = code;
+    p.user = user;
     p.paired_on = now_s();
     l.phones.push_back(p);
     *added = p;
@@ -189,6 +197,73 @@ int forget_phone_id(const std::string& path, uint64_t id) {
     return ended > 0;
   });
   return rc == 0 ? ended : -1;
+}
+
+namespace {
+
+// Answers the questions `pick` chooses: allowed, the code is bound to the
+// user key it asked for; refused, it ends.
+int answer_questions(const std::string& path, const std::function<bool(const Phone&)>& pick, bool allow) {
+  int answered = 0;
+  int rc = update_phones(path, [&](PhoneList& l) {
+    for (Phone& p : l.phones) {
+      if (p.forgotten || p.asks_user.empty() || !p.user.empty() || !pick(p)) continue;
+      if (allow) {
+        p.user = p.asks_user;
+      } else {
+        p.forgotten = true;
+      }
+      p.asks_user.clear();
+      answered++;
+    }
+    return answered > 0;
+  });
+  return rc == 0 ? answered : -1;
+}
+
+}  // namespace
+
+int allow_phone(const std::string& path, const std::string& which) {
+  return answer_questions(
+      path, [&](const Phone& p) { return p.label == which; }, true);
+}
+
+int allow_phone_id(const std::string& path, uint64_t id) {
+  return answer_questions(
+      path, [&](const Phone& p) { return p.id == id; }, true);
+}
+
+int refuse_phone(const std::string& path, const std::string& which) {
+  return answer_questions(
+      path, [&](const Phone& p) { return p.label == which; }, false);
+}
+
+int refuse_phone_id(const std::string& path, uint64_t id) {
+  return answer_questions(
+      path, [&](const Phone& p) { return p.id == id; }, false);
+}
+
+std::vector<PhoneQuestion> phone_questions(const PhoneList& list) {
+  std::vector<PhoneQuestion> out;
+  for (const Phone& p : list.phones) {
+    if (p.forgotten || p.asks_user.empty() || !p.user.empty()) continue;
+    PhoneQuestion q;
+    q.id = p.id;
+    q.label = p.label;
+    q.user = p.asks_user;
+    q.known_as = user_label(list, p.asks_user);
+    out.push_back(q);
+  }
+  return out;
+}
+
+std::string question_text(const PhoneQuestion& q) {
+  const std::string user = base::log::Peer(q.user.c_str()).c_str();
+  const std::string known = base::log::Peer(q.known_as.c_str()).c_str();
+  const std::string label = base::log::Peer(q.label.c_str()).c_str();
+  std::string text = "A new phone signs in as " + user;
+  text += q.known_as == q.user ? ", who already has albums here" : ", who is already paired as " + known;
+  return text + ": is it hers? (the code of " + label + ")";
 }
 
 std::string user_label(const PhoneList& list, const std::string& user) {
@@ -429,6 +504,15 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
       m.result = proto::CodeCheck::kRefused;
       return m;
     }
+    // A user key belongs to the phones paired for it: a new code naming one
+    // that has albums or another phone's code waits for the person.
+    bool taken = user_known_ && user_known_(user);
+    for (const Phone& p : list_.phones) taken = taken || (p.id != found->id && p.user == user);
+    if (taken) {
+      ask_person(*found, user, peer);
+      m.result = proto::CodeCheck::kRefused;
+      return m;
+    }
     // The first sign-in binds the code, on the file as it is on disk (another
     // program may have bound or ended it since it was read).
     const uint64_t id = found->id;
@@ -441,6 +525,7 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
           for (Phone& p : l.phones) {
             if (p.id != id || p.forgotten || !p.user.empty()) continue;
             p.user = bound_to;
+            p.asks_user.clear();
             bound = true;
           }
           return bound;
@@ -487,6 +572,52 @@ proto::PhoneCodes::Match PhoneBook::match(const char* code, const char* user, ui
   base::net::format_ipv4(peer, ip, sizeof ip);
   c.address = ip;
   return m;
+}
+
+void PhoneBook::ask_person(const Phone& found, const std::string& user, uint32_t peer) {
+  char ip[16] = "";
+  base::net::format_ipv4(peer, ip, sizeof ip);
+  const uint64_t id = found.id;
+  if (found.asks_user != user) {
+    // Recorded on the file as it is on disk, for the window and tavri-server
+    // to ask; a code bound or ended meanwhile is left as it is.
+    PhoneList after;
+    const int rc = update_phones(
+        path_,
+        [&](PhoneList& l) {
+          bool changed = false;
+          for (Phone& p : l.phones) {
+            if (p.id != id || p.forgotten || !p.user.empty()) continue;
+            p.asks_user = user;
+            p.asked_on = now_s();
+            p.asked_from = ip;
+            changed = true;
+          }
+          return changed;
+        },
+        &after);
+    if (rc != 0) {
+      base::log::warning("phones.json cannot be written: the question about phone %s is not kept",
+                         base::log::Peer(found.label.c_str()).c_str());
+      return;
+    }
+    file_stamp_ = stamp_of(path_);
+    take_list(std::move(after));
+  }
+  if (!asked_told_.insert({id, user}).second) return;
+  for (const PhoneQuestion& q : phone_questions(list_)) {
+    if (q.id != id) continue;
+    base::log::info("%s: refused until the person answers (tavri-server --allow-phone or --refuse-phone %s)",
+                    question_text(q).c_str(), base::log::Peer(q.label.c_str()).c_str());
+  }
+}
+
+bool PhoneBook::serving_get(int conn, uint64_t phone) {
+  std::lock_guard<std::mutex> g(lock_);
+  bool open = phone == 0 ? list_.shared_code : false;
+  for (const Phone& p : list_.phones) open = open || (phone != 0 && p.id == phone && !p.forgotten);
+  if (open) conns_[conn] = phone;
+  return open;
 }
 
 void PhoneBook::shared_signed_in(int conn, const char* user) {

@@ -10,7 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/owners.h"
+#include "host/app_paths.h"
 
 namespace tavri::host {
 
@@ -95,6 +97,31 @@ PortOwner find_port_owner(int port) {
     return owner;
   }
   return owner;
+}
+
+namespace {
+
+std::string server_port_path() { return app_data_path("server-port.txt"); }
+
+int recorded_port() {
+  const int port = std::atoi(first_line(server_port_path()).c_str());
+  return port >= 1 && port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+int record_server_port(int port) {
+  if (port < 1 || port > 65535) return -1;
+  return base::fs::write_file_atomic(server_port_path(), std::to_string(port) + "\n", 0644);
+}
+
+void clear_server_port(int port) {
+  if (recorded_port() == port) ::unlink(server_port_path().c_str());
+}
+
+int running_server_port() {
+  const int port = recorded_port();
+  return port != 0 && find_port_owner(port).pid != 0 ? port : 0;
 }
 
 }  // namespace tavri::host

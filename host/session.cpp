@@ -20,6 +20,7 @@
 #include "base/net.h"
 #include "host/app_paths.h"
 #include "host/library_move.h"
+#include "host/port_owner.h"
 #include "protocol/connection.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -29,6 +30,22 @@ namespace tavri::host {
 namespace {
 
 constexpr int kDefaultPort = 21575;
+
+// True when the data folder `data` holds an album of the user key `user`.
+bool user_has_albums(const std::string& data, const std::string& user) {
+  if (!store::is_valid_name(user.c_str())) return false;
+  const std::string home = data + "/" + store::user_key(user.c_str());
+  std::vector<std::string> access;
+  if (base::fs::list_subfolders_under(data.c_str(), home.c_str(), access, false) != 0) return false;
+  for (const std::string& a : access) {
+    std::vector<std::string> albums;
+    if (base::fs::list_subfolders_under(data.c_str(), (home + "/" + a).c_str(), albums, false) == 0 &&
+        !albums.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 proto::ServerOptions server_options(const TestKnobs& knobs) {
   proto::ServerOptions o;
@@ -73,6 +90,7 @@ Session::Session(SessionOptions options, QObject* parent)
         Qt::QueuedConnection);
   });
   if (!options_.library_read_only) settle_configured_library();
+  phones_.set_user_known([this](const std::string& user) { return user_has_albums(config_.data_folder(), user); });
 
   // After a stored upload: its thumbnail and its digest (on the
   // connection's thread), then the activity (on this thread, by signal).
@@ -116,7 +134,8 @@ ServiceStart Session::start() {
 
   const int port = options_.port > 0 ? options_.port : kDefaultPort;
   if (local_ip().empty()) return ServiceStart::kNoNetwork;
-  base::log::debug("listen on: %s:%d", local_ip().c_str(), port);
+  // The socket is bound to every IPv4 address; the pairing code names one.
+  base::log::debug("listen on: 0.0.0.0:%d (phones are told %s:%d)", port, local_ip().c_str(), port);
 
   // The catalogue opens before the listener, so the first "fi" can already
   // answer from it; its reconciliation with the disk runs in the background.
@@ -135,6 +154,8 @@ ServiceStart Session::start() {
   }
   started_ = true;
   stopped_ = false;
+  // A one-shot command (--add-phone, --pairing) tells phones this port.
+  record_server_port(port);
   if (library_problem_.empty()) scan_in_background(root(), true);
   worker_.start();
   // The second copy: once now, then after every ended backup.
@@ -153,6 +174,7 @@ int Session::stop(int wait_ms) {
   const int64_t deadline = base::clock::mono_ms() + wait_ms;
   worker_.request_stop();
   const int rc = listener_.stop(wait_ms);
+  clear_server_port(listener_.port());
   // Files the ended connections handed over are still made durable (and
   // reported) before the program goes.
   context_.queue().stop();

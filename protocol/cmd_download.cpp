@@ -27,6 +27,7 @@
 #include "base/thread.h"
 #include "protocol/cmd_request.h"
 #include "protocol/commands.h"
+#include "protocol/phone_access.h"
 #include "protocol/server_context.h"
 #include "store/album_layout.h"
 
@@ -427,6 +428,11 @@ int handle_get(Connection* ctx) {
   }
   // Another user's private album, to a phone code, is an album that does not exist.
   if (!scope_opens(d.scope, d.owner, d.access)) return -1;
+  // A GET's connection belongs to the code its address's trust came from, so
+  // that ending that code shuts it down, body under way included.
+  if (ctx->cmd == Command::kGet && ctx->codes != nullptr && !ctx->codes->serving_get(ctx->fd, d.scope.phone)) {
+    return -1;
+  }
   int len = static_cast<int>(strlen(d.names));
   if (!names_are_valid(d.names, len)) return -1;
   char album[256];

@@ -56,6 +56,11 @@ class PhoneCodes {
   // A connection signed in with the shared code as `user`; it is ended when
   // the shared code is turned off.
   virtual void shared_signed_in(int conn, const char* user) = 0;
+  // The connection `conn` serves a plain GET on the trust its address got
+  // from the phone `phone` (0: the shared code). True when that code still
+  // opens: the connection then counts as the phone's until released(conn),
+  // so that ending the code ends the GET under way; false when it has ended.
+  virtual bool serving_get(int conn, uint64_t phone) = 0;
   // The connection `conn` ends (before its socket is closed).
   virtual void released(int conn) = 0;
 };

@@ -1407,4 +1407,47 @@ The files not moved yet stay in the old folder; the next try continues the move.
             <translation>Thumbnail not made yet</translation>
         </message>
     </context>
+    <context>
+        <name>tavri::app::PhoneQuestionBar</name>
+        <message>
+            <source>phone_question_paired</source>
+            <translation>A new phone signs in as %1, who is already paired as %2: is it hers?</translation>
+        </message>
+        <message>
+            <source>phone_question_albums</source>
+            <translation>A new phone signs in as %1, who already has albums here: is it hers?</translation>
+        </message>
+        <message>
+            <source>phone_question_code_of</source>
+            <translation>The pairing code of %1</translation>
+        </message>
+        <message>
+            <source>phone_question_allow</source>
+            <translation>Allow</translation>
+        </message>
+        <message>
+            <source>phone_question_refuse</source>
+            <translation>Refuse</translation>
+        </message>
+        <message>
+            <source>phone_question_allow_name</source>
+            <translation>Allow %1</translation>
+        </message>
+        <message>
+            <source>phone_question_refuse_name</source>
+            <translation>Refuse %1</translation>
+        </message>
+        <message>
+            <source>phone_question_allow_description</source>
+            <translation>Lets this new phone sign in as that user and read the user's albums</translation>
+        </message>
+        <message>
+            <source>phone_question_refuse_description</source>
+            <translation>Ends this new phone's pairing code; the user's albums stay as they are</translation>
+        </message>
+        <message>
+            <source>phones_change_failed</source>
+            <translation>The phone list could not be saved. Nothing was changed.</translation>
+        </message>
+    </context>
 </TS>

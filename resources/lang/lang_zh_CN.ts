@@ -1393,4 +1393,47 @@ systemctl --user stop tavri-server</translation>
             <translation>缩略图尚未生成</translation>
         </message>
     </context>
+    <context>
+        <name>tavri::app::PhoneQuestionBar</name>
+        <message>
+            <source>phone_question_paired</source>
+            <translation>一部新手机以 %1 的身份登录，而 %1 已配对为 %2：这是她的手机吗？</translation>
+        </message>
+        <message>
+            <source>phone_question_albums</source>
+            <translation>一部新手机以 %1 的身份登录，而 %1 在这里已有相册：这是她的手机吗？</translation>
+        </message>
+        <message>
+            <source>phone_question_code_of</source>
+            <translation>%1 的配对码</translation>
+        </message>
+        <message>
+            <source>phone_question_allow</source>
+            <translation>允许</translation>
+        </message>
+        <message>
+            <source>phone_question_refuse</source>
+            <translation>拒绝</translation>
+        </message>
+        <message>
+            <source>phone_question_allow_name</source>
+            <translation>允许 %1</translation>
+        </message>
+        <message>
+            <source>phone_question_refuse_name</source>
+            <translation>拒绝 %1</translation>
+        </message>
+        <message>
+            <source>phone_question_allow_description</source>
+            <translation>允许这部新手机以该用户身份登录并读取该用户的相册</translation>
+        </message>
+        <message>
+            <source>phone_question_refuse_description</source>
+            <translation>停用这部新手机的配对码；该用户的相册保持不变</translation>
+        </message>
+        <message>
+            <source>phones_change_failed</source>
+            <translation>手机列表无法保存，没有做任何更改。</translation>
+        </message>
+    </context>
 </TS>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -54,17 +55,21 @@ class PhoneCodesE2E : public ::testing::Test {
     ASSERT_NE(code_a_, code_b_);
     ASSERT_TRUE(server_.start()) << server_.Stderr();
     ASSERT_NE(server_.token(), code_a_);
+    // The first sign-in binds each code to its user key, which has no albums
+    // yet: the phone's own backups come after it.
+    ASSERT_EQ(auth(code_a_, "alice"), 1);
+    ASSERT_EQ(auth(code_b_, "bob"), 1);
     put("alice", "private", "Secret", "p.jpg", "alice-private-bytes");
     put("alice", "public", "Shared", "q.jpg", "alice-public-bytes");
     put("bob", "private", "Own", "b.jpg", "bob-private-bytes");
-    // The first sign-in binds each code to its user key.
-    ASSERT_EQ(auth(code_a_, "alice"), 1);
-    ASSERT_EQ(auth(code_b_, "bob"), 1);
   }
   void TearDown() override { EXPECT_EQ(server_.Terminate(), 0); }
 
-  std::string add_phone(const std::string& label) {
-    TRunResult r = server_.Run({"--add-phone", label});
+  // A new phone's code; with `user`, bound to that user key at once.
+  std::string add_phone(const std::string& label, const std::string& user = std::string()) {
+    std::vector<std::string> args{"--add-phone", label};
+    if (!user.empty()) args.insert(args.end(), {"--user", user});
+    TRunResult r = server_.Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return code_of(r.out);
   }
@@ -286,8 +291,8 @@ TEST_F(PhoneCodesE2E, AForgottenCodeIsAKnownPhoneNotAGuesser) {
     SCOPED_TRACE(i);
     ASSERT_EQ(auth(code_a_, "alice", "127.0.0.9"), 0);
   }
-  // The person scans a new code; a running server takes it up.
-  const std::string fresh = add_phone("alice-new");
+  // The person pairs a new phone for alice; a running server takes it up.
+  const std::string fresh = add_phone("alice-new", "alice");
   ASSERT_TRUE(server_.WaitForStderr("phone codes: 2 in use, 1 ended", 15000)) << server_.Stderr();
   EXPECT_EQ(auth(fresh, "alice", "127.0.0.9"), 1);
   EXPECT_EQ(count_of(server_.Stderr(), "alice's phone uses an old pairing code: scan the new one"), 1u)
@@ -328,6 +333,147 @@ TEST_F(PhoneCodesE2E, ThePhoneListCountsWhatEachPhoneSent) {
   EXPECT_EQ(count_of(out, "received:  0 files"), 1u) << out;
 }
 
+// A pull of USER/ACCESS/ALBUM/NAME with `code` signed in as `user`.
+THeaders pull_of(const std::string& code, const std::string& user, const File& f) {
+  return {{"cmd", "pull"},    {"token", code},  {"user", user},   {"access", f.access},
+          {"owner", f.owner}, {"dir", f.album}, {"fname", f.name}};
+}
+
+TEST_F(PhoneCodesE2E, ANewCodeTakesNoUserKeyThatIsOthersUntilAllowed) {
+  const File alice_private{"alice", "private", "Secret", "p.jpg", "alice-private-bytes"};
+  put("dave", "public", "Garden", "d.jpg", "dave-bytes");
+  struct Case {
+    const char* user;
+    const char* question;  // empty: bound at once
+  } cases[] = {
+      // Another phone's code and albums; albums alone; nothing yet.
+      {"alice", "A new phone signs in as alice, who is already paired as alice-phone: is it hers?"},
+      {"dave", "A new phone signs in as dave, who already has albums here: is it hers?"},
+      {"erin", ""},
+  };
+  std::vector<std::string> codes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    codes.push_back(add_phone(std::string("guest-") + c.user));
+    ASSERT_EQ(codes.back().size(), 8u);
+    const std::string from = "127.0.1." + std::to_string(codes.size());
+    ASSERT_TRUE(server_.WaitForStderr("phone codes: " + std::to_string(2 + codes.size()) + " in use", 15000))
+        << server_.Stderr();
+    if (*c.question == '\0') {
+      EXPECT_EQ(auth(codes.back(), c.user, from), 1);
+      continue;
+    }
+    // Refused as a wrong code is, and asked again and again without being
+    // slowed (past the three free failures a slowed answer would not come).
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(auth(codes.back(), c.user, from, 3000), 0) << i;
+    EXPECT_TRUE(server_.WaitForStderr(c.question, 15000)) << server_.Stderr();
+    EXPECT_EQ(count_of(server_.Stderr(), c.question), 1u) << server_.Stderr();
+    TRunResult list = server_.Run({"--phones"});
+    EXPECT_NE(list.out.find(std::string("Question: ") + c.question), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(std::string("guest-") + c.user + "\n  user:      (not signed in yet)"), std::string::npos)
+        << list.out;
+  }
+
+  // The guest code as alice: her private file is neither served nor replaced.
+  const std::string& guest = codes[0];
+  EXPECT_EQ(ask("127.0.1.1", pull_of(guest, "alice", alice_private)), "");
+  {
+    TClient c;
+    ASSERT_TRUE(c.ConnectFrom("127.0.1.1", server_.port()));
+    const std::string bytes = "OVERWRITTEN BY GUEST";
+    ASSERT_TRUE(c.SendHeaders(tclient_push_headers(guest, "alice", "private", "Secret", "p.jpg", bytes.size())));
+    c.SendRaw(bytes);
+    std::string rest;
+    EXPECT_TRUE(c.ReadUntilClose(&rest));
+  }
+  EXPECT_EQ(get("127.0.1.1", "/alice/private/Secret/p.jpg"), kNotFound);
+  EXPECT_EQ(tserver_read_file(server_.data_dir() + "/alice/private/Secret/raw/p.jpg"), "alice-private-bytes");
+
+  // Allowed by the person: its next sign-in as alice is let in.
+  TRunResult allow = server_.Run({"--allow-phone", "guest-alice"});
+  ASSERT_EQ(allow.status, 0) << allow.err;
+  int signed_in = 0;
+  for (int i = 0; i < 100 && signed_in != 1; ++i) {
+    signed_in = auth(guest, "alice", "127.0.1.1");
+    if (signed_in != 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(signed_in, 1);
+  EXPECT_NE(ask("127.0.1.1", pull_of(guest, "alice", alice_private)).find("alice-private-bytes"), std::string::npos);
+  // Refused: its code ends; dave's albums stay.
+  TRunResult refuse = server_.Run({"--refuse-phone", "guest-dave"});
+  ASSERT_EQ(refuse.status, 0) << refuse.err;
+  TRunResult list = server_.Run({"--phones"});
+  EXPECT_NE(list.out.find("guest-alice\n  user:      alice\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("Question:"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("guest-dave\n  user:      (not signed in yet)"), std::string::npos) << list.out;
+  EXPECT_EQ(count_of(list.out, "ended (forgotten)"), 1u) << list.out;
+  EXPECT_EQ(tserver_read_file(server_.data_dir() + "/dave/public/Garden/raw/d.jpg"), "dave-bytes");
+  EXPECT_EQ(server_.Run({"--allow-phone", "guest-dave"}).status, 1) << "an ended code has no question";
+  EXPECT_EQ(server_.Run({"--allow-phone", "nobody"}).status, 1);
+}
+
+TEST_F(PhoneCodesE2E, ASecondPhoneAddedForAUserIsBoundAtOnce) {
+  const File alice_private{"alice", "private", "Secret", "p.jpg", "alice-private-bytes"};
+  const std::string second = add_phone("alice-tablet", "alice");
+  ASSERT_EQ(second.size(), 8u);
+  TRunResult list = server_.Run({"--phones"});
+  EXPECT_NE(list.out.find("alice-tablet\n  user:      alice\n"), std::string::npos) << list.out;
+  ASSERT_TRUE(server_.WaitForStderr("phone codes: 3 in use", 15000)) << server_.Stderr();
+  EXPECT_EQ(auth(second, "alice", "127.0.1.9"), 1);
+  EXPECT_NE(ask("127.0.1.9", pull_of(second, "alice", alice_private)).find("alice-private-bytes"), std::string::npos);
+  // Bound to alice, it is no one else's.
+  EXPECT_EQ(auth(second, "bob", "127.0.1.9"), 0);
+  for (const char* bad : {"a/b", "..", "x\ty"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(server_.Run({"--add-phone", "odd", "--user", bad}).status, 1);
+  }
+}
+
+TEST_F(PhoneCodesE2E, EndingACodeEndsItsGetUnderWay) {
+  constexpr size_t kBody = 48u << 20;
+  put("alice", "public", "Films", "long.mp4", std::string(kBody, 'v'));
+  struct Case {
+    const char* what;
+    int code;  // 0 A, 2 the shared code
+    const char* user;
+    const char* from;
+    std::vector<std::string> command;
+    const char* taken_up;  // the server's line once it has read phones.json again
+  } cases[] = {
+      {"shared code off", 2, "carol", "127.0.1.10", {"--shared-code", "off"}, "shared code off"},
+      {"phone forgotten", 0, "alice", "127.0.1.11", {"--forget-phone", "alice-phone"}, "1 in use, 1 ended"},
+  };
+  const std::string codes[] = {code_a_, code_b_, server_.token()};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // GET trust of the address, then a GET whose body is read only in part.
+    EXPECT_EQ(ask(k.from, {{"cmd", "lsdir"}, {"token", codes[k.code]}, {"user", k.user}}).rfind("lsdirr:", 0), 0u);
+    TClient c;
+    ASSERT_TRUE(c.ConnectFrom(k.from, server_.port()));
+    // A small receive window, as a phone on a slow network has: loopback's
+    // own would take in most of the body before a byte is read.
+    const int window = 64 << 10;
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_TRUE(c.SendRaw("GET /alice/public/Films/long.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string block;
+    ASSERT_TRUE(c.ReadHeaderBlock(&block));
+    ASSERT_EQ(block.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << block.substr(0, 200);
+    std::string first;
+    ASSERT_TRUE(c.ReadExact(64 << 10, &first));
+
+    TRunResult r = server_.Run(k.command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The body waits for the reader meanwhile; once the server has taken the
+    // change up it ends the connection by itself: what was in flight
+    // arrives, never the rest of the body.
+    ASSERT_TRUE(server_.WaitForStderr(k.taken_up, 15000)) << server_.Stderr();
+    std::string rest;
+    EXPECT_TRUE(c.ReadUntilClose(&rest));
+    EXPECT_LT(first.size() + rest.size(), kBody);
+    EXPECT_EQ(get(k.from, "/alice/public/Films/long.mp4").substr(0, 64), kNotFound);
+  }
+}
+
 TEST(PhoneCodesFile, IsPrivateAndNamesNoPhoneTwice) {
   TServer s;
   TRunResult one = s.Run({"--add-phone", "one"});
@@ -348,6 +494,35 @@ TEST(PhoneCodesFile, IsPrivateAndNamesNoPhoneTwice) {
   EXPECT_EQ(nobody.status, 1);
   TRunResult bad = s.Run({"--shared-code", "maybe"});
   EXPECT_EQ(bad.status, 1);
+}
+
+TEST(PairingPort, OneShotsTellThePortOfTheRunningServer) {
+  TServer s;
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  const std::string port = std::to_string(s.port());
+  // The socket is bound to every address; the pairing code names one.
+  EXPECT_NE(s.Stderr().find("listen on: 0.0.0.0:" + port + " (phones are told "), std::string::npos) << s.Stderr();
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;  // what the payload names
+  } cases[] = {
+      {{"--add-phone", "beside"}, port},
+      {{"--pairing"}, port},
+      {{"--pairing", "--port", "40123"}, "40123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.port);
+    TRunResult r = s.Run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(":" + c.port + ",token:"), std::string::npos) << r.out;
+    // Standard output is a file here: the QR code comes without colour codes.
+    EXPECT_NE(r.out.find("\u2588"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(s.Terminate(), 0);
+  // No server runs: the default port.
+  TRunResult after = s.Run({"--pairing"});
+  EXPECT_NE(after.out.find(":21575,token:"), std::string::npos) << after.out;
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 #include "app/mainwindow.h"
 #include "app/pairing_dialog.h"
 #include "app/phone_list_dialog.h"
+#include "app/phone_question_bar.h"
 #include "app/settings_panel.h"
 #include "app/translation.h"
+#include "host/phone_book.h"
 #include "host/session.h"
 #include "tests/support/app_env.h"
 #include "tests/support/tclient.h"
@@ -140,7 +142,10 @@ TEST(AppPhones, PairTwoPhonesListThemAndForgetOne) {
   EXPECT_NE(codes[0], g_env->session().token().get());
   EXPECT_NE(codes[1], g_env->session().token().get());
 
-  // Each phone signs in with its code (binding it to its user) and sends a file.
+  // Each phone signs in with its code (binding it to its user, who has no
+  // albums yet) and sends a file.
+  ASSERT_EQ(auth(port, codes[0], "alice"), 1);
+  ASSERT_EQ(auth(port, codes[1], "bob"), 1);
   upload(port, "127.0.0.21", codes[0], "alice", "a.jpg", "alice-bytes");
   upload(port, "127.0.0.22", codes[1], "bob", "b.jpg", "bob-file-bytes");
 
@@ -216,4 +221,57 @@ TEST(AppPhones, TheSharedCodeSaysWhatItOpensAndCanBeTurnedOff) {
   dialog.sharedSwitch()->click();
   EXPECT_TRUE(dialog.sharedSwitch()->isChecked());
   EXPECT_EQ(auth(port, shared, "carol"), 1);
+}
+
+TEST(AppPhones, ANewPhoneAskingForSomeonesUserKeyWaitsForAllowOrRefuse) {
+  if (!g_env->session().started()) {
+    ASSERT_GT(g_env->start_session(), 0);
+  }
+  EnglishTexts en;
+  const int port = g_env->session().port();
+  host::Session& session = g_env->session();
+  const std::string shared = session.token().get();
+  // Frida's own phone, paired for her on purpose, and two fresh codes.
+  host::Phone own, guest, other;
+  ASSERT_EQ(host::add_phone(host::phones_path(), "Frida's phone", shared, &own, "frida"), 0);
+  ASSERT_EQ(host::add_phone(host::phones_path(), "guest", shared, &guest), 0);
+  ASSERT_EQ(host::add_phone(host::phones_path(), "stranger", shared, &other), 0);
+  session.phones().reload();
+  ASSERT_EQ(auth(port, own.code, "frida"), 1);
+
+  app::MainWindow window{session, app::MainWindow::WithoutStartup{}};
+  window.show();
+  app::PhoneQuestionBar* bar = window.phoneQuestion();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible());
+
+  struct Case {
+    const host::Phone* phone;
+    bool allow;
+    int after;             // authr once answered
+    const char* known_as;  // the phones frida is paired as by then
+  } cases[] = {{&guest, true, 1, "Frida's phone"}, {&other, false, 0, "Frida's phone, guest"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phone->label);
+    EXPECT_EQ(auth(port, c.phone->code, "frida"), 0);
+    ASSERT_TRUE(settle([&] { return bar->isVisible() && bar->phone() == c.phone->id; }));
+    EXPECT_EQ(bar->question().toStdString(),
+              std::string("A new phone signs in as frida, who is already paired as ") + c.known_as + ": is it hers?");
+    // It asks without blocking the window.
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(auth(port, c.phone->code, "frida"), 0) << "refused until answered";
+    (c.allow ? bar->allowButton() : bar->refuseButton())->click();
+    EXPECT_EQ(auth(port, c.phone->code, "frida"), c.after);
+    ASSERT_TRUE(settle([&] { return !bar->isVisible(); }));
+  }
+  host::PhoneList list;
+  ASSERT_EQ(host::load_phones(host::phones_path(), &list), 0);
+  for (const host::Phone& p : list.phones) {
+    if (p.id == guest.id) {
+      EXPECT_EQ(p.user, "frida");
+    }
+    if (p.id == other.id) {
+      EXPECT_TRUE(p.forgotten);
+    }
+  }
 }
