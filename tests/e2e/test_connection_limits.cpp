@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -426,6 +427,35 @@ TEST_F(ConnLimitsE2E, QueuedAndClosedChecksDoNotPushTheNextTurnBack) {
     if (i % 20 == 0) queued.push_back(std::move(c));  // left waiting; the others close at once
   }
   EXPECT_EQ(sign_in(source, token_, 1000 + 5000), kAnswerOk);
+}
+
+// Checks of one address are served in the order they came: while a guesser
+// on the phone's own address sends a wrong token every 300 ms, each sign-in
+// of the phone is answered within the maximum delay (1.5 s here) and a
+// margin, every time. Before, the turn went to the newest waiting check, so
+// the phone's was passed over until newer ones pushed it out, unanswered.
+TEST_F(ConnLimitsE2E, RightTokenIsAnsweredInTurnWhileItsAddressKeepsGuessing) {
+  start("auth_free_failures=1,auth_delay_ms=500,auth_delay_max_ms=1500");
+  const std::string source = "127.0.0.13";
+  std::atomic<bool> stop{false};
+  std::thread guesser([&] {
+    const std::string wrong = TClient::BuildHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", "0badc0de"}});
+    std::vector<std::unique_ptr<TClient>> sent;
+    while (!stop.load()) {
+      std::unique_ptr<TClient> c(new TClient(2000));
+      if (c->ConnectFrom(source, server_->port()) && c->SendRaw(wrong)) sent.push_back(std::move(c));
+      // Kept open: each check waits for its turn as long as the server lets it.
+      if (sent.size() > 64) sent.erase(sent.begin());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the address is slowed by now
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sign_in(source, token_, 1500 + 1000), kAnswerOk) << "sign-in " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  stop.store(true);
+  guesser.join();
 }
 
 // Plain GETs from an address that never presented the token are refused
