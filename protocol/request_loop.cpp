@@ -171,7 +171,13 @@ bool classify(Connection* ctx) {
   }
   if (verify_token(ctx) != 0) return false;
   if (!take_user(ctx)) return false;
-  return ctx->cmd != Command::kGet || drop_request_body(ctx);
+  if (ctx->cmd != Command::kGet) return true;
+  // A plain GET of a trusted address is what its phone sends with no token:
+  // the connection counts as signed in, as one that presented the code.
+  if (ctx->idle != nullptr && ctx->server->peers().is_trusted(ctx->peer_ip) && !ctx->idle->set_signed_in()) {
+    return false;
+  }
+  return drop_request_body(ctx);
 }
 
 Next dispatch(Connection* ctx) {
@@ -352,6 +358,7 @@ int verify_token(Connection* ctx) {
   // it: the slowdown counts checks under way as failures, so the time between
   // the turn and its record must stay as short as a comparison.
   CodeCheck result = rc == 0 ? check_code(ctx, value, user) : CodeCheck::kWrong;
+  if (ctx->idle != nullptr) ctx->idle->set_checking();
   if (!ctx->server->sign_in().wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, given->value, given->value_len);
   if (result != CodeCheck::kShared && result != CodeCheck::kPhone) {

@@ -291,16 +291,24 @@ TEST_F(ConnLimitsE2E, PerAddressCapRefusesAtAcceptAndLeavesOthersServed) {
   ASSERT_TRUE(wait_for([&] { return sign_in("127.0.0.2", token_, 2000) == kAnswerOk; }, 20));
 }
 
-// With the total cap full, a new connection takes the place of the connection
-// that has waited longest for its next request among those of the address
-// holding the most; a connection in the middle of a request is never ended,
-// and no address gives way to one that holds as many. The per-address cap is
-// left high, so only the total cap is at work.
-TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress) {
+// With the total cap full, a new connection takes the place of one that has
+// not signed in, busy or idle, the oldest of the address holding the most
+// such; without one, of the signed-in connection that has waited longest for
+// its next request among those of the address holding the most. A signed-in
+// connection in the middle of a request is never ended, and no address gives
+// way to one that holds as many. The per-address caps are left high, so only
+// the total cap is at work.
+TEST_F(ConnLimitsE2E, FullServerEndsUnsignedThenTheLongestIdleConnectionOfTheLargestAddress) {
+  enum class State {
+    kQuiet,       // connected, nothing sent
+    kHalfHeader,  // half a header block, no token yet
+    kSignedIdle,  // made an upload, waits for the next request
+    kSignedBusy,  // in the middle of an upload
+  };
   struct Group {
     const char* source;
     int count;
-    bool mid_request;  // each sends half a header block and waits
+    State state;
   };
   struct Case {
     const char* name;
@@ -310,17 +318,51 @@ TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress)
     bool served;                // the newcomer is answered
     int ended;                  // index of the connection ended to make room, -1: none
   } cases[] = {
-      {"one address fills the server", {{"127.0.0.2", 4, false}}, false, "127.0.0.3", true, 0},
+      {"one address fills the server", {{"127.0.0.2", 4, State::kQuiet}}, false, "127.0.0.3", true, 0},
       {"the largest address gives way",
-       {{"127.0.0.2", 1, false}, {"127.0.0.4", 3, false}},
+       {{"127.0.0.2", 1, State::kQuiet}, {"127.0.0.4", 3, State::kQuiet}},
        false,
        "127.0.0.3",
        true,
        1},
-      {"idle longest, not connected first", {{"127.0.0.2", 4, false}}, true, "127.0.0.3", true, 1},
-      {"a request in progress is never ended", {{"127.0.0.2", 4, true}}, false, "127.0.0.3", false, -1},
-      {"no address gives way to an equal one",
-       {{"127.0.0.2", 2, false}, {"127.0.0.4", 2, false}},
+      {"one not signed in goes before a signed-in idle one",
+       {{"127.0.0.2", 4, State::kQuiet}},
+       true,
+       "127.0.0.3",
+       true,
+       1},
+      {"one not signed in goes even in the middle of a request",
+       {{"127.0.0.2", 4, State::kHalfHeader}},
+       false,
+       "127.0.0.3",
+       true,
+       0},
+      {"not signed in: no address gives way to an equal one",
+       {{"127.0.0.2", 2, State::kQuiet}, {"127.0.0.4", 2, State::kQuiet}},
+       false,
+       "127.0.0.2",
+       false,
+       -1},
+      {"signed in: idle longest, not connected first",
+       {{"127.0.0.2", 4, State::kSignedIdle}},
+       true,
+       "127.0.0.3",
+       true,
+       1},
+      {"signed in: the largest address gives way",
+       {{"127.0.0.2", 1, State::kSignedIdle}, {"127.0.0.4", 3, State::kSignedIdle}},
+       false,
+       "127.0.0.3",
+       true,
+       1},
+      {"signed in: a request in progress is never ended",
+       {{"127.0.0.2", 4, State::kSignedBusy}},
+       false,
+       "127.0.0.3",
+       false,
+       -1},
+      {"signed in: no address gives way to an equal one",
+       {{"127.0.0.2", 2, State::kSignedIdle}, {"127.0.0.4", 2, State::kSignedIdle}},
        false,
        "127.0.0.2",
        false,
@@ -328,23 +370,39 @@ TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress)
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    start("max_per_address=100,max_connections=4,header_ms=600000");
+    start("max_per_address=100,max_unsigned_per_address=100,max_connections=4,header_ms=600000");
     std::vector<std::unique_ptr<TClient>> open;
     for (const Group& g : k.groups) {
       for (int i = 0; i < g.count; ++i) {
         open.emplace_back(new TClient(5000));
-        ASSERT_TRUE(open.back()->ConnectFrom(g.source, server_->port()));
-        if (g.mid_request) {
-          ASSERT_TRUE(open.back()->SendRaw("cmd:auth\r\nuser:u1\r\n"));
+        TClient& c = *open.back();
+        ASSERT_TRUE(c.ConnectFrom(g.source, server_->port()));
+        const std::string album = "Full" + std::to_string(open.size());
+        switch (g.state) {
+          case State::kQuiet:
+            break;
+          case State::kHalfHeader:
+            ASSERT_TRUE(c.SendRaw("cmd:auth\r\nuser:u1\r\n"));
+            break;
+          case State::kSignedIdle:
+            ASSERT_TRUE(c.SendHeaders(tclient_push_headers(token_, "u1", "private", album, "a.jpg", 5)) &&
+                        c.SendRaw("AAAAA"));
+            ASSERT_TRUE(wait_file(album_dir(album) + "/raw/a.jpg", 5, 10000));
+            break;
+          case State::kSignedBusy:
+            ASSERT_TRUE(c.SendHeaders(tclient_push_headers(token_, "u1", "private", album, "a.jpg", 5000)) &&
+                        c.SendRaw("AAAAA"));
+            ASSERT_TRUE(wait_for([&] { return !upload_temps(album_dir(album)).empty(); }, 10));
+            break;
         }
-        // A moment apart, so that the server sees them go idle in this order.
+        // A moment apart, so that the server sees them come and go idle in this order.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
       }
     }
     if (k.first_uploads) {
-      ASSERT_TRUE(open[0]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Full", "a.jpg", 5)) &&
-                  open[0]->SendRaw("AAAAA"));
-      ASSERT_TRUE(wait_file(album_dir("Full") + "/raw/a.jpg", 5, 10000));
+      ASSERT_TRUE(open[0]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Full", "b.jpg", 5)) &&
+                  open[0]->SendRaw("BBBBB"));
+      ASSERT_TRUE(wait_file(album_dir("Full") + "/raw/b.jpg", 5, 10000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string answer = sign_in(k.newcomer, token_, 5000);
