@@ -426,6 +426,116 @@ TEST_F(ConnLimitsE2E, FullServerEndsUnsignedThenTheLongestIdleConnectionOfTheLar
   }
 }
 
+// Connections from several addresses that each keep a place without ever
+// signing in: `per_address` from every source, each sending `first` at once
+// and then one byte every `trickle_ms` (0: never), and a new one opened
+// whenever the server ends one. Runs on its own thread until destroyed.
+class Crowd {
+ public:
+  Crowd(int port, std::vector<std::string> sources, int per_address, std::string first, int trickle_ms)
+      : port_(port), sources_(std::move(sources)), first_(std::move(first)), trickle_ms_(trickle_ms) {
+    for (size_t s = 0; s < sources_.size(); ++s) {
+      for (int i = 0; i < per_address; ++i) conns_.push_back(Conn{std::unique_ptr<TClient>(new TClient(2000)), s, 0});
+    }
+    for (Conn& c : conns_) open(&c);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // Connections the server has ended and the crowd opened again.
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  struct Conn {
+    std::unique_ptr<TClient> client;
+    size_t source;
+    int64_t next_byte;
+  };
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void open(Conn* c) {
+    if (c->client->ConnectFrom(sources_[c->source], port_)) c->client->SendRaw(first_);
+    c->next_byte = now_ms() + trickle_ms_;
+  }
+  void run() {
+    std::vector<pollfd> fds(conns_.size());
+    while (!stop_.load()) {
+      for (size_t i = 0; i < conns_.size(); ++i) fds[i] = pollfd{conns_[i].client->fd(), POLLIN | POLLRDHUP, 0};
+      ::poll(fds.data(), fds.size(), 50);
+      const int64_t now = now_ms();
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        bool ended = c.client->fd() < 0 || (fds[i].revents != 0 && closed_by_server(c.client->fd()));
+        if (!ended && trickle_ms_ > 0 && now >= c.next_byte) {
+          ended = !c.client->SendRaw("x", 1);
+          c.next_byte = now + trickle_ms_;
+        }
+        if (ended) {
+          c.client->Close();
+          open(&c);
+          reopened_++;
+        }
+      }
+    }
+  }
+
+  const int port_;
+  const std::vector<std::string> sources_;
+  const std::string first_;
+  const int trickle_ms_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// Nine addresses hold 114 connections each that never sign in, reopening
+// every one the server ends: connections with one byte of a header, and
+// connections that sent an empty block and then one byte every so long
+// (shortened with the time a connection may go without signing in). At the
+// shipped caps each address keeps only a few such connections, so the
+// server never fills; with that cap lifted the server fills and makes room
+// by ending them. Either way the phone with its right code signs in every
+// time within 2 s.
+TEST_F(ConnLimitsE2E, CrowdsThatNeverSignInDoNotKeepThePhoneOut) {
+  struct Case {
+    const char* name;
+    const char* limits;
+    std::string first;
+    int trickle_ms;
+    const char* seen;  // what the server's log shows it did about the crowd
+  } cases[] = {
+      {"one byte of a header", "unsigned_ms=3000", "c", 0, "that had not signed in ended for newer ones"},
+      {"an empty block, then a byte now and then", "unsigned_ms=3000", "\r\n\r\n", 2500,
+       "that had not signed in ended for newer ones"},
+      {"one byte of a header, the server full", "unsigned_ms=3000,max_unsigned_per_address=1000", "c", 0,
+       "ended to make room"},
+      {"an empty block, then a byte now and then, the server full", "unsigned_ms=3000,max_unsigned_per_address=1000",
+       "\r\n\r\n", 2500, "ended for not signing in within 3000 ms"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(k.limits);
+    std::vector<std::string> sources;
+    for (int i = 2; i <= 10; ++i) sources.push_back("127.0.0." + std::to_string(i));
+    {
+      Crowd crowd(server_->port(), sources, 114, k.first, k.trickle_ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(sign_in("127.0.0.1", token_, 2000), kAnswerOk) << "sign-in " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      EXPECT_GT(crowd.reopened(), 0);
+    }
+    EXPECT_NE(server_->Stdout().find(k.seen), std::string::npos) << server_->Stdout().substr(0, 4000);
+    server_->Terminate();
+  }
+}
+
 // Wrong tokens, by "auth" or by a request's "token", are counted per address:
 // past the free ones that address waits before its next check is looked at,
 // even with the right token, while the right token from another address is
