@@ -83,6 +83,13 @@ namespace {
 // parallel uploads). The queue only holds connections until they are accepted.
 constexpr int kBacklog = 128;
 
+// A phone that opens many connections at once has not sent its first request
+// on all of them by the time the last is accepted: connections this young are
+// never ended for newer ones of their address, so such a burst is served
+// whole. The address may hold more than its cap of connections not signed in
+// until they grow older.
+constexpr int64_t kUnsignedGraceMs = 2000;
+
 // What a connection thread starts with.
 struct ConnArg {
   int fd;
@@ -169,15 +176,16 @@ int unsigned_of(const ConnTable& t, uint32_t peer) {
   return n;
 }
 
-// Ends the oldest connection of `peer` that has not signed in, so that a
-// newer one of the address may take its place. False when it has none.
+// Ends the oldest connection of `peer` that has not signed in and was
+// accepted kUnsignedGraceMs ago or more, so that a newer one of the address
+// may take its place. False when it has none.
 // REQUIRES: t.lock held.
 bool end_oldest_unsigned_of(ConnTable& t, uint32_t peer, int64_t now) {
   for (;;) {
     ConnEntry* victim = nullptr;
     int victim_fd = -1;
     for (auto& [fd, e] : t.conns) {
-      if (e.peer != peer || !unsigned_live(e)) continue;
+      if (e.peer != peer || !unsigned_live(e) || now - e.accepted < kUnsignedGraceMs) continue;
       if (victim == nullptr || e.accepted < victim->accepted) {
         victim = &e;
         victim_fd = fd;
@@ -257,9 +265,8 @@ bool make_room(ConnTable& t, uint32_t newcomer, int64_t now) {
 // holds its cap of connections, or the server holds its cap and nothing can
 // make room (make_room). An address not trusted for plain GET (`trusted`
 // false) that holds its cap of connections not signed in gives up the oldest
-// of them first. A refusal is logged once per address and log interval, with
-// the number refused since the previous line.
-// REQUIRES: t.lock held.
+// of them first (end_oldest_unsigned_of), or holds one more. A refusal is logged once per address and log interval,
+// with the number refused since the previous line. REQUIRES: t.lock held.
 bool admit_peer(ConnTable& t, uint32_t peer, bool trusted) {
   const proto::Limits& l = t.server->limits();
   int64_t now = base::clock::mono_ms();

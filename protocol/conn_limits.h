@@ -38,7 +38,8 @@ struct Limits {
   // auth_delay_max_ms bounds, is not counted. Such connections are the first
   // to make room on a full server, and an address not trusted for plain GET
   // holds at most `max_unsigned_per_address` of them: a further one takes the
-  // place of its oldest.
+  // place of its oldest (one accepted less than two seconds ago never gives
+  // way, so a phone's burst of connections is served whole).
   int unsigned_ms = 30000;
   int max_unsigned_per_address = 8;
   // Stack of a connection thread.

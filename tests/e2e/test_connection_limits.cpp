@@ -536,6 +536,39 @@ TEST_F(ConnLimitsE2E, CrowdsThatNeverSignInDoNotKeepThePhoneOut) {
   }
 }
 
+// A phone the server does not know yet (it started since the phone last
+// signed in) may open many connections at once: each stays and its upload is
+// stored, though the address holds more connections not signed in than its
+// cap while they begin. Once older, the oldest of them gives way to a newer one.
+TEST_F(ConnLimitsE2E, BurstOfAnUnknownPhoneIsServedWholeAndOldQuietOnesGiveWay) {
+  start("");
+  const std::string source = "127.0.0.14";
+  std::vector<std::unique_ptr<TClient>> burst;
+  for (int i = 0; i < 24; ++i) {
+    burst.emplace_back(new TClient(10000));
+    ASSERT_TRUE(burst.back()->ConnectFrom(source, server_->port())) << "connection " << i;
+  }
+  for (size_t i = 0; i < burst.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(burst[i]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Burst", name, 3)) &&
+                burst[i]->SendRaw("abc"));
+  }
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_TRUE(wait_file(album_dir("Burst") + "/raw/f" + std::to_string(i) + ".jpg", 3, 10000)) << "upload " << i;
+  }
+
+  const std::string quiet_source = "127.0.0.15";
+  std::vector<std::unique_ptr<TClient>> quiet;
+  for (int i = 0; i < 8; ++i) {
+    quiet.emplace_back(new TClient(5000));
+    ASSERT_TRUE(quiet.back()->ConnectFrom(quiet_source, server_->port()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(sign_in(quiet_source, token_, 5000), kAnswerOk);
+  EXPECT_TRUE(wait_for([&] { return closed_by_server(quiet[0]->fd()); }, 10));
+  for (size_t i = 1; i < quiet.size(); ++i) EXPECT_FALSE(closed_by_server(quiet[i]->fd())) << "connection " << i;
+}
+
 // Wrong tokens, by "auth" or by a request's "token", are counted per address:
 // past the free ones that address waits before its next check is looked at,
 // even with the right token, while the right token from another address is
