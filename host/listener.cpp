@@ -32,21 +32,33 @@
 
 namespace tavri::host {
 
-// A peer address's open connections, and the refusals and room-making ends
-// not yet logged.
-struct PeerConns {
-  int open = 0;
-  int refused = 0;        // since the last line about this address
-  int64_t last_line = 0;  // when that line was written
-  int ended = 0;          // idle connections ended to make room, since the last such line
-  int64_t ended_line = 0;
+// How often a summary line about one address was held back, and when the
+// last was written.
+struct LineCount {
+  int count = 0;     // since that line
+  int64_t line = 0;  // when it was written; 0: never
 };
 
-// One open connection: its peer and the idle mark its loop keeps.
+// A peer address's open connections, and the refusals and early ends not yet
+// logged.
+struct PeerConns {
+  int open = 0;
+  LineCount refused;  // refused at accept
+  LineCount room;     // ended to make room on a full server
+  LineCount crowded;  // not signed in, ended for a newer one over the address's cap of such
+  LineCount lapsed;   // not signed in within Limits::unsigned_ms
+  bool quiet() const {
+    return open <= 0 && refused.count == 0 && room.count == 0 && crowded.count == 0 && lapsed.count == 0;
+  }
+};
+
+// One open connection: its peer, when it was accepted, and the mark its loop
+// keeps.
 struct ConnEntry {
   uint32_t peer = 0;
+  int64_t accepted = 0;  // monotonic ms
   proto::IdleMark idle;
-  bool ended_for_room = false;  // ended to make room; no longer counted
+  bool ended_early = false;  // ended to make room or for want of signing in; no longer counted
 };
 
 // Open connections, so that stop() can end them and the caps can be kept; a
@@ -56,11 +68,11 @@ struct ConnTable {
   std::mutex lock;
   std::condition_variable ended;
   std::map<int, ConnEntry> conns;                 // by socket; entries keep their place (the threads hold their marks)
-  int ended_for_room = 0;                         // entries ended to make room whose threads have not finished
+  int ended_early = 0;                            // entries ended early whose threads have not finished
   std::unordered_map<uint32_t, PeerConns> peers;  // an entry lives while it has connections or a recent line
   std::vector<base::thread::Id> finished;         // connection threads that have ended and are to be joined
   bool stopping = false;
-  proto::ServerContext* server = nullptr;  // the listener's: its limits and durability queue
+  proto::ServerContext* server = nullptr;  // the listener's: its limits, trusted addresses and durability queue
 };
 
 namespace {
@@ -70,6 +82,13 @@ namespace {
 // queue is full, and such a connection can stall for minutes (seen with 32
 // parallel uploads). The queue only holds connections until they are accepted.
 constexpr int kBacklog = 128;
+
+// A phone that opens many connections at once has not sent its first request
+// on all of them by the time the last is accepted: connections this young are
+// never ended for newer ones of their address, so such a burst is served
+// whole. The address may hold more than its cap of connections not signed in
+// until they grow older.
+constexpr int64_t kUnsignedGraceMs = 2000;
 
 // What a connection thread starts with.
 struct ConnArg {
@@ -87,9 +106,7 @@ struct ConnArg {
 // REQUIRES: t.lock held.
 void forget_peer_if_done(ConnTable& t, uint32_t peer) {
   auto it = t.peers.find(peer);
-  if (it != t.peers.end() && it->second.open <= 0 && it->second.refused == 0 && it->second.ended == 0) {
-    t.peers.erase(it);
-  }
+  if (it != t.peers.end() && it->second.quiet()) t.peers.erase(it);
 }
 
 // REQUIRES: t.lock held.
@@ -100,27 +117,131 @@ void release_peer(ConnTable& t, uint32_t peer) {
   forget_peer_if_done(t, peer);
 }
 
-// Connections counted against the total cap: those ended to make room are
-// on their way out and hold no place.
+// Connections counted against the total cap: those ended early are on their
+// way out and hold no place.
 // REQUIRES: t.lock held.
-int live_connections(const ConnTable& t) { return static_cast<int>(t.conns.size()) - t.ended_for_room; }
+int live_connections(const ConnTable& t) { return static_cast<int>(t.conns.size()) - t.ended_early; }
 
-// The server is full: ends the idle connection that has waited longest for
-// its next request among those of the address holding the most connections,
-// so that a crowd of idle connections cannot keep a phone out. Only an address
-// holding more connections than the newcomer's (`newcomer_open`) gives way:
-// a newcomer never takes the place of an address smaller than its own. When
-// that address has no idle connection, the next largest that has one gives
-// way. False when no connection is idle: the newcomer is then refused.
+// Counts one more event of `kind` for `peer`; true when its summary line is
+// due (the first, or the first after the log interval): the count is then
+// in *count and starts again.
+bool line_due(LineCount& kind, int64_t now, int interval_ms, int* count) {
+  kind.count++;
+  if (kind.line != 0 && now - kind.line < interval_ms) return false;
+  *count = kind.count;
+  kind.line = now;
+  kind.count = 0;
+  return true;
+}
+
+// Gives up the place of a connection that was just marked ended (its mark
+// says so) and shuts its socket down, so that its thread ends at its next
+// read, write or wait; counted for the summary line of `kind`.
 // REQUIRES: t.lock held.
-bool make_room(ConnTable& t, int newcomer_open, int64_t now) {
+void end_early(ConnTable& t, int fd, ConnEntry& e, LineCount PeerConns::*kind, int64_t now) {
+  e.ended_early = true;
+  t.ended_early++;
+  ::shutdown(fd, SHUT_RDWR);
+  PeerConns& p = t.peers[e.peer];
+  p.open--;
+  const proto::Limits& l = t.server->limits();
+  int count = 0;
+  if (!line_due(p.*kind, now, l.log_interval_ms, &count)) return;
+  char ip[16] = "";
+  base::net::format_ipv4(e.peer, ip, sizeof ip);
+  if (kind == &PeerConns::room) {
+    LOG_ERROR("connections of %s ended to make room: %d since the previous line (%d open from it, cap %d in all)", ip,
+              count, p.open, l.max_connections);
+  } else if (kind == &PeerConns::crowded) {
+    LOG_ERROR(
+        "connections of %s that had not signed in ended for newer ones: %d since the previous line (cap %d per "
+        "address)",
+        ip, count, l.max_unsigned_per_address);
+  } else {
+    LOG_ERROR("connections of %s ended for not signing in within %d ms: %d since the previous line", ip, l.unsigned_ms,
+              count);
+  }
+}
+
+// Not signed in and not ended yet: the connections the listener ends first.
+bool unsigned_live(const ConnEntry& e) { return !e.ended_early && !e.idle.signed_in(); }
+
+// The connections of `peer` not signed in.
+// REQUIRES: t.lock held.
+int unsigned_of(const ConnTable& t, uint32_t peer) {
+  int n = 0;
+  for (const auto& c : t.conns) {
+    if (c.second.peer == peer && unsigned_live(c.second)) ++n;
+  }
+  return n;
+}
+
+// Ends the oldest connection of `peer` that has not signed in and was
+// accepted kUnsignedGraceMs ago or more, so that a newer one of the address
+// may take its place. False when it has none.
+// REQUIRES: t.lock held.
+bool end_oldest_unsigned_of(ConnTable& t, uint32_t peer, int64_t now) {
+  for (;;) {
+    ConnEntry* victim = nullptr;
+    int victim_fd = -1;
+    for (auto& [fd, e] : t.conns) {
+      if (e.peer != peer || !unsigned_live(e) || now - e.accepted < kUnsignedGraceMs) continue;
+      if (victim == nullptr || e.accepted < victim->accepted) {
+        victim = &e;
+        victim_fd = fd;
+      }
+    }
+    if (victim == nullptr) return false;
+    // It may have signed in since it was looked at; then look again.
+    if (!victim->idle.end_unsigned()) continue;
+    end_early(t, victim_fd, *victim, &PeerConns::crowded, now);
+    return true;
+  }
+}
+
+// The server is full: makes room for a newcomer of `newcomer`, so that a
+// crowd of connections cannot keep a phone out. First goes a connection that
+// has not signed in, busy or idle, the oldest of the address holding the most
+// such; only an address holding more of them than the newcomer's gives way.
+// Without one, the signed-in connection that has waited longest for its next
+// request among those of the address holding the most connections goes: only
+// an address holding more connections than the newcomer's gives way, and a
+// connection in the middle of a request is never ended. False when nothing
+// may go: the newcomer is then refused.
+// REQUIRES: t.lock held.
+bool make_room(ConnTable& t, uint32_t newcomer, int64_t now) {
+  for (;;) {
+    std::unordered_map<uint32_t, std::pair<int, std::map<int, ConnEntry>::iterator>> waiting;
+    for (auto it = t.conns.begin(); it != t.conns.end(); ++it) {
+      if (!unsigned_live(it->second)) continue;
+      auto& w = waiting.try_emplace(it->second.peer, 0, it).first->second;
+      w.first++;
+      if (it->second.accepted < w.second->second.accepted) w.second = it;
+    }
+    auto own = waiting.find(newcomer);
+    int most = own == waiting.end() ? 0 : own->second.first;
+    std::map<int, ConnEntry>::iterator victim = t.conns.end();
+    for (auto& [peer, w] : waiting) {
+      if (w.first > most ||
+          (victim != t.conns.end() && w.first == most && w.second->second.accepted < victim->second.accepted)) {
+        most = w.first;
+        victim = w.second;
+      }
+    }
+    if (victim == t.conns.end()) break;
+    if (!victim->second.idle.end_unsigned()) continue;
+    end_early(t, victim->first, victim->second, &PeerConns::room, now);
+    return true;
+  }
+  auto own = t.peers.find(newcomer);
+  const int newcomer_open = own == t.peers.end() ? 0 : own->second.open;
   for (;;) {
     ConnEntry* victim = nullptr;
     int victim_fd = -1;
     int victim_open = newcomer_open;
     int64_t victim_since = 0;
     for (auto& [fd, e] : t.conns) {
-      if (e.ended_for_room) continue;
+      if (e.ended_early || !e.idle.signed_in()) continue;
       int64_t since = e.idle.idle_since();
       if (since < 0) continue;
       auto p = t.peers.find(e.peer);
@@ -135,68 +256,76 @@ bool make_room(ConnTable& t, int newcomer_open, int64_t now) {
     if (victim == nullptr) return false;
     // It may have begun a request since it was looked at; then look again.
     if (!victim->idle.end_if_idle()) continue;
-    victim->ended_for_room = true;
-    t.ended_for_room++;
-    ::shutdown(victim_fd, SHUT_RDWR);
-    PeerConns& p = t.peers[victim->peer];
-    p.open--;
-    p.ended++;
-    const proto::Limits& l = t.server->limits();
-    if (p.ended_line == 0 || now - p.ended_line >= l.log_interval_ms) {
-      char ip[16] = "";
-      base::net::format_ipv4(victim->peer, ip, sizeof ip);
-      LOG_ERROR(
-          "idle connections of %s ended to make room: %d since the previous line (%d open from it, cap %d in all)", ip,
-          p.ended, p.open, l.max_connections);
-      p.ended_line = now;
-      p.ended = 0;
-    }
+    end_early(t, victim_fd, *victim, &PeerConns::room, now);
     return true;
   }
 }
 
 // Takes a place for a new connection of `peer`, or refuses it when the address
-// holds its cap of connections, or the server holds its cap and no idle
-// connection can make room (make_room). A refusal is logged once per address
-// and log interval, with the number refused since the previous line.
-// REQUIRES: t.lock held.
-bool admit_peer(ConnTable& t, uint32_t peer) {
+// holds its cap of connections, or the server holds its cap and nothing can
+// make room (make_room). An address not trusted for plain GET (`trusted`
+// false) that holds its cap of connections not signed in gives up the oldest
+// of them first (end_oldest_unsigned_of), or holds one more. A refusal is logged once per address and log interval,
+// with the number refused since the previous line. REQUIRES: t.lock held.
+bool admit_peer(ConnTable& t, uint32_t peer, bool trusted) {
   const proto::Limits& l = t.server->limits();
   int64_t now = base::clock::mono_ms();
   if (t.peers.size() >= 4096) {
     for (auto it = t.peers.begin(); it != t.peers.end();) {
-      bool idle = it->second.open == 0 && now - it->second.last_line >= l.log_interval_ms &&
-                  now - it->second.ended_line >= l.log_interval_ms;
+      const PeerConns& q = it->second;
+      bool idle = q.open == 0 && now - q.refused.line >= l.log_interval_ms && now - q.room.line >= l.log_interval_ms &&
+                  now - q.crowded.line >= l.log_interval_ms && now - q.lapsed.line >= l.log_interval_ms;
       it = idle ? t.peers.erase(it) : std::next(it);
     }
   }
   PeerConns& p = t.peers[peer];
-  if (p.open < l.max_per_address && (live_connections(t) < l.max_connections || make_room(t, p.open, now))) {
-    p.open++;
-    return true;
+  if (p.open < l.max_per_address) {
+    if (!trusted && unsigned_of(t, peer) >= l.max_unsigned_per_address) end_oldest_unsigned_of(t, peer, now);
+    if (live_connections(t) < l.max_connections || make_room(t, peer, now)) {
+      p.open++;
+      return true;
+    }
   }
-  p.refused++;
-  if (p.last_line == 0 || now - p.last_line >= l.log_interval_ms) {
+  int count = 0;
+  if (line_due(p.refused, now, l.log_interval_ms, &count)) {
     char ip[16] = "";
     base::net::format_ipv4(peer, ip, sizeof ip);
     LOG_ERROR("connections refused from %s: %d since the previous line (%d open from it, %d in all; caps %d and %d)",
-              ip, p.refused, p.open, live_connections(t), l.max_per_address, l.max_connections);
-    p.last_line = now;
-    p.refused = 0;
+              ip, count, p.open, live_connections(t), l.max_per_address, l.max_connections);
   }
-  if (p.open == 0 && p.refused == 0 && p.ended == 0 && now - p.last_line >= l.log_interval_ms) t.peers.erase(peer);
+  if (p.quiet() && now - p.refused.line >= l.log_interval_ms) t.peers.erase(peer);
   return false;
 }
 
+// Ends the connections that have not signed in within Limits::unsigned_ms of
+// being accepted (but for those waiting for their sign-in turn, which the
+// sign-in guard bounds). The milliseconds until the next such end is due, or
+// -1 when none is.
+// REQUIRES: t.lock held.
+int end_lapsed(ConnTable& t, int64_t now) {
+  const int64_t limit = t.server->limits().unsigned_ms;
+  int64_t next = -1;
+  for (auto& [fd, e] : t.conns) {
+    if (!unsigned_live(e) || e.idle.checking()) continue;
+    int64_t due = e.accepted + limit;
+    if (due <= now) {
+      if (e.idle.end_unsigned()) end_early(t, fd, e, &PeerConns::lapsed, now);
+      continue;
+    }
+    if (next < 0 || due - now < next) next = due - now;
+  }
+  return static_cast<int>(std::min<int64_t>(next, 0x7fffffff));
+}
+
 // The end of a connection's thread: its entry goes; its place was given up
-// already when it was ended to make room.
+// already when it was ended early.
 // REQUIRES: t.lock held.
 void remove_connection(ConnTable& t, int fd) {
   auto it = t.conns.find(fd);
   if (it == t.conns.end()) return;
   uint32_t peer = it->second.peer;
-  if (it->second.ended_for_room) {
-    t.ended_for_room--;
+  if (it->second.ended_early) {
+    t.ended_early--;
     t.conns.erase(it);
     forget_peer_if_done(t, peer);
   } else {
@@ -353,7 +482,7 @@ int Listener::requests_in_progress() {
   std::lock_guard<std::mutex> g(table_->lock);
   int n = 0;
   for (const auto& entry : table_->conns) {
-    if (!entry.second.ended_for_room && entry.second.idle.idle_since() < 0) ++n;
+    if (!entry.second.ended_early && entry.second.idle.idle_since() < 0) ++n;
   }
   return n;
 }
@@ -400,16 +529,22 @@ void* Listener::accept_main(void* self) {
   fds[1].events = POLLIN;
   for (;;) {
     join_finished(*s->table_);
+    int wait;
+    {
+      ConnTable& t = *s->table_;
+      std::lock_guard<std::mutex> g(t.lock);
+      wait = end_lapsed(t, base::clock::mono_ms());
+    }
     base::log::debug("server waiting");
     fds[0].revents = fds[1].revents = 0;
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR("poll of the listening socket failed: %s; no more connections are accepted", std::strerror(errno));
       return nullptr;
     }
     if (fds[1].revents != 0) return nullptr;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if (n == 0 || (fds[0].revents & POLLIN) == 0) continue;
 
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
@@ -432,10 +567,11 @@ void* Listener::accept_main(void* self) {
       continue;
     }
     uint32_t peer_ip = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    const bool trusted = s->server_.peers().is_trusted(peer_ip);
     {
       ConnTable& t = *s->table_;
       std::lock_guard<std::mutex> g(t.lock);
-      if (!admit_peer(t, peer_ip)) {
+      if (!admit_peer(t, peer_ip, trusted)) {
         ::close(fd);
         continue;
       }
@@ -474,6 +610,7 @@ void* Listener::accept_main(void* self) {
       arg->switched_off = shared_on ? std::string() : s->token_.get();
       ConnEntry& entry = t.conns[fd];
       entry.peer = peer_ip;
+      entry.accepted = base::clock::mono_ms();
       arg->idle = &entry.idle;
     }
     base::thread::Id th;

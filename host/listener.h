@@ -1,7 +1,10 @@
 #pragma once
 // The listening socket on every IPv4 address, its accept thread, and one
 // thread per accepted phone connection, within the connection caps of
-// protocol/conn_limits.h. Every thread it starts is joined: an ended
+// protocol/conn_limits.h. A connection that has not signed in gets the least:
+// it is the first ended to make room, the accept thread ends it once
+// Limits::unsigned_ms has passed, and an address not trusted for plain GET
+// holds only a few such. Every thread it starts is joined: an ended
 // connection's by the accept thread, the rest by stop().
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include "base/bounded_copy.h"
 #include "protocol/commands.h"
+#include "protocol/idle_mark.h"
 #include "protocol/server_context.h"
 
 namespace tavri::proto {
@@ -29,6 +30,7 @@ int check_sign_in(Connection* ctx, char (&user)[256], bool* wrong) {
   }
   // A slowed address waits before the outcome is acted on or answered; the
   // lookup above comes first so that the check under way stays short.
+  if (ctx->idle != nullptr) ctx->idle->set_checking();
   if (!ctx->server->sign_in().wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, tok->value, tok->value_len);
   *wrong = result == CodeCheck::kWrong;

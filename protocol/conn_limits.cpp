@@ -22,6 +22,8 @@ bool set_field(Limits* l, const std::string& key, long long v) {
       {"keepalive_count", &Limits::keepalive_count},
       {"max_connections", &Limits::max_connections},
       {"max_per_address", &Limits::max_per_address},
+      {"unsigned_ms", &Limits::unsigned_ms},
+      {"max_unsigned_per_address", &Limits::max_unsigned_per_address},
       {"auth_free_failures", &Limits::auth_free_failures},
       {"auth_delay_ms", &Limits::auth_delay_ms},
       {"auth_delay_max_ms", &Limits::auth_delay_max_ms},

@@ -26,11 +26,22 @@ struct Limits {
   int keepalive_count = 6;
   // Open connections in all and per peer address. Past the per-address cap a
   // connection is refused at accept; past the total cap it takes the place of
-  // an idle connection of a larger address, and only without one is it
-  // refused. The per-address cap leaves room for a phone that uploads on many
+  // a connection not signed in of an address holding more such, else of an
+  // idle signed-in connection of a larger address, and only without one is
+  // it refused. The per-address cap leaves room for a phone that uploads on many
   // connections at once.
   int max_connections = 1024;
   int max_per_address = 128;
+  // A connection that has not signed in (presented a right code, or been
+  // served a plain GET as a trusted address's) is ended this long after it
+  // was accepted, whatever it sends; only its wait for a sign-in turn, which
+  // auth_delay_max_ms bounds, is not counted. Such connections are the first
+  // to make room on a full server, and an address not trusted for plain GET
+  // holds at most `max_unsigned_per_address` of them: a further one takes the
+  // place of its oldest (one accepted less than two seconds ago never gives
+  // way, so a phone's burst of connections is served whole).
+  int unsigned_ms = 30000;
+  int max_unsigned_per_address = 8;
   // Stack of a connection thread.
   size_t thread_stack = 512 * 1024;
   // Failed token checks an address may make before it is slowed; then each

@@ -4,6 +4,7 @@
 
 #include "base/bounded_copy.h"
 #include "protocol/connection.h"
+#include "protocol/idle_mark.h"
 #include "protocol/server_context.h"
 
 namespace tavri::proto {
@@ -50,6 +51,7 @@ void record_code_check(Connection* ctx, CodeCheck result, const char* given, lon
     case CodeCheck::kPhone:
       ctx->server->sign_in().record(ctx->peer_ip, true, given, len);
       if (ctx->peer_ip != 0) ctx->server->peers().trust_scope(ctx->peer_ip, ctx->scope);
+      if (ctx->idle != nullptr) ctx->idle->set_signed_in();
       break;
     case CodeCheck::kRefused:
     case CodeCheck::kOld:

@@ -74,9 +74,9 @@ CodeCheck check_code(Connection* ctx, const char* code, const char* user);
 bool scope_opens(const ReadScope& scope, const char* owner, const char* access);
 
 // Records for the sign-in slowdown and the GET trust of ctx->server the
-// outcome of a check made after SignInGuard::wait_turn: a right code clears the address's failures
-// and makes it trusted for what the code opens; a known code (refused or old)
-// is not counted; a wrong one is. `given`/`len` only feed the log line.
+// outcome of a check made after SignInGuard::wait_turn: a right code clears the address's failures,
+// makes it trusted for what the code opens and marks the connection signed in
+// (ctx->idle); a known code (refused or old) is not counted; a wrong one is. `given`/`len` only feed the log line.
 void record_code_check(Connection* ctx, CodeCheck result, const char* given, long len);
 
 }  // namespace tavri::proto

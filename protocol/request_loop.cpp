@@ -85,11 +85,26 @@ bool take_get_request(Connection* ctx, const char* method) {
   return true;
 }
 
+// The body length a GET announces: 0 and *length set when it gives none (0)
+// or exactly one value that is a whole decimal (digits only, as the header
+// parser left it: leading spaces dropped, trailing ones allowed); -1 for
+// anything else ("41x", "0x29", "41,41", "+41", "-1", empty, too large, or
+// two Content-Length lines), whose end cannot be found.
+int request_body_length(const HeaderEntry* headers, int64_t* length) {
+  *length = 0;
+  const HeaderEntry* e = find_header(headers, "content-length");
+  if (e == nullptr) return 0;
+  if (find_header(e->next, "content-length") != nullptr) return -1;
+  if (e->value_len == 0 || e->value[0] < '0' || e->value[0] > '9') return -1;
+  return header_int64(headers, "content-length", length) == 0 ? 0 : -1;
+}
+
 // A GET or HEAD has no use for a body, but a client may send one: its bytes
 // are read and dropped, so that they are never taken for the next request.
-// A body that cannot be framed (chunked) or is too long to be worth reading
-// is left unread and the connection ends after the answer instead. False when
-// the connection broke or stalled while the body was read.
+// A body that cannot be framed (chunked, or a length that is not one whole
+// decimal) or is too long to be worth reading is left unread and the
+// connection ends after the answer instead. False when the connection broke
+// or stalled while the body was read.
 bool drop_request_body(Connection* ctx) {
   const HeaderEntry* coding = find_header(ctx->headers, "transfer-encoding");
   if (coding != nullptr && !(coding->value_len == 8 && strncasecmp(coding->value, "identity", 8) == 0)) {
@@ -97,12 +112,11 @@ bool drop_request_body(Connection* ctx) {
     return true;
   }
   int64_t length = 0;
-  int rc = header_int64(ctx->headers, "content-length", &length);
-  if (rc == -1 || length == 0) return true;
-  if (rc != 0 || length < 0 || length > kMaxDroppedBody) {
+  if (request_body_length(ctx->headers, &length) != 0 || length > kMaxDroppedBody) {
     ctx->keep_alive = 0;
     return true;
   }
+  if (length == 0) return true;
   int64_t here = std::min<int64_t>(length, ctx->used);
   ctx->start += static_cast<int>(here);
   ctx->used -= static_cast<int>(here);
@@ -157,7 +171,13 @@ bool classify(Connection* ctx) {
   }
   if (verify_token(ctx) != 0) return false;
   if (!take_user(ctx)) return false;
-  return ctx->cmd != Command::kGet || drop_request_body(ctx);
+  if (ctx->cmd != Command::kGet) return true;
+  // A plain GET of a trusted address is what its phone sends with no token:
+  // the connection counts as signed in, as one that presented the code.
+  if (ctx->idle != nullptr && ctx->server->peers().is_trusted(ctx->peer_ip) && !ctx->idle->set_signed_in()) {
+    return false;
+  }
+  return drop_request_body(ctx);
 }
 
 Next dispatch(Connection* ctx) {
@@ -338,6 +358,7 @@ int verify_token(Connection* ctx) {
   // it: the slowdown counts checks under way as failures, so the time between
   // the turn and its record must stay as short as a comparison.
   CodeCheck result = rc == 0 ? check_code(ctx, value, user) : CodeCheck::kWrong;
+  if (ctx->idle != nullptr) ctx->idle->set_checking();
   if (!ctx->server->sign_in().wait_turn(ctx->fd, ctx->peer_ip)) return -1;
   record_code_check(ctx, result, given->value, given->value_len);
   if (result != CodeCheck::kShared && result != CodeCheck::kPhone) {

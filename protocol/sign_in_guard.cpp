@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -18,9 +17,6 @@ namespace {
 
 constexpr size_t kMaxAddresses = 65536;
 constexpr uint32_t kOverflowKey = 0xffffffffu;  // 255.255.255.255 never connects
-// Checks of one address that may wait for a turn at once; a further check
-// ends the one that has waited longest, unanswered.
-constexpr size_t kMaxWaiting = 8;
 // How often a waiting check that is not next looks whether it has become so.
 constexpr int64_t kRecheckMs = 200;
 
@@ -67,12 +63,11 @@ uint32_t SignInGuard::key_of(uint32_t addr, int64_t now) {
 }
 
 // One turn at a time per address, however many connections its checks come
-// on. Waiting checks reserve nothing: the turn goes to the newest waiting
-// check, so the next turn is never further than one delay (at most
-// auth_delay_max_ms) from any moment, and checks queued or closed before a
-// check cannot push its turn back. Older waiting checks wait on (at most
-// kMaxWaiting of them; the oldest gives way), and a check whose peer goes
-// away while it waits is dropped without counting as a failure.
+// on, in the order the checks came: the oldest waiting check goes at its
+// spaced turn, and any check goes once it has waited the maximum delay (all
+// older ones have then waited at least as long, so they go too). A check
+// whose peer goes away while it waits is dropped without counting as a
+// failure and without holding back the ones behind it.
 bool SignInGuard::wait_turn(int fd, uint32_t addr) {
   if (addr == 0) return true;
   const Limits& l = limits_;
@@ -81,8 +76,10 @@ bool SignInGuard::wait_turn(int fd, uint32_t addr) {
     r.in_check++;
     r.last_turn = now;
   };
+  const int64_t longest = std::max(0, l.auth_delay_max_ms);
   uint32_t key;
   uint64_t ticket;
+  int64_t since;
   {
     std::lock_guard<std::mutex> g(lock_);
     int64_t now = base::clock::mono_ms();
@@ -93,32 +90,40 @@ bool SignInGuard::wait_turn(int fd, uint32_t addr) {
       let_through(r, now);
       return true;
     }
-    if (r.waiting.size() >= kMaxWaiting) r.waiting.erase(r.waiting.begin());
+    if (r.waiting.size() >= kMaxWaiting) return false;
     ticket = ++r.tickets;
-    r.waiting.push_back(ticket);
+    since = now;
+    r.waiting.push_back({ticket, since});
   }
+  auto find = [ticket](Record& r) {
+    return std::find_if(r.waiting.begin(), r.waiting.end(),
+                        [ticket](const Record::Waiter& w) { return w.ticket == ticket; });
+  };
   for (;;) {
     int64_t wait;
     {
       std::lock_guard<std::mutex> g(lock_);
       int64_t now = base::clock::mono_ms();
       Record& r = records_[key];
-      auto mine = std::find(r.waiting.begin(), r.waiting.end(), ticket);
-      if (mine == r.waiting.end()) return false;  // newer checks took its place
-      int64_t turn = turn_of(r);
-      bool newest = ticket == r.waiting.back();
-      if (now >= turn && (newest || turn == 0)) {
+      auto mine = find(r);
+      if (mine == r.waiting.end()) return false;
+      const bool first = mine == r.waiting.begin();
+      const int64_t turn = turn_of(r);
+      const int64_t deadline = since + longest;
+      if ((first && now >= turn) || now >= deadline) {
         r.waiting.erase(mine);
         let_through(r, now);
         return true;
       }
-      wait = newest && turn > now ? std::min(turn - now, kRecheckMs) : kRecheckMs;
+      wait = deadline - now;
+      if (first) wait = std::min(wait, turn - now);
+      wait = std::min(wait, kRecheckMs);
     }
-    if (base::net::wait_hangup(fd, static_cast<int>(wait))) break;
+    if (base::net::wait_hangup(fd, static_cast<int>(std::max<int64_t>(wait, 1)))) break;
   }
   std::lock_guard<std::mutex> g(lock_);
   Record& r = records_[key];
-  auto mine = std::find(r.waiting.begin(), r.waiting.end(), ticket);
+  auto mine = find(r);
   if (mine != r.waiting.end()) r.waiting.erase(mine);
   return false;
 }

@@ -5,12 +5,13 @@
 // turn first, the turns spaced by a delay that doubles with every failure up to
 // auth_delay_max_ms. One check is let through per turn whatever the number
 // of connections it comes on (checks under way count as failures), so
-// parallel connections from one address gain nothing. Waiting checks reserve
-// no turn: the next turn goes to the newest, so a check waits at most the
-// maximum delay from its arrival unless newer checks of its address come, and
-// checks queued or closed before it never push it back; a check closed while
-// it waits is not counted. A right token from the address clears its count.
-// Other addresses are never slowed.
+// parallel connections from one address gain little. The checks of an address
+// are served in the order they came, and none waits longer than
+// auth_delay_max_ms from its arrival: a check whose wait has reached that is
+// let through even before its spaced turn. So whatever else an address
+// sends, the right token from it is answered within the maximum delay; a
+// check closed while it waits is not counted and holds nobody up. A right
+// token from the address clears its count. Other addresses are never slowed.
 //
 // Failures are logged as one error line per address per log interval: the
 // first failure writes "token is error VALUE" (VALUE escaped and bounded), and
@@ -23,10 +24,11 @@
 // Any thread; each guard keeps its own bounded table: when it is full, new
 // addresses share one record (and are slowed together).
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 namespace tavri::proto {
 
@@ -41,12 +43,17 @@ class SignInGuard {
   SignInGuard(const SignInGuard&) = delete;
   SignInGuard& operator=(const SignInGuard&) = delete;
 
-  // Waits until the next token check of `addr` may be looked at. True at once
-  // for an address that is not slowed; false when the peer closed (or shut
-  // down its sending side), reset or the server shut down the connection `fd`
-  // while it waited, or when more newer checks of the address came than may
-  // wait (eight): the check is then not made and nothing is answered.
+  // Waits until the next token check of `addr` may be looked at: at once
+  // for an address that is not slowed, else after every earlier check of the
+  // address went and its spaced turn came, or auth_delay_max_ms after the
+  // call at the latest. True then; false when the peer closed (or shut down
+  // its sending side), reset or the server shut down the connection `fd`
+  // while it waited, or when the address already has kMaxWaiting checks
+  // waiting: the check is then not made and nothing is answered.
   bool wait_turn(int fd, uint32_t addr);
+
+  // Checks of one address that may wait at once; a further one is refused.
+  static constexpr size_t kMaxWaiting = 256;
 
   // Records the outcome of a token check from `addr`, made after wait_turn
   // let it through (every such check is recorded once); `given` (len bytes,
@@ -62,14 +69,18 @@ class SignInGuard {
 
  private:
   struct Record {
-    int failures = 0;               // since the last right token
-    int in_check = 0;               // checks let through whose outcome is not recorded yet
-    int64_t last_turn = 0;          // when the latest check of this address was let through
-    std::vector<uint64_t> waiting;  // tickets of the checks waiting for a turn, oldest first
-    uint64_t tickets = 0;           // the last ticket given
-    int64_t last_line = 0;          // when the last log line of this address was written
-    int64_t last_seen = 0;          // last check, for evicting idle records
-    int unlogged = 0;               // failures since that line
+    int failures = 0;       // since the last right token
+    int in_check = 0;       // checks let through whose outcome is not recorded yet
+    int64_t last_turn = 0;  // when the latest check of this address was let through
+    struct Waiter {
+      uint64_t ticket;
+      int64_t since;  // arrival
+    };
+    std::deque<Waiter> waiting;  // the checks waiting for a turn, oldest first
+    uint64_t tickets = 0;        // the last ticket given
+    int64_t last_line = 0;       // when the last log line of this address was written
+    int64_t last_seen = 0;       // last check, for evicting idle records
+    int unlogged = 0;            // failures since that line
   };
   // REQUIRES: lock_ held.
   uint32_t key_of(uint32_t addr, int64_t now);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -290,16 +291,24 @@ TEST_F(ConnLimitsE2E, PerAddressCapRefusesAtAcceptAndLeavesOthersServed) {
   ASSERT_TRUE(wait_for([&] { return sign_in("127.0.0.2", token_, 2000) == kAnswerOk; }, 20));
 }
 
-// With the total cap full, a new connection takes the place of the connection
-// that has waited longest for its next request among those of the address
-// holding the most; a connection in the middle of a request is never ended,
-// and no address gives way to one that holds as many. The per-address cap is
-// left high, so only the total cap is at work.
-TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress) {
+// With the total cap full, a new connection takes the place of one that has
+// not signed in, busy or idle, the oldest of the address holding the most
+// such; without one, of the signed-in connection that has waited longest for
+// its next request among those of the address holding the most. A signed-in
+// connection in the middle of a request is never ended, and no address gives
+// way to one that holds as many. The per-address caps are left high, so only
+// the total cap is at work.
+TEST_F(ConnLimitsE2E, FullServerEndsUnsignedThenTheLongestIdleConnectionOfTheLargestAddress) {
+  enum class State {
+    kQuiet,       // connected, nothing sent
+    kHalfHeader,  // half a header block, no token yet
+    kSignedIdle,  // made an upload, waits for the next request
+    kSignedBusy,  // in the middle of an upload
+  };
   struct Group {
     const char* source;
     int count;
-    bool mid_request;  // each sends half a header block and waits
+    State state;
   };
   struct Case {
     const char* name;
@@ -309,17 +318,51 @@ TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress)
     bool served;                // the newcomer is answered
     int ended;                  // index of the connection ended to make room, -1: none
   } cases[] = {
-      {"one address fills the server", {{"127.0.0.2", 4, false}}, false, "127.0.0.3", true, 0},
+      {"one address fills the server", {{"127.0.0.2", 4, State::kQuiet}}, false, "127.0.0.3", true, 0},
       {"the largest address gives way",
-       {{"127.0.0.2", 1, false}, {"127.0.0.4", 3, false}},
+       {{"127.0.0.2", 1, State::kQuiet}, {"127.0.0.4", 3, State::kQuiet}},
        false,
        "127.0.0.3",
        true,
        1},
-      {"idle longest, not connected first", {{"127.0.0.2", 4, false}}, true, "127.0.0.3", true, 1},
-      {"a request in progress is never ended", {{"127.0.0.2", 4, true}}, false, "127.0.0.3", false, -1},
-      {"no address gives way to an equal one",
-       {{"127.0.0.2", 2, false}, {"127.0.0.4", 2, false}},
+      {"one not signed in goes before a signed-in idle one",
+       {{"127.0.0.2", 4, State::kQuiet}},
+       true,
+       "127.0.0.3",
+       true,
+       1},
+      {"one not signed in goes even in the middle of a request",
+       {{"127.0.0.2", 4, State::kHalfHeader}},
+       false,
+       "127.0.0.3",
+       true,
+       0},
+      {"not signed in: no address gives way to an equal one",
+       {{"127.0.0.2", 2, State::kQuiet}, {"127.0.0.4", 2, State::kQuiet}},
+       false,
+       "127.0.0.2",
+       false,
+       -1},
+      {"signed in: idle longest, not connected first",
+       {{"127.0.0.2", 4, State::kSignedIdle}},
+       true,
+       "127.0.0.3",
+       true,
+       1},
+      {"signed in: the largest address gives way",
+       {{"127.0.0.2", 1, State::kSignedIdle}, {"127.0.0.4", 3, State::kSignedIdle}},
+       false,
+       "127.0.0.3",
+       true,
+       1},
+      {"signed in: a request in progress is never ended",
+       {{"127.0.0.2", 4, State::kSignedBusy}},
+       false,
+       "127.0.0.3",
+       false,
+       -1},
+      {"signed in: no address gives way to an equal one",
+       {{"127.0.0.2", 2, State::kSignedIdle}, {"127.0.0.4", 2, State::kSignedIdle}},
        false,
        "127.0.0.2",
        false,
@@ -327,23 +370,39 @@ TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress)
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    start("max_per_address=100,max_connections=4,header_ms=600000");
+    start("max_per_address=100,max_unsigned_per_address=100,max_connections=4,header_ms=600000");
     std::vector<std::unique_ptr<TClient>> open;
     for (const Group& g : k.groups) {
       for (int i = 0; i < g.count; ++i) {
         open.emplace_back(new TClient(5000));
-        ASSERT_TRUE(open.back()->ConnectFrom(g.source, server_->port()));
-        if (g.mid_request) {
-          ASSERT_TRUE(open.back()->SendRaw("cmd:auth\r\nuser:u1\r\n"));
+        TClient& c = *open.back();
+        ASSERT_TRUE(c.ConnectFrom(g.source, server_->port()));
+        const std::string album = "Full" + std::to_string(open.size());
+        switch (g.state) {
+          case State::kQuiet:
+            break;
+          case State::kHalfHeader:
+            ASSERT_TRUE(c.SendRaw("cmd:auth\r\nuser:u1\r\n"));
+            break;
+          case State::kSignedIdle:
+            ASSERT_TRUE(c.SendHeaders(tclient_push_headers(token_, "u1", "private", album, "a.jpg", 5)) &&
+                        c.SendRaw("AAAAA"));
+            ASSERT_TRUE(wait_file(album_dir(album) + "/raw/a.jpg", 5, 10000));
+            break;
+          case State::kSignedBusy:
+            ASSERT_TRUE(c.SendHeaders(tclient_push_headers(token_, "u1", "private", album, "a.jpg", 5000)) &&
+                        c.SendRaw("AAAAA"));
+            ASSERT_TRUE(wait_for([&] { return !upload_temps(album_dir(album)).empty(); }, 10));
+            break;
         }
-        // A moment apart, so that the server sees them go idle in this order.
+        // A moment apart, so that the server sees them come and go idle in this order.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
       }
     }
     if (k.first_uploads) {
-      ASSERT_TRUE(open[0]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Full", "a.jpg", 5)) &&
-                  open[0]->SendRaw("AAAAA"));
-      ASSERT_TRUE(wait_file(album_dir("Full") + "/raw/a.jpg", 5, 10000));
+      ASSERT_TRUE(open[0]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Full", "b.jpg", 5)) &&
+                  open[0]->SendRaw("BBBBB"));
+      ASSERT_TRUE(wait_file(album_dir("Full") + "/raw/b.jpg", 5, 10000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string answer = sign_in(k.newcomer, token_, 5000);
@@ -365,6 +424,149 @@ TEST_F(ConnLimitsE2E, FullServerEndsTheLongestIdleConnectionOfTheLargestAddress)
     }
     server_->Terminate();
   }
+}
+
+// Connections from several addresses that each keep a place without ever
+// signing in: `per_address` from every source, each sending `first` at once
+// and then one byte every `trickle_ms` (0: never), and a new one opened
+// whenever the server ends one. Runs on its own thread until destroyed.
+class Crowd {
+ public:
+  Crowd(int port, std::vector<std::string> sources, int per_address, std::string first, int trickle_ms)
+      : port_(port), sources_(std::move(sources)), first_(std::move(first)), trickle_ms_(trickle_ms) {
+    for (size_t s = 0; s < sources_.size(); ++s) {
+      for (int i = 0; i < per_address; ++i) conns_.push_back(Conn{std::unique_ptr<TClient>(new TClient(2000)), s, 0});
+    }
+    for (Conn& c : conns_) open(&c);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // Connections the server has ended and the crowd opened again.
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  struct Conn {
+    std::unique_ptr<TClient> client;
+    size_t source;
+    int64_t next_byte;
+  };
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void open(Conn* c) {
+    if (c->client->ConnectFrom(sources_[c->source], port_)) c->client->SendRaw(first_);
+    c->next_byte = now_ms() + trickle_ms_;
+  }
+  void run() {
+    std::vector<pollfd> fds(conns_.size());
+    while (!stop_.load()) {
+      for (size_t i = 0; i < conns_.size(); ++i) fds[i] = pollfd{conns_[i].client->fd(), POLLIN | POLLRDHUP, 0};
+      ::poll(fds.data(), fds.size(), 50);
+      const int64_t now = now_ms();
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        bool ended = c.client->fd() < 0 || (fds[i].revents != 0 && closed_by_server(c.client->fd()));
+        if (!ended && trickle_ms_ > 0 && now >= c.next_byte) {
+          ended = !c.client->SendRaw("x", 1);
+          c.next_byte = now + trickle_ms_;
+        }
+        if (ended) {
+          c.client->Close();
+          open(&c);
+          reopened_++;
+        }
+      }
+    }
+  }
+
+  const int port_;
+  const std::vector<std::string> sources_;
+  const std::string first_;
+  const int trickle_ms_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// Nine addresses hold 114 connections each that never sign in, reopening
+// every one the server ends: connections with one byte of a header, and
+// connections that sent an empty block and then one byte every so long
+// (shortened with the time a connection may go without signing in). At the
+// shipped caps each address keeps only a few such connections, so the
+// server never fills; with that cap lifted the server fills and makes room
+// by ending them. Either way the phone with its right code signs in every
+// time within 2 s.
+TEST_F(ConnLimitsE2E, CrowdsThatNeverSignInDoNotKeepThePhoneOut) {
+  struct Case {
+    const char* name;
+    const char* limits;
+    std::string first;
+    int trickle_ms;
+    const char* seen;  // what the server's log shows it did about the crowd
+  } cases[] = {
+      {"one byte of a header", "unsigned_ms=3000", "c", 0, "that had not signed in ended for newer ones"},
+      {"an empty block, then a byte now and then", "unsigned_ms=3000", "\r\n\r\n", 2500,
+       "that had not signed in ended for newer ones"},
+      {"one byte of a header, the server full", "unsigned_ms=3000,max_unsigned_per_address=1000", "c", 0,
+       "ended to make room"},
+      {"an empty block, then a byte now and then, the server full", "unsigned_ms=3000,max_unsigned_per_address=1000",
+       "\r\n\r\n", 2500, "ended for not signing in within 3000 ms"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(k.limits);
+    std::vector<std::string> sources;
+    for (int i = 2; i <= 10; ++i) sources.push_back("127.0.0." + std::to_string(i));
+    {
+      Crowd crowd(server_->port(), sources, 114, k.first, k.trickle_ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(sign_in("127.0.0.1", token_, 2000), kAnswerOk) << "sign-in " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      EXPECT_GT(crowd.reopened(), 0);
+    }
+    EXPECT_NE(server_->Stdout().find(k.seen), std::string::npos) << server_->Stdout().substr(0, 4000);
+    server_->Terminate();
+  }
+}
+
+// A phone the server does not know yet (it started since the phone last
+// signed in) may open many connections at once: each stays and its upload is
+// stored, though the address holds more connections not signed in than its
+// cap while they begin. Once older, the oldest of them gives way to a newer one.
+TEST_F(ConnLimitsE2E, BurstOfAnUnknownPhoneIsServedWholeAndOldQuietOnesGiveWay) {
+  start("");
+  const std::string source = "127.0.0.14";
+  std::vector<std::unique_ptr<TClient>> burst;
+  for (int i = 0; i < 24; ++i) {
+    burst.emplace_back(new TClient(10000));
+    ASSERT_TRUE(burst.back()->ConnectFrom(source, server_->port())) << "connection " << i;
+  }
+  for (size_t i = 0; i < burst.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(burst[i]->SendHeaders(tclient_push_headers(token_, "u1", "private", "Burst", name, 3)) &&
+                burst[i]->SendRaw("abc"));
+  }
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_TRUE(wait_file(album_dir("Burst") + "/raw/f" + std::to_string(i) + ".jpg", 3, 10000)) << "upload " << i;
+  }
+
+  const std::string quiet_source = "127.0.0.15";
+  std::vector<std::unique_ptr<TClient>> quiet;
+  for (int i = 0; i < 8; ++i) {
+    quiet.emplace_back(new TClient(5000));
+    ASSERT_TRUE(quiet.back()->ConnectFrom(quiet_source, server_->port()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(sign_in(quiet_source, token_, 5000), kAnswerOk);
+  EXPECT_TRUE(wait_for([&] { return closed_by_server(quiet[0]->fd()); }, 10));
+  for (size_t i = 1; i < quiet.size(); ++i) EXPECT_FALSE(closed_by_server(quiet[i]->fd())) << "connection " << i;
 }
 
 // Wrong tokens, by "auth" or by a request's "token", are counted per address:
@@ -426,6 +628,35 @@ TEST_F(ConnLimitsE2E, QueuedAndClosedChecksDoNotPushTheNextTurnBack) {
     if (i % 20 == 0) queued.push_back(std::move(c));  // left waiting; the others close at once
   }
   EXPECT_EQ(sign_in(source, token_, 1000 + 5000), kAnswerOk);
+}
+
+// Checks of one address are served in the order they came: while a guesser
+// on the phone's own address sends a wrong token every 300 ms, each sign-in
+// of the phone is answered within the maximum delay (1.5 s here) and a
+// margin, every time. Before, the turn went to the newest waiting check, so
+// the phone's was passed over until newer ones pushed it out, unanswered.
+TEST_F(ConnLimitsE2E, RightTokenIsAnsweredInTurnWhileItsAddressKeepsGuessing) {
+  start("auth_free_failures=1,auth_delay_ms=500,auth_delay_max_ms=1500");
+  const std::string source = "127.0.0.13";
+  std::atomic<bool> stop{false};
+  std::thread guesser([&] {
+    const std::string wrong = TClient::BuildHeaders({{"cmd", "auth"}, {"user", "u1"}, {"token", "0badc0de"}});
+    std::vector<std::unique_ptr<TClient>> sent;
+    while (!stop.load()) {
+      std::unique_ptr<TClient> c(new TClient(2000));
+      if (c->ConnectFrom(source, server_->port()) && c->SendRaw(wrong)) sent.push_back(std::move(c));
+      // Kept open: each check waits for its turn as long as the server lets it.
+      if (sent.size() > 64) sent.erase(sent.begin());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the address is slowed by now
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sign_in(source, token_, 1500 + 1000), kAnswerOk) << "sign-in " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  stop.store(true);
+  guesser.join();
 }
 
 // Plain GETs from an address that never presented the token are refused

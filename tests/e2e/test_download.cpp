@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -221,6 +222,40 @@ TEST_F(DownloadE2E, HeadRangesAndBodiesAsHttpSays) {
   std::string all;
   EXPECT_TRUE(c.ReadUntilClose(&all));
   EXPECT_EQ(all, get_answer("b.jpg", "bb") + get_answer("a.jpg", "AAAA-a"));
+}
+
+// The length of a GET's body must be one whole decimal for the body to be
+// found and dropped. Any other form ends the connection after the answer, so
+// the body is never read as a request; the decimal forms (leading spaces,
+// trailing spaces, leading zeros) go on as before.
+TEST_F(DownloadE2E, GetBodyLengthThatIsNoWholeDecimalEndsTheConnection) {
+  present_token();
+  put("u1", "public", "Trip", "v.mp4", "vvvv");
+  const std::string keep = "Connection: keep-alive\r\n";
+  const std::string body = get_request("/u1/public/Trip/b.jpg");
+  const std::string n = std::to_string(body.size());
+  const std::string answer = get_answer("v.mp4", "vvvv");
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%zx", body.size());
+  struct Case {
+    std::string length;
+    bool dropped;  // the body is dropped and the next request answered
+  } cases[] = {
+      {n, true},        {"  " + n, true}, {n + "  ", true},     {"000" + n, true},
+      {n + "x", false}, {hex, false},     {n + "," + n, false}, {"+" + n, false},
+      {"-1", false},    {"", false},      {n + " 1", false},    {"99999999999999999999", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("Content-Length:" + k.length);
+    EXPECT_EQ(fetch(get_request("/u1/public/Trip/v.mp4", keep + "Content-Length:" + k.length + "\r\n") + body +
+                    get_request("/u1/public/Trip/a.jpg")),
+              k.dropped ? answer + get_answer("a.jpg", "AAAA-a") : answer);
+  }
+  // Two lengths, even equal ones, cannot both be believed.
+  EXPECT_EQ(
+      fetch(get_request("/u1/public/Trip/v.mp4", keep + "Content-Length:" + n + "\r\nContent-Length:" + n + "\r\n") +
+            body + get_request("/u1/public/Trip/a.jpg")),
+      answer);
 }
 
 TEST_F(DownloadE2E, GetThumbnailMadeOnDemandThenReused) {
