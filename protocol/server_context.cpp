@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "media/media_tools.h"
+#include "store/album_layout.h"
 
 namespace tavri::proto {
 
@@ -38,7 +39,7 @@ void ServerContext::set_handler(Command code, Handler h) {
 
 int ServerContext::make_thumbnail(const char* src, const char* dst) {
   if (!make_thumbnails_ || src == nullptr || dst == nullptr) return -1;
-  return media_.make_thumbnail(media::kThumbWidth, src, dst);
+  return media_.make_thumbnail(media::kThumbWidth, store::beneath_of(src).c_str(), src, dst);
 }
 
 }  // namespace tavri::proto
