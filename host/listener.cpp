@@ -32,6 +32,11 @@
 
 namespace tavri::host {
 
+// A line per accepted connection, for a person who asks:
+// QT_LOGGING_RULES="tavri.connection.debug=true" (off by default). That the
+// server waits for connections is said once, when it starts to.
+const base::log::Category lcConnection{"tavri.connection"};
+
 // A peer address's open connections, and the refusals and room-making ends
 // not yet logged.
 struct PeerConns {
@@ -221,7 +226,7 @@ void* connection_main(void* p) {
 
   char buf[proto::kBufferSize] = {};
   proto::Connection ctx;
-  base::log::debug("on client connected");
+  base::log::debug(lcConnection, "on client connected");
   if (proto::init_connection(&ctx, *t.server, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) ==
       0) {
     ctx.codes = phones;
@@ -398,9 +403,11 @@ void* Listener::accept_main(void* self) {
   fds[0].events = POLLIN;
   fds[1].fd = s->stop_pipe_[0];
   fds[1].events = POLLIN;
+  bool announced = false;
   for (;;) {
     join_finished(*s->table_);
-    base::log::debug("server waiting");
+    if (!announced) base::log::debug("server waiting");
+    announced = true;
     fds[0].revents = fds[1].revents = 0;
     int n = ::poll(fds, 2, -1);
     if (n < 0) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "media/media_tools.h"
 #include "store/album_index.h"
 #include "tests/support/media_fixtures.h"
@@ -352,9 +353,12 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   };
 
   unsigned long probes = s.media.probe_count();
+  // The file list's line is a debug line of the listing's category.
+  base::log::set_rules("tavri.listing.debug=true");
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   std::string err = testing::internal::GetCapturedStderr();
+  base::log::set_rules("");
   EXPECT_EQ(s.media.probe_count() - probes, 2u);
   EXPECT_NE(err.find("flist " + list + ": 3 entries, 2 measured"), std::string::npos) << err;
   store::FileRecord* a = find_file(&s.index, "reuse", "public", "Clips", "a.mp4");
