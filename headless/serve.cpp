@@ -37,15 +37,21 @@ base::log::Peer Peer(const QString& text) {
   return base::log::Peer(utf8.constData(), utf8.size(), base::log::Peer::kQuoted);
 }
 
+// The same, bare, for the parts of a path.
+base::log::Peer Bare(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  return base::log::Peer(utf8.constData(), utf8.size());
+}
+
 // Wrong pairing tokens are summarised per address, a line a minute at most.
 constexpr int kWrongTokenLineMs = 60 * 1000;
 
 // "damaged: owner/access/album/name: damaged since <date>, the phone may
 // still have it"; "removed: …: removed outside the program".
 std::string problem_line(const host::FileProblem& p) {
-  const std::string where = (p.kept_folder.isEmpty() ? std::string() : std::string(Peer(p.kept_folder).c_str()) + "/") +
-                            Peer(p.owner).c_str() + "/" + Peer(p.access).c_str() + "/" + Peer(p.album).c_str() + "/" +
-                            Peer(p.name).c_str();
+  const std::string where = (p.kept_folder.isEmpty() ? std::string() : std::string(Bare(p.kept_folder).c_str()) + "/") +
+                            Bare(p.owner).c_str() + "/" + Bare(p.access).c_str() + "/" + Bare(p.album).c_str() + "/" +
+                            Bare(p.name).c_str();
   const std::string when = QDateTime::fromMSecsSinceEpoch(p.since_ms).toString("yyyy-MM-dd HH:mm").toStdString();
   if (p.kind == host::FileProblem::kDamaged) {
     return "damaged: " + where + ": damaged since " + when + ", the phone may still have it";

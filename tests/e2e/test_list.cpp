@@ -33,7 +33,7 @@ std::vector<std::string> folders_in_order(const std::string& path) {
 // of the listing's category, which a person turns on when asking.
 TServerOptions listing_lines_on() {
   TServerOptions o;
-  o.env.push_back({"QT_LOGGING_RULES", "tavri.listing.debug=true"});
+  o.env.push_back({"QT_LOGGING_RULES", "default.debug=true;tavri.listing.debug=true"});
   return o;
 }
 

@@ -353,12 +353,15 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   };
 
   unsigned long probes = s.media.probe_count();
-  // The file list's line is a debug line of the listing's category.
-  base::log::set_rules("tavri.listing.debug=true");
+  // The file list's line is a debug line of the listing's category, on for
+  // this test.
+  struct ListingLines {
+    ListingLines() { base::log::set_rules("tavri.listing.debug=true"); }
+    ~ListingLines() { base::log::set_rules(""); }
+  } listing_lines;
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   std::string err = testing::internal::GetCapturedStderr();
-  base::log::set_rules("");
   EXPECT_EQ(s.media.probe_count() - probes, 2u);
   EXPECT_NE(err.find("flist " + list + ": 3 entries, 2 measured"), std::string::npos) << err;
   store::FileRecord* a = find_file(&s.index, "reuse", "public", "Clips", "a.mp4");
