@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,6 +186,21 @@ bool is_within(const std::string& inner, const std::string& outer) {
   if (inner == outer) return true;
   if (outer.empty() || inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
   return outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+bool lies_within(int fd, const char* folder) {
+  if (folder == nullptr) return true;
+  char* real = ::realpath(folder, nullptr);
+  if (real == nullptr) return errno != ENOENT;
+  const std::string outer(real);
+  std::free(real);
+  char link[64];
+  if (bounded::format(link, sizeof link, "/proc/self/fd/%d", fd) < 0) return true;
+  std::string name(4096, '\0');
+  ssize_t n = ::readlink(link, &name[0], name.size());
+  if (n <= 0 || static_cast<size_t>(n) >= name.size() || name[0] != '/') return true;
+  name.resize(static_cast<size_t>(n));
+  return is_within(name, outer);
 }
 
 int fsync_folder(const std::string& folder) {

@@ -63,6 +63,14 @@ std::string parent_of(const std::string& path);
 // components ("/a/bc" is not within "/a/b"). Neither is resolved or cleaned.
 bool is_within(const std::string& inner, const std::string& outer);
 
+// True when the file or folder open at `fd` is the folder `folder` or lies
+// below it, both as the kernel names them now (links in `folder` resolved;
+// the name of `fd` read from /proc/self/fd). A `folder` that does not exist
+// holds nothing: false. Where either name cannot be read the answer is true,
+// so that a caller that keeps things below `folder` apart keeps them apart.
+// Any thread.
+bool lies_within(int fd, const char* folder);
+
 // fsync(2) of the folder `folder`, so that a rename or a new entry in it is
 // durable. 0, or -1 when it cannot be opened or synced.
 int fsync_folder(const std::string& folder);

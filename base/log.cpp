@@ -79,16 +79,18 @@ bool is_hidden_control(uint32_t cp) {
 
 }  // namespace
 
-Peer::Peer(const char* data, long len) {
+Peer::Peer(const char* data, long len, Form form) {
   static const char kHex[] = "0123456789abcdef";
   if (data == nullptr || len < 0) len = 0;
   const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
   const long limit = len < kMaxShown ? len : kMaxShown;
+  const bool quoted = form == kQuoted;
   size_t n = 0;
+  if (quoted) text_[n++] = '"';
   long i = 0;
   while (i < limit) {
     unsigned char c = in[i];
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && !(quoted && c == '"')) {
       text_[n++] = static_cast<char>(c);
       ++i;
       continue;
@@ -113,11 +115,12 @@ Peer::Peer(const char* data, long len) {
     }
     i += seq;
   }
+  if (quoted) text_[n++] = '"';
   text_[n] = '\0';
   if (i < len) std::snprintf(text_ + n, sizeof text_ - n, "...(%ld bytes)", len);
 }
 
-Peer::Peer(const char* text) : Peer(text, text ? static_cast<long>(std::strlen(text)) : 0) {}
+Peer::Peer(const char* text, Form form) : Peer(text, text ? static_cast<long>(std::strlen(text)) : 0, form) {}
 
 namespace {
 

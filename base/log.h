@@ -124,13 +124,19 @@ void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // kMaxShown bytes of the value are shown, never part of a character, and a
 // longer one ends in "...(N bytes)". Meant as a temporary inside the call:
 //   LOG_ERROR("token is error %s", Peer(value, len).c_str());
+//
+// kQuoted puts the shown value between double quotes and writes a double
+// quote inside it as \x22 too, so that a name holding ", " or ": " reads as
+// one name in a line of several fields ("user \"ann\", album \"Kids, 2024\"");
+// a cut value's "...(N bytes)" follows the closing quote.
 class Peer {
  public:
   static constexpr int kMaxShown = 256;
+  enum Form { kBare, kQuoted };
   // `len` bytes of `data` (may hold NUL bytes); null or len < 0 show as "".
-  Peer(const char* data, long len);
+  Peer(const char* data, long len, Form form = kBare);
   // A NUL-terminated text (null shows as "").
-  explicit Peer(const char* text);
+  explicit Peer(const char* text, Form form = kBare);
   const char* c_str() const { return text_; }
 
  private:

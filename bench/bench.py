@@ -1121,6 +1121,96 @@ def fig_ls(srv, fx, files, videos, repeats):
                statistics.median(ours) * 1000, statistics.median(anchor) * 1000, "<=", 2.0)
 
 
+def simple(port, **kv):
+    """One request on its own connection; everything the server answers."""
+    s = connect(port, 30)
+    s.sendall(block(**kv))
+    try:
+        return Reader(s).rest()
+    finally:
+        s.close()
+
+
+def log_volume(srv):
+    """Lines and bytes the server has written to its two logs so far."""
+    total_lines = total_bytes = 0
+    listing = 0
+    for name in ("stdout.log", "stderr.log"):
+        with open(os.path.join(srv.base, name), "rb") as f:
+            data = f.read()
+        total_lines += data.count(b"\n")
+        total_bytes += len(data)
+        listing += sum(1 for line in data.split(b"\n") if line.startswith(b"ls chunk") or b",album," in line
+                       or line.startswith(b"IMG_") or b"has file count" in line)
+    return total_lines, total_bytes, listing
+
+
+def fig_log_volume(exe, work, requests=1000):
+    """The log a mix of phone requests writes, per 1,000 requests: uploads,
+    listings, queries, downloads, empty connections and wrong tokens, in the
+    proportions a phone at work and a neighbour's scan give."""
+    srv = Server(exe, work, "server-log", os.path.join(work, "root-log"))
+    try:
+        raw = srv.raw("Holiday")
+        os.makedirs(raw)
+        for i in range(200):
+            write_random(os.path.join(raw, "IMG_%04d.jpg" % i), 2048, i)
+        for i in range(50):
+            os.makedirs(os.path.join(srv.data, USER, "public", "Album %02d" % i, "raw"))
+        auth(srv.port, srv.token)
+        picture = os.path.join(work, "log-picture.jpg")
+        run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240",
+             "-frames:v", "1", picture])
+        with open(picture, "rb") as f:
+            body = f.read()
+        start_lines, start_bytes, _ = log_volume(srv)
+        t, n = srv.token, 0
+
+        def one(i):
+            kind = i % 10
+            if kind == 0:
+                s = connect(srv.port, 30)
+                s.sendall(block(cmd="push", token=t, user=USER, access="private", dir="Holiday",
+                                fname="NEW_%05d, album Holiday, X.jpg" % i, len=len(body)) + body)
+                finish_stream(s)
+            elif kind == 1:
+                simple(srv.port, cmd="ls", token=t, user=USER, access="private", dir="Holiday")
+            elif kind == 2:
+                simple(srv.port, cmd="ls", token=t, user=USER, access="private", dir="Holiday", chunk="1")
+            elif kind == 3:
+                simple(srv.port, cmd="lsdir", token=t, user=USER)
+            elif kind == 4:
+                simple(srv.port, cmd="lsn", token=t, user=USER, access="private", dir="Holiday")
+            elif kind == 5:
+                simple(srv.port, cmd="fi", token=t, user=USER, access="private", owner=USER, dir="Holiday",
+                       fname="IMG_%04d.jpg" % (i % 200))
+            elif kind == 6:
+                simple(srv.port, cmd="hasfile", token=t, user=USER, owner=USER, fname="IMG_%04d.jpg" % (i % 200))
+            elif kind == 7:
+                http_get_each(srv.port, ["/%s/private/Holiday/IMG_%04d.jpg" % (USER, i % 200)])
+            elif kind == 8:
+                s = connect(srv.port, 30)
+                s.close()
+            else:
+                simple(srv.port, cmd="lsn", token="0badc0de", user=USER, access="private", dir="Holiday")
+
+        for i in range(requests):
+            one(i)
+            n += 1
+        count_visible(srv.port, t, "private", "Holiday")
+        time.sleep(0.5)
+        lines, size, listing = log_volume(srv)
+        lines -= start_lines
+        size -= start_bytes
+        per = 1000.0 / n
+        note = "%d mixed requests (uploads, ls, ls chunks, lsdir, lsn, fi, hasfile, GET, empty connections, " \
+               "wrong tokens); %d listing lines" % (n, listing)
+        return [Row("log lines per 1,000 mixed requests", "lines", lines * per, None, "<=", 1100, note),
+                Row("log bytes per 1,000 mixed requests", "KiB", size * per / 1024, None, "<=", 200)]
+    finally:
+        srv.stop()
+
+
 def fig_idle_memory(srv, count):
     pid = srv.p.pid
     # Threads of connections that are just ending are no baseline: wait until
@@ -1392,6 +1482,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", default="", help="Markdown table file; none when empty")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", default="", help="one figure alone: \"log\" for the log volume")
     a = ap.parse_args()
     form = "quick" if a.quick else "full"
     sz = SIZES[form]
@@ -1411,6 +1502,10 @@ def main():
     rows = []
     srv = ngx = None
     try:
+        if a.only == "log":
+            rows += fig_log_volume(a.server, a.work)
+            print_table(rows)
+            return 0
         fx = Fixtures(a.work, sz)
         log("making fixtures (%s form)" % form)
         fx.make_data()
@@ -1446,6 +1541,8 @@ def main():
         rows.append(fig_helper_memory(a.server, a.work, sz))
         log("listing")
         rows.append(fig_ls(srv, fx, sz["ls_files"], sz["ls_videos"], sz["repeats"]))
+        log("log volume")
+        rows += fig_log_volume(a.server, a.work)
         log("idle connections")
         rows.append(fig_idle_memory(srv, sz["idle_conns"]))
         log("second copy")

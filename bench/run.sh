@@ -3,13 +3,14 @@
 # nginx, vipsthumbnail, a plain stat walk, ffprobe) in one run on this machine
 # and prints one table; the table also goes to bench/results.md.
 #
-#   bench/run.sh [--quick] [--out FILE] [--keep]
+#   bench/run.sh [--quick] [--out FILE] [--keep] [--only log]
 #
 # --quick  smaller sizes (64 MiB instead of 1 GiB, fewer files); under two minutes.
 # --out    where the Markdown table goes (default bench/results.md for the full
 #          form; the quick form writes none unless asked, so that it never
 #          replaces the full table).
 # --keep   leave the temporary folder behind for a look at the logs.
+# --only log  the log volume alone (lines and bytes per 1,000 mixed requests).
 #
 # Exit status 0 when every figure was measured, whatever met or missed says.
 set -euo pipefail
@@ -20,13 +21,15 @@ build="${TAVRI_BENCH_BUILD:-$repo/build-bench}"
 
 quick=0
 keep=0
+only=""
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --keep) keep=1 ;;
     --out) shift; out="${1:?--out needs a file}" ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --only) shift; only="${1:?--only needs a figure}" ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -54,9 +57,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-[ -z "$out" ] && [ "$quick" = 0 ] && out="$here/results.md"
+[ -z "$out" ] && [ "$quick" = 0 ] && [ -z "$only" ] && out="$here/results.md"
 args=(--server "$build/headless/tavri-server" --work "$work" --out "$out")
 [ "$quick" = 1 ] && args+=(--quick)
+[ -n "$only" ] && args+=(--only "$only")
 # bench.py stops every child it started (servers, nginx, socat) before it
 # returns, also when it gets SIGINT or SIGTERM, which are passed on to it.
 python3 "$here/bench.py" "${args[@]}" &

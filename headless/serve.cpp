@@ -2,6 +2,8 @@
 // with one log line per stored file, per ended backup and per problem found,
 // so that the log answers "did my backup work?".
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -11,32 +13,45 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "headless/commands.h"
 #include "headless/signal_pipe.h"
 #include "host/app_paths.h"
 #include "host/session.h"
+#include "protocol/peer_lines.h"
 #include "protocol/upload_result.h"
 
 using namespace tavri;
 
 namespace {
 
-// A name a phone sent, escaped for a log line (base::log::Peer).
+// A name a phone sent, escaped and quoted for a log line (base::log::Peer),
+// so that no name reads as another field of the line.
 base::log::Peer Peer(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  return base::log::Peer(utf8.constData(), utf8.size(), base::log::Peer::kQuoted);
+}
+
+// The same, bare, for the parts of a path.
+base::log::Peer Bare(const QString& text) {
   const QByteArray utf8 = text.toUtf8();
   return base::log::Peer(utf8.constData(), utf8.size());
 }
 
+// Wrong pairing tokens are summarised per address, a line a minute at most.
+constexpr int kWrongTokenLineMs = 60 * 1000;
+
 // "damaged: owner/access/album/name: damaged since <date>, the phone may
 // still have it"; "removed: …: removed outside the program".
 std::string problem_line(const host::FileProblem& p) {
-  const std::string where = (p.kept_folder.isEmpty() ? std::string() : std::string(Peer(p.kept_folder).c_str()) + "/") +
-                            Peer(p.owner).c_str() + "/" + Peer(p.access).c_str() + "/" + Peer(p.album).c_str() + "/" +
-                            Peer(p.name).c_str();
+  const std::string where = (p.kept_folder.isEmpty() ? std::string() : std::string(Bare(p.kept_folder).c_str()) + "/") +
+                            Bare(p.owner).c_str() + "/" + Bare(p.access).c_str() + "/" + Bare(p.album).c_str() + "/" +
+                            Bare(p.name).c_str();
   const std::string when = QDateTime::fromMSecsSinceEpoch(p.since_ms).toString("yyyy-MM-dd HH:mm").toStdString();
   if (p.kind == host::FileProblem::kDamaged) {
     return "damaged: " + where + ": damaged since " + when + ", the phone may still have it";
@@ -47,15 +62,26 @@ std::string problem_line(const host::FileProblem& p) {
 // The log lines of a serving tavri-server, connected to the session's parts.
 void log_events(host::Session& session, QObject* context) {
   host::EventBridge& events = session.events();
-  QObject::connect(&events, &host::EventBridge::signedIn, context, [](const QString& user) {
-    base::log::debug("signed in: %s", base::log::Peer(qUtf8Printable(user)).c_str());
-  });
+  QObject::connect(&events, &host::EventBridge::signedIn, context,
+                   [](const QString& user) { base::log::debug("signed in: %s", Peer(user).c_str()); });
   QObject::connect(&events, &host::EventBridge::albumMade, context, [](const QString& user, const QString& dir) {
-    base::log::debug("album created: %s/%s", base::log::Peer(qUtf8Printable(user)).c_str(),
-                     base::log::Peer(qUtf8Printable(dir)).c_str());
+    base::log::debug("album created: user %s, album %s", Peer(user).c_str(), Peer(dir).c_str());
   });
-  QObject::connect(&events, &host::EventBridge::wrongToken, context, [](const QString& peer) {
-    base::log::info("wrong pairing token from %s: that phone must scan the current code", qUtf8Printable(peer));
+  auto wrong_tokens = std::make_shared<proto::PeerLines>();
+  QObject::connect(&events, &host::EventBridge::wrongToken, context, [wrong_tokens](const QString& peer) {
+    const QByteArray ip = peer.toUtf8();
+    in_addr addr{};
+    const uint32_t key = ::inet_pton(AF_INET, ip.constData(), &addr) == 1 ? ntohl(addr.s_addr) : 0;
+    const int n = wrong_tokens->count(key, base::clock::mono_ms(), kWrongTokenLineMs);
+    if (n == 1) {
+      base::log::info("wrong pairing token from %s: that phone must scan the current code",
+                      base::log::Peer(ip.constData()).c_str());
+    } else if (n > 1) {
+      base::log::info(
+          "wrong pairing token from %s: that phone must scan the current code (%d times since the "
+          "previous line)",
+          base::log::Peer(ip.constData()).c_str(), n);
+    }
   });
   host::BackupActivity& activity = session.activity();
   QObject::connect(&activity, &host::BackupActivity::fileStored, context,

@@ -32,6 +32,11 @@
 
 namespace tavri::host {
 
+// A line per accepted connection, for a person who asks:
+// QT_LOGGING_RULES="tavri.connection.debug=true" (off by default). That the
+// server waits for connections is said once, when it starts to.
+const base::log::Category lcConnection{"tavri.connection"};
+
 // How often a summary line about one address was held back, and when the
 // last was written.
 struct LineCount {
@@ -350,7 +355,7 @@ void* connection_main(void* p) {
 
   char buf[proto::kBufferSize] = {};
   proto::Connection ctx;
-  base::log::debug("on client connected");
+  base::log::debug(lcConnection, "on client connected");
   if (proto::init_connection(&ctx, *t.server, fd, buf, proto::kBufferSize, peer, token.c_str(), events, data_dir) ==
       0) {
     ctx.codes = phones;
@@ -527,6 +532,7 @@ void* Listener::accept_main(void* self) {
   fds[0].events = POLLIN;
   fds[1].fd = s->stop_pipe_[0];
   fds[1].events = POLLIN;
+  bool announced = false;
   for (;;) {
     join_finished(*s->table_);
     int wait;
@@ -535,7 +541,8 @@ void* Listener::accept_main(void* self) {
       std::lock_guard<std::mutex> g(t.lock);
       wait = end_lapsed(t, base::clock::mono_ms());
     }
-    base::log::debug("server waiting");
+    if (!announced) base::log::debug("server waiting");
+    announced = true;
     fds[0].revents = fds[1].revents = 0;
     int n = ::poll(fds, 2, wait);
     if (n < 0) {

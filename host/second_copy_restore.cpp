@@ -302,7 +302,7 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   } else {
     char thumb[store::kPathMax + 1];
     if (store::thumb_path_of(thumb, sizeof thumb, final_path) >= 0) {
-      place.media.make_thumbnail(media::kThumbWidth, final_path, thumb);
+      place.media.make_thumbnail(media::kThumbWidth, store::beneath_of(final_path).c_str(), final_path, thumb);
     }
   }
   QString text = QStringLiteral("%1 restored from the second copy (%2)").arg(what, dest);

@@ -26,14 +26,15 @@ const base::log::Category lcWorker{"tavri.worker"};
 
 namespace {
 
-// make_thumbnail makes the thumb folder when it is missing.
+// make_thumbnail makes the thumb folder when it is missing; source and
+// thumbnail are reached beneath the data folder.
 void make_thumbnail(media::MediaTools& media, const std::string& path) {
   char thumb[store::kPathMax + 1];
   if (store::thumb_path_of(thumb, sizeof thumb, path.c_str()) < 0) {
     base::log::warning("no thumbnail path for %s", base::log::Peer(path.c_str()).c_str());
     return;
   }
-  media.make_thumbnail(media::kThumbWidth, path.c_str(), thumb);
+  media.make_thumbnail(media::kThumbWidth, store::beneath_of(path.c_str()).c_str(), path.c_str(), thumb);
 }
 
 void convert_one(media::MediaTools& media, const std::string& path) {

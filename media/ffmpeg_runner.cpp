@@ -41,6 +41,9 @@ constexpr off_t kStderrMax = 16384;
 // The child reads its source from this descriptor, by this name.
 constexpr int kChildSourceFd = 3;
 constexpr const char kChildSource[] = "/proc/self/fd/3";
+// ... and writes the thumbnail to this one.
+constexpr int kChildOutputFd = 4;
+constexpr const char kChildOutput[] = "/proc/self/fd/4";
 
 // A sealed memory file of kStderrMax bytes for the child's standard error;
 // -1 when it cannot be made (the child then inherits ours).
@@ -114,9 +117,10 @@ int wait_until(pid_t pid, int64_t deadline, int* status) {
 
 }  // namespace
 
-int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, long limit_ms, bool* started) {
+int run_ffmpeg_fd(int width, int src_fd, const char* src_name, int dst_dir, const char* dst_name, const char* dst_shown,
+                  long limit_ms, bool* started) {
   if (started != nullptr) *started = false;
-  if (src_fd < 0 || dst == nullptr || *dst == '\0') return -1;
+  if (src_fd < 0 || dst_dir < 0 || dst_name == nullptr || *dst_name == '\0') return -1;
   const std::string shown = base::log::Peer(src_name).c_str();
   const char* format = ffmpeg_input_format_of(src_fd);
   if (format == nullptr) {
@@ -126,10 +130,7 @@ int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, 
   }
 
   ThumbOutput tmp;
-  if (tmp.create(dst) != 0) return -1;
-  tmp.close_fd();
-  std::string tmp_name = tmp.name();
-  const std::string& folder = tmp.folder();
+  if (tmp.create(dst_dir, dst_shown != nullptr ? dst_shown : "") != 0) return -1;
 
   char scale[32];
   if (base::bounded::format(scale, sizeof scale, "scale=%d:-1", width) < 0) return -1;
@@ -138,7 +139,8 @@ int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, 
   // A MOV or MP4 may point at its media in other files (data references);
   // off is libavformat's default, stated here so that it stays so.
   if (std::strcmp(format, "mov") == 0) args.insert(args.end(), {"-enable_drefs", "0"});
-  args.insert(args.end(), {"-i", kChildSource, "-frames:v", "1", "-vf", scale, tmp_name});
+  args.insert(args.end(),
+              {"-i", kChildSource, "-frames:v", "1", "-vf", scale, "-f", "image2", "-update", "1", kChildOutput});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -148,15 +150,20 @@ int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, 
   if (!actions.ok || !attr.ok) return -1;
   base::UniqueFd errors(make_stderr_file());
   if (errors.valid() && posix_spawn_file_actions_adddup2(&actions.a, errors.get(), 2) != 0) return -1;
-  // The source becomes the child's fd 3, the only descriptor it gets beyond
-  // 0-2 (a dup2 onto itself clears its close-on-exec flag in the child).
-  if (posix_spawn_file_actions_adddup2(&actions.a, src_fd, kChildSourceFd) != 0) return -1;
+  // The source becomes the child's fd 3 and the output its fd 4, the only
+  // descriptors it gets beyond 0-2 (a dup2 onto itself clears its
+  // close-on-exec flag in the child). The output is moved out of the way
+  // first should it be fd 3 here.
+  base::UniqueFd out(::fcntl(tmp.fd(), F_DUPFD_CLOEXEC, kChildOutputFd + 1));
+  if (!out.valid() || posix_spawn_file_actions_adddup2(&actions.a, src_fd, kChildSourceFd) != 0 ||
+      posix_spawn_file_actions_adddup2(&actions.a, out.get(), kChildOutputFd) != 0) {
+    return -1;
+  }
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   if (posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addchdir_np(&actions.a, folder.c_str()) != 0 ||
-      posix_spawn_file_actions_addclosefrom_np(&actions.a, kChildSourceFd + 1) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&actions.a, kChildOutputFd + 1) != 0 ||
       posix_spawnattr_setsigmask(&attr.a, &none) != 0 || posix_spawnattr_setsigdefault(&attr.a, &all) != 0 ||
       posix_spawnattr_setpgroup(&attr.a, 0) != 0 ||
       posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) != 0) {
@@ -192,7 +199,7 @@ int run_ffmpeg_fd(int width, int src_fd, const char* src_name, const char* dst, 
   if (!WIFEXITED(status)) return -1;
   if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
 
-  return tmp.commit(dst);
+  return tmp.commit(dst_name);
 }
 
 }  // namespace tavri::media

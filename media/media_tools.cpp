@@ -33,17 +33,6 @@ bool whole_number(const char* text, long* value) {
   return true;
 }
 
-// The folder of `dst` (everything before its last '/'), made with every
-// missing folder above it.
-void make_folder_of(const char* dst) {
-  const char* slash = std::strrchr(dst, '/');
-  if (slash == nullptr || slash == dst) return;
-  std::string folder(dst, static_cast<size_t>(slash - dst));
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  base::fs::make_folders(folder.c_str());
-}
-
 std::string lower_extension(const char* path) {
   const char* dot = std::strrchr(path, '.');
   std::string ext;
@@ -60,16 +49,16 @@ bool starts_as_jpeg_or_png(int fd) {
   return n == 8 && std::memcmp(b, png, 8) == 0;
 }
 
-// A regular file opened for reading with `extra` flags added, for the
-// helper. Opened without blocking, so a FIFO or device put in its place
-// cannot hold the job, and without touching its access time, which the
-// upload set to the phone's. The descriptor, or -1 with errno set (EINVAL
-// when the path names no regular file).
-int open_regular(const char* path, int extra) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra;
-  base::UniqueFd fd(::open(path, flags | O_NOATIME));
+// A regular file beneath `top` opened for reading, for the helper or ffmpeg.
+// Opened without blocking, so a FIFO or device put in its place cannot hold
+// the job, and without touching its access time, which the upload set to the
+// phone's. The descriptor, or -1 with errno set (EINVAL when the path names
+// no regular file, ELOOP for a link on the way).
+int open_regular(const char* top, const char* path) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  base::UniqueFd fd(base::fs::open_under(top, path, flags | O_NOATIME));
   // O_NOATIME is for the file's owner (or a privileged process) only.
-  if (!fd.valid() && errno == EPERM) fd.reset(::open(path, flags));
+  if (!fd.valid() && errno == EPERM) fd.reset(base::fs::open_under(top, path, flags));
   if (!fd.valid()) return -1;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -1;
@@ -83,8 +72,8 @@ int open_regular(const char* path, int extra) {
 }
 
 // The source of a thumbnail; a failure is logged.
-int open_source(const char* src) {
-  int fd = open_regular(src, 0);
+int open_source(const char* top, const char* src) {
+  int fd = open_regular(top, src);
   if (fd >= 0) return fd;
   if (errno == EINVAL) {
     LOG_ERROR("not a regular file: %s", base::log::Peer(src).c_str());
@@ -92,6 +81,42 @@ int open_source(const char* src) {
     LOG_ERROR("cannot open %s: %s", base::log::Peer(src).c_str(), std::strerror(errno));
   }
   return -1;
+}
+
+// The folder of `dst` beneath `top`, made when missing (every folder on the
+// way made or opened beneath the one above it), open for *at calls; `name`
+// gets the last component of `dst`. -1 (logged) when it cannot be reached
+// without a link or made.
+int open_output_folder(const char* top, const char* dst, std::string* name) {
+  const std::string folder = base::fs::parent_of(dst);
+  const char* slash = std::strrchr(dst, '/');
+  *name = slash == nullptr ? std::string(dst) : std::string(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") {
+    LOG_ERROR("no thumbnail path: %s", base::log::Peer(dst).c_str());
+    return -1;
+  }
+  base::UniqueFd fd(base::fs::open_under(top, folder.c_str(), O_PATH | O_DIRECTORY));
+  if (!fd.valid() && errno == ENOENT && base::fs::make_folders_under(top, folder.c_str()) == 0) {
+    fd.reset(base::fs::open_under(top, folder.c_str(), O_PATH | O_DIRECTORY));
+  }
+  if (!fd.valid()) {
+    LOG_ERROR("no thumbnail in %s: %s", base::log::Peer(folder.c_str()).c_str(),
+              errno == ELOOP ? "the folder is a symbolic link" : std::strerror(errno));
+    return -1;
+  }
+  return fd.release();
+}
+
+// The longest folder that holds both `a` and `b` ("/" or "." at least).
+std::string common_folder(const char* a, const char* b) {
+  std::string fa = base::fs::parent_of(a);
+  const std::string fb = base::fs::parent_of(b);
+  while (!base::fs::is_within(fb, fa)) {
+    const std::string up = base::fs::parent_of(fa);
+    if (up == fa) break;
+    fa = up;
+  }
+  return fa;
 }
 
 }  // namespace
@@ -127,17 +152,21 @@ long MediaTools::helper_memory_mb() const { return helper_.memory_mb(); }
 
 int MediaTools::start_helper() { return helper_.start(); }
 
-int MediaTools::convert(int width, const char* src, const char* dst) {
-  base::UniqueFd in(open_source(src));
+int MediaTools::convert(int width, const char* top, const char* src, const char* dst) {
+  base::UniqueFd in(open_source(top, src));
   if (!in.valid()) return -1;
   std::string ext = lower_extension(src);
   bool heif = (ext == "heif" || ext == "heic") && !starts_as_jpeg_or_png(in.get());
 
+  std::string dst_name;
+  base::UniqueFd dst_dir(open_output_folder(top, dst, &dst_name));
+  if (!dst_dir.valid()) return -1;
+  const std::string dst_shown = base::fs::parent_of(dst);
   ThumbOutput out;
-  if (out.create(dst) != 0) return -1;
+  if (out.create(dst_dir.get(), dst_shown) != 0) return -1;
   HelperReply reply{};
   HelperOutcome o = helper_.run_thumbnail(width, in.get(), out.fd(), &reply);
-  if (o == kHelperReplied && reply.status == kThumbDone) return out.commit(dst);
+  if (o == kHelperReplied && reply.status == kThumbDone) return out.commit(dst_name.c_str());
   if (o == kHelperTimedOut) {
     LOG_ERROR("thumbnail of %s killed after %ld ms", base::log::Peer(src).c_str(), job_timeout_ms());
     return -1;
@@ -169,15 +198,21 @@ int MediaTools::convert(int width, const char* src, const char* dst) {
     return 1;
   }
   bool started = false;
-  const int r = run_ffmpeg_fd(width, in.get(), src, dst, job_timeout_ms(), &started);
+  const int r = run_ffmpeg_fd(width, in.get(), src, dst_dir.get(), dst_name.c_str(), dst_shown.c_str(),
+                              job_timeout_ms(), &started);
   if (started) ++ffmpeg_runs_;
   return r;
 }
 
 int MediaTools::video_duration_s(const char* path) {
   if (path == nullptr) return 0;
+  return video_duration_under(base::fs::parent_of(path).c_str(), path);
+}
+
+int MediaTools::video_duration_under(const char* top, const char* path) {
+  if (top == nullptr || path == nullptr) return 0;
   // Never through a symbolic link: the probe measures the file the name is.
-  base::UniqueFd fd(open_regular(path, O_NOFOLLOW));
+  base::UniqueFd fd(open_regular(top, path));
   if (!fd.valid()) {
     base::log::trace("error open %s!", base::log::Peer(path).c_str());
     return 0;
@@ -209,7 +244,11 @@ int MediaTools::video_duration_s(const char* path) {
 
 int MediaTools::make_thumbnail(int width, const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return -1;
-  make_folder_of(dst);
+  return make_thumbnail(width, common_folder(src, dst).c_str(), src, dst);
+}
+
+int MediaTools::make_thumbnail(int width, const char* top, const char* src, const char* dst) {
+  if (top == nullptr || src == nullptr || dst == nullptr) return -1;
 
   std::shared_ptr<Job> job;
   {
@@ -228,7 +267,7 @@ int MediaTools::make_thumbnail(int width, const char* src, const char* dst) {
 
   int r = -1;
   try {
-    r = convert(width, src, dst);
+    r = convert(width, top, src, dst);
   } catch (const std::exception& e) {
     LOG_ERROR("thumbnail of %s failed: %s", base::log::Peer(src).c_str(), e.what());
   }

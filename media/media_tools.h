@@ -65,6 +65,10 @@ class MediaTools {
   // open another file or a URL. Why a file got no playing time is logged.
   // Any thread.
   int video_duration_s(const char* path);
+  // video_duration_s of `path` reached beneath the folder `top`
+  // (base::fs::open_under): no link below `top` is followed.
+  // video_duration_s(path) is this with the folder of `path` as `top`.
+  int video_duration_under(const char* top, const char* path);
 
   // Makes a `width`-pixel-wide JPEG thumbnail of `src` at `dst`. 0 on
   // success, non-zero on failure; `dst` is then absent or the older complete
@@ -97,6 +101,17 @@ class MediaTools {
   // Jobs for different destinations run in parallel. A call for a
   // destination whose job is running (in this object) waits for that job and
   // returns its result instead of converting again. Any thread.
+  //
+  // `src` and `dst` lie below the folder `top` (the data folder) and are
+  // reached beneath it (base::fs::open_under): no link below `top` is
+  // followed, the source is read and the output written by descriptor only
+  // (the helper and ffmpeg get descriptors, the temporary output is made
+  // with openat(2) beneath the folder of `dst` and renamed there), so a
+  // folder swapped for a link during the job cannot make it read or write
+  // anything outside `top`. A path on the way that is a link: -1.
+  int make_thumbnail(int width, const char* top, const char* src, const char* dst);
+  // make_thumbnail with the longest folder that holds both `src` and `dst`
+  // as `top`.
   int make_thumbnail(int width, const char* src, const char* dst);
 
   // Starts the helper process ahead of the first job (HelperPool::start). 0,
@@ -142,7 +157,7 @@ class MediaTools {
     std::condition_variable cv;
   };
 
-  int convert(int width, const char* src, const char* dst);
+  int convert(int width, const char* top, const char* src, const char* dst);
 
   HelperPool helper_;
   std::atomic<unsigned long> probes_{0};

@@ -1,8 +1,10 @@
 #pragma once
 // The output file of one thumbnail job: a hidden ".thumb-XXXXXX.jpg" in the
 // folder of the final name, renamed over the final name only when complete,
-// so nobody ever reads half a thumbnail. No Qt here. Any thread; one object
-// per job.
+// so nobody ever reads half a thumbnail. The folder is held by its
+// descriptor: the temporary is made, renamed and removed in that folder even
+// when its name has been swapped for a link meanwhile. No Qt here. Any
+// thread; one object per job.
 
 #include <string>
 
@@ -18,29 +20,26 @@ class ThumbOutput {
   ThumbOutput(const ThumbOutput&) = delete;
   ThumbOutput& operator=(const ThumbOutput&) = delete;
 
-  // Creates the temporary (mode 0644, opened read-write, close-on-exec) in the
-  // folder of `dst` ("." when `dst` has no '/'). 0, or -1 (logged) when the
-  // path is too long, the folder is a symbolic link or the file cannot be
-  // created.
-  int create(const char* dst);
-  // The open temporary; -1 before create() or after close_fd().
+  // Creates the temporary (mode 0644, opened read-write, close-on-exec, never
+  // through a link) with openat(2) in the folder open at `folder_fd` (kept
+  // open by a copy of the descriptor; `folder_shown` names it in log lines).
+  // 0, or -1 (logged) when the file cannot be created.
+  int create(int folder_fd, const std::string& folder_shown);
+  // The open temporary; -1 before create().
   int fd() const { return fd_.get(); }
-  // Closes the descriptor; the file stays until commit() or destruction.
-  void close_fd() { fd_.reset(); }
-  // The temporary's full path and its name alone.
-  const std::string& path() const { return path_; }
-  std::string name() const;
-  // The folder the temporary (and the final name) is in.
-  const std::string& folder() const { return folder_; }
+  // The temporary's name in its folder.
+  const std::string& name() const { return name_; }
 
-  // Renames the temporary over `dst` when it holds at least one byte. 0, or
-  // -1 (logged; the temporary is removed, `dst` keeps what it had).
-  int commit(const char* dst);
+  // Renames the temporary over `final_name` (a name in the same folder) when
+  // it holds at least one byte. 0, or -1 (logged; the temporary is removed,
+  // `final_name` keeps what it had).
+  int commit(const char* final_name);
 
  private:
+  base::UniqueFd folder_;
   base::UniqueFd fd_;
-  std::string path_;
-  std::string folder_;
+  std::string name_;
+  std::string shown_;
   bool kept_ = false;
 };
 

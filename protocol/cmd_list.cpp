@@ -26,6 +26,11 @@
 
 namespace tavri::proto {
 
+// What the listings answer, name by name ("ls" chunks, each album's count
+// in "lsdir"), for a person who asks: QT_LOGGING_RULES="tavri.listing.debug=true"
+// (off by default: a phone lists its albums again and again).
+const base::log::Category lcListing{"tavri.listing"};
+
 namespace {
 
 // The album named by a listing request: its owner (the user for a private
@@ -85,7 +90,8 @@ int send_chunk(Connection* ctx, const char* album, std::string* text) {
   int n = base::bounded::format(header, sizeof(header), "HTTP/1.1 200 OK\r\ndir:%s\r\nlen:%zu\r\nchunk:1\r\n\r\n",
                                 album, text->size());
   if (n < 0) return -1;
-  base::log::debug("%s", base::log::Peer(text->data(), static_cast<long>(text->size())).c_str());
+  base::log::debug(lcListing, "ls chunk of \"%s\": %s", base::log::Peer(album).c_str(),
+                   base::log::Peer(text->data(), static_cast<long>(text->size())).c_str());
   std::string answer(header, n);
   answer += *text;
   text->clear();
@@ -192,7 +198,7 @@ std::string album_summary(Connection* ctx, const char* user_key, const char* acc
     char raw[256];
     if (store::join_path(raw, sizeof(raw), store::kPathMax, {folder, album.c_str(), "raw"}) >= 0) {
       raw_folder.count = std::max(0, base::fs::list_folder_under(ctx->data_dir, raw, &raw_folder, take_sample));
-      base::log::trace("%s has file count:%d", base::log::Peer(raw).c_str(), raw_folder.count);
+      base::log::debug(lcListing, "\"%s\" has file count:%d", base::log::Peer(raw).c_str(), raw_folder.count);
     }
     text += album;
     text += '|';

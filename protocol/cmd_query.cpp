@@ -167,9 +167,16 @@ int handle_hasfileabs(Connection* ctx) {
                         store::access_folder(access), dir, nullptr, nullptr, nullptr) >= 0) {
     ctx->server->queue().wait_for(album);
   }
-  // Relative to the working folder, the application data folder, not the store.
+  // Relative to the working folder, the application data folder, not the
+  // store. That folder may hold the store (the default album root): a phone's
+  // own code learns nothing of what lies below the data folder by this path,
+  // whose names are not held to the access rules, so there it finds nothing.
   struct stat st;
-  const bool has = base::fs::stat_path(path, &st) == 0;
+  bool has = base::fs::stat_path(path, &st) == 0;
+  if (has && !ctx->scope.everything) {
+    base::UniqueFd found(::open(path, O_PATH | O_CLOEXEC));
+    has = found.valid() && !base::fs::lies_within(found.get(), ctx->data_dir);
+  }
   char text[4096];
   int n = base::bounded::format(text, sizeof(text), "hasfileabsr:%s\r\nhas:%d\r\n\r\n", fname, has ? 1 : 0);
   return n < 0 ? -1 : send_answer(ctx, text, n);

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "media/media_tools.h"
+#include "store/album_layout.h"
 #include "store/library_marker.h"
 
 namespace tavri::proto {
@@ -42,7 +43,7 @@ void ServerContext::set_handler(Command code, Handler h) {
 
 int ServerContext::make_thumbnail(const char* src, const char* dst) {
   if (!make_thumbnails_ || src == nullptr || dst == nullptr) return -1;
-  return media_.make_thumbnail(media::kThumbWidth, src, dst);
+  return media_.make_thumbnail(media::kThumbWidth, store::beneath_of(src).c_str(), src, dst);
 }
 
 void ServerContext::set_library_gone_hook(std::function<void()> hook) {

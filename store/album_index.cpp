@@ -27,6 +27,10 @@
 
 namespace tavri::store {
 
+// Each file list written ("flist PATH: N entries, M measured"), for a person
+// who asks: QT_LOGGING_RULES="tavri.listing.debug=true" (off by default).
+const base::log::Category lcFileList{"tavri.listing"};
+
 namespace {
 
 // Saturates instead of overflowing: a phone may set any time on a file.
@@ -488,7 +492,8 @@ int write_file_list(AlbumIndex& index, media::MediaTools& media, const char* dat
     return -1;
   }
   if (base::fs::rename_under(data_dir, new_path.c_str(), final_path.c_str()) != 0) return -2;
-  base::log::debug("flist %s: %d entries, %d measured", base::log::Peer(final_path.c_str()).c_str(), lines, measured);
+  base::log::debug(lcFileList, "flist %s: %d entries, %d measured", base::log::Peer(final_path.c_str()).c_str(), lines,
+                   measured);
   return lines;
 }
 

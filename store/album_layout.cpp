@@ -126,4 +126,20 @@ int thumb_path_of(char* out, size_t cap, const char* raw_path) {
   return n;
 }
 
+std::string beneath_of(const char* stored_path) {
+  if (stored_path == nullptr) return ".";
+  const std::string path(stored_path);
+  size_t end = path.size();
+  for (int i = 0; i < 5; ++i) {
+    const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+      const size_t own = path.rfind('/');
+      return own == std::string::npos ? std::string(".") : path.substr(0, own);
+    }
+    if (slash == 0) return "/";
+    end = slash;
+  }
+  return path.substr(0, end);
+}
+
 }  // namespace tavri::store

@@ -66,5 +66,11 @@ int file_list_path(char* out, size_t cap, const char* data, const char* user, co
 // the file name with ".jpg" appended (…/raw/a.jpg -> …/thumb/a.jpg.jpg).
 // -1 when `raw_path` is not inside a "raw" folder or the result is too long.
 int thumb_path_of(char* out, size_t cap, const char* raw_path);
+// The folder a stored file is reached beneath: for a file of an album
+// (<data>/<user>/<access dir>/<album>/<raw or thumb>/<name>) its data folder,
+// the path minus its last five components, so that none of those is ever
+// reached through a link ("/" for an absolute path of five or fewer); a
+// shorter relative path, its own folder. Null gives ".".
+std::string beneath_of(const char* stored_path);
 
 }  // namespace tavri::store

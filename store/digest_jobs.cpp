@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/md5.h"
 #include "base/owners.h"
 #include "store/album_index.h"
@@ -55,8 +56,9 @@ int digest_stored_file(const std::string& path, FileFacts* facts, std::string* m
                        const std::function<void(int64_t)>& on_bytes, const std::atomic<bool>* stop) {
   // O_NOATIME keeps a check from touching every file's access time; it is
   // refused for files of another owner, which are then read without it.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const std::string top = beneath_of(path.c_str());
+  base::UniqueFd fd(base::fs::open_under(top.c_str(), path.c_str(), O_RDONLY | O_NONBLOCK | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd.reset(base::fs::open_under(top.c_str(), path.c_str(), O_RDONLY | O_NONBLOCK));
   struct stat before;
   if (!fd.valid() || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return -1;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -29,7 +29,8 @@ class AlbumIndex;
 // the system refused one of them (the other may have taken effect).
 int lower_priority_of_this_thread();
 
-// The digest of the regular file `path` (not through a symbolic link) and
+// The digest of the regular file `path`, reached beneath its data folder
+// (beneath_of in store/album_layout.h: no link on the way is followed), and
 // its facts, read start to end. The facts are taken before and after the
 // read; a file that changed meanwhile is refused, so a digest never belongs
 // to other facts than the ones it is recorded with. `on_bytes` (may be null)

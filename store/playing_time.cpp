@@ -13,7 +13,7 @@ int64_t playing_time(media::MediaTools& media, const char* path, int64_t size, i
     return known->seconds;
   }
   if (measured != nullptr) *measured = true;
-  const int seconds = media.video_duration_s(path);
+  const int seconds = media.video_duration_under(beneath_of(path).c_str(), path);
   return seconds > 0 ? seconds : 0;
 }
 

@@ -29,7 +29,8 @@ struct KnownDuration {
 // bytes, modified at `mtime_ns`): 0 when its name has none (a photo,
 // has_playing_time); `known->seconds` when `known` (may be null) was measured
 // and belongs to that size and modification time; otherwise measured now
-// with `media`, a file that cannot be measured answering 0. *measured (may be
+// with `media`, beneath the data folder (beneath_of in store/album_layout.h),
+// a file that cannot be measured answering 0. *measured (may be
 // null) is set to whether it measured. Any thread.
 int64_t playing_time(media::MediaTools& media, const char* path, int64_t size, int64_t mtime_ns,
                      const KnownDuration* known, bool* measured = nullptr);

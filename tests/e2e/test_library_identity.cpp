@@ -301,7 +301,7 @@ TEST(LibraryIdentityE2E, AnOlderLibraryWithoutAMarkerIsAdoptedWithItsHistoryAndD
   TServer s(options());
   ASSERT_TRUE(s.start()) << s.Stderr();
   push_files(s, "Old", "IMG_", 3, 200);
-  ASSERT_TRUE(s.WaitForStderr("backup ended: user u1", 30000)) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("backup ended: user \"u1\"", 30000)) << s.Stderr();
   const std::string first_id = marker_id(s.data_dir());
   const std::string catalogue = s.app_data() + "/catalogue-" + first_id + ".sqlite";
   ASSERT_TRUE(wait_rows(catalogue, 3)) << s.Stderr();
@@ -371,7 +371,7 @@ TEST(LibraryIdentityE2E, ARootChangeToAnotherLibrarysFolderOpensThatLibraryAndBa
   }
   ASSERT_TRUE(s.start()) << s.Stderr();
   push_files(s, "Mine", "A_", 3, 400);
-  ASSERT_TRUE(s.WaitForStderr("backup ended: user u1", 30000)) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("backup ended: user \"u1\"", 30000)) << s.Stderr();
   const std::string id = marker_id(s.data_dir());
   const std::string mine = s.app_data() + "/catalogue-" + id + ".sqlite";
   ASSERT_TRUE(wait_rows(mine, 3)) << s.Stderr();

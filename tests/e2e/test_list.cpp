@@ -29,8 +29,17 @@ std::vector<std::string> folders_in_order(const std::string& path) {
   return out;
 }
 
+// The file list's line ("flist PATH: N entries, M measured") is a debug line
+// of the listing's category, which a person turns on when asking.
+TServerOptions listing_lines_on() {
+  TServerOptions o;
+  o.env.push_back({"QT_LOGGING_RULES", "default.debug=true;tavri.listing.debug=true"});
+  return o;
+}
+
 class ListE2E : public ::testing::Test {
  protected:
+  ListE2E() : server_(listing_lines_on()) {}
   void SetUp() override { ASSERT_TRUE(server_.start()) << server_.Stderr(); }
   void TearDown() override { EXPECT_EQ(server_.Terminate(), 0); }
 

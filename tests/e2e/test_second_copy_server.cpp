@@ -149,7 +149,7 @@ TEST(SecondCopyServer, LocalFolderHoldsEveryRawFileAndKeepsReplacedOnes) {
   EXPECT_NE(tserver_read_file(s.app_data() + "/cfg.txt").find("\"copy_to\":\"" + dest + "\""), std::string::npos);
 
   back_up_thirty_files(s);
-  ASSERT_TRUE(s.WaitForStderr("backup ended: user ann, 30 files", 120000)) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("backup ended: user \"ann\", 30 files", 120000)) << s.Stderr();
   ASSERT_TRUE(wait_for([&] { return count_of(s.Stderr(), "Second copy: up to date, verified (") >= 2; }, 120))
       << s.Stderr();
   const std::string log = s.Stderr();

@@ -25,13 +25,15 @@ TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
     // A third one the phone gives up on.
     ASSERT_TRUE(c.SendHeaders(tclient_push_headers("", "", "public", "Trip", "c.jpg", 5000)));
     ASSERT_TRUE(c.SendRaw(random_bytes(100, 3)));
-    ASSERT_TRUE(s.WaitForStderr("stored: user ann, album Trip, b.mp4, 2500 bytes", 20000)) << s.Stderr();
+    ASSERT_TRUE(s.WaitForStderr("stored: user \"ann\", album \"Trip\", \"b.mp4\", 2500 bytes", 20000)) << s.Stderr();
   }
-  ASSERT_TRUE(s.WaitForStderr("not stored: user ann, album Trip, c.jpg: broken off", 20000)) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("not stored: user \"ann\", album \"Trip\", \"c.jpg\": broken off", 20000)) << s.Stderr();
   EXPECT_EQ(s.Terminate(), 0);
   const std::string err = s.Stderr();
-  EXPECT_NE(err.find("stored: user ann, album Trip, a.jpg, 1000 bytes (1.0 kB), "), std::string::npos) << err;
-  EXPECT_NE(err.find("backup ended: user ann, 2 files (1 photos, 1 videos), 3500 bytes (3.5 kB), "), std::string::npos)
+  EXPECT_NE(err.find("stored: user \"ann\", album \"Trip\", \"a.jpg\", 1000 bytes (1.0 kB), "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("backup ended: user \"ann\", 2 files (1 photos, 1 videos), 3500 bytes (3.5 kB), "),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find(" s, 1 not stored"), std::string::npos) << err;
 }
@@ -51,10 +53,16 @@ TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
     std::string shown;  // the stored line's start
     std::string ended;  // the ended backup's line start
   } cases[] = {
-      {"ann", "Trip" + csi + "2J", "a" + rlo + "gpj.exe", "stored: user ann, album Trip\\u{9b}2J, a\\u{202e}gpj.exe, ",
-       "backup ended: user ann, "},
+      {"ann", "Trip" + csi + "2J", "a" + rlo + "gpj.exe",
+       "stored: user \"ann\", album \"Trip\\u{9b}2J\", \"a\\u{202e}gpj.exe\", ", "backup ended: user \"ann\", "},
       {"b" + rlo + "ob", chinese, "c" + csi + "31m.jpg",
-       "stored: user b\\u{202e}ob, album " + chinese + ", c\\u{9b}31m.jpg, ", "backup ended: user b\\u{202e}ob, "},
+       "stored: user \"b\\u{202e}ob\", album \"" + chinese + "\", \"c\\u{9b}31m.jpg\", ",
+       "backup ended: user \"b\\u{202e}ob\", "},
+      // A user key that holds what reads like the fields of another user's
+      // line stays one quoted name; a quote in a name is escaped.
+      {"eve, album Holiday, IMG_0001.HEIC, 3407919 bytes", "Trip", "say \"hi\".jpg",
+       "stored: user \"eve, album Holiday, IMG_0001.HEIC, 3407919 bytes\", album \"Trip\", \"say \\x22hi\\x22.jpg\", ",
+       "backup ended: user \"eve, album Holiday, IMG_0001.HEIC, 3407919 bytes\", "},
   };
   TServer s;
   ASSERT_TRUE(s.start()) << s.Stderr();

@@ -117,7 +117,10 @@ pid_t TServer::Spawn(const std::vector<std::string>& args, const std::string& ou
   env_strings.push_back("XDG_CONFIG_HOME=" + base_ + "/home/.config");
   env_strings.push_back("XDG_CACHE_HOME=" + base_ + "/home/.cache");
   env_strings.push_back("TMPDIR=" + base_ + "/tmp");
-  env_strings.push_back("QT_LOGGING_RULES=default.debug=true");
+  // The options' own rules, when they give some, stand in for these.
+  bool own_rules = false;
+  for (const auto& kv : opt_.env) own_rules = own_rules || kv.first == "QT_LOGGING_RULES";
+  if (!own_rules) env_strings.push_back("QT_LOGGING_RULES=default.debug=true");
   env_strings.push_back("QT_FORCE_STDERR_LOGGING=1");
   for (const auto& kv : opt_.env) env_strings.push_back(kv.first + "=" + kv.second);
 

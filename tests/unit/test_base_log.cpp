@@ -87,6 +87,28 @@ TEST(LogPeer, EscapesWhatCouldForgeALineOrDriveATerminal) {
   EXPECT_STREQ(base::log::Peer("text").c_str(), "text");
 }
 
+TEST(LogPeer, QuotedNamesReadAsOneField) {
+  using base::log::Peer;
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"Holiday", "\"Holiday\""},
+      {"", "\"\""},
+      {", album Holiday, IMG_0001.HEIC, 3407919 bytes", "\", album Holiday, IMG_0001.HEIC, 3407919 bytes\""},
+      {"say \"hi\"", "\"say \\x22hi\\x22\""},
+      {"bad\xff\xfe utf-8", "\"bad\\xff\\xfe utf-8\""},
+      {"line\nbreak", "\"line\\x0abreak\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Peer(c.in.data(), static_cast<long>(c.in.size()), Peer::kQuoted).c_str(), c.want) << c.in;
+  }
+  // The bare form leaves a quote as it is.
+  EXPECT_STREQ(Peer("say \"hi\"").c_str(), "say \"hi\"");
+  const std::string longer(1000, 'q');
+  EXPECT_EQ(Peer(longer.c_str(), Peer::kQuoted).c_str(),
+            "\"" + std::string(Peer::kMaxShown, 'q') + "\"...(1000 bytes)");
+}
+
 TEST(LogPeer, LongValueIsCutWithAMark) {
   std::string exact(base::log::Peer::kMaxShown, 'a');
   EXPECT_EQ(base::log::Peer(exact.c_str()).c_str(), exact);

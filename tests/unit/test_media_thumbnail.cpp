@@ -216,8 +216,9 @@ TEST_F(Thumbnail, CorruptHeifIsRefusedBeforeFfmpeg) {
 TEST_F(Thumbnail, NullArgumentsAreRefused) {
   EXPECT_EQ(tools.make_thumbnail(90, nullptr, "/x/y.jpg"), -1);
   EXPECT_EQ(tools.make_thumbnail(90, "/x/y.jpg", nullptr), -1);
-  EXPECT_EQ(media::run_ffmpeg_fd(90, -1, "y.jpg", "/x/y.jpg", tools.job_timeout_ms()), -1);
-  EXPECT_EQ(media::run_ffmpeg_fd(90, 0, "y.jpg", nullptr, tools.job_timeout_ms()), -1);
+  EXPECT_EQ(media::run_ffmpeg_fd(90, -1, "y.jpg", 0, "y.jpg", "x", tools.job_timeout_ms()), -1);
+  EXPECT_EQ(media::run_ffmpeg_fd(90, 0, "y.jpg", -1, "y.jpg", "x", tools.job_timeout_ms()), -1);
+  EXPECT_EQ(media::run_ffmpeg_fd(90, 0, "y.jpg", 0, nullptr, "x", tools.job_timeout_ms()), -1);
 }
 
 TEST_F(Thumbnail, PercentInFoldersAndNamesIsTakenLiterally) {
@@ -260,7 +261,7 @@ TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVectorAndTheSourceAsFd3) {
   std::string log = tmp.path + "/args.log";
   FakeFfmpeg fake(tmp.path, "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log +
                                 "'\nls /proc/self/fd/ > '" + log + ".fds'\nreadlink /proc/$$/fd/3 > '" + log +
-                                ".src'\nexec '" + real_ffmpeg + "' \"$@\"");
+                                ".src'\nreadlink /proc/$$/fd/4 > '" + log + ".out'\nexec '" + real_ffmpeg + "' \"$@\"");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string src = c.make(tmp.path);
@@ -269,17 +270,21 @@ TEST_F(Thumbnail, FfmpegGetsExactlyTheFixedArgumentVectorAndTheSourceAsFd3) {
     ASSERT_EQ(tools.make_thumbnail(90, src.c_str(), dst.c_str()), 0);
     std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file"};
     want.insert(want.end(), c.format.begin(), c.format.end());
-    want.insert(want.end(), {"-i", "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=90:-1"});
+    want.insert(want.end(), {"-i", "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=90:-1", "-f", "image2", "-update",
+                             "1", "/proc/self/fd/4"});
     auto args = lines_of(log);
-    ASSERT_EQ(args.size(), want.size() + 2);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end() - 1), want);
-    EXPECT_TRUE(std::regex_match(args.back(), std::regex(R"(\.thumb-[A-Za-z0-9]{6}\.jpg)"))) << args.back();
-    // fd 3 is the source itself; beside 0-3 the shell's `ls` sees only its
-    // own directory descriptor.
+    ASSERT_EQ(args.size(), want.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), want);
+    // fd 3 is the source itself, fd 4 the hidden temporary beside the
+    // thumbnail; beside 0-4 the shell's `ls` sees only its own directory
+    // descriptor.
     EXPECT_EQ(lines_of(log + ".src"), std::vector<std::string>{src});
+    auto out = lines_of(log + ".out");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::regex_match(out[0], std::regex(thumb_dir + R"(/\.thumb-[A-Za-z0-9]{6}\.jpg)"))) << out[0];
     auto fds = lines_of(log + ".fds");
-    EXPECT_LE(fds.size(), 5u);
-    for (const auto& fd : fds) EXPECT_LE(std::atoi(fd.c_str()), 4) << "inherited descriptor " << fd;
+    EXPECT_LE(fds.size(), 6u);
+    for (const auto& fd : fds) EXPECT_LE(std::atoi(fd.c_str()), 5) << "inherited descriptor " << fd;
   }
 }
 

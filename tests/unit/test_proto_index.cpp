@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "media/media_tools.h"
 #include "store/album_index.h"
 #include "tests/support/media_fixtures.h"
@@ -352,6 +353,12 @@ TEST(ProtoIndex, ListWriterMeasuresOnlyNewOrChangedMediaFiles) {
   };
 
   unsigned long probes = s.media.probe_count();
+  // The file list's line is a debug line of the listing's category, on for
+  // this test.
+  struct ListingLines {
+    ListingLines() { base::log::set_rules("tavri.listing.debug=true"); }
+    ~ListingLines() { base::log::set_rules(""); }
+  } listing_lines;
   testing::internal::CaptureStderr();
   ASSERT_EQ(write_list(), 3);
   std::string err = testing::internal::GetCapturedStderr();

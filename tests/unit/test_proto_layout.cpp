@@ -234,4 +234,22 @@ TEST(AlbumPaths, ThumbOfReceivedFile) {
   EXPECT_EQ(store::thumb_path_of(out, sizeof out, (dir + name).c_str()), -1);
 }
 
+TEST(AlbumPaths, StoredFilesAreReachedBeneathTheirDataFolder) {
+  const struct {
+    const char* path;
+    const char* top;
+  } cases[] = {
+      {"/srv/albums/kelpbox_data/u1/private/Trip/raw/a.jpg", "/srv/albums/kelpbox_data"},
+      {"/srv/albums/kelpbox_data/u1/public/Trip/thumb/a.jpg.jpg", "/srv/albums/kelpbox_data"},
+      {"/d/u1/private/Trip/raw/a.jpg", "/d"},
+      {"/u1/private/Trip/raw/a.jpg", "/"},
+      {"/raw/a.jpg", "/"},
+      {"d/u1/private/Trip/raw/a.jpg", "d"},
+      {"Trip/raw/a.jpg", "Trip/raw"},
+      {"a.jpg", "."},
+      {nullptr, "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::beneath_of(c.path), c.top) << (c.path ? c.path : "null");
+}
+
 }  // namespace
