@@ -250,6 +250,22 @@ FactsChange facts_change(const FileFacts& row, const FileFacts& now) {
   return FactsChange::kSame;
 }
 
+namespace {
+
+// Puts the copy of the catalogue `path` in its place (there is no file at
+// `path` now) and opens it; null, with nothing left at `path`, when there is
+// no usable copy.
+sqlite3* open_copy_in_place(const std::string& path, const std::string& data_dir, int flags) {
+  if (rescue::put_back_copy(catalogue_copy_path(path), path) != 0) return nullptr;
+  sqlite3* db = open_db(path, flags);
+  if (db != nullptr && usable(db) && prepare_schema(db, data_dir) == 0) return db;
+  close_db(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::string& data_dir, std::string* error) {
   std::unique_ptr<Catalogue> c(new Catalogue);
   c->path_ = path;
@@ -261,16 +277,8 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
     const std::string aside = path + ".stale-" + std::to_string(base::clock::wall_ms());
     move_aside(path, aside, false);
     // A catalogue lost (its copy still there) comes back as the copy knew it.
-    if (exists(catalogue_copy_path(path)) && rescue::put_back_copy(catalogue_copy_path(path), path) == 0) {
-      db = open_db(path, flags);
-      if (db != nullptr && usable(db) && prepare_schema(db, data_dir) == 0) {
-        c->opened_ = Catalogue::Opened::kRestoredFromCopy;
-      } else {
-        close_db(db);
-        db = nullptr;
-        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-      }
-    }
+    if (exists(catalogue_copy_path(path))) db = open_copy_in_place(path, data_dir, flags);
+    if (db != nullptr) c->opened_ = Catalogue::Opened::kRestoredFromCopy;
   } else {
     db = open_db(path, flags);
     if (db == nullptr || !usable(db) || prepare_schema(db, data_dir) != 0) {
@@ -278,17 +286,8 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::string& path, const std::s
       db = nullptr;
       c->aside_ = path + ".broken-" + std::to_string(base::clock::wall_ms());
       move_aside(path, c->aside_, true);
-      c->opened_ = Catalogue::Opened::kRebuilt;
-      if (rescue::put_back_copy(catalogue_copy_path(path), path) == 0) {
-        db = open_db(path, flags);
-        if (db != nullptr && usable(db) && prepare_schema(db, data_dir) == 0) {
-          c->opened_ = Catalogue::Opened::kRestoredFromCopy;
-        } else {
-          close_db(db);
-          db = nullptr;
-          for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-        }
-      }
+      db = open_copy_in_place(path, data_dir, flags);
+      c->opened_ = db != nullptr ? Catalogue::Opened::kRestoredFromCopy : Catalogue::Opened::kRebuilt;
     }
   }
   if (db == nullptr) {
