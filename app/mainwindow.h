@@ -29,6 +29,7 @@ class ActivityBar;
 class AlbumPanel;
 class CustomTabStyle;
 class DesktopSession;
+class LibraryRestoreOffer;
 class Notifier;
 class PairingDialog;
 class SecondCopyView;
@@ -73,6 +74,8 @@ class MainWindow : public QMainWindow {
   // The session's upload activity; the status bar presents it.
   host::BackupActivity* backupActivity() const;
   ActivityBar* activityBar() const { return activity_bar_; }
+  // The offer to restore the whole library from the second copy.
+  LibraryRestoreOffer* libraryRestore() const { return library_restore_; }
   // The second copy: its setting, state, problems and restores.
   SecondCopyView* secondCopy() const { return second_copy_; }
   // Where the "backup finished" notifications go; by default the desktop's
@@ -115,6 +118,7 @@ class MainWindow : public QMainWindow {
   ActivityBar* activity_bar_ = nullptr;
   SettingsPanel* settings_panel_ = nullptr;
   SecondCopyView* second_copy_ = nullptr;
+  LibraryRestoreOffer* library_restore_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
   QToolButton* qr_button_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
 #include <QProcess>
 #include <QTemporaryFile>
 
@@ -34,6 +35,8 @@
 #include "host/catalogue_service.h"
 #include "host/library_identity.h"
 #include "host/second_copy.h"
+#include "host/session.h"
+#include "host/thumbnail_worker.h"
 #include "media/media_tools.h"
 #include "store/album_index.h"
 #include "store/album_layout.h"
@@ -829,6 +832,59 @@ LibraryRestoreResult restore_library(const LibraryRestoreRequest& request) {
                        .arg(result.failed.size());
   if (!result.kept.isEmpty()) result.message += QStringLiteral(", %1 changed here and kept").arg(result.kept.size());
   return result;
+}
+
+LibraryRestore::LibraryRestore(Session& session, QObject* parent) : QObject(parent), session_(session) {}
+
+LibraryRestore::~LibraryRestore() {
+  stop_ = true;
+  if (worker_.joinable()) worker_.join();
+}
+
+bool LibraryRestore::offered() {
+  return !session_.config().copy_to().empty() &&
+         (!session_.library_problem().empty() || library_folder_empty(session_.root()));
+}
+
+void LibraryRestore::start() {
+  if (busy_) return;
+  if (worker_.joinable()) worker_.join();
+  busy_ = true;
+  Config& config = session_.config();
+  ThumbnailWorker& thumbnails = session_.thumbnails();
+  LibraryRestoreRequest request{q(config.copy_to()),
+                                q(config.copy_bwlimit()),
+                                session_.root(),
+                                config.library_id(),
+                                RestorePlace{session_.index(), session_.media(),
+                                             [&thumbnails](const std::string& path) { thumbnails.add(path.c_str()); }},
+                                [this](const LibraryRestoreProgress& p) {
+                                  const QString text = library_restore_progress_text(p);
+                                  QMetaObject::invokeMethod(
+                                      this, [this, text] { emit progressed(text); }, Qt::QueuedConnection);
+                                },
+                                &stop_};
+  worker_ = std::thread([this, request] {
+    const LibraryRestoreResult r = restore_library(request);
+    QStringList left_out = r.differing + r.missing + r.failed + r.kept;
+    QMetaObject::invokeMethod(
+        this,
+        [this, r, left_out] {
+          busy_ = false;
+          if (!r.library_id.empty()) {
+            session_.config().set_library_id(r.library_id);
+            if (!session_.library_id().empty() && session_.library_id() != r.library_id) {
+              std::string why;
+              if (session_.change_root(session_.root(), &why) != 0) {
+                base::log::warning("restore: %s", why.c_str());
+              }
+            }
+          }
+          base::log::info("%s", qUtf8Printable(r.message));
+          emit finished(r.outcome == LibraryRestoreResult::Outcome::kAllRestored, r.message, left_out);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace tavri::host

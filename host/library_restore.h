@@ -19,6 +19,7 @@
 // that data folder is there. The library's marker is written last, so a
 // server waiting for the library takes it up only once its files are back.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "host/second_copy_restore.h"
 
@@ -99,5 +101,43 @@ LibraryRestoreResult restore_library(const LibraryRestoreRequest& request);
 // True when `root` holds no stored file of a library: its data folder is
 // missing, or holds no user folder. Any thread.
 bool library_folder_empty(const std::string& root);
+
+class Session;
+
+// The window's restore of the whole library: restore_library on a thread of
+// its own against the session's root, second copy and library, its progress
+// and end told by queued signals. At the end the library's id goes into
+// cfg.txt, and when the session serves another (an empty library made on the
+// new disk) it changes to the restored one (Session::change_root); a library
+// that was not there is taken up by the session's own poll. Lives on the
+// user-interface thread.
+class LibraryRestore : public QObject {
+  Q_OBJECT
+ public:
+  // `session` is not owned and must outlive this.
+  explicit LibraryRestore(Session& session, QObject* parent = nullptr);
+  // Stops a restore in progress (what is in place stays) and joins it.
+  ~LibraryRestore() override;
+
+  // True when a restore is worth offering: a second copy is set and the
+  // album root's library folder is missing, or holds no stored file.
+  bool offered();
+  // Starts the restore; nothing when one runs.
+  void start();
+  bool busy() const { return busy_; }
+
+ signals:
+  // library_restore_progress_text of the fetch, about once a second.
+  void progressed(const QString& text);
+  // The restore ended: `ok` every file restored; `message` the count or why
+  // nothing could start; `left_out` one line per file not restored.
+  void finished(bool ok, const QString& message, const QStringList& left_out);
+
+ private:
+  Session& session_;
+  std::thread worker_;
+  std::atomic<bool> stop_{false};
+  bool busy_ = false;
+};
 
 }  // namespace tavri::host
