@@ -333,6 +333,9 @@ void verify_staged(const Staging& staging, Item& item) {
     item.why = std::strerror(errno);
     return;
   }
+  // Its write-back begins now, while others are fetched: the syncfs before
+  // the renames then waits for less.
+  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   item.state = Item::State::kVerified;
 }
 
