@@ -23,6 +23,7 @@
 #include "app/custom_tab_style.h"
 #include "app/desktop_helpers.h"
 #include "app/desktop_session.h"
+#include "app/library_restore_offer.h"
 #include "app/notifier.h"
 #include "app/pairing_dialog.h"
 #include "app/phone_question_bar.h"
@@ -109,6 +110,8 @@ void MainWindow::setupActivity() {
       notifier_->notify(tr("appname"), backup_notification_body(summary));
   });
   second_copy_ = new SecondCopyView(host_, settings_panel_, ui->statusbar, activity_bar_, this);
+  // A lost or new empty disk: the whole library back from the second copy.
+  library_restore_ = new LibraryRestoreOffer(host_, ui->statusbar, activity_bar_, this);
   // Damaged or removed files: in the problems and as a mark on their album.
   new AlbumMarks(host_.check(), host_.config(), album_panel_->findChild<QTreeWidget*>("treeWidget"), activity_bar_,
                  this);

@@ -30,6 +30,7 @@ class PhoneQuestionBar;
 class AlbumPanel;
 class CustomTabStyle;
 class DesktopSession;
+class LibraryRestoreOffer;
 class Notifier;
 class PairingDialog;
 class SecondCopyView;
@@ -75,6 +76,8 @@ class MainWindow : public QMainWindow {
   host::BackupActivity* backupActivity() const;
   ActivityBar* activityBar() const { return activity_bar_; }
   PhoneQuestionBar* phoneQuestion() const { return phone_question_; }
+  // The offer to restore the whole library from the second copy.
+  LibraryRestoreOffer* libraryRestore() const { return library_restore_; }
   // The second copy: its setting, state, problems and restores.
   SecondCopyView* secondCopy() const { return second_copy_; }
   // Where the "backup finished" notifications go; by default the desktop's
@@ -118,6 +121,7 @@ class MainWindow : public QMainWindow {
   PhoneQuestionBar* phone_question_ = nullptr;
   SettingsPanel* settings_panel_ = nullptr;
   SecondCopyView* second_copy_ = nullptr;
+  LibraryRestoreOffer* library_restore_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
   QToolButton* qr_button_ = nullptr;
 };

@@ -1328,6 +1328,78 @@ def fig_copy_local(srv, work, rclone_env):
                "tavri-server --copy-now until its check begins, against rclone copy of the same tree by hand")
 
 
+def fig_restore_all(srv, work, rclone_env):
+    """The whole library brought back from a local second copy onto an empty
+    album root, with no catalogue on this computer (it comes from DEST):
+    tavri-server --restore-all until its files are in place (every one
+    compared with its digest; the thumbnails it makes afterwards are left
+    out), against `rclone copy` of the same tree by hand into another empty
+    folder."""
+    dest = os.path.join(work, "restore-dest")
+    hand_dest = os.path.join(work, "restore-hand")
+    base = os.path.join(work, "restore-server")
+    root = os.path.join(work, "restore-root")
+    os.makedirs(hand_dest)
+    os.makedirs(root)
+    env = dict(server_env(base), **rclone_env)
+    # DEST as the second copy lays it out: the raw files the catalogue knows
+    # (the copy sends what it names), the library's marker and the
+    # catalogue's last good copy under .tavri-copy/.
+    with open(os.path.join(srv.data, ".tavri-library")) as f:
+        library = json.load(f)["library"]
+    catalogue = os.path.join(srv.base, "data", "tavri-assistant", "catalogue-%s.sqlite" % library)
+    src = sqlite3.connect("file:%s?mode=ro" % catalogue, uri=True, timeout=10)
+    os.makedirs(os.path.join(dest, ".tavri-copy"))
+    out = sqlite3.connect(os.path.join(dest, ".tavri-copy", "catalogue.sqlite"))
+    try:
+        known = ["%s/%s/%s/raw/%s" % r for r in src.execute(
+            "SELECT owner, access, album, name FROM files WHERE md5 != '' AND folder = "
+            "(SELECT id FROM folders WHERE data_dir = ?)", (srv.data,))]
+        src.backup(out)
+    finally:
+        src.close()
+        out.close()
+    listed = os.path.join(work, "restore-files.txt")
+    with open(listed, "w") as f:
+        f.write("".join(k + "\n" for k in known))
+    run(["rclone", "copy", srv.data, dest, "--files-from-raw", listed], env=env, stdout=subprocess.DEVNULL)
+    os.remove(listed)
+    with open(os.path.join(dest, ".tavri-copy", "library.json"), "w") as f:
+        json.dump({"library": library}, f)
+    files = [os.path.join(srv.data, k) for k in known]
+    size = sum(os.path.getsize(p) for p in files)
+    appdata = os.path.join(base, "data", "tavri-assistant")
+    os.makedirs(appdata, exist_ok=True)
+    with open(os.path.join(appdata, "cfg.txt"), "w") as f:
+        json.dump({"root": root, "copy_to": dest}, f)
+    copies = [os.path.join(dest, os.path.relpath(p, srv.data)) for p in files]
+    warm(copies)
+    t0 = time.perf_counter()
+    p = spawn([srv.exe, "--restore-all"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    placed = None
+    lines = []
+    for line in p.stderr:
+        lines.append(line.decode("utf-8", "replace"))
+        if placed is None and b"restore: files in place" in line:
+            placed = time.perf_counter() - t0
+    if p.wait(600) != 0 or placed is None:
+        raise BenchError("tavri-server --restore-all failed:\n" + "".join(lines[-20:]))
+    warm(copies)
+    hand = timed(lambda: run(["rclone", "copy", dest, hand_dest] + COPY_FILTERS, env=env,
+                             stdout=subprocess.DEVNULL))
+    restored = raw_files(os.path.join(root, "kelpbox_data"))
+    if len(restored) != len(files) or len(raw_files(hand_dest)) != len(files):
+        raise BenchError("the restores hold %d and %d of %d raw files" % (len(restored), len(raw_files(hand_dest)),
+                                                                        len(files)))
+    for d in (dest, hand_dest, root, base):
+        shutil.rmtree(d)
+    return Row("restore of the whole library (%d raw files, %s) from a local folder" % (len(files), human(size)),
+               "s", placed, hand, "<=", 1.5,
+               "tavri-server --restore-all onto an empty root without a catalogue until its files are in place "
+               "(each compared with its digest; thumbnails after that not counted), against rclone copy of the "
+               "same tree by hand")
+
+
 def fig_copy_after_backup(exe, work, fx, rclone_env, count):
     """A running tavri-server with a second copy: the time from a backup's end
     (its log line) to "up to date, verified", against rclone copy and rclone
@@ -1550,6 +1622,7 @@ def main():
         open(conf, "w").close()
         rclone_env = {"RCLONE_CONFIG": conf}
         rows.append(fig_copy_local(srv, a.work, rclone_env))
+        rows.append(fig_restore_all(srv, a.work, rclone_env))
         srv.stop()
         srv = None
         rows.append(fig_copy_after_backup(a.server, a.work, fx, rclone_env, sz["copy_files"]))

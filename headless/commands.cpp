@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "headless/catalogue_commands.h"
+#include "headless/restore_all_command.h"
 #include "headless/restore_command.h"
 #include "headless/signal_pipe.h"
 #include "headless/terminal_qr.h"
@@ -182,6 +183,8 @@ int show_history(const Invocation& in) {
 }
 
 int restore(const Invocation& in) { return run_restore(*in.session, in.value); }
+
+int restore_all(const Invocation& in) { return run_restore_all(*in.session); }
 
 int copy_now(const Invocation& in) {
   host::SecondCopy& copy = in.session->second_copy();

@@ -38,6 +38,7 @@ int reset_pairing(const Invocation& in);
 int check_now(const Invocation& in);
 int show_history(const Invocation& in);
 int restore(const Invocation& in);
+int restore_all(const Invocation& in);
 int copy_now(const Invocation& in);
 int set_shared_code(const Invocation& in);
 int forget_phone(const Invocation& in);

@@ -68,6 +68,12 @@ const OptionRow kOptions[] = {
      "exit: 0 restored (or whole already), 1 the fetch failed or the copy's MD5 is not the catalogue's digest "
      "(nothing replaced), 2 no second copy is set or no such file is known.",
      restore},
+    {Kind::kCommand, "restore-all", nullptr,
+     "Bring every stored file back from the second copy (onto an empty new disk too, taking the catalogue from the "
+     "second copy when this computer has none): each compared with its digest before it takes its place, "
+     "thumbnails made; files whose copy differs are left out and named. Then exit: 0 all restored, 1 some could "
+     "not be, 2 no second copy is set.",
+     restore_all},
     {Kind::kCommand, "copy-now", nullptr,
      "Copy and check the second copy now, then exit: 0 up to date and verified, 1 copy or check failed, 2 not "
      "configured.",
@@ -154,9 +160,11 @@ int main(int argc, char** argv) {
   }
   so.port = port;
   // The check, the history and a restore only read the library (a restore
-  // writes one known file back): a library that is not there is not made.
+  // writes known files back, and a restore of the whole library makes its
+  // data folder and marker itself, once its files are back): a library that
+  // is not there is not made.
   so.library_read_only = parser.isSet(QStringLiteral("check")) || parser.isSet(QStringLiteral("history")) ||
-                         parser.isSet(QStringLiteral("restore"));
+                         parser.isSet(QStringLiteral("restore")) || parser.isSet(QStringLiteral("restore-all"));
   so.message_hook = [](const std::string& text) { base::log::warning("%s", text.c_str()); };
   bool warned = false;
   so.keep_waiting_for_network = [&warned] {

@@ -1450,4 +1450,27 @@ The files not moved yet stay in the old folder; the next try continues the move.
             <translation>The phone list could not be saved. Nothing was changed.</translation>
         </message>
     </context>
+    <context>
+        <name>tavri::app::LibraryRestoreOffer</name>
+        <message>
+            <source>library_restore_offer</source>
+            <translation>Restore the library from the second copy</translation>
+        </message>
+        <message>
+            <source>library_restore_offer_description</source>
+            <translation>Brings every stored file back from the second copy into the album folder, each compared with its digest</translation>
+        </message>
+        <message>
+            <source>library_restore_running</source>
+            <translation>Restoring the library from the second copy…</translation>
+        </message>
+        <message>
+            <source>library_restore_done</source>
+            <translation>Library restore: %1</translation>
+        </message>
+        <message>
+            <source>library_restore_failed</source>
+            <translation>Some files could not be restored from the second copy: %1</translation>
+        </message>
+    </context>
 </TS>

@@ -1436,4 +1436,27 @@ systemctl --user stop tavri-server</translation>
             <translation>手机列表无法保存，没有做任何更改。</translation>
         </message>
     </context>
+    <context>
+        <name>tavri::app::LibraryRestoreOffer</name>
+        <message>
+            <source>library_restore_offer</source>
+            <translation>从第二份副本恢复资料库</translation>
+        </message>
+        <message>
+            <source>library_restore_offer_description</source>
+            <translation>把每个存储的文件从第二份副本取回相册文件夹，每个都与其摘要比对</translation>
+        </message>
+        <message>
+            <source>library_restore_running</source>
+            <translation>正在从第二份副本恢复资料库…</translation>
+        </message>
+        <message>
+            <source>library_restore_done</source>
+            <translation>资料库恢复：%1</translation>
+        </message>
+        <message>
+            <source>library_restore_failed</source>
+            <translation>有些文件无法从第二份副本恢复：%1</translation>
+        </message>
+    </context>
 </TS>
