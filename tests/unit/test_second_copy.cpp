@@ -19,6 +19,8 @@
 
 #include "host/config.h"
 #include "host/second_copy.h"
+#include "media/media_tools.h"
+#include "store/catalogue.h"
 #include "tests/support/core_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
@@ -49,6 +51,25 @@ std::set<std::string> files_below(const std::string& dir) {
 // A Config with `root` and `dest`, never saved (from_json only).
 void set_config(host::Config* cfg, const std::string& root, const std::string& dest, const std::string& limit = "") {
   ASSERT_EQ(cfg->from_json(host::Config::json_of(root, dest, limit)), 0);
+}
+
+// The library's catalogue for the data folder `data`, in `dir`.
+std::shared_ptr<store::Catalogue> open_catalogue(const std::string& dir, const std::string& data) {
+  std::string why;
+  return std::shared_ptr<store::Catalogue>(store::Catalogue::open(dir + "/catalogue.sqlite", data, &why));
+}
+
+media::MediaTools& media_tools() {
+  static media::MediaTools tools;
+  return tools;
+}
+
+// `copy` runs from `cat`, the catalogue brought up to date with the disk first.
+void use_catalogue(host::SecondCopy& copy, std::shared_ptr<store::Catalogue> cat) {
+  host::CopyLibrary library;
+  library.catalogue = [cat] { return cat; };
+  library.media = &media_tools();
+  copy.set_library(std::move(library));
 }
 
 class SecondCopyTest : public ::testing::Test {
@@ -221,34 +242,38 @@ TEST(SecondCopyWords, StatusTexts) {
   EXPECT_EQ(host::copy_status_text(st), "Second copy failed: DEST full (no space left on device)");
 }
 
-// The filters through the real rclone: of everything a data folder holds,
-// only the files inside an album's raw/ folder are copied, whatever the
-// album or user is called.
-TEST_F(SecondCopyTest, OnlyRawFilesAreCopied) {
+// The catalogue names what is copied, whatever a phone or a user called
+// it: files of raw/ named like our temporaries, and a user named like the
+// replaced files' folder, reach DEST; what is not a stored file (thumbnails,
+// upload temporaries beside raw/, file lists, strays) does not.
+TEST_F(SecondCopyTest, EveryStoredFileIsCopiedWhateverItsName) {
   TempDir d;
   ASSERT_FALSE(d.path.empty());
-  const std::string data = d.path + "/kelpbox_data";
+  const std::string data = d.path + "/root/kelpbox_data";
   const std::string dest = d.path + "/dest";
   make_dirs(dest);
-  const std::set<std::string> raw{"ann/public/Trip/raw/a.jpg", "ann/private/thumb/raw/b.heic",
-                                  "flist/public/flist/raw/c.mp4", "ann/public/Trip/raw/.hidden.jpg"};
-  const std::set<std::string> other{"ann/public/Trip/thumb/a.jpg.jpg",         "ann/public/Trip/.upload-AbC123",
-                                    "ann/public/Trip/thumb/.thumb-XyZ789.jpg", "ann/flist/public/Trip.txt",
-                                    "ann/private/thumb/thumb/b.heic.jpg",      "stray.txt",
-                                    "ann/public/Trip/raw/.upload-Q1w2E3"};
+  const std::set<std::string> raw{"ann/public/Trip/raw/a.jpg",          "ann/private/thumb/raw/b.heic",
+                                  "ann/public/Trip/raw/.upload-1.jpg",  "ann/public/Trip/raw/.thumb-x.jpg",
+                                  ".tavri-replaced/public/A/raw/c.jpg", ".tavri-copy/private/B/raw/d.mp4"};
+  const std::set<std::string> other{"ann/public/Trip/thumb/a.jpg.jpg", "ann/public/Trip/.upload-AbC123",
+                                    "ann/flist/public/Trip.txt", "stray.txt"};
   for (const auto& f : raw) ASSERT_TRUE(write_file(data + "/" + f, random_bytes(100, 1)));
   for (const auto& f : other) ASSERT_TRUE(write_file(data + "/" + f, random_bytes(100, 2)));
-
-  QProcess p;
-  p.start("rclone", host::copy_arguments(QString::fromStdString(data), QString::fromStdString(dest), "", "t1"));
-  ASSERT_TRUE(p.waitForFinished(60000));
-  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-  std::set<std::string> want = raw;
-  want.erase("ann/public/Trip/raw/.upload-Q1w2E3");
-  EXPECT_EQ(files_below(dest), want);
-  p.start("rclone", host::check_arguments(QString::fromStdString(data), QString::fromStdString(dest)));
-  ASSERT_TRUE(p.waitForFinished(60000));
-  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  host::Config cfg;
+  set_config(&cfg, d.path + "/root", dest);
+  auto cat = open_catalogue(d.path, data);
+  ASSERT_TRUE(cat);
+  host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
+  copy.set_retries(false);
+  bool ok = false;
+  QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool done) { ok = done; });
+  copy.requestRun();
+  ASSERT_TRUE(spin_until([&] { return !copy.running(); }));
+  EXPECT_TRUE(ok) << host::copy_status_text(copy.status()).toStdString();
+  EXPECT_EQ(files_below(dest), raw);
+  EXPECT_EQ(copy.status().unverified, 0);
+  for (const auto& f : raw) EXPECT_EQ(read_file(dest + "/" + f), random_bytes(100, 1)) << f;
 }
 
 // Requests while a run is going make exactly one more run; the second run
@@ -263,7 +288,10 @@ TEST_F(SecondCopyTest, RequestsMeanwhileMakeOneMoreRun) {
   ASSERT_TRUE(write_file(data + "/u/public/A/raw/a.jpg", first));
   host::Config cfg;
   set_config(&cfg, d.path + "/root", dest);
+  auto cat = open_catalogue(d.path, data);
+  ASSERT_TRUE(cat);
   host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
   copy.set_retries(false);
   std::vector<bool> done;
   std::string after_first;
@@ -303,9 +331,13 @@ TEST_F(SecondCopyTest, MissingRcloneIsSaidAndARetryIsPlanned) {
   make_dirs(d.path + "/dest");
   host::Config cfg;
   set_config(&cfg, d.path + "/root", d.path + "/dest");
+  ASSERT_TRUE(write_file(d.path + "/root/kelpbox_data/u/public/A/raw/a.jpg", random_bytes(100, 6)));
+  auto cat = open_catalogue(d.path, d.path + "/root/kelpbox_data");
+  ASSERT_TRUE(cat);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ASSERT_EQ(::setenv("PATH", (d.path + "/no-programs-here").c_str(), 1), 0);
   host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
   std::vector<bool> done;
   QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) { done.push_back(ok); });
   copy.requestRun();
@@ -333,7 +365,10 @@ TEST_F(SecondCopyTest, StopEndsTheChildAndNoRunFollows) {
   ASSERT_TRUE(write_file(data + "/u/public/A/raw/big.mov", random_bytes(2000000, 5)));
   host::Config cfg;
   set_config(&cfg, d.path + "/root", d.path + "/dest", "100k");
+  auto cat = open_catalogue(d.path, data);
+  ASSERT_TRUE(cat);
   host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
   std::vector<bool> done;
   QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) { done.push_back(ok); });
   copy.requestRun();
