@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -232,6 +233,17 @@ CopyFailure check_dest_before_run(const QString& dest, QString* detail) {
     return CopyFailure::kUnreachable;
   }
   return CopyFailure::kNone;
+}
+
+QString good_version_note(store::Catalogue& catalogue, const store::FileKey& key) {
+  store::CatalogueRow row;
+  store::CopyRecord rec;
+  if (!catalogue.find(key, &row) || !catalogue.copy_record(key, &rec) || rec.confirmed_md5.empty() ||
+      rec.confirmed_md5 != row.md5) {
+    return QString();
+  }
+  return QStringLiteral("the second copy holds the good version of %1")
+      .arg(QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(rec.confirmed_ms).date(), QStringLiteral("d MMMM")));
 }
 
 CopyRunEnd run_second_copy(const CopyRunInput& in,

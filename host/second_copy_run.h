@@ -53,6 +53,12 @@ struct CopyRunEnd {
 // words in *detail.
 CopyFailure check_dest_before_run(const QString& dest, QString* detail);
 
+// "the second copy holds the good version of 3 May" when DEST's file of `key`
+// was confirmed with the catalogue's digest of it (the date of that
+// confirmation), else empty: the words a damaged file's problem adds. Any
+// thread.
+QString good_version_note(store::Catalogue& catalogue, const store::FileKey& key);
+
 // Runs the whole copy and confirmation; `progress` (may be null) is called on
 // this thread as the phase and rclone's stats change. Blocks until done;
 // records what it learns in the catalogue (its copy state and run state).
