@@ -1,7 +1,8 @@
 // The second copy's parts: rclone's messages in plain words, its log lines,
-// the destination and limit rules, the filters (run through the real rclone on
-// a tree with everything a data folder holds), and SecondCopy's runs: queued
-// requests, a missing rclone, a stop in the middle of a copy.
+// the destination and limit rules, the arguments and hash lines of a run,
+// what the catalogue sends (run through the real rclone on a tree with
+// everything a data folder holds), and SecondCopy's runs: queued requests, a
+// missing rclone, a stop in the middle of a copy.
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,43 @@ TEST(SecondCopyWords, StatusTexts) {
   st.failure = host::CopyFailure::kFull;
   st.detail = "no space left on device";
   EXPECT_EQ(host::copy_status_text(st), "Second copy failed: DEST full (no space left on device)");
+  st.failure = host::CopyFailure::kStalled;
+  st.detail.clear();
+  st.next_retry = QDateTime(QDate(2026, 1, 2), QTime(12, 10));
+  EXPECT_EQ(host::copy_status_text(st), "Second copy failed: DEST stalled: no data for 60 s; next try at 12:10");
+  st.failure = host::CopyFailure::kNone;
+  st.next_retry = QDateTime();
+  st.last_copy = QDateTime(QDate(2026, 1, 2), QTime(12, 5));
+  st.unverified = 3;
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: copied to /mnt/d (12:05), 3 files not verified yet");
+}
+
+// What a run hands rclone and reads back from it.
+TEST(SecondCopyWords, ArgumentsAndHashLines) {
+  const store::FileKey key{"ann", "public", "Trip", ".upload-1.jpg", 0};
+  EXPECT_EQ(host::dest_path_of(key, 1), "ann/public/Trip/raw/.upload-1.jpg");
+  store::FileKey kept = key;
+  kept.folder = 3;
+  EXPECT_EQ(host::dest_path_of(kept, 1), ".tavri-copy/kept/3/ann/public/Trip/raw/.upload-1.jpg");
+  EXPECT_EQ(host::dest_folder_of("nas:p", 1, 1), "nas:p");
+  EXPECT_EQ(host::dest_folder_of("nas:p", 3, 1), "nas:p/.tavri-copy/kept/3");
+  const QStringList copy = host::copy_arguments("/d", "nas:p", "/tmp/l", "", "nas:p/.tavri-replaced/t", 60);
+  for (const char* must :
+       {"--files-from-raw", "--ignore-times", "--backup-dir", "--contimeout", "--timeout", "--low-level-retries"}) {
+    EXPECT_TRUE(copy.contains(must)) << must;
+  }
+  EXPECT_EQ(copy.at(copy.indexOf("--timeout") + 1), "60s");
+  EXPECT_FALSE(copy.contains("--filter"));
+  EXPECT_TRUE(host::hash_arguments("nas:p", "/tmp/l", true).contains("--download"));
+  EXPECT_FALSE(host::hash_arguments("nas:p", "/tmp/l", false).contains("--download"));
+  QString md5, path;
+  ASSERT_TRUE(host::parse_md5sum_line("764efa883dda1e11db47671c4a3bbd9e  a/raw/ x.jpg\n", &md5, &path));
+  EXPECT_EQ(md5, "764efa883dda1e11db47671c4a3bbd9e");
+  EXPECT_EQ(path, "a/raw/ x.jpg");
+  for (const char* other : {"UNSUPPORTED  a/raw/x.jpg", "764efa883dda1e11db47671c4a3bbd9e a/x", "",
+                            "764EFA883DDA1E11DB47671C4A3BBD9E  a/x"}) {
+    EXPECT_FALSE(host::parse_md5sum_line(other, &md5, &path)) << other;
+  }
 }
 
 // The catalogue names what is copied, whatever a phone or a user called
