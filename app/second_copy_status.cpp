@@ -24,7 +24,7 @@ SecondCopyStatus::SecondCopyStatus(host::SecondCopy* copy, QWidget* parent) : QL
   refresh();
 }
 
-QString SecondCopyStatus::reason(host::CopyFailure failure, const QString& dest) {
+QString SecondCopyStatus::reason(host::CopyFailure failure, const QString& dest, int stall_s) {
   switch (failure) {
     case host::CopyFailure::kNone:
       return QString();
@@ -42,6 +42,10 @@ QString SecondCopyStatus::reason(host::CopyFailure failure, const QString& dest)
       return tr("copy_reason_differs").arg(dest);
     case host::CopyFailure::kStopped:
       return tr("copy_reason_stopped");
+    case host::CopyFailure::kStalled:
+      return tr("copy_reason_stalled").arg(dest).arg(stall_s);
+    case host::CopyFailure::kNoCatalogue:
+      return tr("copy_reason_no_catalogue");
     case host::CopyFailure::kOther:
       break;
   }
@@ -50,7 +54,7 @@ QString SecondCopyStatus::reason(host::CopyFailure failure, const QString& dest)
 
 QString SecondCopyStatus::problem(const host::CopyStatus& st) {
   if (st.failure == host::CopyFailure::kNone || st.failure == host::CopyFailure::kStopped) return QString();
-  QString text = tr("copy_failed").arg(reason(st.failure, st.dest));
+  QString text = tr("copy_failed").arg(reason(st.failure, st.dest, st.stall_s));
   if (!st.detail.isEmpty()) text += tr("copy_detail").arg(st.detail);
   return text;
 }
@@ -79,7 +83,10 @@ QString SecondCopyStatus::line(const host::CopyStatus& st) {
     return failed + tr("copy_next_try").arg(clock_of(st.next_retry));
   }
   if (st.verified && st.last_check.isValid()) {
-    return (st.by_hash ? tr("copy_verified") : tr("copy_verified_sizes")).arg(clock_of(st.last_check));
+    return tr("copy_verified").arg(clock_of(st.last_check));
+  }
+  if (st.last_copy.isValid() && st.unverified > 0) {
+    return tr("copy_not_verified").arg(st.dest, clock_of(st.last_copy)).arg(st.unverified);
   }
   return tr("copy_not_run").arg(st.dest);
 }

@@ -24,8 +24,9 @@ class SecondCopyStatus : public QLabel {
   // Why the last run failed, for the problems list: "Second copy failed: …"
   // without the time of the next try. Empty when it did not fail.
   static QString problem(const host::CopyStatus& status);
-  // The words of one failure, naming DEST where it helps.
-  static QString reason(host::CopyFailure failure, const QString& dest);
+  // The words of one failure, naming DEST where it helps; a stall says its
+  // `stall_s` seconds.
+  static QString reason(host::CopyFailure failure, const QString& dest, int stall_s = host::kStallSeconds);
 
   // Shows the copy's state again (after a note such as a restore's).
   void refresh();

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
+#include "host/second_copy_run.h"
 #include "media/media_tools.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
@@ -70,8 +71,9 @@ int run_check(tavri::media::MediaTools& media, const std::string& root, const st
     const std::string where = (p.kept_folder.empty() ? std::string() : p.kept_folder + "/") + p.key.owner + "/" +
                               p.key.access + "/" + p.key.album + "/" + p.key.name;
     if (p.kind == store::Problem::Kind::kDamaged) {
-      base::log::out("damaged: %s: damaged since %s, the phone may still have it\n", where.c_str(),
-                     local_time(p.since_ms).c_str());
+      const QString good = host::good_version_note(*cat, p.key);
+      base::log::out("damaged: %s: damaged since %s, %s\n", where.c_str(), local_time(p.since_ms).c_str(),
+                     good.isEmpty() ? "the phone may still have it" : qUtf8Printable(good));
     } else {
       base::log::out("removed: %s: removed outside the program (found missing %s)\n", where.c_str(),
                      local_time(p.since_ms).c_str());

@@ -28,6 +28,8 @@
 #include "host/second_copy.h"
 #include "host/session.h"
 #include "store/album_layout.h"
+#include "store/catalogue.h"
+#include "store/catalogue_check.h"
 
 using namespace tavri;
 
@@ -196,6 +198,32 @@ int copy_now(const Invocation& in) {
     base::log::warning("tavri-server: signal set-up: %s", std::strerror(errno));
     return 1;
   }
+  // The catalogue drives the copy: the library's, opened here as the
+  // server opens it (nothing is served meanwhile).
+  const host::LibraryLookup library = in.session->library_for_command();
+  if (library.state == host::LibraryLookup::State::kMissing) {
+    base::log::warning("%s", host::missing_library_text(in.session->root()).c_str());
+    return 2;
+  }
+  std::string why;
+  std::shared_ptr<store::Catalogue> cat =
+      library.catalogue.empty() ? nullptr : store::Catalogue::open(library.catalogue, in.session->data_folder(), &why);
+  if (!cat) {
+    base::log::warning("tavri-server: cannot open the catalogue %s: %s", library.catalogue.c_str(), why.c_str());
+    return 1;
+  }
+  host::CopyLibrary copy_library;
+  copy_library.catalogue = [cat] { return cat; };
+  copy_library.media = &in.session->media();
+  copy_library.problem = [](const store::Problem& p) {
+    const std::string where = (p.kept_folder.empty() ? std::string() : p.kept_folder + "/") + p.key.owner + "/" +
+                              p.key.access + "/" + p.key.album + "/" + p.key.name;
+    base::log::warning("%s: %s", p.kind == store::Problem::Kind::kDamaged ? "damaged" : "removed",
+                       base::log::Peer(where.c_str()).c_str());
+  };
+  copy.set_library(std::move(copy_library));
+  copy.set_stall_ms(in.session->knobs().copy_stall_ms);
+  copy.take_up_state();
   // In the foreground: one copy and its check, no retry; SIGINT / SIGTERM
   // end rclone cleanly and count as a failed copy.
   copy.set_retries(false);

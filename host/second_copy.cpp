@@ -12,6 +12,8 @@
 #include "base/fs.h"
 #include "host/backup_activity.h"
 #include "host/config.h"
+#include "host/second_copy_run.h"
+#include "store/catalogue.h"
 
 namespace tavri::host {
 
@@ -19,6 +21,7 @@ namespace {
 
 const char kProgram[] = "rclone";
 const char kReplacedFolder[] = ".tavri-replaced";
+const char kKeptFolder[] = ".tavri-copy/kept";
 
 bool contains_any(const QString& text, std::initializer_list<const char*> needles) {
   for (const char* n : needles) {
@@ -26,6 +29,8 @@ bool contains_any(const QString& text, std::initializer_list<const char*> needle
   }
   return false;
 }
+
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 // The canonical form of a folder that exists, else its cleaned absolute path.
 QString canonical_folder(const QString& path) {
@@ -35,7 +40,7 @@ QString canonical_folder(const QString& path) {
 
 }  // namespace
 
-QString copy_failure_text(CopyFailure failure) {
+QString copy_failure_text(CopyFailure failure, int stall_s) {
   switch (failure) {
     case CopyFailure::kNone:
       return QString();
@@ -55,6 +60,10 @@ QString copy_failure_text(CopyFailure failure) {
       return QStringLiteral("stopped");
     case CopyFailure::kOther:
       return QStringLiteral("rclone failed");
+    case CopyFailure::kStalled:
+      return QStringLiteral("DEST stalled: no data for %1 s").arg(stall_s);
+    case CopyFailure::kNoCatalogue:
+      return QStringLiteral("no catalogue is open, so nothing is known to copy");
   }
   return QString();
 }
@@ -132,35 +141,62 @@ QString dest_join(const QString& dest, const QString& rel) {
   return dest + '/' + rel;
 }
 
-QStringList copy_filter_arguments() {
-  // Rules are tried in order; the first that matches a path decides. Paths
-  // are relative to the data folder: USER/ACCESS/ALBUM/raw/NAME.
-  return {QStringLiteral("--filter"), QStringLiteral("- /%1/**").arg(kReplacedFolder),
-          QStringLiteral("--filter"), QStringLiteral("- .upload-*"),
-          QStringLiteral("--filter"), QStringLiteral("- .thumb-*"),
-          QStringLiteral("--filter"), QStringLiteral("+ /*/*/*/raw/**"),
-          QStringLiteral("--filter"), QStringLiteral("- **")};
+QString dest_path_of(const store::FileKey& key, int64_t current_folder) {
+  QString rel = QString::fromStdString(key.owner + "/" + key.access + "/" + key.album + "/raw/" + key.name);
+  if (key.folder != 0 && key.folder != current_folder) {
+    rel = QStringLiteral("%1/%2/%3").arg(QLatin1String(kKeptFolder)).arg(key.folder).arg(rel);
+  }
+  return rel;
 }
 
-QStringList copy_arguments(const QString& data_folder, const QString& dest, const QString& bwlimit,
-                           const QString& stamp) {
-  QStringList args{QStringLiteral("copy"), data_folder, dest};
-  args << copy_filter_arguments();
-  args << QStringLiteral("--backup-dir") << dest_join(dest, QStringLiteral("%1/%2").arg(kReplacedFolder, stamp));
+QString dest_folder_of(const QString& dest, int64_t folder, int64_t current_folder) {
+  if (folder == 0 || folder == current_folder) return dest;
+  return dest_join(dest, QStringLiteral("%1/%2").arg(QLatin1String(kKeptFolder)).arg(folder));
+}
+
+QStringList timeout_arguments(int stall_s) {
+  const QString io = QStringLiteral("%1s").arg(std::max(1, stall_s));
+  const QString connect = QStringLiteral("%1s").arg(std::max(1, std::min(stall_s, 30)));
+  return {QStringLiteral("--contimeout"),        connect,
+          QStringLiteral("--timeout"),           io,
+          QStringLiteral("--low-level-retries"), QStringLiteral("3")};
+}
+
+QStringList copy_arguments(const QString& source, const QString& dest, const QString& list_file, const QString& bwlimit,
+                           const QString& backup_dir, int stall_s) {
+  QStringList args{QStringLiteral("copy"),          source, dest, QStringLiteral("--files-from-raw"), list_file,
+                   QStringLiteral("--ignore-times")};
+  args << QStringLiteral("--backup-dir") << backup_dir;
   // Symbolic links below the data folder are never followed (nothing there
   // is reached through one) and not reported one by one.
   args << QStringLiteral("--skip-links");
+  args << timeout_arguments(stall_s);
   args << QStringLiteral("--use-json-log") << QStringLiteral("--stats") << QStringLiteral("2s")
        << QStringLiteral("--stats-log-level") << QStringLiteral("NOTICE");
   if (!bwlimit.isEmpty()) args << QStringLiteral("--bwlimit") << bwlimit;
   return args;
 }
 
-QStringList check_arguments(const QString& data_folder, const QString& dest) {
-  QStringList args{QStringLiteral("check"), data_folder, dest, QStringLiteral("--one-way")};
-  args << copy_filter_arguments();
-  args << QStringLiteral("--skip-links") << QStringLiteral("--use-json-log");
+QStringList hash_arguments(const QString& dest, const QString& list_file, bool download, int stall_s) {
+  QStringList args{QStringLiteral("md5sum"), dest, QStringLiteral("--files-from-raw"), list_file};
+  if (download) args << QStringLiteral("--download");
+  args << timeout_arguments(stall_s);
+  args << QStringLiteral("--use-json-log") << QStringLiteral("--stats") << QStringLiteral("2s")
+       << QStringLiteral("--stats-log-level") << QStringLiteral("NOTICE");
   return args;
+}
+
+bool parse_md5sum_line(const QByteArray& line, QString* md5, QString* path) {
+  QByteArray l = line;
+  if (l.endsWith('\n')) l.chop(1);
+  if (l.size() < 35 || l.at(32) != ' ' || l.at(33) != ' ') return false;
+  for (int i = 0; i < 32; ++i) {
+    const char c = l.at(i);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (md5 != nullptr) *md5 = QString::fromLatin1(l.left(32));
+  if (path != nullptr) *path = QString::fromUtf8(l.mid(34));
+  return true;
 }
 
 int CopyProgress::percent() const {
@@ -231,13 +267,18 @@ QString copy_status_text(const CopyStatus& st) {
       break;
   }
   if (st.failure != CopyFailure::kNone) {
-    QString text = QStringLiteral("Second copy failed: %1").arg(copy_failure_text(st.failure));
+    QString text = QStringLiteral("Second copy failed: %1").arg(copy_failure_text(st.failure, st.stall_s));
     if (!st.detail.isEmpty()) text += QStringLiteral(" (%1)").arg(st.detail);
     if (st.next_retry.isValid()) text += QStringLiteral("; next try at %1").arg(st.next_retry.toString("HH:mm"));
     return text;
   }
   if (st.verified && st.last_check.isValid()) {
     return QStringLiteral("Second copy: up to date, verified (%1)").arg(st.last_check.toString("HH:mm"));
+  }
+  if (st.last_copy.isValid() && st.unverified > 0) {
+    return QStringLiteral("Second copy: copied to %1 (%2), %3 files not verified yet")
+        .arg(st.dest, st.last_copy.toString("HH:mm"))
+        .arg(st.unverified);
   }
   return QStringLiteral("Second copy: to %1, not run yet").arg(st.dest);
 }
@@ -246,6 +287,11 @@ SecondCopy::SecondCopy(Config& config, QObject* parent) : QObject(parent), confi
   retry_ = new QTimer(this);
   retry_->setSingleShot(true);
   connect(retry_, &QTimer::timeout, this, &SecondCopy::requestRun);
+  verify_timer_ = new QTimer(this);
+  verify_timer_->setInterval(kVerifyRunMs);
+  connect(verify_timer_, &QTimer::timeout, this, [this] {
+    if (!running()) requestRun();
+  });
   status_.dest = QString::fromStdString(config_.copy_to());
 }
 
@@ -301,9 +347,28 @@ int SecondCopy::configure(Config& config, const QString& dest, const QString& bw
 
 bool SecondCopy::configured() const { return !config_.copy_to().empty(); }
 
+void SecondCopy::take_up_state() {
+  status_.dest = QString::fromStdString(config_.copy_to());
+  std::shared_ptr<store::Catalogue> cat = library_.catalogue ? library_.catalogue() : nullptr;
+  store::CopyRunState state;
+  if (!cat || status_.dest.isEmpty() || !cat->copy_run(&state) || q(state.dest) != status_.dest ||
+      state.last_copy_ms == 0) {
+    return;
+  }
+  status_.last_copy = QDateTime::fromMSecsSinceEpoch(state.last_copy_ms);
+  status_.copy_ok = state.copy_ok;
+  status_.last_check = state.last_verify_ms > 0 ? QDateTime::fromMSecsSinceEpoch(state.last_verify_ms) : QDateTime();
+  status_.verified = state.verified;
+  status_.unverified = state.unverified;
+  status_.failure = static_cast<CopyFailure>(state.failure);
+  status_.detail = q(state.problem);
+  status_.stall_s = stall_ms_ / 1000;
+  emit statusChanged();
+}
+
 void SecondCopy::requestRun() {
   if (stopped_) return;
-  if (process_ != nullptr) {
+  if (running()) {
     again_ = true;
     return;
   }
@@ -313,158 +378,71 @@ void SecondCopy::requestRun() {
     return;
   }
   retry_->stop();
+  if (!verify_timer_->isActive()) verify_timer_->start();
   status_.next_retry = QDateTime();
-  run_data_ = QString::fromStdString(config_.data_folder());
-  run_dest_ = status_.dest;
-  // A folder DEST that is gone (a disk not mounted) must not be made anew by
-  // rclone on the disk below its mount point.
-  if (!dest_is_remote(run_dest_) && !QFileInfo(run_dest_).isDir()) {
-    status_.last_copy = QDateTime::currentDateTime();
-    status_.copy_ok = false;
-    fail(CopyFailure::kUnreachable, QStringLiteral("the folder %1 is not there").arg(run_dest_));
-    end_run(false);
-    return;
-  }
-  start_step(Step::kCopy);
-}
-
-void SecondCopy::start_step(Step step) {
-  step_ = step;
-  errors_.clear();
-  last_error_.clear();
-  pending_line_.clear();
-  no_common_hash_ = false;
-  status_.phase = step == Step::kCopy ? CopyStatus::Phase::kCopying : CopyStatus::Phase::kChecking;
+  status_.phase = CopyStatus::Phase::kCopying;
   status_.progress = CopyProgress();
-
-  process_ = new QProcess(this);
-  process_->setProgram(QString::fromLatin1(kProgram));
-  if (step == Step::kCopy) {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHHmmss.zzz"));
-    process_->setArguments(copy_arguments(run_data_, run_dest_, QString::fromStdString(config_.copy_bwlimit()), stamp));
-  } else {
-    process_->setArguments(check_arguments(run_data_, run_dest_));
-  }
-  process_->setStandardInputFile(QProcess::nullDevice());
-  process_->setStandardOutputFile(QProcess::nullDevice());
-  connect(process_, &QProcess::readyReadStandardError, this, &SecondCopy::onReadyRead);
-  connect(process_, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &SecondCopy::onFinished);
-  connect(process_, &QProcess::errorOccurred, this, &SecondCopy::onError);
+  status_.stall_s = stall_ms_ / 1000;
   emit statusChanged();
-  process_->start();
+
+  CopyRunInput in;
+  in.dest = status_.dest;
+  in.bwlimit = QString::fromStdString(config_.copy_bwlimit());
+  in.catalogue = library_.catalogue ? library_.catalogue() : nullptr;
+  in.media = library_.media;
+  in.problem = library_.problem;
+  in.stall_ms = stall_ms_;
+  in.verify_period_ms = verify_period_ms_;
+  in.stop = &stop_run_;
+  stop_run_ = false;
+  run_open_ = true;
+  std::shared_ptr<CopyRunEnd> result = std::make_shared<CopyRunEnd>();
+  result_ = result;
+  worker_ = std::thread([this, in, result] {
+    const CopyRunEnd end = run_second_copy(in, [this](CopyStatus::Phase phase, const CopyProgress& p) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, phase, p] {
+            status_.phase = phase;
+            status_.progress = p;
+            emit statusChanged();
+          },
+          Qt::QueuedConnection);
+    });
+    *result = end;
+    QMetaObject::invokeMethod(
+        this, [this] { end_run(); }, Qt::QueuedConnection);
+  });
 }
 
-void SecondCopy::onReadyRead() {
-  if (process_ == nullptr) return;
-  pending_line_ += process_->readAllStandardError();
-  int nl;
-  bool progressed = false;
-  while ((nl = pending_line_.indexOf('\n')) >= 0) {
-    const QByteArray raw = pending_line_.left(nl);
-    pending_line_.remove(0, nl + 1);
-    if (raw.trimmed().isEmpty()) continue;
-    const RcloneLine line = parse_rclone_line(raw);
-    if (line.has_stats) {
-      if (!line.last_error.isEmpty()) last_error_ = line.last_error;
-      if (step_ == Step::kCopy) {
-        status_.progress = line.stats;
-        progressed = true;
-      }
-      continue;
-    }
-    if (line.msg.contains(QLatin1String("No common hash found"))) {
-      // The check compares sizes only; rclone logs this at error level.
-      no_common_hash_ = true;
-      continue;
-    }
-    if (line.level == QLatin1String("error") || line.msg.contains(QLatin1String("differences found"))) {
-      errors_ << line.msg;
-    }
-  }
-  if (progressed) emit statusChanged();
-}
-
-void SecondCopy::onError(QProcess::ProcessError error) {
-  if (error != QProcess::FailedToStart || process_ == nullptr) return;
-  // No finished() follows a child that never started.
-  process_->deleteLater();
-  process_ = nullptr;
-  if (step_ == Step::kCopy) {
-    status_.last_copy = QDateTime::currentDateTime();
-    status_.copy_ok = false;
-  }
-  fail(CopyFailure::kNotInstalled, QString());
-  end_run(false);
-}
-
-void SecondCopy::onFinished(int exit_code, QProcess::ExitStatus exit_status) {
-  if (process_ == nullptr) return;
-  onReadyRead();
-  if (!pending_line_.trimmed().isEmpty()) {
-    pending_line_ += '\n';
-    onReadyRead();
-  }
-  process_->deleteLater();
-  process_ = nullptr;
-  const bool ok = exit_status == QProcess::NormalExit && exit_code == 0;
+void SecondCopy::end_run() {
+  if (!run_open_) return;
+  run_open_ = false;
+  if (worker_.joinable()) worker_.join();
+  const CopyRunEnd end = *result_;
   const QDateTime now = QDateTime::currentDateTime();
-  QString detail = !last_error_.isEmpty() ? last_error_ : errors_.isEmpty() ? QString() : errors_.last();
-  CopyFailure failure = classify_rclone_error(errors_.join('\n') + '\n' + last_error_);
-  if (stopped_) failure = CopyFailure::kStopped;
-
-  if (step_ == Step::kCopy) {
-    status_.last_copy = now;
-    status_.copy_ok = ok;
-    if (ok && !stopped_) {
-      start_step(Step::kCheck);
-      return;
-    }
-    if (failure == CopyFailure::kNone) failure = CopyFailure::kOther;
-    if (detail.isEmpty() && !stopped_) detail = QStringLiteral("exit status %1").arg(exit_code);
-    fail(failure, detail);
-    end_run(false);
-    return;
-  }
-
-  status_.last_check = now;
-  status_.verified = ok;
-  if (ok) {
-    status_.by_hash = !no_common_hash_;
-    status_.failure = CopyFailure::kNone;
-    status_.detail.clear();
-    end_run(true);
-    return;
-  }
-  if (failure == CopyFailure::kNone || failure == CopyFailure::kOther) {
-    for (const QString& e : errors_) {
-      if (e.contains(QLatin1String("differences found"))) {
-        failure = CopyFailure::kDiffers;
-        detail = e;
-      }
-    }
-  }
-  if (failure == CopyFailure::kNone) failure = CopyFailure::kOther;
-  fail(failure, detail);
-  end_run(false);
-}
-
-void SecondCopy::fail(CopyFailure failure, const QString& detail) {
-  status_.failure = failure;
-  status_.detail = without_credentials(detail);
-  status_.verified = false;
-}
-
-void SecondCopy::end_run(bool ok) {
+  const CopyFailure failure = stopped_ && end.failure != CopyFailure::kNone ? CopyFailure::kStopped : end.failure;
   status_.phase = CopyStatus::Phase::kIdle;
   status_.progress = CopyProgress();
+  status_.last_copy = now;
+  status_.copy_ok = end.copied;
+  if (end.checked) {
+    status_.last_check = now;
+    status_.by_hash = end.by_hash;
+  }
+  status_.verified = end.verified;
+  status_.unverified = end.unverified;
+  status_.failure = failure;
+  status_.detail = without_credentials(end.detail);
+  const bool ok = end.verified;
   if (ok) {
     failures_ = 0;
     status_.next_retry = QDateTime();
-  } else if (retries_ && !stopped_ && !delays_.isEmpty()) {
+  } else if (failure != CopyFailure::kNone && retries_ && !stopped_ && !delays_.isEmpty()) {
     const int delay = delays_.at(std::min(failures_, static_cast<int>(delays_.size()) - 1));
     ++failures_;
     retry_->start(delay);
-    status_.next_retry = QDateTime::currentDateTime().addMSecs(delay);
+    status_.next_retry = now.addMSecs(delay);
   }
   emit statusChanged();
   emit runFinished(ok);
@@ -477,16 +455,14 @@ void SecondCopy::end_run(bool ok) {
 }
 
 void SecondCopy::stop(int wait_ms) {
+  (void)wait_ms;
   stopped_ = true;
   again_ = false;
   retry_->stop();
-  QProcess* p = process_;
-  if (p == nullptr) return;
-  p->terminate();
-  if (!p->waitForFinished(wait_ms)) {
-    p->kill();
-    p->waitForFinished(2000);
-  }
+  verify_timer_->stop();
+  stop_run_ = true;
+  if (worker_.joinable()) worker_.join();
+  end_run();
 }
 
 }  // namespace tavri::host

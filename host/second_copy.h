@@ -1,15 +1,27 @@
 #pragma once
-// The second copy of every album: rclone copies the raw files of the album
-// root's data folder to a destination (a folder, e.g. another disk's mount
+// The second copy of the library: rclone copies the stored files the
+// catalogue names to a destination (a folder, e.g. another disk's mount
 // point, or REMOTE:PATH of the user's own rclone configuration) and then
-// checks them. Nothing is ever deleted on the destination: a file that would
-// be overwritten is first moved to DEST/.tavri-replaced/<time>/. rclone runs
-// as a child process with an argument vector (no shell), standard input from
-// /dev/null, and the user's rclone configuration (RCLONE_CONFIG and every
-// other RCLONE_* variable pass through; we store no credentials).
+// confirms each one there against the catalogue's MD5. The catalogue drives
+// it: a run sends, with --files-from-raw, the files whose digest is not yet
+// confirmed at DEST (new rows, new digests, files DEST was found to differ
+// in), whatever their name and whatever sizes and times DEST shows; a file
+// the catalogue knows damaged is never sent, so DEST keeps its good version.
+// The album root's files go to DEST/USER/ACCESS/ALBUM/raw/NAME, those of a
+// data folder kept at a root change to DEST/.tavri-copy/kept/<folder id>/....
+// Nothing is ever deleted on the destination: a file that would be
+// overwritten is first moved to DEST/.tavri-replaced/<time>/. A confirmation
+// is DEST's own MD5 where the remote has one (rclone md5sum), else the file
+// read back (rclone md5sum --download); files confirmed longer than the
+// check period ago are confirmed again, a day's share per run, at idle
+// priority. rclone runs as a child process with an argument vector (no
+// shell), standard input from /dev/null, and the user's rclone configuration
+// (RCLONE_CONFIG and every other RCLONE_* variable pass through; we store no
+// credentials). A child that moves no byte for the stall time is stopped.
 //
 // The free functions are pure and any thread may call them; SecondCopy lives
-// on the user-interface (main) thread.
+// on the user-interface (main) thread and runs each copy on a thread of its
+// own.
 
 #include <QDateTime>
 #include <QList>
@@ -18,11 +30,28 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
 class QTimer;
+
+namespace tavri::media {
+class MediaTools;
+}
+namespace tavri::store {
+class Catalogue;
+struct FileKey;
+struct Problem;
+}  // namespace tavri::store
 
 namespace tavri::host {
 
 class Config;
+struct CopyRunEnd;
 
 // Why a copy or its check did not end "up to date, verified".
 enum class CopyFailure {
@@ -32,14 +61,20 @@ enum class CopyFailure {
   kAuthentication,  // the remote refused the user's credentials
   kFull,            // DEST has no room for the files
   kUnknownRemote,   // REMOTE is not in the user's rclone configuration
-  kDiffers,         // the check found files missing or different on DEST
+  kDiffers,         // files on DEST are missing or differ from the catalogue's digest
   kStopped,         // the program stopped the child (quit)
   kOther,           // any other rclone error; its message says more
+  kStalled,         // no byte moved for the stall time: the child was stopped
+  kNoCatalogue,     // no catalogue is open: nothing is known to copy
 };
 
+// The stall time of a copy or verify: no byte moved for this long stops it.
+constexpr int kStallSeconds = 60;
+
 // The plain words of a failure: "DEST unreachable", "authentication failed",
-// "DEST full", "rclone is not installed" …; empty for kNone.
-QString copy_failure_text(CopyFailure failure);
+// "DEST full", "rclone is not installed", "DEST stalled: no data for 60 s"
+// (`stall_s`) …; empty for kNone.
+QString copy_failure_text(CopyFailure failure, int stall_s = kStallSeconds);
 
 // The failure that rclone's error text (its error lines joined) describes;
 // kOther when none is recognised, kNone for an empty text.
@@ -67,16 +102,31 @@ bool bwlimit_is_valid(const QString& bwlimit);
 // "nas:p/" -> "nas:p/rel".
 QString dest_join(const QString& dest, const QString& rel);
 
-// The filter arguments both commands share: only files inside an album's
-// raw/ folder are taken (no thumbnails, file lists or hidden temporaries of
-// uploads and thumbnails), and the replaced files' folder on DEST is left out.
-QStringList copy_filter_arguments();
-// The arguments of `rclone copy` (after the program name). `stamp` names this
-// run's backup folder under DEST/.tavri-replaced/.
-QStringList copy_arguments(const QString& data_folder, const QString& dest, const QString& bwlimit,
-                           const QString& stamp);
-// The arguments of `rclone check --one-way` of what copy_arguments copies.
-QStringList check_arguments(const QString& data_folder, const QString& dest);
+// Where the stored file `key` of the data folder key.folder (0: the current
+// one) lives at DEST, relative to it: "USER/ACCESS/ALBUM/raw/NAME" for the
+// current folder `current_folder`, ".tavri-copy/kept/<id>/USER/..." for a
+// kept one.
+QString dest_path_of(const store::FileKey& key, int64_t current_folder);
+// The folder at DEST of the data folder `folder`: `dest` itself for the
+// current one, dest_join(dest, ".tavri-copy/kept/<id>") for a kept one.
+QString dest_folder_of(const QString& dest, int64_t folder, int64_t current_folder);
+
+// rclone's connect and I/O timeouts and low-level retries, so that a remote
+// that stops answering ends the child within about `stall_s` seconds.
+QStringList timeout_arguments(int stall_s);
+// The arguments of `rclone copy` (after the program name) of the files named
+// in `list_file` (one path relative to `source` a line, --files-from-raw)
+// from `source` to `dest`, each sent whatever DEST's size and time
+// (--ignore-times), a file it replaces moved to `backup_dir`.
+QStringList copy_arguments(const QString& source, const QString& dest, const QString& list_file, const QString& bwlimit,
+                           const QString& backup_dir, int stall_s = kStallSeconds);
+// The arguments of `rclone md5sum` of the files of `list_file` (relative to
+// `dest`): DEST's own hashes, or with `download` each file read back and
+// hashed here.
+QStringList hash_arguments(const QString& dest, const QString& list_file, bool download, int stall_s = kStallSeconds);
+// One line of rclone md5sum's output, "<32 hex digits>  <path>", into *md5
+// and *path. False for any other line (an "UNSUPPORTED" hash included).
+bool parse_md5sum_line(const QByteArray& line, QString* md5, QString* path);
 
 // Progress of a copy, from rclone's stats.
 struct CopyProgress {
@@ -109,7 +159,9 @@ struct CopyStatus {
   bool copy_ok = false;
   QDateTime last_check;
   bool verified = false;
-  bool by_hash = false;  // the check compared hashes (else only sizes)
+  bool by_hash = false;   // every confirmation of the last check was DEST's own MD5 (else some read back)
+  qint64 unverified = 0;  // whole files whose digest is not confirmed at DEST
+  int stall_s = kStallSeconds;
   // The latest failure of a copy or check (kNone after one that succeeded).
   CopyFailure failure = CopyFailure::kNone;
   QString detail;         // rclone's message, without credentials
@@ -123,11 +175,26 @@ struct CopyStatus {
 // the log.
 QString copy_status_text(const CopyStatus& status);
 
+// What a run reads besides the configuration.
+struct CopyLibrary {
+  // The library's catalogue open now (null: none; the run fails).
+  std::function<std::shared_ptr<store::Catalogue>()> catalogue;
+  // Takes playing times in the reconciliation before a run; not owned.
+  media::MediaTools* media = nullptr;
+  // A problem found on this computer during a run (a removal the
+  // reconciliation finds, a local file found damaged when DEST differed
+  // from its digest); called on the run's thread. May be null.
+  std::function<void(const store::Problem&)> problem;
+};
+
 class SecondCopy : public QObject {
   Q_OBJECT
  public:
   // Backoff of the retries after a failed run, in order; the last repeats.
   static QList<int> default_retry_delays_ms() { return {60000, 300000, 900000, 3600000}; }
+  // How often a run starts on its own, so that the confirmations due are
+  // taken even without backups.
+  static constexpr int kVerifyRunMs = 6 * 3600 * 1000;
 
   // Reads DEST and the limit from `config` (not owned; must outlive this) at
   // every run, and the data folder too.
@@ -147,10 +214,22 @@ class SecondCopy : public QObject {
 
   bool configured() const;
   const CopyStatus& status() const { return status_; }
-  bool running() const { return process_ != nullptr; }
+  bool running() const { return run_open_; }
 
-  // Ends a running child cleanly: SIGTERM, then SIGKILL after `wait_ms`. No
-  // run starts afterwards. Blocks at most about `wait_ms`.
+  // What runs read (before the first run).
+  void set_library(CopyLibrary library) { library_ = std::move(library); }
+  // The stall time (kStallSeconds * 1000 by default) and the period after
+  // which a confirmation is taken again (0: never again).
+  void set_stall_ms(int ms) { stall_ms_ = ms > 0 ? ms : kStallSeconds * 1000; }
+  void set_verify_period_ms(int64_t ms) { verify_period_ms_ = ms; }
+  // status() takes up what the catalogue keeps of the last run (last copy,
+  // last verify, what is unverified, its failure) when it is of the DEST set
+  // now. UI thread.
+  void take_up_state();
+
+  // Ends a running run: its child gets SIGTERM, then SIGKILL after 5 s; the
+  // run's end is taken up (runFinished) before this returns. No run starts
+  // afterwards. `wait_ms` is kept for the callers; the wait is the child's.
   void stop(int wait_ms = 5000);
 
   // Whether a failed run plans a retry (true by default); the foreground
@@ -171,33 +250,24 @@ class SecondCopy : public QObject {
   void runFinished(bool ok);
 
  private:
-  enum class Step { kCopy, kCheck };
-  void start_step(Step step);
-  void end_run(bool ok);
-  void fail(CopyFailure failure, const QString& detail);
+  // Takes up the result of the run that ended (once per run).
+  void end_run();
 
- private slots:
-  // The child's output, end and failure.
-  void onReadyRead();
-  void onFinished(int exit_code, QProcess::ExitStatus exit_status);
-  void onError(QProcess::ProcessError error);
-
- private:
   Config& config_;
-  QProcess* process_ = nullptr;
-  Step step_ = Step::kCopy;
-  QString run_data_;  // the data folder and DEST of the run in progress
-  QString run_dest_;
-  QByteArray pending_line_;
-  QStringList errors_;  // error lines of the step in progress
-  QString last_error_;
-  bool no_common_hash_ = false;
+  CopyLibrary library_;
+  std::thread worker_;
+  std::atomic<bool> stop_run_{false};
+  bool run_open_ = false;               // a run started and its end is not taken up yet
+  std::shared_ptr<CopyRunEnd> result_;  // written by the run's thread before it ends
+  int stall_ms_ = kStallSeconds * 1000;
+  int64_t verify_period_ms_ = 30LL * 24 * 3600 * 1000;
   bool again_ = false;  // one more run after the current one
   bool stopped_ = false;
   bool retries_ = true;
   QList<int> delays_ = default_retry_delays_ms();
   int failures_ = 0;  // failed runs in a row
   QTimer* retry_ = nullptr;
+  QTimer* verify_timer_ = nullptr;
   CopyStatus status_;
 };
 

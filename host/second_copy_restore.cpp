@@ -133,7 +133,8 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   if (!catalogue.find(key, &row) || row.md5.size() != 32) {
     return result(RestoreOutcome::kUnknownFile, QStringLiteral("%1: the catalogue has no digest of it").arg(what));
   }
-  const std::string& data = catalogue.data_dir();
+  const std::string data = catalogue.data_dir_of(key.folder);
+  const bool in_root = key.folder == 0 || key.folder == catalogue.current_folder();
   char album_dir[store::kPathMax + 1];
   char final_path[store::kPathMax + 1];
   if (store::album_path(album_dir, sizeof album_dir, data.c_str(), key.owner.c_str(), key.access.c_str(),
@@ -177,7 +178,8 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   }
   if (stop != nullptr && *stop) return result(RestoreOutcome::kStopped, QStringLiteral("%1: stopped").arg(what));
 
-  const QString rel = q(key.owner + "/" + key.access + "/" + key.album + "/raw/" + key.name);
+  // A kept folder's files are at DEST/.tavri-copy/kept/<folder id>/...
+  const QString rel = dest_path_of(row.key, catalogue.current_folder());
   if (!dest_is_remote(dest)) {
     if (!QFileInfo(dest).isDir()) {
       return result(RestoreOutcome::kCopyFailed,
@@ -293,8 +295,9 @@ RestoreResult restore_from_second_copy(const QString& dest, const QString& bwlim
   // The bytes put back are the row's, so its playing time is theirs.
   const store::KnownDuration known{facts.size, facts.mtime_ns, row.duration};
   const int64_t duration = store::playing_time(place.media, final_path, facts.size, facts.mtime_ns, &known);
-  place.index.record_placed(key.owner.c_str(), key.access.c_str(), key.album.c_str(), final_path,
-                            static_cast<uint64_t>(facts.size), facts.mtime_ns, duration);
+  if (in_root)
+    place.index.record_placed(key.owner.c_str(), key.access.c_str(), key.album.c_str(), final_path,
+                              static_cast<uint64_t>(facts.size), facts.mtime_ns, duration);
   catalogue.record_digest(key, facts, md5, row.duration, base::clock::wall_ms());
   const int committed = catalogue.flush();
   if (place.thumbnail) {

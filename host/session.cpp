@@ -74,6 +74,18 @@ Session::Session(SessionOptions options, QObject* parent)
       copy_(config_) {
   config_.load_or_default(options_.library_read_only ? Config::Making::kNothing : Config::Making::kDataFolder);
   listener_.set_phone_book(&phones_);
+  // The second copy reads the library's catalogue open now, takes its
+  // confirmations again over the check's period, and tells what it finds on
+  // this computer as the check's problems.
+  CopyLibrary library;
+  library.catalogue = [this] { return catalogue_.current(); };
+  library.media = &media_;
+  library.problem = [this](const store::Problem& p) { check_.report(p); };
+  copy_.set_library(std::move(library));
+  copy_.set_stall_ms(options_.knobs.copy_stall_ms);
+  if (options_.knobs.copy_retry_ms > 0) copy_.set_retry_delays_ms({options_.knobs.copy_retry_ms});
+  copy_.set_verify_period_ms(options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
+                                                                 : StoreCheck::period_of(config_.check_every_days()));
   library_poll_.setInterval(kLibraryPollMs);
   connect(&library_poll_, &QTimer::timeout, this, &Session::poll_library);
   // A disk unplugged while served: the first upload that would make a
@@ -344,6 +356,7 @@ void Session::start_catalogue() {
   const int64_t period = options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
                                                              : StoreCheck::period_of(config_.check_every_days());
   catalogue_.start(library_id_, root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
+  copy_.take_up_state();
 }
 
 void Session::restart_catalogue() {

@@ -40,6 +40,12 @@ int TestKnobs::from_environment(TestKnobs* out, std::string* error) {
   k.media = media::media_settings_from(std::getenv("TAVRI_THUMB_TIMEOUT_MS"), std::getenv("TAVRI_THUMB_MEMORY_MB"),
                                        &warnings);
   if (!warnings.empty()) LOG_ERROR("%s", warnings.c_str());
+  if (whole_number(std::getenv("TAVRI_TEST_COPY_STALL_MS"), &n) && n > 0 && n < (1LL << 31)) {
+    k.copy_stall_ms = static_cast<int>(n);
+  }
+  if (whole_number(std::getenv("TAVRI_TEST_COPY_RETRY_MS"), &n) && n > 0 && n < (1LL << 31)) {
+    k.copy_retry_ms = static_cast<int>(n);
+  }
   k.flush_on_connection = is_one("TAVRI_BENCH_FLUSH_ON_CONNECTION");
   if (whole_number(std::getenv("TAVRI_BENCH_BACKUP_QUIET_MS"), &n) && n > 0 && n < (1LL << 31)) {
     k.backup_quiet_ms = static_cast<int>(n);

@@ -22,6 +22,12 @@ struct TestKnobs {
   // TAVRI_THUMB_TIMEOUT_MS, TAVRI_THUMB_MEMORY_MB: one thumbnail or playing
   // time job's time limit and the thumbnail helper's memory budget.
   media::MediaSettings media;
+  // TAVRI_TEST_COPY_STALL_MS=N: the second copy stops a child that moved no
+  // byte for N ms instead of 60 s; 0 when unset.
+  int copy_stall_ms = 0;
+  // TAVRI_TEST_COPY_RETRY_MS=N: a failed second copy is tried again after N
+  // ms each time instead of the backoff; 0 when unset.
+  int copy_retry_ms = 0;
   // TAVRI_BENCH_FLUSH_ON_CONNECTION=1: every upload made durable on its
   // connection's thread, the way without the durability queue.
   bool flush_on_connection = false;

@@ -50,6 +50,21 @@ const char* const kOtherTables =
     " files INTEGER NOT NULL, damaged INTEGER NOT NULL, removed INTEGER NOT NULL,"
     " due_before_ms INTEGER NOT NULL DEFAULT 0);";
 
+// The second copy's state: per stored file where it is at DEST and which
+// digest was sent and confirmed there; and its last run (one row).
+const char* const kCopyTables =
+    "CREATE TABLE IF NOT EXISTS copy_state("
+    " folder INTEGER NOT NULL,"
+    " owner TEXT NOT NULL, access TEXT NOT NULL, album TEXT NOT NULL, name TEXT NOT NULL,"
+    " dest_path TEXT NOT NULL, sent_md5 TEXT NOT NULL DEFAULT '', sent_ms INTEGER NOT NULL DEFAULT 0,"
+    " confirmed_md5 TEXT NOT NULL DEFAULT '', confirmed_ms INTEGER NOT NULL DEFAULT 0,"
+    " differs_ms INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(folder, owner, access, album, name)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS copy_run("
+    " id INTEGER PRIMARY KEY CHECK(id = 1), dest TEXT NOT NULL, last_copy_ms INTEGER NOT NULL,"
+    " copy_ok INTEGER NOT NULL, last_verify_ms INTEGER NOT NULL, verified INTEGER NOT NULL,"
+    " unverified INTEGER NOT NULL, failure INTEGER NOT NULL, problem TEXT NOT NULL);";
+
 // Facts of the catalogue itself, such as the id of the library it belongs to.
 const char* const kMetaSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;";
@@ -152,7 +167,8 @@ int prepare_schema(sqlite3* db, const std::string& data_dir) {
     if (!wal.ok() || wal.step() != SQLITE_ROW || wal.col_text(0) != "wal") return -1;
   }
   const int64_t version = user_version(db);
-  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kOtherTables) != 0 || exec(db, kMetaSchema) != 0) {
+  if (exec(db, "PRAGMA synchronous=NORMAL") != 0 || exec(db, kOtherTables) != 0 || exec(db, kMetaSchema) != 0 ||
+      exec(db, kCopyTables) != 0) {
     return -1;
   }
   if (version == 1 && exec(db, "ALTER TABLE checks ADD COLUMN due_before_ms INTEGER NOT NULL DEFAULT 0") != 0) {
@@ -765,6 +781,9 @@ int Catalogue::forget_folder(int64_t folder) {
     Statement rows(db, "DELETE FROM files WHERE folder=?1");
     rows.i64(1, folder);
     if (rows.run() != 0) return -1;
+    Statement copies(db, "DELETE FROM copy_state WHERE folder=?1");
+    copies.i64(1, folder);
+    if (copies.run() != 0) return -1;
     Statement f(db, "DELETE FROM folders WHERE id=?1");
     f.i64(1, folder);
     return f.run();
@@ -811,6 +830,155 @@ void Catalogue::move_row(const FileKey& file, int64_t to_folder) {
     st.key(1, key).i64(5, to_folder).i64(6, key.folder);
     return st.run();
   });
+}
+
+void Catalogue::record_copy_sent(const FileKey& file, const std::string& dest_path, const std::string& md5,
+                                 int64_t ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
+  enqueue([=](sqlite3* db) {
+    Statement st(db,
+                 "INSERT INTO copy_state(folder, owner, access, album, name, dest_path, sent_md5, sent_ms)"
+                 " VALUES(?5,?1,?2,?3,?4,?6,?7,?8) ON CONFLICT(folder, owner, access, album, name) DO UPDATE SET"
+                 " confirmed_md5=CASE WHEN copy_state.dest_path=excluded.dest_path AND"
+                 " copy_state.confirmed_md5=excluded.sent_md5 THEN copy_state.confirmed_md5 ELSE '' END,"
+                 " dest_path=excluded.dest_path, sent_md5=excluded.sent_md5, sent_ms=excluded.sent_ms");
+    st.key(1, key).i64(5, key.folder).text(6, dest_path).text(7, md5).i64(8, ms);
+    return st.run();
+  });
+}
+
+void Catalogue::record_copy_confirmed(const FileKey& file, const std::string& dest_path, const std::string& md5,
+                                      int64_t ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
+  enqueue([=](sqlite3* db) {
+    Statement st(db,
+                 "INSERT INTO copy_state(folder, owner, access, album, name, dest_path, confirmed_md5, confirmed_ms)"
+                 " VALUES(?5,?1,?2,?3,?4,?6,?7,?8) ON CONFLICT(folder, owner, access, album, name) DO UPDATE SET"
+                 " dest_path=excluded.dest_path, confirmed_md5=excluded.confirmed_md5,"
+                 " confirmed_ms=excluded.confirmed_ms, differs_ms=0");
+    st.key(1, key).i64(5, key.folder).text(6, dest_path).text(7, md5).i64(8, ms);
+    return st.run();
+  });
+}
+
+void Catalogue::record_copy_differs(const FileKey& file, const std::string& dest_path, int64_t ms) {
+  FileKey key = file;
+  key.folder = folder_of(key);
+  enqueue([=](sqlite3* db) {
+    Statement st(db,
+                 "INSERT INTO copy_state(folder, owner, access, album, name, dest_path, differs_ms)"
+                 " VALUES(?5,?1,?2,?3,?4,?6,?7) ON CONFLICT(folder, owner, access, album, name) DO UPDATE SET"
+                 " dest_path=excluded.dest_path, confirmed_md5='', confirmed_ms=0, differs_ms=excluded.differs_ms");
+    st.key(1, key).i64(5, key.folder).text(6, dest_path).i64(7, ms);
+    return st.run();
+  });
+}
+
+namespace {
+
+#define COPY_COLUMNS \
+  "owner, access, album, name, folder, dest_path, sent_md5, sent_ms, confirmed_md5, confirmed_ms, differs_ms"
+
+CopyRecord read_copy_record(Statement& st) {
+  CopyRecord r;
+  r.key = {st.col_text(0), st.col_text(1), st.col_text(2), st.col_text(3), st.col_i64(4)};
+  r.dest_path = st.col_text(5);
+  r.sent_md5 = st.col_text(6);
+  r.sent_ms = st.col_i64(7);
+  r.confirmed_md5 = st.col_text(8);
+  r.confirmed_ms = st.col_i64(9);
+  r.differs_ms = st.col_i64(10);
+  return r;
+}
+
+}  // namespace
+
+int Catalogue::copy_records(std::vector<CopyRecord>* out) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return -1;
+  int rc = 0;
+  {
+    Statement st(db, "SELECT " COPY_COLUMNS " FROM copy_state ORDER BY folder, owner, access, album, name");
+    int s;
+    while ((s = st.step()) == SQLITE_ROW) out->push_back(read_copy_record(st));
+    if (s != SQLITE_DONE) rc = -1;
+  }
+  give_reader(db);
+  return rc;
+}
+
+bool Catalogue::copy_record(const FileKey& key, CopyRecord* out) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return false;
+  bool found = false;
+  {
+    Statement st(db, "SELECT " COPY_COLUMNS
+                     " FROM copy_state WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4 AND folder=?5");
+    st.key(1, key).i64(5, folder_of(key));
+    if (st.step() == SQLITE_ROW) {
+      *out = read_copy_record(st);
+      found = true;
+    }
+  }
+  give_reader(db);
+  return found;
+}
+
+int Catalogue::reset_copy_state(const std::string& dest) {
+  enqueue([dest](sqlite3* db) {
+    if (exec(db, "DELETE FROM copy_state") != 0) return -1;
+    Statement st(db,
+                 "INSERT OR REPLACE INTO copy_run(id, dest, last_copy_ms, copy_ok, last_verify_ms, verified,"
+                 " unverified, failure, problem) VALUES(1, ?1, 0, 0, 0, 0, 0, 0, '')");
+    st.text(1, dest);
+    return st.run();
+  });
+  return flush();
+}
+
+bool Catalogue::copy_run(CopyRunState* out) {
+  sqlite3* db = take_reader();
+  if (db == nullptr) return false;
+  bool found = false;
+  {
+    Statement st(
+        db,
+        "SELECT dest, last_copy_ms, copy_ok, last_verify_ms, verified, unverified, failure, problem FROM copy_run"
+        " WHERE id=1");
+    if (st.step() == SQLITE_ROW) {
+      out->dest = st.col_text(0);
+      out->last_copy_ms = st.col_i64(1);
+      out->copy_ok = st.col_i64(2) != 0;
+      out->last_verify_ms = st.col_i64(3);
+      out->verified = st.col_i64(4) != 0;
+      out->unverified = st.col_i64(5);
+      out->failure = static_cast<int>(st.col_i64(6));
+      out->problem = st.col_text(7);
+      found = true;
+    }
+  }
+  give_reader(db);
+  return found;
+}
+
+int Catalogue::set_copy_run(const CopyRunState& c) {
+  enqueue([c](sqlite3* db) {
+    Statement st(db,
+                 "INSERT OR REPLACE INTO copy_run(id, dest, last_copy_ms, copy_ok, last_verify_ms, verified,"
+                 " unverified, failure, problem) VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    st.text(1, c.dest)
+        .i64(2, c.last_copy_ms)
+        .i64(3, c.copy_ok ? 1 : 0)
+        .i64(4, c.last_verify_ms)
+        .i64(5, c.verified ? 1 : 0)
+        .i64(6, c.unverified)
+        .i64(7, c.failure)
+        .text(8, c.problem);
+    return st.run();
+  });
+  return flush();
 }
 
 std::string Catalogue::library_id() {

@@ -120,6 +120,32 @@ struct CheckRecord {
   int removed = 0;
 };
 
+// What the second copy knows of one stored file: where it is at DEST and
+// which digest was last sent there and last confirmed there (by DEST's own
+// MD5 or by reading it back).
+struct CopyRecord {
+  FileKey key;            // folder: the row's own id
+  std::string dest_path;  // relative to DEST: "ann/public/Trip/raw/x.jpg", ".tavri-copy/kept/3/ann/..."
+  std::string sent_md5;   // empty: never sent by us
+  int64_t sent_ms = 0;
+  std::string confirmed_md5;  // empty: not confirmed (never, or DEST was found to differ)
+  int64_t confirmed_ms = 0;
+  int64_t differs_ms = 0;  // when DEST was last found to differ from the digest; 0: not since confirmed
+};
+
+// The second copy's last run, as the window and --status show it after a
+// restart.
+struct CopyRunState {
+  std::string dest;          // the DEST the records are of; empty: none yet
+  int64_t last_copy_ms = 0;  // the last run that ended
+  bool copy_ok = false;      // it sent what it had to
+  int64_t last_verify_ms = 0;
+  bool verified = false;   // every whole file of the library was confirmed at DEST then
+  int64_t unverified = 0;  // whole files without a confirmed digest at DEST then
+  int failure = 0;         // the copy's own code of the run's failure (host::CopyFailure); 0 none
+  std::string problem;     // what that failure's message said; empty when none
+};
+
 class Catalogue {
  public:
   enum class Opened {
@@ -263,6 +289,30 @@ class Catalogue {
   // Rows marked damaged and not removed, of `folder` (0: the current one;
   // kEveryFolder: all), in folder and key order. -1 when the read failed.
   int damaged_rows(std::vector<CatalogueRow>* rows, int64_t folder = 0);
+
+  // The second copy's state. Writes are queued as the others; reads on a
+  // connection of the caller's own. Any thread.
+  //
+  // `md5` was sent to `dest_path` at `ms`: the file's record is made or its
+  // sent digest and place replaced; its confirmation stays only when it is of
+  // the same digest at the same place.
+  void record_copy_sent(const FileKey& key, const std::string& dest_path, const std::string& md5, int64_t ms);
+  // DEST holds `md5` at `dest_path` (its own hash, or read back) at `ms`.
+  void record_copy_confirmed(const FileKey& key, const std::string& dest_path, const std::string& md5, int64_t ms);
+  // DEST's file at `dest_path` differs from the digest (or is missing) at
+  // `ms`: the confirmation goes, so the next run sends it again.
+  void record_copy_differs(const FileKey& key, const std::string& dest_path, int64_t ms);
+  // Every copy record, in folder and key order. -1 when the read failed.
+  int copy_records(std::vector<CopyRecord>* out);
+  // The record of `key` (key.folder 0: the current folder). True when there is one.
+  bool copy_record(const FileKey& key, CopyRecord* out);
+  // Every copy record goes (a new DEST knows none of them) and the run state
+  // becomes `dest`'s with nothing done; waits. 0 or -1.
+  int reset_copy_state(const std::string& dest);
+  // The last run's state; false when none was ever stored.
+  bool copy_run(CopyRunState* out);
+  // Stores the run state; waits. 0 or -1.
+  int set_copy_run(const CopyRunState& state);
 
   // The id of the library this catalogue belongs to (store/library_marker.h),
   // as set_library_id recorded it; empty when none is recorded. Any thread.

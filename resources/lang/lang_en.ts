@@ -866,6 +866,18 @@ systemctl --user stop tavri-server</translation>
             <translation>files on %1 are missing or differ</translation>
         </message>
         <message>
+            <source>copy_reason_stalled</source>
+            <translation>%1 stalled: no data for %2 s</translation>
+        </message>
+        <message>
+            <source>copy_reason_no_catalogue</source>
+            <translation>no catalogue is open, so nothing is known to copy</translation>
+        </message>
+        <message>
+            <source>copy_not_verified</source>
+            <translation>Second copy: copied to %1 (%2), %3 files not verified yet</translation>
+        </message>
+        <message>
             <source>copy_reason_stopped</source>
             <translation>stopped</translation>
         </message>

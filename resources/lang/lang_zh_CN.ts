@@ -858,6 +858,18 @@ systemctl --user stop tavri-server</translation>
             <translation>%1 上的文件缺失或不同</translation>
         </message>
         <message>
+            <source>copy_reason_stalled</source>
+            <translation>%1 停滞：%2 秒没有数据</translation>
+        </message>
+        <message>
+            <source>copy_reason_no_catalogue</source>
+            <translation>没有打开的目录，不知道要复制什么</translation>
+        </message>
+        <message>
+            <source>copy_not_verified</source>
+            <translation>第二份副本：已复制到 %1（%2），%3 个文件尚未核验</translation>
+        </message>
+        <message>
             <source>copy_reason_stopped</source>
             <translation>已停止</translation>
         </message>

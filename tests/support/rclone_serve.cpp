@@ -16,13 +16,18 @@ std::string obscured(const char* password) {
 
 }  // namespace
 
-WebDav::WebDav(const std::string& base) : base_(base) {
+WebDav::WebDav(const std::string& base, Kind kind) : kind_(kind), base_(base) {
   folder_ = base + "/served";
   make_dirs(folder_);
   port_ = TServer::FreePort();
   conf_ = base + "/rclone.conf";
-  write_file(conf_, "[dav]\ntype = webdav\nurl = http://127.0.0.1:" + std::to_string(port_) +
-                        "\nvendor = other\nuser = ann\npass = " + obscured("pass-Wd7") + "\n");
+  if (kind_ == Kind::kSftp) {
+    write_file(conf_, "[sftp]\ntype = sftp\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
+                          "\nuser = ann\npass = " + obscured("pass-Wd7") + "\n");
+  } else {
+    write_file(conf_, "[dav]\ntype = webdav\nurl = http://127.0.0.1:" + std::to_string(port_) +
+                          "\nvendor = other\nuser = ann\npass = " + obscured("pass-Wd7") + "\n");
+  }
 }
 
 WebDav::~WebDav() { Kill(); }
@@ -31,7 +36,7 @@ bool WebDav::Start() {
   proc_ = std::make_unique<QProcess>();
   proc_->setStandardOutputFile(QProcess::nullDevice());
   proc_->setStandardErrorFile(QString::fromStdString(base_ + "/serve.log"), QIODevice::Append);
-  proc_->start("rclone", {"serve", "webdav", QString::fromStdString(folder_), "--addr",
+  proc_->start("rclone", {"serve", kind_ == Kind::kSftp ? "sftp" : "webdav", QString::fromStdString(folder_), "--addr",
                           QString::fromStdString("127.0.0.1:" + std::to_string(port_)), "--user", "ann", "--pass",
                           "pass-Wd7", "--config", "/dev/null"});
   if (!proc_->waitForStarted(10000)) return false;

@@ -1,7 +1,8 @@
 // The second copy's parts: rclone's messages in plain words, its log lines,
-// the destination and limit rules, the filters (run through the real rclone on
-// a tree with everything a data folder holds), and SecondCopy's runs: queued
-// requests, a missing rclone, a stop in the middle of a copy.
+// the destination and limit rules, the arguments and hash lines of a run,
+// what the catalogue sends (run through the real rclone on a tree with
+// everything a data folder holds), and SecondCopy's runs: queued requests, a
+// missing rclone, a stop in the middle of a copy.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 
 #include "host/config.h"
 #include "host/second_copy.h"
+#include "media/media_tools.h"
+#include "store/catalogue.h"
 #include "tests/support/core_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upload_fixtures.h"
@@ -49,6 +52,25 @@ std::set<std::string> files_below(const std::string& dir) {
 // A Config with `root` and `dest`, never saved (from_json only).
 void set_config(host::Config* cfg, const std::string& root, const std::string& dest, const std::string& limit = "") {
   ASSERT_EQ(cfg->from_json(host::Config::json_of(root, dest, limit)), 0);
+}
+
+// The library's catalogue for the data folder `data`, in `dir`.
+std::shared_ptr<store::Catalogue> open_catalogue(const std::string& dir, const std::string& data) {
+  std::string why;
+  return std::shared_ptr<store::Catalogue>(store::Catalogue::open(dir + "/catalogue.sqlite", data, &why));
+}
+
+media::MediaTools& media_tools() {
+  static media::MediaTools tools;
+  return tools;
+}
+
+// `copy` runs from `cat`, the catalogue brought up to date with the disk first.
+void use_catalogue(host::SecondCopy& copy, std::shared_ptr<store::Catalogue> cat) {
+  host::CopyLibrary library;
+  library.catalogue = [cat] { return cat; };
+  library.media = &media_tools();
+  copy.set_library(std::move(library));
 }
 
 class SecondCopyTest : public ::testing::Test {
@@ -219,36 +241,77 @@ TEST(SecondCopyWords, StatusTexts) {
   st.failure = host::CopyFailure::kFull;
   st.detail = "no space left on device";
   EXPECT_EQ(host::copy_status_text(st), "Second copy failed: DEST full (no space left on device)");
+  st.failure = host::CopyFailure::kStalled;
+  st.detail.clear();
+  st.next_retry = QDateTime(QDate(2026, 1, 2), QTime(12, 10));
+  EXPECT_EQ(host::copy_status_text(st), "Second copy failed: DEST stalled: no data for 60 s; next try at 12:10");
+  st.failure = host::CopyFailure::kNone;
+  st.next_retry = QDateTime();
+  st.last_copy = QDateTime(QDate(2026, 1, 2), QTime(12, 5));
+  st.unverified = 3;
+  EXPECT_EQ(host::copy_status_text(st), "Second copy: copied to /mnt/d (12:05), 3 files not verified yet");
 }
 
-// The filters through the real rclone: of everything a data folder holds,
-// only the files inside an album's raw/ folder are copied, whatever the
-// album or user is called.
-TEST_F(SecondCopyTest, OnlyRawFilesAreCopied) {
+// What a run hands rclone and reads back from it.
+TEST(SecondCopyWords, ArgumentsAndHashLines) {
+  const store::FileKey key{"ann", "public", "Trip", ".upload-1.jpg", 0};
+  EXPECT_EQ(host::dest_path_of(key, 1), "ann/public/Trip/raw/.upload-1.jpg");
+  store::FileKey kept = key;
+  kept.folder = 3;
+  EXPECT_EQ(host::dest_path_of(kept, 1), ".tavri-copy/kept/3/ann/public/Trip/raw/.upload-1.jpg");
+  EXPECT_EQ(host::dest_folder_of("nas:p", 1, 1), "nas:p");
+  EXPECT_EQ(host::dest_folder_of("nas:p", 3, 1), "nas:p/.tavri-copy/kept/3");
+  const QStringList copy = host::copy_arguments("/d", "nas:p", "/tmp/l", "", "nas:p/.tavri-replaced/t", 60);
+  for (const char* must :
+       {"--files-from-raw", "--ignore-times", "--backup-dir", "--contimeout", "--timeout", "--low-level-retries"}) {
+    EXPECT_TRUE(copy.contains(must)) << must;
+  }
+  EXPECT_EQ(copy.at(copy.indexOf("--timeout") + 1), "60s");
+  EXPECT_FALSE(copy.contains("--filter"));
+  EXPECT_TRUE(host::hash_arguments("nas:p", "/tmp/l", true).contains("--download"));
+  EXPECT_FALSE(host::hash_arguments("nas:p", "/tmp/l", false).contains("--download"));
+  QString md5, path;
+  ASSERT_TRUE(host::parse_md5sum_line("764efa883dda1e11db47671c4a3bbd9e  a/raw/ x.jpg\n", &md5, &path));
+  EXPECT_EQ(md5, "764efa883dda1e11db47671c4a3bbd9e");
+  EXPECT_EQ(path, "a/raw/ x.jpg");
+  for (const char* other : {"UNSUPPORTED  a/raw/x.jpg", "764efa883dda1e11db47671c4a3bbd9e a/x", "",
+                            "764EFA883DDA1E11DB47671C4A3BBD9E  a/x"}) {
+    EXPECT_FALSE(host::parse_md5sum_line(other, &md5, &path)) << other;
+  }
+}
+
+// The catalogue names what is copied, whatever a phone or a user called
+// it: files of raw/ named like our temporaries, and a user named like the
+// replaced files' folder, reach DEST; what is not a stored file (thumbnails,
+// upload temporaries beside raw/, file lists, strays) does not.
+TEST_F(SecondCopyTest, EveryStoredFileIsCopiedWhateverItsName) {
   TempDir d;
   ASSERT_FALSE(d.path.empty());
-  const std::string data = d.path + "/kelpbox_data";
+  const std::string data = d.path + "/root/kelpbox_data";
   const std::string dest = d.path + "/dest";
   make_dirs(dest);
-  const std::set<std::string> raw{"ann/public/Trip/raw/a.jpg", "ann/private/thumb/raw/b.heic",
-                                  "flist/public/flist/raw/c.mp4", "ann/public/Trip/raw/.hidden.jpg"};
-  const std::set<std::string> other{"ann/public/Trip/thumb/a.jpg.jpg",         "ann/public/Trip/.upload-AbC123",
-                                    "ann/public/Trip/thumb/.thumb-XyZ789.jpg", "ann/flist/public/Trip.txt",
-                                    "ann/private/thumb/thumb/b.heic.jpg",      "stray.txt",
-                                    "ann/public/Trip/raw/.upload-Q1w2E3"};
+  const std::set<std::string> raw{"ann/public/Trip/raw/a.jpg",          "ann/private/thumb/raw/b.heic",
+                                  "ann/public/Trip/raw/.upload-1.jpg",  "ann/public/Trip/raw/.thumb-x.jpg",
+                                  ".tavri-replaced/public/A/raw/c.jpg", ".tavri-copy/private/B/raw/d.mp4"};
+  const std::set<std::string> other{"ann/public/Trip/thumb/a.jpg.jpg", "ann/public/Trip/.upload-AbC123",
+                                    "ann/flist/public/Trip.txt", "stray.txt"};
   for (const auto& f : raw) ASSERT_TRUE(write_file(data + "/" + f, random_bytes(100, 1)));
   for (const auto& f : other) ASSERT_TRUE(write_file(data + "/" + f, random_bytes(100, 2)));
-
-  QProcess p;
-  p.start("rclone", host::copy_arguments(QString::fromStdString(data), QString::fromStdString(dest), "", "t1"));
-  ASSERT_TRUE(p.waitForFinished(60000));
-  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-  std::set<std::string> want = raw;
-  want.erase("ann/public/Trip/raw/.upload-Q1w2E3");
-  EXPECT_EQ(files_below(dest), want);
-  p.start("rclone", host::check_arguments(QString::fromStdString(data), QString::fromStdString(dest)));
-  ASSERT_TRUE(p.waitForFinished(60000));
-  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  host::Config cfg;
+  set_config(&cfg, d.path + "/root", dest);
+  auto cat = open_catalogue(d.path, data);
+  ASSERT_TRUE(cat);
+  host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
+  copy.set_retries(false);
+  bool ok = false;
+  QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool done) { ok = done; });
+  copy.requestRun();
+  ASSERT_TRUE(spin_until([&] { return !copy.running(); }));
+  EXPECT_TRUE(ok) << host::copy_status_text(copy.status()).toStdString();
+  EXPECT_EQ(files_below(dest), raw);
+  EXPECT_EQ(copy.status().unverified, 0);
+  for (const auto& f : raw) EXPECT_EQ(read_file(dest + "/" + f), random_bytes(100, 1)) << f;
 }
 
 // Requests while a run is going make exactly one more run; the second run
@@ -263,7 +326,10 @@ TEST_F(SecondCopyTest, RequestsMeanwhileMakeOneMoreRun) {
   ASSERT_TRUE(write_file(data + "/u/public/A/raw/a.jpg", first));
   host::Config cfg;
   set_config(&cfg, d.path + "/root", dest);
+  auto cat = open_catalogue(d.path, data);
+  ASSERT_TRUE(cat);
   host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
   copy.set_retries(false);
   std::vector<bool> done;
   std::string after_first;
@@ -303,9 +369,13 @@ TEST_F(SecondCopyTest, MissingRcloneIsSaidAndARetryIsPlanned) {
   make_dirs(d.path + "/dest");
   host::Config cfg;
   set_config(&cfg, d.path + "/root", d.path + "/dest");
+  ASSERT_TRUE(write_file(d.path + "/root/kelpbox_data/u/public/A/raw/a.jpg", random_bytes(100, 6)));
+  auto cat = open_catalogue(d.path, d.path + "/root/kelpbox_data");
+  ASSERT_TRUE(cat);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ASSERT_EQ(::setenv("PATH", (d.path + "/no-programs-here").c_str(), 1), 0);
   host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
   std::vector<bool> done;
   QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) { done.push_back(ok); });
   copy.requestRun();
@@ -333,7 +403,10 @@ TEST_F(SecondCopyTest, StopEndsTheChildAndNoRunFollows) {
   ASSERT_TRUE(write_file(data + "/u/public/A/raw/big.mov", random_bytes(2000000, 5)));
   host::Config cfg;
   set_config(&cfg, d.path + "/root", d.path + "/dest", "100k");
+  auto cat = open_catalogue(d.path, data);
+  ASSERT_TRUE(cat);
   host::SecondCopy copy(cfg);
+  use_catalogue(copy, cat);
   std::vector<bool> done;
   QObject::connect(&copy, &host::SecondCopy::runFinished, [&](bool ok) { done.push_back(ok); });
   copy.requestRun();

@@ -940,3 +940,88 @@ TEST_F(CatalogueTest, RowsFollowTheirFilesToAnotherFolder) {
 }
 
 }  // namespace
+
+// The second copy's state: a digest sent keeps no confirmation of another
+// digest; confirmed and differing marks follow each other; a new DEST
+// starts from nothing; the run state comes back after the catalogue is
+// opened again; a forgotten folder's records go with it.
+TEST(CatalogueCopyState, SentConfirmedDiffersAndTheRunStateLast) {
+  TempDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string path = d.path + "/cat.sqlite";
+  std::string why;
+  const FileKey a{"ann", "public", "Trip", ".upload-1.jpg"};
+  const FileKey b{"ann", "public", "Trip", "b.jpg"};
+  {
+    auto cat = Catalogue::open(path, d.path + "/data", &why);
+    ASSERT_TRUE(cat) << why;
+    ASSERT_EQ(cat->reset_copy_state("nas:photos"), 0);
+    const std::string md5_1(32, '1');
+    const std::string md5_2(32, '2');
+    cat->record_copy_sent(a, "ann/public/Trip/raw/.upload-1.jpg", md5_1, 100);
+    cat->record_copy_confirmed(a, "ann/public/Trip/raw/.upload-1.jpg", md5_1, 200);
+    cat->record_copy_confirmed(b, "ann/public/Trip/raw/b.jpg", md5_1, 210);
+    cat->record_copy_differs(b, "ann/public/Trip/raw/b.jpg", 300);
+    ASSERT_EQ(cat->flush(), 0);
+    CopyRecord r;
+    ASSERT_TRUE(cat->copy_record(a, &r));
+    EXPECT_EQ(r.sent_md5, md5_1);
+    EXPECT_EQ(r.confirmed_md5, md5_1);
+    EXPECT_EQ(r.confirmed_ms, 200);
+    ASSERT_TRUE(cat->copy_record(b, &r));
+    EXPECT_EQ(r.confirmed_md5, "");
+    EXPECT_EQ(r.differs_ms, 300);
+    // Another digest sent: the old confirmation no longer holds.
+    cat->record_copy_sent(a, "ann/public/Trip/raw/.upload-1.jpg", md5_2, 400);
+    ASSERT_EQ(cat->flush(), 0);
+    ASSERT_TRUE(cat->copy_record(a, &r));
+    EXPECT_EQ(r.sent_md5, md5_2);
+    EXPECT_EQ(r.confirmed_md5, "");
+    std::vector<CopyRecord> all;
+    ASSERT_EQ(cat->copy_records(&all), 0);
+    EXPECT_EQ(all.size(), 2u);
+
+    CopyRunState run;
+    run.dest = "nas:photos";
+    run.last_copy_ms = 500;
+    run.copy_ok = true;
+    run.last_verify_ms = 510;
+    run.unverified = 1;
+    run.failure = 6;
+    run.problem = "DEST differs from the catalogue's digest: ann/public/Trip/raw/b.jpg";
+    ASSERT_EQ(cat->set_copy_run(run), 0);
+  }
+  auto cat = Catalogue::open(path, d.path + "/data", &why);
+  ASSERT_TRUE(cat) << why;
+  CopyRunState run;
+  ASSERT_TRUE(cat->copy_run(&run));
+  EXPECT_EQ(run.dest, "nas:photos");
+  EXPECT_EQ(run.last_copy_ms, 500);
+  EXPECT_TRUE(run.copy_ok);
+  EXPECT_EQ(run.last_verify_ms, 510);
+  EXPECT_FALSE(run.verified);
+  EXPECT_EQ(run.unverified, 1);
+  EXPECT_EQ(run.failure, 6);
+  EXPECT_EQ(run.problem, "DEST differs from the catalogue's digest: ann/public/Trip/raw/b.jpg");
+
+  // A kept folder's records go when it is forgotten.
+  const int64_t kept = cat->add_folder(d.path + "/old");
+  ASSERT_NE(kept, 0);
+  FileKey old = a;
+  old.folder = kept;
+  cat->record_copy_sent(old, ".tavri-copy/kept/2/ann/public/Trip/raw/.upload-1.jpg", std::string(32, '3'), 600);
+  ASSERT_EQ(cat->flush(), 0);
+  CopyRecord r;
+  ASSERT_TRUE(cat->copy_record(old, &r));
+  ASSERT_EQ(cat->forget_folder(kept), 0);
+  EXPECT_FALSE(cat->copy_record(old, &r));
+
+  // A new DEST knows nothing yet.
+  ASSERT_EQ(cat->reset_copy_state("/media/backup"), 0);
+  std::vector<CopyRecord> none;
+  ASSERT_EQ(cat->copy_records(&none), 0);
+  EXPECT_TRUE(none.empty());
+  ASSERT_TRUE(cat->copy_run(&run));
+  EXPECT_EQ(run.dest, "/media/backup");
+  EXPECT_EQ(run.last_copy_ms, 0);
+}
