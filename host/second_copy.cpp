@@ -51,6 +51,10 @@ QString copy_failure_text(CopyFailure failure) {
       return QStringLiteral("the rclone remote is not configured");
     case CopyFailure::kDiffers:
       return QStringLiteral("files on DEST are missing or differ");
+    case CopyFailure::kDestMissing:
+      return QStringLiteral("DEST is not there");
+    case CopyFailure::kDestOther:
+      return QStringLiteral("DEST belongs to another library");
     case CopyFailure::kStopped:
       return QStringLiteral("stopped");
     case CopyFailure::kOther:
@@ -231,8 +235,9 @@ QString copy_status_text(const CopyStatus& st) {
       break;
   }
   if (st.failure != CopyFailure::kNone) {
-    QString text = QStringLiteral("Second copy failed: %1").arg(copy_failure_text(st.failure));
-    if (!st.detail.isEmpty()) text += QStringLiteral(" (%1)").arg(st.detail);
+    const bool refused = st.failure == CopyFailure::kDestMissing || st.failure == CopyFailure::kDestOther;
+    QString text = refused ? st.detail : QStringLiteral("Second copy failed: %1").arg(copy_failure_text(st.failure));
+    if (!st.detail.isEmpty() && !refused) text += QStringLiteral(" (%1)").arg(st.detail);
     if (st.next_retry.isValid()) text += QStringLiteral("; next try at %1").arg(st.next_retry.toString("HH:mm"));
     return text;
   }
@@ -316,6 +321,15 @@ void SecondCopy::requestRun() {
   status_.next_retry = QDateTime();
   run_data_ = QString::fromStdString(config_.data_folder());
   run_dest_ = status_.dest;
+  CopyFailure refusal = CopyFailure::kNone;
+  QString refused;
+  if (gate_ != nullptr && !gate_->admit(run_dest_, &refusal, &refused)) {
+    status_.last_copy = QDateTime::currentDateTime();
+    status_.copy_ok = false;
+    fail(refusal, refused);
+    end_run(false);
+    return;
+  }
   // A folder DEST that is gone (a disk not mounted) must not be made anew by
   // rclone on the disk below its mount point.
   if (!dest_is_remote(run_dest_) && !QFileInfo(run_dest_).isDir()) {
@@ -432,6 +446,7 @@ void SecondCopy::onFinished(int exit_code, QProcess::ExitStatus exit_status) {
     status_.by_hash = !no_common_hash_;
     status_.failure = CopyFailure::kNone;
     status_.detail.clear();
+    if (gate_ != nullptr) gate_->verified(run_dest_);
     end_run(true);
     return;
   }

@@ -33,6 +33,8 @@ enum class CopyFailure {
   kFull,            // DEST has no room for the files
   kUnknownRemote,   // REMOTE is not in the user's rclone configuration
   kDiffers,         // the check found files missing or different on DEST
+  kDestMissing,     // DEST was marked by this library and shows no marker (host/copy_dest.h)
+  kDestOther,       // DEST carries another library's marker
   kStopped,         // the program stopped the child (quit)
   kOther,           // any other rclone error; its message says more
 };
@@ -120,8 +122,20 @@ struct CopyStatus {
 // "Second copy: up to date, verified (12:03)", "Second copy: copying, 12 of
 // 30 files, 3.1 MB of 5.0 MB (62%), 1.2 MB/s", "Second copy failed: DEST
 // unreachable (rclone's message)", "Second copy: not set" …, in English for
-// the log.
+// the log; a DEST refused by its identity is its plain text ("The second copy
+// at /media/backup is not there (is the disk connected?)").
 QString copy_status_text(const CopyStatus& status);
+
+// What a run asks of DEST's identity before it copies, and tells it after a
+// verified copy (host/copy_dest.h: DestKeeper). UI thread.
+class DestGate {
+ public:
+  virtual ~DestGate() = default;
+  // False, with the failure and its text for the status, when no copy may
+  // run to `dest`.
+  virtual bool admit(const QString& dest, CopyFailure* failure, QString* text) = 0;
+  virtual void verified(const QString& dest) = 0;
+};
 
 class SecondCopy : public QObject {
   Q_OBJECT
@@ -157,6 +171,8 @@ class SecondCopy : public QObject {
   // --copy-now turns it off. The delays: default_retry_delays_ms.
   void set_retries(bool on) { retries_ = on; }
   void set_retry_delays_ms(const QList<int>& delays) { delays_ = delays; }
+  // The identity check of every run (not owned; null: none). UI thread.
+  void set_dest_gate(DestGate* gate) { gate_ = gate; }
 
  public slots:
   // A copy and its check: at once when none runs, else one more after the
@@ -198,6 +214,7 @@ class SecondCopy : public QObject {
   QList<int> delays_ = default_retry_delays_ms();
   int failures_ = 0;  // failed runs in a row
   QTimer* retry_ = nullptr;
+  DestGate* gate_ = nullptr;
   CopyStatus status_;
 };
 
