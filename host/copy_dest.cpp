@@ -11,11 +11,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/owners.h"
+
+#include "host/catalogue_service.h"
 #include "host/config.h"
 #include "store/catalogue.h"
+#include "store/catalogue_rescue.h"
 #include "store/library_marker.h"
 
 namespace tavri::host {
@@ -100,6 +104,20 @@ int copy_file_atomic(const QString& from, const QString& to) {
   }
   base::fs::fsync_folder(QFile::encodeName(QFileInfo(to).absolutePath()).toStdString());
   return 0;
+}
+
+// A consistent copy of the catalogue file `path` that no program of ours has
+// open here (a one-shot --copy-now), read without changing it. 0 or -1.
+int copy_catalogue_file(const std::string& path, const std::string& to) {
+  if (!QFileInfo::exists(QString::fromStdString(path))) return -1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  const int rc = store::rescue::copy_database(db, to);
+  sqlite3_close(db);
+  return rc;
 }
 
 }  // namespace
@@ -204,7 +222,15 @@ DestKeeper::DestKeeper(Config& config, std::function<std::shared_ptr<store::Cata
 
 bool DestKeeper::admit(const QString& dest, CopyFailure* failure, QString* text) {
   const std::string library = config_.library_id();
-  const DestIdentity id = look_at_dest(dest, library, config_.copy_marked(dest.toStdString(), library));
+  const bool marked = config_.copy_marked(dest.toStdString(), library);
+  const DestIdentity id = look_at_dest(dest, library, marked);
+  if (id.state == DestIdentity::State::kUnreachable && marked) {
+    // A marked DEST is written only once its marker is seen.
+    *failure = classify_rclone_error(id.detail);
+    if (*failure == CopyFailure::kNone || *failure == CopyFailure::kOther) *failure = CopyFailure::kUnreachable;
+    *text = id.detail;
+    return false;
+  }
   const QString refusal = dest_refusal_text(id, dest);
   if (refusal.isEmpty()) return true;
   *failure = id.state == DestIdentity::State::kMissing ? CopyFailure::kDestMissing : CopyFailure::kDestOther;
@@ -219,9 +245,13 @@ void DestKeeper::verified(const QString& dest) {
   std::string copy;
   QTemporaryDir temp;
   std::shared_ptr<store::Catalogue> cat = catalogue_ ? catalogue_() : nullptr;
-  if (cat && temp.isValid()) {
+  if (temp.isValid()) {
     copy = QFile::encodeName(temp.filePath(QLatin1String(kCatalogueName))).toStdString();
-    if (cat->flush() != 0 || cat->write_copy(copy) != 0) copy.clear();
+    if (cat) {
+      if (cat->flush() != 0 || cat->write_copy(copy) != 0) copy.clear();
+    } else if (copy_catalogue_file(catalogue_path(library), copy) != 0) {
+      copy.clear();
+    }
   }
   // The marker is written once: admit() refuses a marked DEST without it.
   const bool write_marker = !marked;

@@ -79,7 +79,8 @@ class DestKeeper : public DestGate {
   DestKeeper(Config& config, std::function<std::shared_ptr<store::Catalogue>()> catalogue);
 
   // DestGate: false, with the failure and its plain text, when `dest` is
-  // refused (look_at_dest).
+  // refused (look_at_dest), and when a DEST this library marked cannot be
+  // read (the failure rclone's message names, kUnreachable by default).
   bool admit(const QString& dest, CopyFailure* failure, QString* text) override;
   // DestGate: after a verified copy to `dest`: the marker written where
   // there is none yet (and recorded in cfg.txt), the catalogue's copy put

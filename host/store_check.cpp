@@ -59,6 +59,9 @@ void StoreCheck::set_period(int64_t period_ms) {
     period_ms_ = period_ms;
     status_.period_ms = period_ms;
     period_changed_ = true;
+    // The first look after a start waits a minute, or one period when that
+    // is shorter: so does it for the new period.
+    if (period_ms > 0) not_before_ms_ = std::min(not_before_ms_, base::clock::mono_ms() + period_ms);
   }
   wake_.notify_all();
   emit statusChanged();

@@ -88,7 +88,8 @@ class StoreCheck : public QObject {
   void report(const store::Problem& problem);
 
   // Takes up a new period (0: off) at once: the thread looks for due files
-  // again now. A later start() sets its own. Any thread.
+  // again now (the first look after a start waits no longer than one new
+  // period). A later start() sets its own. Any thread.
   void set_period(int64_t period_ms);
 
   // The period of `days` days of `day_ms` milliseconds; 0 (off) for 0 or
