@@ -138,6 +138,14 @@ bool SecondCopyGroup::apply(const QString& dest, const QString& bwlimit, QString
 }
 
 void SecondCopyGroup::refresh() {
+  // A setting changed by another program (a one-shot tavri-server --copy-to)
+  // replaces what is shown; what the person is typing stays otherwise.
+  const QString dest = QString::fromStdString(config_.copy_to());
+  const QString limit = QString::fromStdString(config_.copy_bwlimit());
+  if (dest != shown_dest_) dest_->setEditText(dest);
+  if (limit != shown_limit_) limit_->setText(limit);
+  shown_dest_ = dest;
+  shown_limit_ = limit;
   const host::CopyStatus& st = copy_.status();
   const bool set = !config_.copy_to().empty();
   copy_now_->setEnabled(set && st.phase == host::CopyStatus::Phase::kIdle);

@@ -60,6 +60,8 @@ class SecondCopyGroup : public QGroupBox {
   QLabel* last_check_;
   QLabel* missing_;
   bool remotes_loaded_ = false;
+  QString shown_dest_;  // the configured DEST and limit when last shown
+  QString shown_limit_;
 };
 
 }  // namespace tavri::app

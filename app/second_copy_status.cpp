@@ -40,6 +40,10 @@ QString SecondCopyStatus::reason(host::CopyFailure failure, const QString& dest,
       return tr("copy_reason_unknown_remote").arg(dest);
     case host::CopyFailure::kDiffers:
       return tr("copy_reason_differs").arg(dest);
+    case host::CopyFailure::kDestMissing:
+      return tr("copy_reason_dest_missing").arg(dest);
+    case host::CopyFailure::kDestOther:
+      return tr("copy_reason_dest_other").arg(dest);
     case host::CopyFailure::kStopped:
       return tr("copy_reason_stopped");
     case host::CopyFailure::kStalled:
@@ -54,6 +58,10 @@ QString SecondCopyStatus::reason(host::CopyFailure failure, const QString& dest,
 
 QString SecondCopyStatus::problem(const host::CopyStatus& st) {
   if (st.failure == host::CopyFailure::kNone || st.failure == host::CopyFailure::kStopped) return QString();
+  // A refused DEST is said in its own plain words.
+  if (st.failure == host::CopyFailure::kDestMissing || st.failure == host::CopyFailure::kDestOther) {
+    return reason(st.failure, st.dest, st.stall_s);
+  }
   QString text = tr("copy_failed").arg(reason(st.failure, st.dest, st.stall_s));
   if (!st.detail.isEmpty()) text += tr("copy_detail").arg(st.detail);
   return text;

@@ -15,6 +15,7 @@
 #include "headless/commands.h"
 #include "headless/signal_pipe.h"
 #include "host/app_paths.h"
+#include "host/live_settings.h"
 #include "host/log_sink.h"
 #include "host/port_owner.h"
 #include "host/session.h"
@@ -108,6 +109,11 @@ constexpr int kDefaultPort = 21575;
 // The rows of the second copy's two options.
 constexpr size_t kCopyTo = 2;
 constexpr size_t kCopyBwlimit = 3;
+// The settings a running program takes up from cfg.txt (host/live_settings.h):
+// --root, --check-every, --copy-to, --copy-bwlimit.
+constexpr size_t kLiveSettings = 4;
+// How long a one-shot waits for the running program to take them up.
+constexpr int kTakeUpWaitMs = 8000;
 
 QCommandLineOption option_of(const OptionRow& row) {
   if (row.value_name == nullptr) return QCommandLineOption(row.name, row.help);
@@ -184,7 +190,21 @@ int main(int argc, char** argv) {
   in.user = parser.value(user_opt);
   in.session = &session;
   in.arguments = parser.positionalArguments();
+  bool command_given = false;
+  bool live_changed = false;
+  for (size_t i = 0; i < options.size(); ++i) {
+    command_given = command_given || (kOptions[i].kind == Kind::kCommand && parser.isSet(options[i]));
+    live_changed = live_changed || (i < kLiveSettings && parser.isSet(options[i]));
+  }
   for (const Kind kind : {Kind::kSetting, Kind::kCommand}) {
+    if (kind == Kind::kCommand && live_changed) {
+      // Said before the command runs or this program serves; a program that
+      // serves itself next needs no word of it.
+      const host::TakeUp t = host::wait_for_take_up(session.config().live(), kTakeUpWaitMs);
+      if (command_given || t.state != host::TakeUp::State::kNoServer) {
+        base::log::info("Settings: %s", host::take_up_text(t).c_str());
+      }
+    }
     for (size_t i = 0; i < options.size(); ++i) {
       const OptionRow& row = kOptions[i];
       if (row.kind != kind) continue;

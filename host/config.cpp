@@ -55,6 +55,7 @@ std::string Config::json_of(const std::string& root, const std::string& copy_to,
 std::string Config::to_json() {
   std::string root, copy_to, bwlimit, library;
   int days;
+  std::map<std::string, std::string> marked;
   {
     std::lock_guard<std::mutex> g(lock_);
     root = root_;
@@ -62,14 +63,20 @@ std::string Config::to_json() {
     bwlimit = copy_bwlimit_;
     library = library_id_;
     days = check_every_days_;
+    marked = copy_marked_;
   }
   std::string text = json_of(root, copy_to, bwlimit);
-  if (days == kCheckEveryDays && library.empty()) return text;
+  if (days == kCheckEveryDays && library.empty() && marked.empty()) return text;
   // Appended after the other members, which keep their order.
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return text;
   if (!library.empty()) j["library"] = library;
   if (days != kCheckEveryDays) j["check_every_days"] = days;
+  if (!marked.empty()) {
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    for (const auto& [dest, id] : marked) m[dest] = id;
+    j["copy_marked"] = m;
+  }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -99,6 +106,15 @@ int Config::from_json(const std::string& text) {
       days != j.end() && days->is_number_integer() && days->get<int64_t>() >= 0 && days->get<int64_t>() <= 3650
           ? static_cast<int>(days->get<int64_t>())
           : kCheckEveryDays;
+  copy_marked_.clear();
+  auto marked = j.find("copy_marked");
+  if (marked != j.end() && marked->is_object()) {
+    for (auto m = marked->begin(); m != marked->end(); ++m) {
+      if (m.value().is_string() && store::valid_library_id(m.value().get<std::string>())) {
+        copy_marked_[m.key()] = m.value().get<std::string>();
+      }
+    }
+  }
   return 0;
 }
 
@@ -190,6 +206,43 @@ int Config::set_check_every_days(int days) {
     check_every_days_ = days;
   }
   return changed ? save() : 0;
+}
+
+Config::Live Config::live() {
+  std::lock_guard<std::mutex> g(lock_);
+  return Live{root_, copy_to_, copy_bwlimit_, check_every_days_};
+}
+
+void Config::take_up(Config& from) {
+  if (&from == this) return;
+  const Live l = from.live();
+  std::map<std::string, std::string> marked;
+  {
+    std::lock_guard<std::mutex> g(from.lock_);
+    marked = from.copy_marked_;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  copy_to_ = l.copy_to;
+  copy_bwlimit_ = l.copy_bwlimit;
+  check_every_days_ = l.check_every_days;
+  // A mark this program made and the other had not read yet stays.
+  for (const auto& m : marked) copy_marked_[m.first] = m.second;
+}
+
+bool Config::copy_marked(const std::string& dest, const std::string& library_id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = copy_marked_.find(dest);
+  return it != copy_marked_.end() && !library_id.empty() && it->second == library_id;
+}
+
+int Config::record_copy_marked(const std::string& dest, const std::string& library_id) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = copy_marked_.find(dest);
+    if (it != copy_marked_.end() && it->second == library_id) return 0;
+    copy_marked_[dest] = library_id;
+  }
+  return save();
 }
 
 std::string Config::data_folder() { return store::data_folder_of(root()); }

@@ -3,9 +3,11 @@
 // there, and the second copy's destination and bandwidth limit, kept as
 // {"root":"...","copy_to":"...","copy_bwlimit":"...","library":"..."} in
 // cfg.txt in the application data folder (a member that is not set is left
-// out). Nothing here makes a folder of the album root: the session does
-// (host/library_identity.h). Any thread.
+// out), with the destinations this computer's libraries have marked as
+// their second copy ("copy_marked": {"DEST":"<library id>"}). Nothing here makes a folder of the album root: the
+// session does (host/library_identity.h). Any thread.
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -55,6 +57,34 @@ class Config {
   // is out of range (nothing changed) or cfg.txt cannot be written.
   int set_check_every_days(int days);
 
+  // The settings a running program takes up when another program (the
+  // desktop, tavri-server, a one-shot command) changes them in cfg.txt.
+  struct Live {
+    std::string root;
+    std::string copy_to;
+    std::string copy_bwlimit;
+    int check_every_days = kCheckEveryDays;
+    bool operator==(const Live& o) const {
+      return root == o.root && copy_to == o.copy_to && copy_bwlimit == o.copy_bwlimit &&
+             check_every_days == o.check_every_days;
+    }
+    bool operator!=(const Live& o) const { return !(*this == o); }
+  };
+  Live live();
+  // Takes the second copy's settings, the check period and the marked
+  // destinations of `from` (cfg.txt as another program left it), without
+  // saving; the root and the library id stay (the session changes the root
+  // through Session::change_root).
+  void take_up(Config& from);
+
+  // True when the library `library_id` has written its marker at `dest`
+  // (record_copy_marked), so that a `dest` without one is a disk or folder
+  // that is not there.
+  bool copy_marked(const std::string& dest, const std::string& library_id);
+  // Records that `library_id` marked `dest`; cfg.txt is saved only when this
+  // is new. 0, or -1 when cfg.txt cannot be written.
+  int record_copy_marked(const std::string& dest, const std::string& library_id);
+
   // {"root":"..."} compact, UTF-8 unescaped, with "copy_to" and
   // "copy_bwlimit" after it when they are not empty (and "library" and
   // "check_every_days" when set, in to_json): of this configuration,
@@ -64,7 +94,8 @@ class Config {
                              const std::string& copy_bwlimit = std::string());
   // 0, or -1 (nothing changed, "parse from json fail" logged) when the text does
   // not give a string "root". "copy_to" and "copy_bwlimit" are taken when they
-  // are strings and are empty otherwise; "library" when it is a valid id.
+  // are strings and are empty otherwise; "library" when it is a valid id, and
+  // each "copy_marked" member whose value is one.
   int from_json(const std::string& text);
 
   // Reads cfg.txt. 0, or -1 when it is missing or gives no string "root".
@@ -84,6 +115,7 @@ class Config {
   std::string copy_bwlimit_;
   std::string library_id_;
   int check_every_days_ = kCheckEveryDays;
+  std::map<std::string, std::string> copy_marked_;  // DEST -> library id
   std::mutex save_lock_;
 };
 

@@ -56,6 +56,10 @@ QString copy_failure_text(CopyFailure failure, int stall_s) {
       return QStringLiteral("the rclone remote is not configured");
     case CopyFailure::kDiffers:
       return QStringLiteral("files on DEST are missing or differ");
+    case CopyFailure::kDestMissing:
+      return QStringLiteral("DEST is not there");
+    case CopyFailure::kDestOther:
+      return QStringLiteral("DEST belongs to another library");
     case CopyFailure::kStopped:
       return QStringLiteral("stopped");
     case CopyFailure::kOther:
@@ -267,8 +271,10 @@ QString copy_status_text(const CopyStatus& st) {
       break;
   }
   if (st.failure != CopyFailure::kNone) {
-    QString text = QStringLiteral("Second copy failed: %1").arg(copy_failure_text(st.failure, st.stall_s));
-    if (!st.detail.isEmpty()) text += QStringLiteral(" (%1)").arg(st.detail);
+    const bool refused = st.failure == CopyFailure::kDestMissing || st.failure == CopyFailure::kDestOther;
+    QString text =
+        refused ? st.detail : QStringLiteral("Second copy failed: %1").arg(copy_failure_text(st.failure, st.stall_s));
+    if (!st.detail.isEmpty() && !refused) text += QStringLiteral(" (%1)").arg(st.detail);
     if (st.next_retry.isValid()) text += QStringLiteral("; next try at %1").arg(st.next_retry.toString("HH:mm"));
     return text;
   }
@@ -380,6 +386,21 @@ void SecondCopy::requestRun() {
   retry_->stop();
   if (!verify_timer_->isActive()) verify_timer_->start();
   status_.next_retry = QDateTime();
+  // DEST's identity first: a DEST this library marked that shows no
+  // marker (a disk not mounted), or another library's, takes nothing.
+  CopyFailure refusal = CopyFailure::kNone;
+  QString refused;
+  if (gate_ != nullptr && !gate_->admit(status_.dest, &refusal, &refused)) {
+    const QDateTime now = QDateTime::currentDateTime();
+    status_.phase = CopyStatus::Phase::kIdle;
+    status_.last_copy = now;
+    status_.copy_ok = false;
+    status_.verified = false;
+    status_.failure = refusal;
+    status_.detail = without_credentials(refused);
+    conclude(false, refusal, now);
+    return;
+  }
   status_.phase = CopyStatus::Phase::kCopying;
   status_.progress = CopyProgress();
   status_.stall_s = stall_ms_ / 1000;
@@ -435,6 +456,11 @@ void SecondCopy::end_run() {
   status_.failure = failure;
   status_.detail = without_credentials(end.detail);
   const bool ok = end.verified;
+  if (ok && gate_ != nullptr) gate_->verified(status_.dest);
+  conclude(ok, failure, now);
+}
+
+void SecondCopy::conclude(bool ok, CopyFailure failure, const QDateTime& now) {
   if (ok) {
     failures_ = 0;
     status_.next_retry = QDateTime();

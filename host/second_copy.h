@@ -62,6 +62,8 @@ enum class CopyFailure {
   kFull,            // DEST has no room for the files
   kUnknownRemote,   // REMOTE is not in the user's rclone configuration
   kDiffers,         // files on DEST are missing or differ from the catalogue's digest
+  kDestMissing,     // DEST was marked by this library and shows no marker (host/copy_dest.h)
+  kDestOther,       // DEST carries another library's marker
   kStopped,         // the program stopped the child (quit)
   kOther,           // any other rclone error; its message says more
   kStalled,         // no byte moved for the stall time: the child was stopped
@@ -172,7 +174,8 @@ struct CopyStatus {
 // "Second copy: up to date, verified (12:03)", "Second copy: copying, 12 of
 // 30 files, 3.1 MB of 5.0 MB (62%), 1.2 MB/s", "Second copy failed: DEST
 // unreachable (rclone's message)", "Second copy: not set" …, in English for
-// the log.
+// the log; a DEST refused by its identity is its plain text ("The second copy
+// at /media/backup is not there (is the disk connected?)").
 QString copy_status_text(const CopyStatus& status);
 
 // What a run reads besides the configuration.
@@ -185,6 +188,17 @@ struct CopyLibrary {
   // reconciliation finds, a local file found damaged when DEST differed
   // from its digest); called on the run's thread. May be null.
   std::function<void(const store::Problem&)> problem;
+};
+
+// What a run asks of DEST's identity before it copies, and tells it after a
+// verified copy (host/copy_dest.h: DestKeeper). UI thread.
+class DestGate {
+ public:
+  virtual ~DestGate() = default;
+  // False, with the failure and its text for the status, when no copy may
+  // run to `dest`.
+  virtual bool admit(const QString& dest, CopyFailure* failure, QString* text) = 0;
+  virtual void verified(const QString& dest) = 0;
 };
 
 class SecondCopy : public QObject {
@@ -236,6 +250,8 @@ class SecondCopy : public QObject {
   // --copy-now turns it off. The delays: default_retry_delays_ms.
   void set_retries(bool on) { retries_ = on; }
   void set_retry_delays_ms(const QList<int>& delays) { delays_ = delays; }
+  // The identity check of every run (not owned; null: none). UI thread.
+  void set_dest_gate(DestGate* gate) { gate_ = gate; }
 
  public slots:
   // A copy and its check: at once when none runs, else one more after the
@@ -252,6 +268,9 @@ class SecondCopy : public QObject {
  private:
   // Takes up the result of the run that ended (once per run).
   void end_run();
+  // The end of a run, or of one refused before it began: a retry planned
+  // after a failure, the signals sent, a run asked for meanwhile started.
+  void conclude(bool ok, CopyFailure failure, const QDateTime& now);
 
   Config& config_;
   CopyLibrary library_;
@@ -268,6 +287,7 @@ class SecondCopy : public QObject {
   int failures_ = 0;  // failed runs in a row
   QTimer* retry_ = nullptr;
   QTimer* verify_timer_ = nullptr;
+  DestGate* gate_ = nullptr;
   CopyStatus status_;
 };
 

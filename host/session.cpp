@@ -20,6 +20,7 @@
 #include "base/net.h"
 #include "host/app_paths.h"
 #include "host/library_move.h"
+#include "host/live_settings.h"
 #include "host/port_owner.h"
 #include "protocol/connection.h"
 #include "store/album_index.h"
@@ -71,7 +72,9 @@ Session::Session(SessionOptions options, QObject* parent)
       catalogue_(check_, index_, media_, context_),
       activity_(bridge_, nullptr,
                 options_.knobs.backup_quiet_ms > 0 ? options_.knobs.backup_quiet_ms : BackupActivity::kQuietMs),
-      copy_(config_) {
+      copy_(config_),
+      dest_keeper_(config_, [this] { return catalogue_.current(); }) {
+  copy_.set_dest_gate(&dest_keeper_);
   config_.load_or_default(options_.library_read_only ? Config::Making::kNothing : Config::Making::kDataFolder);
   listener_.set_phone_book(&phones_);
   // The second copy reads the library's catalogue open now, takes its
@@ -101,6 +104,8 @@ Session::Session(SessionOptions options, QObject* parent)
         },
         Qt::QueuedConnection);
   });
+  settings_follow_.setInterval(kFollowMs);
+  connect(&settings_follow_, &QTimer::timeout, this, &Session::take_up_settings);
   if (!options_.library_read_only) settle_configured_library();
   phones_.set_user_known([this](const std::string& user) { return user_has_albums(config_.data_folder(), user); });
 
@@ -170,6 +175,9 @@ ServiceStart Session::start() {
   record_server_port(port);
   if (library_problem_.empty()) scan_in_background(root(), true);
   worker_.start();
+  settings_stamp_ = file_stamp(app_data_path("cfg.txt"));
+  write_settings_ack(config_.live(), config_.live(), std::string());
+  settings_follow_.start();
   // The second copy: once now, then after every ended backup.
   if (copy_.configured()) QTimer::singleShot(0, &copy_, &SecondCopy::requestRun);
   return ServiceStart::kStarted;
@@ -180,7 +188,9 @@ int Session::stop(int wait_ms) {
   // now" before the services ran too) ends cleanly.
   copy_.stop(wait_ms);
   library_poll_.stop();
+  settings_follow_.stop();
   if (!started_) return 0;
+  remove_settings_ack();
   // The worker drops its backlog first, so that its running conversions end
   // while the connections do; the waits share the one time budget.
   const int64_t deadline = base::clock::mono_ms() + wait_ms;
@@ -351,12 +361,57 @@ void Session::poll_library() {
   scan_in_background(root(), true);
 }
 
+int64_t Session::check_period_ms() {
+  if (options_.knobs.check_period_ms >= 0) return options_.knobs.check_period_ms;
+  const int64_t day = options_.knobs.check_day_ms > 0 ? options_.knobs.check_day_ms : StoreCheck::kDayMs;
+  return StoreCheck::period_of(config_.check_every_days(), day);
+}
+
 void Session::start_catalogue() {
   if (options_.knobs.no_catalogue || !library_problem_.empty() || library_id_.empty()) return;
-  const int64_t period = options_.knobs.check_period_ms >= 0 ? options_.knobs.check_period_ms
-                                                             : StoreCheck::period_of(config_.check_every_days());
-  catalogue_.start(library_id_, root(), data_folder(), period, [this] { return listener_.requests_in_progress() > 0; });
+  catalogue_.start(library_id_, root(), data_folder(), check_period_ms(),
+                   [this] { return listener_.requests_in_progress() > 0; });
   copy_.take_up_state();
+}
+
+void Session::take_up_settings() {
+  if (!started_) return;
+  const std::string path = app_data_path("cfg.txt");
+  const std::string stamp = file_stamp(path);
+  if (stamp == settings_stamp_) return;
+  settings_stamp_ = stamp;
+  Config disk;
+  if (disk.load() != 0) return;
+  const Config::Live was = config_.live();
+  const Config::Live want = disk.live();
+  std::string problem;
+  // Before the root: change_root saves cfg.txt with what this program holds.
+  config_.take_up(disk);
+  if (want.check_every_days != was.check_every_days) {
+    check_.set_period(check_period_ms());
+    if (want.check_every_days == 0) {
+      base::log::info("Scheduled check: off");
+    } else {
+      base::log::info("Scheduled check: each stored file every %d days", want.check_every_days);
+    }
+  }
+  if (want.copy_to != was.copy_to) {
+    base::log::info("Second copy: to %s", want.copy_to.empty() ? "none" : want.copy_to.c_str());
+    copy_.requestRun();
+  }
+  if (want.root != was.root) {
+    std::string why;
+    if (change_root(want.root, &why) != 0) {
+      problem = "cannot use the album root " + want.root + ": " + why;
+      base::log::warning("%s", problem.c_str());
+      // The root served stays; cfg.txt says so again.
+      config_.save();
+    } else {
+      base::log::info("album root: %s", want.root.c_str());
+    }
+  }
+  settings_stamp_ = file_stamp(path);
+  write_settings_ack(config_.live(), want, problem);
 }
 
 void Session::restart_catalogue() {

@@ -33,6 +33,7 @@
 #include "host/backup_activity.h"
 #include "host/catalogue_service.h"
 #include "host/config.h"
+#include "host/copy_dest.h"
 #include "host/event_bridge.h"
 #include "host/library_identity.h"
 #include "host/listener.h"
@@ -102,7 +103,9 @@ class Session : public QObject {
   // there (library_problem()), nothing is made for it, no catalogue opens and
   // no scan runs: the server listens and refuses uploads, and the root is
   // looked at every kLibraryPollMs from the event loop until the library is
-  // back; then its catalogue opens, the scan runs and uploads are taken. The token is set before
+  // back; then its catalogue opens, the scan runs and uploads are taken.
+  // From then until stop, cfg.txt is followed (take_up_settings, every
+  // kFollowMs of host/live_settings.h). The token is set before
   // the listener opens, so no connection is ever checked against an empty
   // token. A keep_waiting_for_network that answers false at once makes this a
   // single try that never blocks (the desktop retries from a timer); after
@@ -172,6 +175,15 @@ class Session : public QObject {
   // -1 with the reason in *error (the root is then unchanged).
   int change_root(const std::string& root, std::string* error);
 
+  // Takes up what another program or a one-shot command changed in cfg.txt
+  // since it was last read: the second copy's DEST and limit (a changed DEST
+  // starts a copy there, or ends the "not set" state), the check period
+  // (StoreCheck::set_period) and the album root (change_root), then
+  // acknowledges in settings-applied.json what it runs with. Nothing when the
+  // file has not changed. From the event loop while the services run; UI
+  // thread.
+  void take_up_settings();
+
   // Opens the current root's catalogue again, while the services run (after
   // a library move that failed had stopped it).
   void restart_catalogue();
@@ -221,6 +233,8 @@ class Session : public QObject {
   // Scans `root` into the index on a thread of the session's, joined at stop.
   void scan_in_background(const std::string& root, bool tell);
   void join_scans();
+  // The scheduled check's period: the knobs' or the configured days.
+  int64_t check_period_ms();
   // Opens the library's catalogue, unless the knobs say to serve without one
   // or the library is not there.
   void start_catalogue();
@@ -252,6 +266,7 @@ class Session : public QObject {
   CatalogueService catalogue_;
   BackupActivity activity_;
   SecondCopy copy_;
+  DestKeeper dest_keeper_;
 
   std::mutex ip_lock_;
   std::string local_ip_;
@@ -262,6 +277,8 @@ class Session : public QObject {
   std::string library_id_;
   std::string library_problem_;
   QTimer library_poll_;
+  QTimer settings_follow_;
+  std::string settings_stamp_;  // of cfg.txt when it was last taken up
 };
 
 }  // namespace tavri::host

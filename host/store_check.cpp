@@ -16,7 +16,6 @@ namespace tavri::host {
 
 namespace {
 
-constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr int64_t kHourMs = 3600LL * 1000;
 // While phones transfer files the check looks again this often.
 constexpr int kBusyWaitMs = 200;
@@ -51,7 +50,22 @@ StoreCheck::StoreCheck(media::MediaTools& media) : media_(media) {
 
 StoreCheck::~StoreCheck() { stop(); }
 
-int64_t StoreCheck::period_of(int days) { return days > 0 ? days * kDayMs : 0; }
+int64_t StoreCheck::period_of(int days, int64_t day_ms) { return days > 0 ? days * day_ms : 0; }
+
+void StoreCheck::set_period(int64_t period_ms) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (period_ms_ == period_ms) return;
+    period_ms_ = period_ms;
+    status_.period_ms = period_ms;
+    period_changed_ = true;
+    // The first look after a start waits a minute, or one period when that
+    // is shorter: so does it for the new period.
+    if (period_ms > 0) not_before_ms_ = std::min(not_before_ms_, base::clock::mono_ms() + period_ms);
+  }
+  wake_.notify_all();
+  emit statusChanged();
+}
 
 void StoreCheck::start(std::shared_ptr<store::Catalogue> catalogue, int64_t period_ms, int64_t delay_ms,
                        std::function<bool()> busy) {
@@ -130,8 +144,10 @@ void StoreCheck::loop() {
     }
     if (!first && !forced_) {
       const int64_t every = look_every_ms(period_ms_);
-      wake_.wait_for(lock, std::chrono::milliseconds(every), [this] { return stop_.load() || forced_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(every),
+                     [this] { return stop_.load() || forced_ || period_changed_; });
       if (stop_) break;
+      period_changed_ = false;
     }
     first = false;
     const bool forced = forced_;

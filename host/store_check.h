@@ -87,8 +87,15 @@ class StoreCheck : public QObject {
   // Any thread.
   void report(const store::Problem& problem);
 
-  // The period of `days` days in milliseconds; 0 (off) for 0 or less.
-  static int64_t period_of(int days);
+  // Takes up a new period (0: off) at once: the thread looks for due files
+  // again now (the first look after a start waits no longer than one new
+  // period). A later start() sets its own. Any thread.
+  void set_period(int64_t period_ms);
+
+  // The period of `days` days of `day_ms` milliseconds; 0 (off) for 0 or
+  // fewer days.
+  static int64_t period_of(int days, int64_t day_ms = kDayMs);
+  static constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 
  public slots:
   // Reads every stored file once more, now (after the round under way). Any
@@ -118,6 +125,7 @@ class StoreCheck : public QObject {
   int64_t period_ms_ = 0;
   int64_t not_before_ms_ = 0;  // monotonic: the delay after start
   bool forced_ = false;
+  bool period_changed_ = false;  // wakes the wait for the next look
   Status status_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

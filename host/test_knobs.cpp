@@ -36,6 +36,7 @@ int TestKnobs::from_environment(TestKnobs* out, std::string* error) {
   }
   long long n = 0;
   if (whole_number(std::getenv("TAVRI_TEST_CHECK_PERIOD_MS"), &n) && n >= 0) k.check_period_ms = n;
+  if (whole_number(std::getenv("TAVRI_TEST_CHECK_DAY_MS"), &n) && n > 0) k.check_day_ms = n;
   std::string warnings;
   k.media = media::media_settings_from(std::getenv("TAVRI_THUMB_TIMEOUT_MS"), std::getenv("TAVRI_THUMB_MEMORY_MB"),
                                        &warnings);

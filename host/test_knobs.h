@@ -19,6 +19,9 @@ struct TestKnobs {
   // TAVRI_TEST_CHECK_PERIOD_MS=N: the scheduled check's period in
   // milliseconds instead of the configured days; -1 when unset.
   int64_t check_period_ms = -1;
+  // TAVRI_TEST_CHECK_DAY_MS=N: a day of the configured period (--check-every
+  // DAYS) lasts N ms; 0 when unset (a real day).
+  int64_t check_day_ms = 0;
   // TAVRI_THUMB_TIMEOUT_MS, TAVRI_THUMB_MEMORY_MB: one thumbnail or playing
   // time job's time limit and the thumbnail helper's memory budget.
   media::MediaSettings media;

@@ -878,6 +878,14 @@ systemctl --user stop tavri-server</translation>
             <translation>Second copy: copied to %1 (%2), %3 files not verified yet</translation>
         </message>
         <message>
+            <source>copy_reason_dest_missing</source>
+            <translation>The second copy at %1 is not there (is the disk connected?)</translation>
+        </message>
+        <message>
+            <source>copy_reason_dest_other</source>
+            <translation>The second copy at %1 belongs to another library</translation>
+        </message>
+        <message>
             <source>copy_reason_stopped</source>
             <translation>stopped</translation>
         </message>

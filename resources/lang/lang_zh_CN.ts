@@ -870,6 +870,14 @@ systemctl --user stop tavri-server</translation>
             <translation>第二份副本：已复制到 %1（%2），%3 个文件尚未核验</translation>
         </message>
         <message>
+            <source>copy_reason_dest_missing</source>
+            <translation>%1 上的第二份副本不在（磁盘连接了吗？）</translation>
+        </message>
+        <message>
+            <source>copy_reason_dest_other</source>
+            <translation>%1 上的第二份副本属于另一个图库</translation>
+        </message>
+        <message>
             <source>copy_reason_stopped</source>
             <translation>已停止</translation>
         </message>

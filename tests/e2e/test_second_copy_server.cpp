@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +44,12 @@ namespace fs = std::filesystem;
 
 // Every regular file below `dir` (relative path -> bytes), leaving out the
 // folder `skip` at its top.
-std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& skip = "") {
+std::map<std::string, std::string> tree_of(const std::string& dir, const std::set<std::string>& skip = {}) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), dir).string();
-    if (!skip.empty() && rel == skip && it->is_directory()) {
+    if (skip.count(rel) != 0 && it->is_directory()) {
       it.disable_recursion_pending();
       continue;
     }
@@ -114,7 +115,8 @@ void back_up_thirty_files(TServer& s) {
 void expect_copy_of_raw_files(const std::string& data, const std::string& dest) {
   const auto raw = raw_files_of(data);
   EXPECT_EQ(raw.size(), 30u);
-  const auto copied = tree_of(dest, ".tavri-replaced");
+  // Our own folders at DEST: the replaced files, the marker and the catalogue.
+  const auto copied = tree_of(dest, {".tavri-replaced", ".tavri-copy"});
   EXPECT_EQ(copied.size(), raw.size());
   for (const auto& [rel, bytes] : raw) {
     auto it = copied.find(rel);

@@ -134,7 +134,15 @@ TEST_P(SecondCopyVerify, EveryNameIsCopiedVerifiedAndRestorableAndAnEditReachesD
   std::map<std::string, std::string> want;
   for (const auto& [name, body] : ann) want["ann/public/Trip/raw/" + name] = body;
   for (const auto& [name, body] : replaced) want[".tavri-replaced/private/Home/raw/" + name] = body;
-  EXPECT_EQ(files_below(dest.folder), want);
+  // Besides the files, DEST holds our own folder: its marker and the
+  // catalogue's copy.
+  std::map<std::string, std::string> at_dest = files_below(dest.folder);
+  EXPECT_EQ(at_dest.count(".tavri-copy/library.json"), 1u);
+  EXPECT_EQ(at_dest.count(".tavri-copy/catalogue.sqlite"), 1u);
+  for (auto it = at_dest.begin(); it != at_dest.end();) {
+    it = it->first.rfind(".tavri-copy/", 0) == 0 ? at_dest.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(at_dest, want);
 
   // A stored file gone: it comes back from DEST.
   const std::string raw = s.data_dir() + "/ann/public/Trip/raw";

@@ -147,6 +147,36 @@ TEST_F(ServerConfigTest, SecondCopyMembersFollowTheRootAndAreLeftOutWhenEmpty) {
   EXPECT_EQ(kept.copy_to(), "/d");
 }
 
+// The destinations a library marked: kept per DEST with a valid library id
+// only, written after the other members, and taken up from another program's
+// cfg.txt together with the copy settings and the check period, never the
+// root.
+TEST_F(ServerConfigTest, MarkedDestinationsAndWhatATakeUpTakes) {
+  const std::string a = "0123456789abcdef0123456789abcdef";
+  const std::string b = "fedcba9876543210fedcba9876543210";
+  host::Config c;
+  ASSERT_EQ(c.from_json(R"({"root":"/r","copy_to":"/d","copy_marked":{"/d":")" + a + R"(","/x":"short","/y":7}})"), 0);
+  EXPECT_TRUE(c.copy_marked("/d", a));
+  EXPECT_FALSE(c.copy_marked("/d", b)) << "marked by another library";
+  EXPECT_FALSE(c.copy_marked("/x", "short"));
+  EXPECT_FALSE(c.copy_marked("/e", a));
+  EXPECT_EQ(c.to_json(), R"({"root":"/r","copy_to":"/d","copy_marked":{"/d":")" + a + R"("}})");
+
+  host::Config other;
+  ASSERT_EQ(other.from_json(R"({"root":"/elsewhere","copy_to":"nas:p","copy_bwlimit":"2M","check_every_days":3,)"
+                            R"("copy_marked":{"nas:p":")" +
+                            b + R"("}})"),
+            0);
+  c.take_up(other);
+  const host::Config::Live l = c.live();
+  EXPECT_EQ(l.root, "/r");
+  EXPECT_EQ(l.copy_to, "nas:p");
+  EXPECT_EQ(l.copy_bwlimit, "2M");
+  EXPECT_EQ(l.check_every_days, 3);
+  EXPECT_TRUE(c.copy_marked("nas:p", b));
+  EXPECT_TRUE(c.copy_marked("/d", a)) << "a mark the other program had not read stays";
+}
+
 TEST_F(ServerConfigTest, AtomicWriteReplacesWholeOrNothing) {
   TempDir d;
   const std::string path = d.path + "/cfg.txt";
