@@ -512,8 +512,9 @@ TEST_F(ConnLimitsE2E, CrowdsThatNeverSignInDoNotKeepThePhoneOut) {
       {"one byte of a header", "unsigned_ms=3000", "c", 0, "that had not signed in ended for newer ones"},
       {"an empty block, then a byte now and then", "unsigned_ms=3000", "\r\n\r\n", 2500,
        "that had not signed in ended for newer ones"},
-      {"one byte of a header, the server full", "unsigned_ms=3000,max_unsigned_per_address=1000", "c", 0,
-       "ended to make room"},
+      // The time without signing in at its shipped value: the crowd fills the
+      // server however slowly its connections are made.
+      {"one byte of a header, the server full", "max_unsigned_per_address=1000", "c", 0, "ended to make room"},
       {"an empty block, then a byte now and then, the server full", "unsigned_ms=3000,max_unsigned_per_address=1000",
        "\r\n\r\n", 2500, "ended for not signing in within 3000 ms"},
   };
@@ -528,6 +529,11 @@ TEST_F(ConnLimitsE2E, CrowdsThatNeverSignInDoNotKeepThePhoneOut) {
       for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(sign_in("127.0.0.1", token_, 2000), kAnswerOk) << "sign-in " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      // While the crowd still pushes: what the server does about it shows
+      // in its log (a slow machine may take a while to fill it).
+      for (int waited = 0; waited < 30000 && server_->Stdout().find(k.seen) == std::string::npos; waited += 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_GT(crowd.reopened(), 0);
     }
