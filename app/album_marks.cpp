@@ -31,6 +31,11 @@ AlbumMarks::AlbumMarks(host::StoreCheck& check, host::Config& config, QTreeWidge
 
 QString AlbumMarks::problemText(const host::FileProblem& p) {
   const QString since = QLocale().toString(QDateTime::fromMSecsSinceEpoch(p.since_ms), QLocale::ShortFormat);
+  if (p.kind == host::FileProblem::kDamaged && p.good_copy_ms > 0) {
+    const QString good =
+        QLocale().toString(QDateTime::fromMSecsSinceEpoch(p.good_copy_ms).date(), QLocale::ShortFormat);
+    return tr("problem_damaged_good_copy").arg(p.name, p.album, p.owner, since, good);
+  }
   if (p.kind == host::FileProblem::kDamaged) return tr("problem_damaged").arg(p.name, p.album, p.owner, since);
   return tr("problem_removed").arg(p.name, p.album, p.owner, since);
 }
