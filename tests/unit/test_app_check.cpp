@@ -201,6 +201,31 @@ TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
   }));
   EXPECT_TRUE(told.endsWith(good_words)) << told.toStdString();
   EXPECT_FALSE(told.contains("phone")) << told.toStdString();
+
+  // The full verify at DEST confirms the good digest again (10 May): at the
+  // next start the same damage is told in its new words, once.
+  cat = g_env->session().catalogue().current();
+  ASSERT_TRUE(cat);
+  const QDate again(2026, 5, 10);
+  cat->record_copy_confirmed(row.key, "kim/private/Home/raw/rot.jpg", row.md5,
+                             QDateTime(again, QTime(12, 0)).toMSecsSinceEpoch());
+  ASSERT_EQ(cat->flush(), 0);
+  cat.reset();
+  window.reset();
+  window = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
+  window->show();
+  g_env->session().restart_catalogue();
+  const QString again_words =
+      ", the second copy holds the good version of " + QLocale().toString(again, QLocale::ShortFormat);
+  auto open_about_rot = [&] {
+    QStringList texts;
+    for (const app::ActivityBar::Problem& p : window->activityBar()->problems())
+      if (p.open() && p.file == "kim/private/Home/rot.jpg") texts << p.text;
+    return texts;
+  };
+  ASSERT_TRUE(wait_until([&] { return !open_about_rot().filter(again_words).isEmpty(); }))
+      << open_about_rot().join(" | ").toStdString();
+  EXPECT_EQ(open_about_rot().size(), 1) << open_about_rot().join(" | ").toStdString();
   tree = window->albumPanel()->findChild<QTreeWidget*>("treeWidget");
   ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home") && !find_album(tree, "Home")->icon(0).isNull(); }));
 }
