@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QSet>
+#include <QStringList>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
@@ -29,8 +30,35 @@ AlbumMarks::AlbumMarks(host::StoreCheck& check, host::Config& config, QTreeWidge
   if (bar_ != nullptr) connect(bar_, &ActivityBar::openProblemsChanged, this, &AlbumMarks::dropEnded);
 }
 
+namespace {
+
+QString since_text(const host::FileProblem& p) {
+  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(p.since_ms), QLocale::ShortFormat);
+}
+
+// Whether `known` tells the damage of `p` in other words: the same file
+// damaged since the same time, without a good version at the second copy or
+// with one of any date.
+bool tells_same_damage(const QString& known, const host::FileProblem& p) {
+  host::FileProblem plain = p;
+  plain.good_copy_ms = 0;
+  if (known == AlbumMarks::problemText(plain)) return true;
+  const QString marker = QStringLiteral("\x01");
+  const QStringList around =
+      AlbumMarks::tr("problem_damaged_good_copy").arg(p.name, p.album, p.owner, since_text(p), marker).split(marker);
+  return around.size() == 2 && known.size() > around[0].size() + around[1].size() && known.startsWith(around[0]) &&
+         known.endsWith(around[1]);
+}
+
+}  // namespace
+
 QString AlbumMarks::problemText(const host::FileProblem& p) {
-  const QString since = QLocale().toString(QDateTime::fromMSecsSinceEpoch(p.since_ms), QLocale::ShortFormat);
+  const QString since = since_text(p);
+  if (p.kind == host::FileProblem::kDamaged && p.good_copy_ms > 0) {
+    const QString good =
+        QLocale().toString(QDateTime::fromMSecsSinceEpoch(p.good_copy_ms).date(), QLocale::ShortFormat);
+    return tr("problem_damaged_good_copy").arg(p.name, p.album, p.owner, since, good);
+  }
   if (p.kind == host::FileProblem::kDamaged) return tr("problem_damaged").arg(p.name, p.album, p.owner, since);
   return tr("problem_removed").arg(p.name, p.album, p.owner, since);
 }
@@ -39,16 +67,25 @@ void AlbumMarks::add(const host::FileProblem& p) {
   const QString text = problemText(p);
   // The stored file, so that the list offers to restore it from the second
   // copy; a problem already open about it (told by an earlier round, or kept
-  // from an earlier run) is not told again.
+  // from an earlier run) is not told again. The same damage told in other
+  // words (the second copy's good version confirmed again, or no longer
+  // there) takes the place of the earlier words.
   // A file of a kept folder is named by its whole path; the second copy
   // holds the album root's files only, so it is offered no restore.
   const QString relative = p.owner + "/" + p.access + "/" + p.album + "/" + p.name;
   const QString file = p.kept_folder.isEmpty() ? relative : p.kept_folder + "/" + relative;
   bool open = false;
+  bool reworded = false;
   if (bar_ != nullptr) {
-    for (const ActivityBar::Problem& known : bar_->problems())
-      open = open || (known.open() && known.file == file && known.text == text);
-    if (!open) bar_->addProblem(text, QString(), 0, p.kept_folder.isEmpty() ? file : QString());
+    for (const ActivityBar::Problem& known : bar_->problems()) {
+      if (!known.open() || known.file != file) continue;
+      open = open || known.text == text;
+      reworded = reworded || (p.kind == host::FileProblem::kDamaged && tells_same_damage(known.text, p));
+    }
+    if (!open) {
+      if (reworded) bar_->clearFileProblems(file);
+      bar_->addProblem(text, QString(), 0, p.kept_folder.isEmpty() ? file : QString());
+    }
   }
   const std::string data = p.kept_folder.isEmpty() ? config_.data_folder() : p.kept_folder.toStdString();
   const std::string album = host::album_folder(data, p.owner.toStdString(), p.access == "public" ? "public" : "private",

@@ -37,7 +37,9 @@ class AlbumMarks : public QObject {
   AlbumMarks(host::StoreCheck& check, host::Config& config, QTreeWidget* tree, ActivityBar* bar,
              QObject* parent = nullptr);
 
-  // The problem as the status bar shows it.
+  // The problem as the status bar shows it; a damaged file whose good
+  // version the second copy holds (good_copy_ms) names that version's date
+  // instead of the phone.
   static QString problemText(const host::FileProblem& problem);
   // Marks the album of `problem` and tells the bar.
   void add(const host::FileProblem& problem);

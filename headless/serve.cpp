@@ -22,6 +22,7 @@
 #include "headless/commands.h"
 #include "headless/signal_pipe.h"
 #include "host/app_paths.h"
+#include "host/second_copy_run.h"
 #include "host/session.h"
 #include "protocol/peer_lines.h"
 #include "protocol/upload_result.h"
@@ -47,14 +48,18 @@ base::log::Peer Bare(const QString& text) {
 constexpr int kWrongTokenLineMs = 60 * 1000;
 
 // "damaged: owner/access/album/name: damaged since <date>, the phone may
-// still have it"; "removed: …: removed outside the program".
+// still have it" (or, when DEST holds its good version, "…, the second copy
+// holds the good version of 3 May"); "removed: …: removed outside the
+// program".
 std::string problem_line(const host::FileProblem& p) {
   const std::string where = (p.kept_folder.isEmpty() ? std::string() : std::string(Bare(p.kept_folder).c_str()) + "/") +
                             Bare(p.owner).c_str() + "/" + Bare(p.access).c_str() + "/" + Bare(p.album).c_str() + "/" +
                             Bare(p.name).c_str();
   const std::string when = QDateTime::fromMSecsSinceEpoch(p.since_ms).toString("yyyy-MM-dd HH:mm").toStdString();
   if (p.kind == host::FileProblem::kDamaged) {
-    return "damaged: " + where + ": damaged since " + when + ", the phone may still have it";
+    const std::string good = p.good_copy_ms > 0 ? host::good_version_words(p.good_copy_ms).toStdString()
+                                                : std::string("the phone may still have it");
+    return "damaged: " + where + ": damaged since " + when + ", " + good;
   }
   return "removed: " + where + ": removed outside the program (found missing " + when + ")";
 }

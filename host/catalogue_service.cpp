@@ -146,7 +146,7 @@ int CatalogueService::start(const std::string& library_id, const std::string& ro
     store::WalkReport report;
     store::WalkOptions o;
     o.stop = &stop_;
-    o.on_problem = [&check](const store::Problem& p) { check.report(p); };
+    o.on_problem = [&check, &cat](const store::Problem& p) { check.report(p, cat.get()); };
     if (store::walk_library(*cat, media_, store::WalkMode::kReconcile, &report, o) == 0) {
       base::log::info("catalogue reconciled: %d files, %d digests taken, %d removed outside the program, %lld ms",
                       report.files, report.digests, report.removed,

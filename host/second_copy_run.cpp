@@ -235,15 +235,24 @@ CopyFailure check_dest_before_run(const QString& dest, QString* detail) {
   return CopyFailure::kNone;
 }
 
-QString good_version_note(store::Catalogue& catalogue, const store::FileKey& key) {
+qint64 good_copy_ms(store::Catalogue& catalogue, const store::FileKey& key) {
   store::CatalogueRow row;
   store::CopyRecord rec;
   if (!catalogue.find(key, &row) || !catalogue.copy_record(key, &rec) || rec.confirmed_md5.empty() ||
-      rec.confirmed_md5 != row.md5) {
-    return QString();
+      rec.confirmed_md5 != row.md5 || rec.confirmed_ms <= 0) {
+    return 0;
   }
+  return rec.confirmed_ms;
+}
+
+QString good_version_words(qint64 confirmed_ms) {
   return QStringLiteral("the second copy holds the good version of %1")
-      .arg(QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(rec.confirmed_ms).date(), QStringLiteral("d MMMM")));
+      .arg(QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(confirmed_ms).date(), QStringLiteral("d MMMM")));
+}
+
+QString good_version_note(store::Catalogue& catalogue, const store::FileKey& key) {
+  const qint64 ms = good_copy_ms(catalogue, key);
+  return ms > 0 ? good_version_words(ms) : QString();
 }
 
 CopyRunEnd run_second_copy(const CopyRunInput& in,

@@ -53,10 +53,17 @@ struct CopyRunEnd {
 // words in *detail.
 CopyFailure check_dest_before_run(const QString& dest, QString* detail);
 
-// "the second copy holds the good version of 3 May" when DEST's file of `key`
-// was confirmed with the catalogue's digest of it (the date of that
-// confirmation), else empty: the words a damaged file's problem adds. Any
-// thread.
+// When DEST's file of `key` was confirmed with the catalogue's digest of it
+// (wall clock, ms); 0 when it never was, or DEST was last confirmed with
+// another digest than the row's. Any thread.
+qint64 good_copy_ms(store::Catalogue& catalogue, const store::FileKey& key);
+
+// "the second copy holds the good version of 3 May", the date of
+// `confirmed_ms` (the log's words, not translated).
+QString good_version_words(qint64 confirmed_ms);
+
+// good_version_words of good_copy_ms(catalogue, key), else empty: the words
+// a damaged file's problem adds. Any thread.
 QString good_version_note(store::Catalogue& catalogue, const store::FileKey& key);
 
 // Runs the whole copy and confirmation; `progress` (may be null) is called on

@@ -83,7 +83,10 @@ Session::Session(SessionOptions options, QObject* parent)
   CopyLibrary library;
   library.catalogue = [this] { return catalogue_.current(); };
   library.media = &media_;
-  library.problem = [this](const store::Problem& p) { check_.report(p); };
+  library.problem = [this](const store::Problem& p) {
+    const std::shared_ptr<store::Catalogue> cat = catalogue_.current();
+    check_.report(p, cat.get());
+  };
   copy_.set_library(std::move(library));
   copy_.set_stall_ms(options_.knobs.copy_stall_ms);
   if (options_.knobs.copy_retry_ms > 0) copy_.set_retry_delays_ms({options_.knobs.copy_retry_ms});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "host/second_copy_run.h"
 #include "store/digest_jobs.h"
 
 namespace tavri::host {
@@ -23,7 +24,7 @@ constexpr int64_t kStatusEveryMs = 500;
 
 QString text_of(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-FileProblem problem_of(const store::Problem& p) {
+FileProblem problem_of(const store::Problem& p, store::Catalogue* catalogue) {
   FileProblem out;
   out.kind = p.kind == store::Problem::Kind::kDamaged ? FileProblem::kDamaged : FileProblem::kRemoved;
   out.owner = text_of(p.key.owner);
@@ -32,6 +33,7 @@ FileProblem problem_of(const store::Problem& p) {
   out.name = text_of(p.key.name);
   out.since_ms = p.since_ms;
   out.kept_folder = text_of(p.kept_folder);
+  if (catalogue != nullptr && out.kind == FileProblem::kDamaged) out.good_copy_ms = good_copy_ms(*catalogue, p.key);
   return out;
 }
 
@@ -114,7 +116,15 @@ StoreCheck::Status StoreCheck::status() {
   return status_;
 }
 
-void StoreCheck::report(const store::Problem& problem) { emit problemFound(problem_of(problem)); }
+void StoreCheck::report(const store::Problem& problem, store::Catalogue* catalogue) {
+  std::shared_ptr<store::Catalogue> own;
+  if (catalogue == nullptr) {
+    std::lock_guard<std::mutex> g(lock_);
+    own = catalogue_;
+    catalogue = own.get();
+  }
+  emit problemFound(problem_of(problem, catalogue));
+}
 
 void StoreCheck::tell_known_damage() {
   std::shared_ptr<store::Catalogue> cat;
@@ -126,7 +136,7 @@ void StoreCheck::tell_known_damage() {
   if (!cat || cat->damaged_rows(&rows, store::kEveryFolder) != 0) return;
   for (const store::CatalogueRow& r : rows) {
     const std::string kept = r.key.folder != cat->current_folder() ? cat->data_dir_of(r.key.folder) : std::string();
-    report({store::Problem::Kind::kDamaged, r.key, r.damaged_ms, kept});
+    report({store::Problem::Kind::kDamaged, r.key, r.damaged_ms, kept}, cat.get());
   }
 }
 
@@ -200,7 +210,7 @@ bool StoreCheck::round(bool forced) {
   store::WalkOptions o;
   o.stop = &stop_;
   o.due_before_ms = rec.due_before_ms;
-  o.on_problem = [this](const store::Problem& p) { report(p); };
+  o.on_problem = [this, &cat](const store::Problem& p) { report(p, cat.get()); };
   o.progress = [this](const store::WalkProgress& p) {
     const int64_t t = base::clock::mono_ms();
     {

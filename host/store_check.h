@@ -48,6 +48,10 @@ struct FileProblem {
   // The data folder of the file when it is one the person kept at a root
   // change, not the album root's; empty for the album root's.
   QString kept_folder;
+  // A damaged file whose good version the second copy holds: when DEST's
+  // file was confirmed with the catalogue's digest (wall clock); 0 when it
+  // holds none, and for a removed file.
+  qint64 good_copy_ms = 0;
 };
 
 class StoreCheck : public QObject {
@@ -83,9 +87,11 @@ class StoreCheck : public QObject {
   void stop();
   Status status();
 
-  // Tells the problems of a walk (the start-up reconciliation's removals).
-  // Any thread.
-  void report(const store::Problem& problem);
+  // Tells the problems of a walk (the start-up reconciliation's removals,
+  // the second copy's finds). A damaged file's good_copy_ms is read from
+  // `catalogue`, or when that is null from the one the check runs over (none
+  // before start: 0). Any thread.
+  void report(const store::Problem& problem, store::Catalogue* catalogue = nullptr);
 
   // Takes up a new period (0: off) at once: the thread looks for due files
   // again now (the first look after a start waits no longer than one new

@@ -1385,6 +1385,10 @@ The files not moved yet stay in the old folder; the next try continues the move.
             <translation>%1 in %2 (%3) is damaged since %4, the phone may still have it</translation>
         </message>
         <message>
+            <source>problem_damaged_good_copy</source>
+            <translation>%1 in %2 (%3) is damaged since %4, the second copy holds the good version of %5</translation>
+        </message>
+        <message>
             <source>problem_removed</source>
             <translation>%1 in %2 (%3) was removed outside the program (found %4)</translation>
         </message>

@@ -1371,6 +1371,10 @@ systemctl --user stop tavri-server</translation>
             <translation>%2（%3）中的 %1 自 %4 起已损坏，手机上可能还有它</translation>
         </message>
         <message>
+            <source>problem_damaged_good_copy</source>
+            <translation>%2（%3）中的 %1 自 %4 起已损坏，第二份副本保存着 %5 的完好版本</translation>
+        </message>
+        <message>
             <source>problem_removed</source>
             <translation>%2（%3）中的 %1 已在本程序之外被移除（发现于 %4）</translation>
         </message>

@@ -177,7 +177,7 @@ TEST_P(SecondCopyVerify, EveryNameIsCopiedVerifiedAndRestorableAndAnEditReachesD
 }
 
 // A file damaged here (size and time kept) is never sent: DEST keeps the
-// good version and the check says so; after the restore the next copy is
+// good version and the check and the running server's log say so; after the restore the next copy is
 // verified with no difference. A file altered at DEST is named as DEST's
 // difference and the next copy puts it right, its altered bytes kept.
 TEST_P(SecondCopyVerify, DamageHereIsNeverSentAndDamageAtDestIsPutRight) {
@@ -204,6 +204,16 @@ TEST_P(SecondCopyVerify, DamageHereIsNeverSentAndDamageAtDestIsPutRight) {
   ASSERT_EQ(check.status, 1) << check.out;
   EXPECT_NE(check.out.find("damaged: bea/private/Cam/a.jpg"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("the second copy holds the good version of "), std::string::npos) << check.out;
+  // The running server tells the damage the catalogue knows in the same words.
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  const std::string line_head = "damaged: bea/private/Cam/a.jpg: damaged since ";
+  ASSERT_TRUE(s.WaitForStderr(line_head, 60000)) << s.Stderr();
+  const std::string log = s.Stderr();
+  const size_t at = log.find(line_head);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(", the second copy holds the good version of "), std::string::npos) << line;
+  EXPECT_EQ(line.find("the phone may still have it"), std::string::npos) << line;
+  EXPECT_EQ(s.Terminate(), 0);
   TRunResult copied = s.Run({"--copy-now"}, 120000);
   EXPECT_EQ(copied.status, 0) << copied.err;
   EXPECT_EQ(read_file(dest.folder + "/bea/private/Cam/raw/a.jpg"), files.at("a.jpg"));

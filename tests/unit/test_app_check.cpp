@@ -2,12 +2,15 @@
 // server and catalogue: a file changed in place shows in the problems and
 // marks its album, "Check now" and the last check in the settings panel, the
 // damage the catalogue already knows shown again at the next start, and the
-// history of backups.
+// history of backups; a damaged file whose good version the second copy
+// holds says so.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QTranslator>
 #include <QTreeWidget>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "app/activity_bar.h"
+#include "app/album_marks.h"
 #include "app/album_panel.h"
 #include "app/history_dialog.h"
 #include "app/mainwindow.h"
@@ -172,14 +176,96 @@ TEST(StoreCheckWindow, DamageShowsInTheProblemsAndOnTheAlbum) {
       << find_album(tree, "Home")->toolTip(0).toStdString();
 
   // At the next start the damage the catalogue knows is shown again, before
-  // any check has read the file.
+  // any check has read the file; the second copy confirmed the file's good
+  // digest on 3 May, and the problem names that version instead of the phone.
+  std::shared_ptr<store::Catalogue> cat = g_env->session().catalogue().current();
+  ASSERT_TRUE(cat);
+  store::CatalogueRow row;
+  ASSERT_TRUE(cat->find({"kim", "private", "Home", "rot.jpg"}, &row));
+  const QDate good(2026, 5, 3);
+  cat->record_copy_confirmed(row.key, "kim/private/Home/raw/rot.jpg", row.md5,
+                             QDateTime(good, QTime(12, 0)).toMSecsSinceEpoch());
+  ASSERT_EQ(cat->flush(), 0);
+  cat.reset();
   window.reset();
   window = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
   window->show();
   g_env->session().restart_catalogue();
-  ASSERT_TRUE(wait_until([&] { return problems_contain(*window, "rot.jpg in Home (kim) is damaged since"); }));
+  const QString good_words =
+      ", the second copy holds the good version of " + QLocale().toString(good, QLocale::ShortFormat);
+  QString told;
+  ASSERT_TRUE(wait_until([&] {
+    for (const app::ActivityBar::Problem& p : window->activityBar()->problems())
+      if (p.open() && p.text.startsWith("rot.jpg in Home (kim) is damaged since")) told = p.text;
+    return !told.isEmpty();
+  }));
+  EXPECT_TRUE(told.endsWith(good_words)) << told.toStdString();
+  EXPECT_FALSE(told.contains("phone")) << told.toStdString();
+
+  // The full verify at DEST confirms the good digest again (10 May): at the
+  // next start the same damage is told in its new words, once.
+  cat = g_env->session().catalogue().current();
+  ASSERT_TRUE(cat);
+  const QDate again(2026, 5, 10);
+  cat->record_copy_confirmed(row.key, "kim/private/Home/raw/rot.jpg", row.md5,
+                             QDateTime(again, QTime(12, 0)).toMSecsSinceEpoch());
+  ASSERT_EQ(cat->flush(), 0);
+  cat.reset();
+  window.reset();
+  window = std::make_unique<app::MainWindow>(g_env->session(), app::MainWindow::WithoutStartup{});
+  window->show();
+  g_env->session().restart_catalogue();
+  const QString again_words =
+      ", the second copy holds the good version of " + QLocale().toString(again, QLocale::ShortFormat);
+  auto open_about_rot = [&] {
+    QStringList texts;
+    for (const app::ActivityBar::Problem& p : window->activityBar()->problems())
+      if (p.open() && p.file == "kim/private/Home/rot.jpg") texts << p.text;
+    return texts;
+  };
+  ASSERT_TRUE(wait_until([&] { return !open_about_rot().filter(again_words).isEmpty(); }))
+      << open_about_rot().join(" | ").toStdString();
+  EXPECT_EQ(open_about_rot().size(), 1) << open_about_rot().join(" | ").toStdString();
   tree = window->albumPanel()->findChild<QTreeWidget*>("treeWidget");
   ASSERT_TRUE(wait_until([&] { return find_album(tree, "Home") && !find_album(tree, "Home")->icon(0).isNull(); }));
+}
+
+// The words of each kind of problem, with and without a good version at the
+// second copy: only a damaged file names it, and only when there is one.
+TEST(StoreCheckWindow, ProblemTextNamesTheGoodVersionOfTheSecondCopy) {
+  const QDateTime since(QDate(2026, 6, 1), QTime(9, 30));
+  const QDate good(2026, 5, 3);
+  const QString since_text = QLocale().toString(since, QLocale::ShortFormat);
+  const QString good_text = QLocale().toString(good, QLocale::ShortFormat);
+  struct Case {
+    int kind;
+    qint64 good_copy_ms;
+    QString expected;
+  };
+  const qint64 good_ms = QDateTime(good, QTime(23, 59)).toMSecsSinceEpoch();
+  const Case cases[] = {
+      {host::FileProblem::kDamaged, 0,
+       "a.jpg in Trip (ann) is damaged since " + since_text + ", the phone may still have it"},
+      {host::FileProblem::kDamaged, good_ms,
+       "a.jpg in Trip (ann) is damaged since " + since_text + ", the second copy holds the good version of " +
+           good_text},
+      {host::FileProblem::kRemoved, 0,
+       "a.jpg in Trip (ann) was removed outside the program (found " + since_text + ")"},
+      {host::FileProblem::kRemoved, good_ms,
+       "a.jpg in Trip (ann) was removed outside the program (found " + since_text + ")"},
+  };
+  for (const Case& c : cases) {
+    host::FileProblem p;
+    p.kind = c.kind;
+    p.owner = "ann";
+    p.access = "public";
+    p.album = "Trip";
+    p.name = "a.jpg";
+    p.since_ms = since.toMSecsSinceEpoch();
+    p.good_copy_ms = c.good_copy_ms;
+    EXPECT_EQ(app::AlbumMarks::problemText(p).toStdString(), c.expected.toStdString())
+        << "kind " << c.kind << ", good_copy_ms " << c.good_copy_ms;
+  }
 }
 
 }  // namespace
