@@ -1621,9 +1621,11 @@ def main():
         conf = os.path.join(a.work, "rclone.conf")
         open(conf, "w").close()
         rclone_env = {"RCLONE_CONFIG": conf}
+        # The serving server is stopped first: it would take up the figure's
+        # --copy-to and copy to the same DEST itself.
+        srv.stop()
         rows.append(fig_copy_local(srv, a.work, rclone_env))
         rows.append(fig_restore_all(srv, a.work, rclone_env))
-        srv.stop()
         srv = None
         rows.append(fig_copy_after_backup(a.server, a.work, fx, rclone_env, sz["copy_files"]))
         log("start-up scan")

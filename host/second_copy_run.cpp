@@ -1,5 +1,9 @@
 #include "host/second_copy_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/owners.h"
 #include "store/catalogue.h"
 #include "store/catalogue_check.h"
 #include "store/digest_jobs.h"
@@ -255,6 +261,35 @@ QString good_version_note(store::Catalogue& catalogue, const store::FileKey& key
   return ms > 0 ? good_version_words(ms) : QString();
 }
 
+namespace {
+
+// Takes the lock of the library's copy runs (a file beside its catalogue,
+// flock'd), waiting while another program holds it: a one-shot --copy-now
+// and a running server's own copy never write DEST at the same time. The
+// descriptor (the lock goes with it); -1 when no lock file can be made (the
+// run goes on without); -2 when `stopped` answered true while waiting.
+int take_run_lock(const std::string& path, const std::function<bool()>& stopped) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+    if (stopped()) {
+      ::close(fd);
+      return -2;
+    }
+    if (!told) base::log::info("Second copy: waiting for the copy another program is making");
+    told = true;
+    ::usleep(200 * 1000);
+  }
+  return fd;
+}
+
+}  // namespace
+
 CopyRunEnd run_second_copy(const CopyRunInput& in,
                            const std::function<void(CopyStatus::Phase, const CopyProgress&)>& progress) {
   CopyRunEnd end;
@@ -268,6 +303,12 @@ CopyRunEnd run_second_copy(const CopyRunInput& in,
     return end;
   }
   store::Catalogue& cat = *in.catalogue;
+  auto stopped_now = [&] { return in.stop != nullptr && in.stop->load(); };
+  const base::UniqueFd run_lock(take_run_lock(cat.path() + ".copy-lock", stopped_now));
+  if (run_lock.get() == -2) {
+    end.failure = CopyFailure::kStopped;
+    return end;
+  }
   const std::string dest = in.dest.toStdString();
   store::CopyRunState state;
   if (!cat.copy_run(&state) || state.dest != dest) {

@@ -287,6 +287,42 @@ TEST(LiveSettings, ARunningServerCopiesToTheNewDest) {
       << later.err;
 }
 
+// --copy-now while the running server copies to the same DEST (it took up
+// a new --copy-to): the one-shot run waits for the server's, and both end
+// verified; two rclones never write DEST together.
+TEST(LiveSettings, ACopyNowWaitsForTheRunningServersCopy) {
+  TempDir d("tavri-live-copy-now");
+  ASSERT_FALSE(d.path.empty());
+  const std::string dest = d.path + "/dest";
+  make_dirs(dest);
+  ASSERT_TRUE(write_file(d.path + "/rclone.conf", ""));
+  TServerOptions opt = options(d.path + "/rclone.conf");
+  // Slow enough that the server's copy is still under way when the
+  // one-shot command starts.
+  opt.args = {"--copy-bwlimit", "400k"};
+  TServer s(opt);
+  const std::string raw = s.MakeRaw("ann", "public", "Trip");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(write_file(raw + "/IMG_" + std::to_string(i) + ".jpg", random_bytes(500000, 10 + i)));
+  }
+  ASSERT_TRUE(s.start()) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("catalogue reconciled: 4 files", 30000)) << s.Stderr();
+  TRunResult change = s.Run({"--copy-to", dest, "--history"});
+  ASSERT_EQ(change.status, 0) << change.err;
+  ASSERT_TRUE(s.WaitForStderr("Second copy: copying to " + dest, 30000)) << s.Stderr();
+  TRunResult now = s.Run({"--copy-now"}, 120000);
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_NE(now.err.find("Second copy: waiting for the copy another program is making"), std::string::npos) << now.err;
+  EXPECT_NE(now.err.find("Second copy: up to date, verified ("), std::string::npos) << now.err;
+  ASSERT_TRUE(s.WaitForStderr("Second copy: up to date, verified (", 60000)) << s.Stderr();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(tserver_read_file(dest + "/ann/public/Trip/raw/IMG_" + std::to_string(i) + ".jpg"),
+              tserver_read_file(raw + "/IMG_" + std::to_string(i) + ".jpg"))
+        << i;
+  }
+  EXPECT_EQ(s.Terminate(), 0);
+}
+
 // --check-every turned on by a one-shot command: the running server's check
 // reads the stored files with the new period and finds a damaged one.
 TEST(LiveSettings, ARunningServerChecksWithTheNewPeriod) {
