@@ -1400,6 +1400,87 @@ def fig_restore_all(srv, work, rclone_env):
                "same tree by hand")
 
 
+def fig_verify_readback(srv, work, rclone_env):
+    """The verify by read-back: a second copy to `rclone serve webdav` on
+    127.0.0.1 (a remote with vendor=other, which has no hashes, so every file
+    is read back and its MD5 compared with the catalogue's), from the
+    "checking" line of tavri-server --copy-now to its "up to date, verified",
+    against `rclone check --download` of the same files by hand."""
+    files = raw_files(srv.data)
+    size = sum(os.path.getsize(p) for p in files)
+    served = os.path.join(work, "dav-served")
+    os.makedirs(served)
+    port = free_port()
+    password = "bench-Dav7"
+    dav = spawn(["rclone", "serve", "webdav", served, "--addr", "127.0.0.1:%d" % port, "--user", "bench",
+                 "--pass", password], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                env=dict(os.environ, **rclone_env))
+    try:
+        wait_for(lambda: is_listening(port), 30, "rclone serve webdav")
+        obscured = subprocess.run(["rclone", "obscure", password], capture_output=True, check=True,
+                                  env=dict(os.environ, **rclone_env)).stdout.decode().strip()
+        with open(rclone_env["RCLONE_CONFIG"], "a") as f:
+            f.write("[benchdav]\ntype = webdav\nurl = http://127.0.0.1:%d\nvendor = other\nuser = bench\n"
+                    "pass = %s\n" % (port, obscured))
+        env = dict(srv.env, **rclone_env)
+        run([srv.exe, "--copy-to", "benchdav:", "--pairing"], env=env, stdout=subprocess.DEVNULL)
+        warm(files)
+        p = spawn([srv.exe, "--copy-now"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        checking = verified = None
+        lines = []
+        for line in p.stderr:
+            lines.append(line.decode("utf-8", "replace"))
+            if checking is None and b"Second copy: checking" in line:
+                checking = time.perf_counter()
+            if verified is None and b"Second copy: up to date, verified" in line:
+                verified = time.perf_counter()
+        if p.wait(600) != 0 or checking is None or verified is None:
+            raise BenchError("tavri-server --copy-now to WebDAV failed:\n" + "".join(lines[-20:]))
+        listed = os.path.join(work, "dav-files.txt")
+        with open(listed, "w") as f:
+            f.write("".join(os.path.relpath(x, srv.data) + "\n" for x in files))
+        warm(files)
+        hand = timed(lambda: run(["rclone", "check", "--download", srv.data, "benchdav:", "--files-from-raw", listed],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        os.remove(listed)
+    finally:
+        dav.terminate()
+        dav.wait(10)
+    shutil.rmtree(served)
+    return Row("verify by read-back of the second copy (%d raw files, %s) on WebDAV without hashes" %
+               (len(files), human(size)), "s", verified - checking, hand, "<=", 1.2,
+               "tavri-server --copy-now to rclone serve webdav on 127.0.0.1 (vendor=other: no hashes, every file "
+               "read back), from its \"checking\" line to \"up to date, verified\", against rclone check "
+               "--download of the same files by hand")
+
+
+def copy_figures_alone(exe, work, sz):
+    """The second copy's figures alone (bench/run.sh --only copy), on albums
+    like those the whole run leaves: the big file, the 3 MiB files, and the
+    parallel uploads' albums."""
+    fx = Fixtures(work, sz)
+    log("making fixtures (data only)")
+    fx.make_data()
+    srv = Server(exe, work, "server", os.path.join(work, "root"))
+    try:
+        push_files(srv.port, srv.token, "private", "big", [("big.bin", fx.big)])
+        push_files(srv.port, srv.token, "private", "mid", [(os.path.basename(p), p) for p in fx.mid])
+        for c in range(sz["par_conns"]):
+            pairs = [("c%02d-%s" % (c, os.path.basename(p)), p) for p in fx.mid[:sz["par_files"]]]
+            push_files(srv.port, srv.token, "private", "par%02d" % c, pairs)
+        srv.wait_idle()
+    finally:
+        # Stopped first: a running server takes up a --copy-to set by a
+        # one-shot command and would copy beside the one measured.
+        srv.stop()
+    conf = os.path.join(work, "rclone.conf")
+    open(conf, "w").close()
+    rclone_env = {"RCLONE_CONFIG": conf}
+    log("second copy")
+    return [fig_copy_local(srv, work, rclone_env), fig_restore_all(srv, work, rclone_env),
+            fig_verify_readback(srv, work, rclone_env)]
+
+
 def fig_copy_after_backup(exe, work, fx, rclone_env, count):
     """A running tavri-server with a second copy: the time from a backup's end
     (its log line) to "up to date, verified", against rclone copy and rclone
@@ -1554,7 +1635,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", default="", help="Markdown table file; none when empty")
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="", help="one figure alone: \"log\" for the log volume")
+    ap.add_argument("--only", default="", help="some figures alone: \"log\" for the log volume, \"copy\" for the second copy's")
     a = ap.parse_args()
     form = "quick" if a.quick else "full"
     sz = SIZES[form]
@@ -1576,6 +1657,10 @@ def main():
     try:
         if a.only == "log":
             rows += fig_log_volume(a.server, a.work)
+            print_table(rows)
+            return 0
+        if a.only == "copy":
+            rows += copy_figures_alone(a.server, a.work, sz)
             print_table(rows)
             return 0
         fx = Fixtures(a.work, sz)
@@ -1621,12 +1706,13 @@ def main():
         conf = os.path.join(a.work, "rclone.conf")
         open(conf, "w").close()
         rclone_env = {"RCLONE_CONFIG": conf}
-        # The serving server is stopped first: it would take up the figure's
-        # --copy-to and copy to the same DEST itself.
+        # Stopped first: a running server takes up a --copy-to set by a
+        # one-shot command and would copy beside the one measured.
         srv.stop()
-        rows.append(fig_copy_local(srv, a.work, rclone_env))
-        rows.append(fig_restore_all(srv, a.work, rclone_env))
-        srv = None
+        stopped, srv = srv, None
+        rows.append(fig_copy_local(stopped, a.work, rclone_env))
+        rows.append(fig_restore_all(stopped, a.work, rclone_env))
+        rows.append(fig_verify_readback(stopped, a.work, rclone_env))
         rows.append(fig_copy_after_backup(a.server, a.work, fx, rclone_env, sz["copy_files"]))
         log("start-up scan")
         rows.append(fig_scan(a.server, a.work, fx, sz["scan_files"], sz["scan_videos"]))

@@ -3,7 +3,7 @@
 # nginx, vipsthumbnail, a plain stat walk, ffprobe) in one run on this machine
 # and prints one table; the table also goes to bench/results.md.
 #
-#   bench/run.sh [--quick] [--out FILE] [--keep] [--only log]
+#   bench/run.sh [--quick] [--out FILE] [--keep] [--only log|copy]
 #
 # --quick  smaller sizes (64 MiB instead of 1 GiB, fewer files); under two minutes.
 # --out    where the Markdown table goes (default bench/results.md for the full
@@ -11,6 +11,7 @@
 #          replaces the full table).
 # --keep   leave the temporary folder behind for a look at the logs.
 # --only log  the log volume alone (lines and bytes per 1,000 mixed requests).
+# --only copy the second copy's figures alone (copy, restore, verify by read-back).
 #
 # Exit status 0 when every figure was measured, whatever met or missed says.
 set -euo pipefail
@@ -29,7 +30,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1 ;;
     --out) shift; out="${1:?--out needs a file}" ;;
     --only) shift; only="${1:?--only needs a figure}" ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -134,8 +135,21 @@ QString failure_text(const RcloneRun& run) {
 
 // The library id in DEST's marker: 0 found, 1 no marker, -1 DEST cannot be read (*why).
 int read_dest_marker(const QString& dest, std::string* id, QString* why) {
-  RcloneRun run =
-      run_rclone({QStringLiteral("cat"), dest_join(dest, QLatin1String(kCopyMarkerRel))}, nullptr, nullptr, true);
+  RcloneRun run;
+  if (!dest_is_remote(dest)) {
+    // A local folder is read as rclone would, without starting it.
+    QFile marker(dest_join(dest, QLatin1String(kCopyMarkerRel)));
+    if (!marker.exists()) return 1;
+    if (!marker.open(QIODevice::ReadOnly)) {
+      *why = marker.errorString();
+      return -1;
+    }
+    run.started = true;
+    run.exit_code = 0;
+    run.out = marker.readAll();
+  } else {
+    run = run_rclone({QStringLiteral("cat"), dest_join(dest, QLatin1String(kCopyMarkerRel))}, nullptr, nullptr, true);
+  }
   if (not_found(run)) return 1;
   if (!run.ok()) {
     *why = failure_text(run);
@@ -193,6 +207,16 @@ int fetch_dest_catalogue(const QString& dest, const std::string& path, QString* 
 // The ids of DEST/.tavri-copy/kept/<id>/.
 std::set<int64_t> kept_ids_at_dest(const QString& dest) {
   std::set<int64_t> ids;
+  if (!dest_is_remote(dest)) {
+    std::vector<std::string> names;
+    base::fs::list_subfolders(dest_join(dest, QLatin1String(kCopyKeptRel)).toStdString().c_str(), names, true);
+    for (const std::string& n : names) {
+      bool ok = false;
+      const int64_t id = q(n).toLongLong(&ok);
+      if (ok) ids.insert(id);
+    }
+    return ids;
+  }
   RcloneRun run =
       run_rclone({QStringLiteral("lsf"), QStringLiteral("--dirs-only"), dest_join(dest, QLatin1String(kCopyKeptRel))},
                  nullptr, nullptr, true);
