@@ -72,8 +72,18 @@ ActivityBar::ActivityBar(host::Session& session, QWidget* parent, const std::str
   space_poll_ = new QTimer(this);
   space_poll_->setInterval(kSpacePollMs);
   connect(space_poll_, &QTimer::timeout, this, &ActivityBar::checkSpace);
-  connect(activity_, &host::BackupActivity::uploadFailed, this, &ActivityBar::onFailed);
-  connect(activity_, &host::BackupActivity::fileStored, this, &ActivityBar::onStored);
+  // The phone's texts arrive as its bytes; the bar shows them decoded.
+  connect(activity_, &host::BackupActivity::uploadFailed, this,
+          [this](const QByteArray& user, const QByteArray& access, const QByteArray& album, const QByteArray& name,
+                 int result, qint64 length) {
+            onFailed(QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
+                     QString::fromUtf8(name), result, length);
+          });
+  connect(activity_, &host::BackupActivity::fileStored, this,
+          [this](const QByteArray& user, const QByteArray& access, const QByteArray& album, const QByteArray& name) {
+            onStored(QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
+                     QString::fromUtf8(name));
+          });
   connect(activity_, &host::BackupActivity::backupEnded, this, &ActivityBar::onBackupEnded);
   connect(&session_.events(), &host::EventBridge::wrongToken, this, &ActivityBar::onBadToken);
   connect(&session_.events(), &host::EventBridge::codeAccepted, this,

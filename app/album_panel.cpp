@@ -139,10 +139,24 @@ AlbumPanel::AlbumPanel(host::Session& session, QWidget* parent)
   connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &AlbumPanel::on_dir_data_changed);
 
   host::EventBridge* events = &session_.events();
-  connect(events, &host::EventBridge::signedIn, this, &AlbumPanel::on_auth_success);
-  connect(events, &host::EventBridge::albumMade, this, &AlbumPanel::on_mkdir);
-  connect(events, &host::EventBridge::uploadBegan, this, &AlbumPanel::on_upload_begin);
-  connect(events, &host::EventBridge::uploadEnded, this, &AlbumPanel::on_upload_end);
+  // The phone's texts arrive as its bytes; the panel shows them decoded.
+  connect(events, &host::EventBridge::signedIn, this,
+          [this](const QByteArray& user) { on_auth_success(QString::fromUtf8(user)); });
+  connect(events, &host::EventBridge::albumMade, this, [this](const QByteArray& user, const QByteArray& dir) {
+    on_mkdir(QString::fromUtf8(user), QString::fromUtf8(dir));
+  });
+  connect(events, &host::EventBridge::uploadBegan, this,
+          [this](qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                 const QByteArray& name, qint64 length) {
+            on_upload_begin(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
+                            QString::fromUtf8(name), length);
+          });
+  connect(events, &host::EventBridge::uploadEnded, this,
+          [this](qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                 const QByteArray& name, qint64 received, int result) {
+            on_upload_end(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
+                          QString::fromUtf8(name), received, result);
+          });
   connect(&session_, &host::Session::scanFinished, this, [this] {
     updateAllDetails();
     // The scan has measured the videos' playing times.

@@ -31,11 +31,10 @@ using namespace tavri;
 
 namespace {
 
-// A name a phone sent, escaped and quoted for a log line (base::log::Peer),
-// so that no name reads as another field of the line.
-base::log::Peer Peer(const QString& text) {
-  const QByteArray utf8 = text.toUtf8();
-  return base::log::Peer(utf8.constData(), utf8.size(), base::log::Peer::kQuoted);
+// A name a phone sent, its bytes as they came, escaped and quoted for a log
+// line (base::log::Peer), so that no name reads as another field of the line.
+base::log::Peer Peer(const QByteArray& bytes) {
+  return base::log::Peer(bytes.constData(), bytes.size(), base::log::Peer::kQuoted);
 }
 
 // The same, bare, for the parts of a path.
@@ -68,8 +67,8 @@ std::string problem_line(const host::FileProblem& p) {
 void log_events(host::Session& session, QObject* context) {
   host::EventBridge& events = session.events();
   QObject::connect(&events, &host::EventBridge::signedIn, context,
-                   [](const QString& user) { base::log::debug("signed in: %s", Peer(user).c_str()); });
-  QObject::connect(&events, &host::EventBridge::albumMade, context, [](const QString& user, const QString& dir) {
+                   [](const QByteArray& user) { base::log::debug("signed in: %s", Peer(user).c_str()); });
+  QObject::connect(&events, &host::EventBridge::albumMade, context, [](const QByteArray& user, const QByteArray& dir) {
     base::log::debug("album created: user %s, album %s", Peer(user).c_str(), Peer(dir).c_str());
   });
   auto wrong_tokens = std::make_shared<proto::PeerLines>();
@@ -90,28 +89,31 @@ void log_events(host::Session& session, QObject* context) {
   });
   host::BackupActivity& activity = session.activity();
   QObject::connect(&activity, &host::BackupActivity::fileStored, context,
-                   [](const QString& user, const QString&, const QString& album, const QString& name, qint64 size,
-                      qint64 elapsed_ms) {
+                   [](const QByteArray& user, const QByteArray&, const QByteArray& album, const QByteArray& name,
+                      qint64 size, qint64 elapsed_ms) {
                      const qint64 rate = elapsed_ms > 0 ? size * 1000 / elapsed_ms : size;
                      base::log::info("stored: user %s, album %s, %s, %lld bytes (%s), %s/s", Peer(user).c_str(),
                                      Peer(album).c_str(), Peer(name).c_str(), static_cast<long long>(size),
                                      qUtf8Printable(host::format_size(size)), qUtf8Printable(host::format_size(rate)));
                    });
-  QObject::connect(&activity, &host::BackupActivity::uploadFailed, context,
-                   [](const QString& user, const QString&, const QString& album, const QString& name, int result) {
-                     const auto r = static_cast<proto::UploadResult>(result);
-                     const char* why = r == proto::UploadResult::kDiskFull    ? "disk full"
-                                       : r == proto::UploadResult::kBrokenOff ? "broken off"
-                                                                              : "write error";
-                     base::log::info("not stored: user %s, album %s, %s: %s", Peer(user).c_str(), Peer(album).c_str(),
-                                     Peer(name).c_str(), why);
-                   });
-  QObject::connect(&activity, &host::BackupActivity::backupEnded, context, [](const host::BackupSummary& s) {
-    const qint64 secs = s.first.secsTo(s.last);
-    base::log::info("backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
-                    Peer(s.user).c_str(), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
-                    qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
-  });
+  QObject::connect(
+      &activity, &host::BackupActivity::uploadFailed, context,
+      [](const QByteArray& user, const QByteArray&, const QByteArray& album, const QByteArray& name, int result) {
+        const auto r = static_cast<proto::UploadResult>(result);
+        const char* why = r == proto::UploadResult::kDiskFull    ? "disk full"
+                          : r == proto::UploadResult::kBrokenOff ? "broken off"
+                                                                 : "write error";
+        base::log::info("not stored: user %s, album %s, %s: %s", Peer(user).c_str(), Peer(album).c_str(),
+                        Peer(name).c_str(), why);
+      });
+  QObject::connect(
+      &activity, &host::BackupActivity::backupEnded, context, [](const host::BackupSummary& s, const QByteArray& user) {
+        const qint64 secs = s.first.secsTo(s.last);
+        base::log::info(
+            "backup ended: user %s, %d files (%d photos, %d videos), %lld bytes (%s), %lld s, %d not stored",
+            Peer(user).c_str(), s.files, s.photos, s.videos, static_cast<long long>(s.bytes),
+            qUtf8Printable(host::format_size(s.bytes)), static_cast<long long>(secs), s.failed);
+      });
   QObject::connect(&session.check(), &host::StoreCheck::problemFound, context,
                    [](const host::FileProblem& p) { base::log::warning("%s", problem_line(p).c_str()); });
   QObject::connect(

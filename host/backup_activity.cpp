@@ -35,8 +35,8 @@ BackupActivity::~BackupActivity() = default;
 
 QList<UploadState> BackupActivity::uploads() const {
   QList<UploadState> out;
-  for (const auto& u : uploads_) out.append(u.second);
-  for (const auto& u : waiting_) out.append(u.second);
+  for (const auto& u : uploads_) out.append(u.second.state);
+  for (const auto& u : waiting_) out.append(u.second.state);
   std::sort(out.begin(), out.end(),
             [](const UploadState& a, const UploadState& b) { return a.started_ms < b.started_ms; });
   return out;
@@ -52,11 +52,11 @@ void BackupActivity::finish_all() {
   while (!sessions_.empty()) end_session(sessions_.begin()->first);
 }
 
-BackupActivity::Session& BackupActivity::session_of(const QString& user) {
+BackupActivity::Session& BackupActivity::session_of(const QByteArray& user) {
   auto it = sessions_.find(user);
   if (it != sessions_.end()) return it->second;
   Session& s = sessions_[user];
-  s.summary.user = user;
+  s.summary.user = QString::fromUtf8(user);
   s.summary.first = QDateTime::currentDateTime();
   s.quiet = new QTimer(this);
   s.quiet->setSingleShot(true);
@@ -66,14 +66,15 @@ BackupActivity::Session& BackupActivity::session_of(const QString& user) {
 
 void BackupActivity::touch(Session& s) { s.quiet->start(quiet_ms_); }
 
-void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& access, const QString& album,
-                             const QString& name, qint64 length) {
-  UploadState u;
+void BackupActivity::onBegin(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                             const QByteArray& name, qint64 length) {
+  Upload up{UploadState(), user, access, album, name};
+  UploadState& u = up.state;
   u.conn = conn;
-  u.user = user;
-  u.access = access;
-  u.album = album;
-  u.name = name;
+  u.user = QString::fromUtf8(user);
+  u.access = QString::fromUtf8(access);
+  u.album = QString::fromUtf8(album);
+  u.name = QString::fromUtf8(name);
   u.length = length;
   // Strictly increasing, so that uploads() keeps the order of arrival.
   u.started_ms = std::max(QDateTime::currentMSecsSinceEpoch(), order_ + 1);
@@ -85,7 +86,7 @@ void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& ac
     // one ends later.
     waiting_.emplace(conn, previous->second);
   }
-  uploads_[conn] = u;
+  uploads_[conn] = up;
   touch(session_of(user));
   emit changed();
 }
@@ -93,24 +94,24 @@ void BackupActivity::onBegin(qint64 conn, const QString& user, const QString& ac
 void BackupActivity::onProgress(qint64 conn, qint64 received, qint64 length) {
   auto it = uploads_.find(conn);
   if (it == uploads_.end()) return;
-  it->second.received = received;
-  it->second.length = length;
+  it->second.state.received = received;
+  it->second.state.length = length;
   auto s = sessions_.find(it->second.user);
   if (s != sessions_.end()) touch(s->second);
   emit changed();
 }
 
-void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& access, const QString& album,
-                           const QString& name, qint64 received, int result) {
+void BackupActivity::onEnd(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                           const QByteArray& name, qint64 received, int result) {
   qint64 started = base::clock::mono_ms();
-  UploadState ended;
-  if (take_upload(conn, user, access, album, name, &ended)) started = ended.started_mono_ms;
+  Upload ended;
+  if (take_upload(conn, user, access, album, name, &ended)) started = ended.state.started_mono_ms;
   Session& s = session_of(user);
   s.summary.last = QDateTime::currentDateTime();
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
     s.summary.files += 1;
     s.summary.bytes += received;
-    if (store::is_video_name(name.toUtf8().constData())) {
+    if (store::is_video_name(name.constData())) {
       s.summary.videos += 1;
     } else {
       s.summary.photos += 1;
@@ -133,14 +134,14 @@ void BackupActivity::onEnd(qint64 conn, const QString& user, const QString& acce
   if (static_cast<proto::UploadResult>(result) == proto::UploadResult::kStored) {
     emit fileStored(user, access, album, name, received, base::clock::mono_ms() - started);
   } else {
-    emit uploadFailed(user, access, album, name, result, ended.length);
+    emit uploadFailed(user, access, album, name, result, ended.state.length);
   }
   emit changed();
 }
 
-bool BackupActivity::take_upload(qint64 conn, const QString& user, const QString& access, const QString& album,
-                                 const QString& name, UploadState* out) {
-  auto same = [&](const UploadState& u) {
+bool BackupActivity::take_upload(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                                 const QByteArray& name, Upload* out) {
+  auto same = [&](const Upload& u) {
     return u.user == user && u.access == access && u.album == album && u.name == name;
   };
   auto range = waiting_.equal_range(conn);
@@ -158,7 +159,7 @@ bool BackupActivity::take_upload(qint64 conn, const QString& user, const QString
   return true;
 }
 
-bool BackupActivity::uploading(const QString& user) const {
+bool BackupActivity::uploading(const QByteArray& user) const {
   for (const auto& u : uploads_)
     if (u.second.user == user) return true;
   for (const auto& u : waiting_)
@@ -166,7 +167,7 @@ bool BackupActivity::uploading(const QString& user) const {
   return false;
 }
 
-void BackupActivity::quiet_passed(const QString& user) {
+void BackupActivity::quiet_passed(const QByteArray& user) {
   auto it = sessions_.find(user);
   if (it == sessions_.end()) return;
   // A slow upload that is still open keeps its backup going.
@@ -177,14 +178,16 @@ void BackupActivity::quiet_passed(const QString& user) {
   end_session(user);
 }
 
-void BackupActivity::end_session(const QString& user) {
+void BackupActivity::end_session(const QByteArray& user) {
   auto it = sessions_.find(user);
   if (it == sessions_.end()) return;
+  // `user` may be the key erased here.
+  const QByteArray key = it->first;
   BackupSummary summary = it->second.summary;
   if (!summary.last.isValid()) summary.last = QDateTime::currentDateTime();
   it->second.quiet->deleteLater();
   sessions_.erase(it);
-  emit backupEnded(summary);
+  emit backupEnded(summary, key);
   emit changed();
 }
 

@@ -5,6 +5,7 @@
 // Both programs present it: the window in its status bar and notification,
 // tavri-server in its log. UI (main) thread only; the events arrive queued.
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QMetaType>
@@ -19,7 +20,7 @@ namespace tavri::host {
 
 class EventBridge;
 
-// One upload in progress.
+// One upload in progress, its texts decoded from UTF-8 for a window.
 struct UploadState {
   qint64 conn = 0;
   QString user;
@@ -32,7 +33,8 @@ struct UploadState {
   qint64 started_mono_ms = 0;  // base::clock::mono_ms() at its start, for its rate
 };
 
-// One phone's backup: the uploads of a user until a quiet period passes.
+// One phone's backup: the uploads of a user until a quiet period passes. The
+// user is decoded from UTF-8 for a window.
 struct BackupSummary {
   QString user;
   int files = 0;  // stored files
@@ -75,44 +77,53 @@ class BackupActivity : public QObject {
  signals:
   // Anything of uploads() or sessions() changed.
   void changed();
-  void fileStored(const QString& user, const QString& access, const QString& album, const QString& name, qint64 size,
-                  qint64 elapsed_ms);
+  // The texts of these signals are the phone's bytes, as the bridge carries
+  // them (EventBridge), for a log that shows them as they came.
+  void fileStored(const QByteArray& user, const QByteArray& access, const QByteArray& album, const QByteArray& name,
+                  qint64 size, qint64 elapsed_ms);
   // `result` is a UploadResult other than stored; `length` the size the
   // phone announced (0 when unknown).
-  void uploadFailed(const QString& user, const QString& access, const QString& album, const QString& name, int result,
-                    qint64 length);
-  void backupEnded(const BackupSummary& summary);
+  void uploadFailed(const QByteArray& user, const QByteArray& access, const QByteArray& album, const QByteArray& name,
+                    int result, qint64 length);
+  // `user` is summary.user as the phone sent it. A backup is one user's by
+  // these bytes: two user keys that decode alike stay two backups.
+  void backupEnded(const BackupSummary& summary, const QByteArray& user);
 
  private slots:
   // The bridge's upload events.
-  void onBegin(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
-               qint64 length);
+  void onBegin(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+               const QByteArray& name, qint64 length);
   void onProgress(qint64 conn, qint64 received, qint64 length);
-  void onEnd(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
-             qint64 received, int result);
+  void onEnd(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+             const QByteArray& name, qint64 received, int result);
 
  private:
   struct Session {
     BackupSummary summary;
     QTimer* quiet = nullptr;
   };
-  Session& session_of(const QString& user);
+  // An upload: what uploads() shows, and its texts as the phone sent them.
+  struct Upload {
+    UploadState state;
+    QByteArray user, access, album, name;
+  };
+  Session& session_of(const QByteArray& user);
   void touch(Session& s);
-  void quiet_passed(const QString& user);
-  void end_session(const QString& user);
-  bool uploading(const QString& user) const;
+  void quiet_passed(const QByteArray& user);
+  void end_session(const QByteArray& user);
+  bool uploading(const QByteArray& user) const;
 
   int quiet_ms_;
-  // Takes the state of the upload that ended from uploads_ or waiting_; false
-  // when none matches.
-  bool take_upload(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
-                   UploadState* out);
+  // Takes the upload that ended from uploads_ or waiting_; false when none
+  // matches.
+  bool take_upload(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                   const QByteArray& name, Upload* out);
 
-  std::map<qint64, UploadState> uploads_;
+  std::map<qint64, Upload> uploads_;
   // Uploads whose body is complete and that wait to become durable while
   // their connection already sends the next file.
-  std::multimap<qint64, UploadState> waiting_;
-  std::map<QString, Session> sessions_;
+  std::multimap<qint64, Upload> waiting_;
+  std::map<QByteArray, Session> sessions_;
   qint64 order_ = 0;
 };
 

@@ -10,14 +10,13 @@ void EventBridge::signed_in(const char* user) {
   if (user == nullptr || user[0] == '\0') return;
   base::log::debug("add user: %s => %s", base::log::Peer(user).c_str(),
                    base::log::Peer(store::user_key(user).c_str()).c_str());
-  emit signedIn(QString::fromUtf8(user));
+  emit signedIn(QByteArray(user));
 }
 
 void EventBridge::upload_began(int conn, const char* user, const char* access, const char* album, const char* name,
                                int64_t length) {
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
-  emit uploadBegan(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
-                   QString::fromUtf8(name), length);
+  emit uploadBegan(conn, QByteArray(user), QByteArray(access), QByteArray(album), QByteArray(name), length);
 }
 
 void EventBridge::upload_progressed(int conn, int64_t written, int64_t length) {
@@ -30,9 +29,8 @@ void EventBridge::upload_ended(int conn, const char* user, const char* access, c
     if (stored_hook_) stored_hook_(conn, user, stored_path);
   }
   if (user == nullptr || access == nullptr || album == nullptr || name == nullptr) return;
-  emit uploadEnded(conn, QString::fromUtf8(user), QString::fromUtf8(access), QString::fromUtf8(album),
-                   QString::fromUtf8(name), written, static_cast<int>(result),
-                   stored_path != nullptr ? QString::fromUtf8(stored_path) : QString());
+  emit uploadEnded(conn, QByteArray(user), QByteArray(access), QByteArray(album), QByteArray(name), written,
+                   static_cast<int>(result), stored_path != nullptr ? QString::fromUtf8(stored_path) : QString());
 }
 
 namespace {
@@ -51,7 +49,7 @@ void EventBridge::code_accepted(uint32_t peer_ip) { emit codeAccepted(peer_text(
 
 void EventBridge::album_made(const char* user, const char* album) {
   if (user == nullptr || album == nullptr) return;
-  emit albumMade(QString::fromUtf8(user), QString::fromUtf8(album));
+  emit albumMade(QByteArray(user), QByteArray(album));
 }
 
 }  // namespace tavri::host

@@ -3,9 +3,12 @@
 // connection's events of one server (after the phone book has counted them),
 // it hands each stored file to the session's hook and carries every event to
 // the user-interface thread as one queued signal. Every signal carries its texts
-// by value (QString, from UTF-8), so any number of receivers may connect, and
-// none frees anything.
+// by value, so any number of receivers may connect, and none frees anything.
+// The texts a phone sent (user, access, album, file name) are carried as the
+// phone's bytes (QByteArray), so that the log can show a name that is not
+// UTF-8 as it came; a window decodes them with QString::fromUtf8.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -42,18 +45,18 @@ class EventBridge : public QObject, public proto::ConnectionEvents {
   void album_made(const char* user, const char* album) override;
 
  signals:
-  void signedIn(const QString& user);
-  void albumMade(const QString& user, const QString& album);
+  void signedIn(const QByteArray& user);
+  void albumMade(const QByteArray& user, const QByteArray& album);
   // `conn` tells concurrent uploads apart; `access` is "private" or "public";
   // `length` the announced size.
-  void uploadBegan(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
-                   qint64 length);
+  void uploadBegan(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                   const QByteArray& name, qint64 length);
   void uploadProgressed(qint64 conn, qint64 received, qint64 length);
   // `result` is a proto::UploadResult (protocol/upload_result.h): stored,
   // disk full, write failed, broken off. `storedPath` is the stored file's
   // full path (<album>/raw/NAME) when stored, else empty.
-  void uploadEnded(qint64 conn, const QString& user, const QString& access, const QString& album, const QString& name,
-                   qint64 received, int result, const QString& storedPath);
+  void uploadEnded(qint64 conn, const QByteArray& user, const QByteArray& access, const QByteArray& album,
+                   const QByteArray& name, qint64 received, int result, const QString& storedPath);
   // The peer's IPv4 address as dotted text ("" when unknown).
   void wrongToken(const QString& peer);
   // A right pairing code from `peer` (dotted text, "" when unknown).

@@ -43,7 +43,9 @@ TEST(ServerActivityLog, StoredFilesAndTheEndedBackupAreLogged) {
 // escaped, in the user, the album and the file name of the lines of a
 // stored file and of the ended backup, while a Chinese album name reads as
 // itself. Nothing of them reaches the log raw, not even through the
-// line that tells why the file got no thumbnail.
+// line that tells why the file got no thumbnail. Bytes that are not UTF-8
+// reach the log as the phone sent them, each written as \xNN; two user keys
+// that differ only in such bytes are two backups.
 TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
   const std::string csi = "\xc2\x9b";
   const std::string rlo = "\xe2\x80\xae";
@@ -63,6 +65,10 @@ TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
       {"eve, album Holiday, IMG_0001.HEIC, 3407919 bytes", "Trip", "say \"hi\".jpg",
        "stored: user \"eve, album Holiday, IMG_0001.HEIC, 3407919 bytes\", album \"Trip\", \"say \\x22hi\\x22.jpg\", ",
        "backup ended: user \"eve, album Holiday, IMG_0001.HEIC, 3407919 bytes\", "},
+      {"\xff", "Trip\xc3\x28", "a\x80.jpg", "stored: user \"\\xff\", album \"Trip\\xc3(\", \"a\\x80.jpg\", ",
+       "backup ended: user \"\\xff\", 1 files "},
+      {"\xfe", "\x80", "b\xff.mp4", "stored: user \"\\xfe\", album \"\\x80\", \"b\\xff.mp4\", ",
+       "backup ended: user \"\\xfe\", 1 files "},
   };
   TServer s;
   ASSERT_TRUE(s.start()) << s.Stderr();
@@ -74,6 +80,12 @@ TEST(ServerActivityLog, ControlCharactersInNamesAreEscaped) {
     ASSERT_TRUE(c.SendRaw(body));
     EXPECT_TRUE(s.WaitForStderr(k.shown, 20000)) << s.Stderr();
   }
+  // The lines of a sign-in and of a new album show such bytes the same way.
+  EXPECT_NE(tclient_ask(s, "auth", {{"user", "\xfe\x28"}}).find("authr:1\r\n"), std::string::npos);
+  EXPECT_TRUE(s.WaitForStderr("signed in: \"\\xfe(\"", 20000)) << s.Stderr();
+  EXPECT_NE(tclient_ask(s, "mkdir", {{"user", "\xff"}, {"access", "private"}, {"dir", "New\x80"}}).find("code:0"),
+            std::string::npos);
+  EXPECT_TRUE(s.WaitForStderr("album created: user \"\\xff\", album \"New\\x80\"", 20000)) << s.Stderr();
   // No decoder reads these bytes and they are no format ffmpeg may read:
   // the line that tells why the file got no thumbnail is escaped as well.
   EXPECT_TRUE(wait_for(

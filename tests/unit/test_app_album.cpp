@@ -250,8 +250,8 @@ TEST_F(AlbumPanel, EventsReachEveryListenerAndOnlyMkdirRebuilds) {
   int second_listener = 0;
   QObject other;
   QObject::connect(&g_env->session().events(), &host::EventBridge::uploadEnded, &other,
-                   [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64, int result,
-                       const QString& path) {
+                   [&](qint64, const QByteArray& user, const QByteArray&, const QByteArray&, const QByteArray&, qint64,
+                       int result, const QString& path) {
                      EXPECT_EQ(user, "alice");
                      EXPECT_EQ(result, 0) << "stored";
                      EXPECT_EQ(path.toStdString(), missing);

@@ -1,4 +1,5 @@
-// EventBridge: event texts arrive whole, by value, at every receiver;
+// EventBridge: event texts arrive whole, by value, at every receiver, the
+// phone's texts as the bytes it sent, UTF-8 or not;
 // emissions from connection threads arrive queued on the receiver's thread in
 // order, each stored file told to the stored hook on the connection's thread
 // first. And its part as the connections' event receiver.
@@ -31,16 +32,16 @@ TEST(EventBridge, TextsArriveWholeAtEveryReceiver) {
   EXPECT_STREQ(p->metaObject()->className(), "tavri::host::EventBridge");
 
   // Two receivers of every signal: each gets its own copy of the same texts.
-  std::vector<std::pair<QString, QString>> got[2];
+  std::vector<std::pair<std::string, std::string>> got[2];
   std::vector<int> results[2];
   QObject receivers[2];
   std::vector<QMetaObject::Connection> conns;
   for (int r = 0; r < 2; ++r) {
-    auto two = [&got, r](const QString& a, const QString& b) { got[r].emplace_back(a, b); };
-    auto one = [&got, r](const QString& a) { got[r].emplace_back(a, QString()); };
-    auto ended = [&got, &results, r](qint64, const QString& user, const QString&, const QString&, const QString&,
-                                     qint64, int result, const QString& stored_path) {
-      got[r].emplace_back(user, stored_path);
+    auto two = [&got, r](const QByteArray& a, const QByteArray& b) { got[r].emplace_back(a, b); };
+    auto one = [&got, r](const QByteArray& a) { got[r].emplace_back(a, std::string()); };
+    auto ended = [&got, &results, r](qint64, const QByteArray& user, const QByteArray&, const QByteArray&,
+                                     const QByteArray&, qint64, int result, const QString& stored_path) {
+      got[r].emplace_back(user, stored_path.toStdString());
       results[r].push_back(result);
     };
     conns.push_back(QObject::connect(p, &host::EventBridge::uploadEnded, &receivers[r], ended));
@@ -54,16 +55,18 @@ TEST(EventBridge, TextsArriveWholeAtEveryReceiver) {
   struct {
     const char* name;
     std::function<void()> fire;
-    QString first, second;
+    std::string first, second;
   } cases[] = {
       {"long path and user",
-       [&] { p->upload_ended(7, user300.c_str(), "private", "A", "a.jpg", 3, stored, path600.c_str()); },
-       QString::fromStdString(user300), QString::fromStdString(path600)},
+       [&] { p->upload_ended(7, user300.c_str(), "private", "A", "a.jpg", 3, stored, path600.c_str()); }, user300,
+       path600},
       {"UTF-8", [&] { p->album_made("\xe5\xb0\x8f\xe6\x98\x8e", "Trip 2024.05 \xf0\x9f\x8c\x8a"); },
-       QString::fromUtf8("\xe5\xb0\x8f\xe6\x98\x8e"), QString::fromUtf8("Trip 2024.05 \xf0\x9f\x8c\x8a")},
+       "\xe5\xb0\x8f\xe6\x98\x8e", "Trip 2024.05 \xf0\x9f\x8c\x8a"},
+      {"not UTF-8", [&] { p->album_made("\xff", "Trip \xc3\x28 \x80"); }, "\xff", "Trip \xc3\x28 \x80"},
+      {"user not UTF-8", [&] { p->signed_in("ann\xfe"); }, "ann\xfe", ""},
       {"short", [&] { p->upload_ended(7, "u1", "private", "r", "a.jpg", 3, stored, "/r/raw/a.jpg"); }, "u1",
        "/r/raw/a.jpg"},
-      {"auth", [&] { p->signed_in("alice"); }, "alice", QString()},
+      {"auth", [&] { p->signed_in("alice"); }, "alice", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,12 +110,13 @@ TEST(EventBridge, EventsFromConnectionThreadsArriveQueuedInOrder) {
   std::vector<std::string> got;
   std::vector<bool> on_main;
   QObject receiver;
-  auto conn = QObject::connect(p, &host::EventBridge::uploadEnded, &receiver,
-                               [&](qint64, const QString& user, const QString&, const QString&, const QString&, qint64,
-                                   int result, const QString& path) {
-                                 got.push_back((user + " " + path + " " + QString::number(result)).toStdString());
-                                 on_main.push_back(QThread::currentThread() == core_app()->thread());
-                               });
+  auto conn =
+      QObject::connect(p, &host::EventBridge::uploadEnded, &receiver,
+                       [&](qint64, const QByteArray& user, const QByteArray&, const QByteArray&, const QByteArray&,
+                           qint64, int result, const QString& path) {
+                         got.push_back(user.toStdString() + " " + path.toStdString() + " " + std::to_string(result));
+                         on_main.push_back(QThread::currentThread() == core_app()->thread());
+                       });
   std::thread t([&] {
     proto::ConnectionEvents* events = p;
     const proto::UploadResult stored = proto::UploadResult::kStored;
