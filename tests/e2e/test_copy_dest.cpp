@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/plugged_disk.h"
 #include "tests/support/rclone_serve.h"
 #include "tests/support/tclient.h"
 #include "tests/support/temp_dir.h"
@@ -36,48 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool g_namespace = false;
-
-// Before any thread: a mount namespace of this process (and its servers).
-class NamespaceEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_namespace = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
-
-// A small tmpfs that holds the files (`disk`), shown at `mount_point` by a
-// bind mount that connect() and disconnect() make and take away, as plugging
-// a disk in and out does.
-class Disk {
- public:
-  Disk(const std::string& disk, const std::string& mount_point) : disk_(disk), at_(mount_point) {
-    ::mkdir(disk.c_str(), 0755);
-    ::mkdir(mount_point.c_str(), 0755);
-    made_ = g_namespace && ::mount("tavri-dest", disk.c_str(), "tmpfs", 0, "size=16m") == 0;
-  }
-  ~Disk() {
-    disconnect();
-    if (made_) ::umount2(disk_.c_str(), MNT_DETACH);
-  }
-  bool made() const { return made_; }
-  bool connect() {
-    connected_ = ::mount(disk_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    return connected_;
-  }
-  bool disconnect() {
-    if (!connected_) return true;
-    connected_ = ::umount2(at_.c_str(), 0) != 0;
-    return !connected_;
-  }
-
- private:
-  std::string disk_;
-  std::string at_;
-  bool made_ = false;
-  bool connected_ = false;
-};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
 std::vector<std::pair<std::string, std::string>> rclone_env(const std::string& conf) {
   return {{"RCLONE_CONFIG", conf}, {"RCLONE_RETRIES", "1"}, {"RCLONE_LOW_LEVEL_RETRIES", "1"}};
@@ -167,7 +127,7 @@ TEST(DestIdentity, AnUnpluggedDiskIsRefusedAndNothingIsWrittenBelowItsMountPoint
   ASSERT_FALSE(d.path.empty());
   const std::string dest = d.path + "/media/backup";
   make_dirs(d.path + "/media");
-  Disk disk(d.path + "/disk", dest);
+  PluggedDisk disk(d.path + "/disk", dest);
   if (!disk.made()) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs root)";
   ASSERT_TRUE(disk.connect());
   ASSERT_TRUE(write_file(d.path + "/rclone.conf", ""));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/plugged_disk.h"
 #include "tests/support/tclient.h"
 #include "tests/support/tserver.h"
 #include "tests/support/upload_fixtures.h"
@@ -28,48 +29,7 @@
 
 namespace {
 
-bool g_namespace = false;
-
-// Before any thread: a mount namespace of this process (and its servers).
-class NamespaceEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_namespace = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
-
-// A small tmpfs that holds the files (`disk`), shown at `root` by a bind
-// mount that connect() and disconnect() make and take away, as plugging a
-// disk in and out does.
-class Disk {
- public:
-  Disk(const std::string& disk, const std::string& root) : disk_(disk), root_(root) {
-    ::mkdir(disk.c_str(), 0755);
-    ::mkdir(root.c_str(), 0755);
-    made_ = ::mount("tavri-disk", disk.c_str(), "tmpfs", 0, "size=16m") == 0;
-  }
-  ~Disk() {
-    disconnect();
-    if (made_) ::umount2(disk_.c_str(), MNT_DETACH);
-  }
-  bool made() const { return made_; }
-  bool connect() {
-    connected_ = ::mount(disk_.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    return connected_;
-  }
-  bool disconnect() {
-    if (!connected_) return true;
-    connected_ = ::umount2(root_.c_str(), 0) != 0;
-    return !connected_;
-  }
-
- private:
-  std::string disk_;
-  std::string root_;
-  bool made_ = false;
-  bool connected_ = false;
-};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
@@ -200,9 +160,9 @@ std::string missing_text(const std::string& root) {
 
 TEST(LibraryIdentityE2E, ADiskThatIsNotThereIsNeverWrittenAndTheServerGoesOnWhenItIsBack) {
   if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
-  if (!g_namespace) GTEST_SKIP() << "no mount namespace here (needs root)";
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace here (needs root)";
   TServer s(options());
-  Disk disk(s.base() + "/disk", s.root());
+  PluggedDisk disk(s.base() + "/disk", s.root());
   ASSERT_TRUE(disk.made() && disk.connect());
 
   ASSERT_TRUE(s.start()) << s.Stderr();
@@ -262,9 +222,9 @@ TEST(LibraryIdentityE2E, ADiskThatIsNotThereIsNeverWrittenAndTheServerGoesOnWhen
 // disk leaves behind, and the server takes the disk up again when it is back.
 TEST(LibraryIdentityE2E, ADiskUnpluggedWhileServedIsNeverWrittenBelow) {
   if (tserver_default_bin().empty()) GTEST_SKIP() << "tavri-server is not part of this build";
-  if (!g_namespace) GTEST_SKIP() << "no mount namespace here (needs root)";
+  if (!private_mounts()) GTEST_SKIP() << "no mount namespace here (needs root)";
   TServer s(options());
-  Disk disk(s.base() + "/disk", s.root());
+  PluggedDisk disk(s.base() + "/disk", s.root());
   ASSERT_TRUE(disk.made() && disk.connect());
   ASSERT_TRUE(s.start()) << s.Stderr();
   push_files(s, "Trip", "IMG_", 3, 10);
