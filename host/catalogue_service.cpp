@@ -123,7 +123,8 @@ int CatalogueService::start(const std::string& library_id, const std::string& ro
   // A folder of the library that holds no row any more (its files moved,
   // or it never held any) is no part of it.
   for (const store::LibraryFolder& f : cat->folders()) {
-    if (f.id != cat->current_folder() && !cat->folder_has_rows(f.id)) cat->forget_folder(f.id);
+    std::vector<store::CatalogueRow> rows;
+    if (f.id != cat->current_folder() && cat->all_rows(&rows, f.id) == 0 && rows.empty()) cat->forget_folder(f.id);
   }
   add_cut_short_backups(*cat, made_ms_);
   if (cat->library_id() != library_id) cat->set_library_id(library_id);

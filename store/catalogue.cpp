@@ -400,7 +400,7 @@ int Catalogue::write_copy() { return write_copy(catalogue_copy_path(path_)); }
 
 void Catalogue::record_upload(const CatalogueRow& upload) {
   CatalogueRow row = upload;
-  row.key = resolved(row.key);
+  row.key.folder = folder_of(row.key);
   enqueue([row](sqlite3* db) {
     Statement st(db, "INSERT INTO files(" ROW_COLUMNS
                      ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,0,0,?14)"
@@ -426,7 +426,8 @@ void Catalogue::record_upload(const CatalogueRow& upload) {
 
 void Catalogue::record_digest(const FileKey& file, const FileFacts& facts, const std::string& md5, int64_t duration,
                               int64_t checked_ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db, "INSERT INTO files(" ROW_COLUMNS
                      ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,0,'','',?9,?10,0,0,?12)"
@@ -450,7 +451,8 @@ void Catalogue::record_digest(const FileKey& file, const FileFacts& facts, const
 }
 
 void Catalogue::mark_checked(const FileKey& file, int64_t checked_ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "UPDATE files SET checked_ms=?5 WHERE folder=?6 AND owner=?1 AND access=?2 AND album=?3 AND name=?4");
@@ -460,7 +462,8 @@ void Catalogue::mark_checked(const FileKey& file, int64_t checked_ms) {
 }
 
 void Catalogue::mark_damaged(const FileKey& file, int64_t found_ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "UPDATE files SET damaged_ms=CASE WHEN damaged_ms=0 THEN ?5 ELSE damaged_ms END, checked_ms=?5,"
@@ -471,7 +474,8 @@ void Catalogue::mark_damaged(const FileKey& file, int64_t found_ms) {
 }
 
 void Catalogue::mark_removed(const FileKey& file, int64_t found_ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "UPDATE files SET removed_ms=?5 WHERE folder=?6 AND owner=?1 AND access=?2 AND album=?3 AND name=?4"
@@ -482,7 +486,8 @@ void Catalogue::mark_removed(const FileKey& file, int64_t found_ms) {
 }
 
 void Catalogue::forget(const FileKey& file) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db, "DELETE FROM files WHERE owner=?1 AND access=?2 AND album=?3 AND name=?4 AND folder=?5");
     st.key(1, key).i64(5, key.folder);
@@ -707,25 +712,6 @@ int Catalogue::damaged_rows(std::vector<CatalogueRow>* rows, int64_t folder) {
 
 int64_t Catalogue::folder_of(const FileKey& key) const { return key.folder != 0 ? key.folder : current_folder_.load(); }
 
-FileKey Catalogue::resolved(FileKey key) const {
-  key.folder = folder_of(key);
-  return key;
-}
-
-bool Catalogue::folder_has_rows(int64_t folder) {
-  sqlite3* db = take_reader();
-  if (db == nullptr) return true;
-  bool any = true;
-  {
-    Statement st(db, "SELECT 1 FROM files WHERE folder=?1 LIMIT 1");
-    st.i64(1, folder);
-    const int rc = st.step();
-    any = rc != SQLITE_DONE;
-  }
-  give_reader(db);
-  return any;
-}
-
 void Catalogue::load_folders(sqlite3* db) {
   std::map<int64_t, LibraryFolder> folders;
   {
@@ -834,7 +820,8 @@ int Catalogue::set_folder_path(int64_t folder, const std::string& data_dir) {
 }
 
 void Catalogue::move_row(const FileKey& file, int64_t to_folder) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([key, to_folder](sqlite3* db) {
     Statement gone(db, "DELETE FROM files WHERE folder=?5 AND owner=?1 AND access=?2 AND album=?3 AND name=?4");
     gone.key(1, key).i64(5, to_folder);
@@ -847,7 +834,8 @@ void Catalogue::move_row(const FileKey& file, int64_t to_folder) {
 
 void Catalogue::record_copy_sent(const FileKey& file, const std::string& dest_path, const std::string& md5,
                                  int64_t ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "INSERT INTO copy_state(folder, owner, access, album, name, dest_path, sent_md5, sent_ms)"
@@ -862,7 +850,8 @@ void Catalogue::record_copy_sent(const FileKey& file, const std::string& dest_pa
 
 void Catalogue::record_copy_confirmed(const FileKey& file, const std::string& dest_path, const std::string& md5,
                                       int64_t ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "INSERT INTO copy_state(folder, owner, access, album, name, dest_path, confirmed_md5, confirmed_ms)"
@@ -875,7 +864,8 @@ void Catalogue::record_copy_confirmed(const FileKey& file, const std::string& de
 }
 
 void Catalogue::record_copy_differs(const FileKey& file, const std::string& dest_path, int64_t ms) {
-  const FileKey key = resolved(file);
+  FileKey key = file;
+  key.folder = folder_of(key);
   enqueue([=](sqlite3* db) {
     Statement st(db,
                  "INSERT INTO copy_state(folder, owner, access, album, name, dest_path, differs_ms)"

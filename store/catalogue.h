@@ -203,8 +203,6 @@ class Catalogue {
   // Makes `data_dir` (registered when new) the current folder: a root change
   // within the library. Rows with folder 0 mean it from now on. 0 or -1.
   int set_current_folder(const std::string& data_dir);
-  // True when `folder` holds a row (or the read failed). Any thread.
-  bool folder_has_rows(int64_t folder);
   // Drops a folder that is not the current one, and every row of it; waits.
   // 0, or -1 (the current folder, or the write failed).
   int forget_folder(int64_t folder);
@@ -328,8 +326,6 @@ class Catalogue {
   Catalogue() = default;
   // key.folder, or the current folder for 0.
   int64_t folder_of(const FileKey& key) const;
-  // `key` with its folder made explicit (folder_of).
-  FileKey resolved(FileKey key) const;
   // Reads the folders table into `folders_`.
   void load_folders(sqlite3* db);
   void enqueue(Write w);
